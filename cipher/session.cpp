@@ -1,0 +1,59 @@
+#include "cipher/session.h"
+
+#include "cipher/platform.h"
+#include "cipher/wipe.h"
+#include "sha1/sha1.h"
+
+namespace cipher {
+
+void MakeKeyText(const unsigned char* key, uint32_t keyLength, char* text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    SHAContext context{};
+    unsigned char digest[20];
+    SHAInit(&context);
+    // SHAUpdate takes a signed count; feed very long keys in pieces.
+    while (keyLength > 0) {
+        uint32_t piece = keyLength > 0x40000000u ? 0x40000000u : keyLength;
+        SHAUpdate(&context, key, static_cast<int>(piece));
+        key += piece;
+        keyLength -= piece;
+    }
+    SHAFinal(digest, &context);
+    for (int i = 0; i < 20; ++i) {
+        text[2 * i] = kHex[digest[i] >> 4];
+        text[2 * i + 1] = kHex[digest[i] & 15];
+    }
+    text[40] = 0;
+    SecureWipe(digest, sizeof digest, 0);
+    SecureWipe(&context, sizeof context, 0);
+}
+
+bool GrowWorkBuffer(unsigned char** buffer, uint32_t* capacity, uint32_t length)
+{
+    if (length <= *capacity)
+        return true;
+    auto* grown = static_cast<unsigned char*>(SessionAlloc(length));
+    if (!grown)
+        return false;
+    ReleaseWorkBuffer(buffer, capacity);
+    *buffer = grown;
+    *capacity = length;
+    return true;
+}
+
+void ReleaseWorkBuffer(unsigned char** buffer, uint32_t* capacity)
+{
+    if (*buffer) {
+        SecureWipe(*buffer, *capacity, kWipeByte);
+        SessionFree(*buffer);
+    }
+    *buffer = nullptr;
+    *capacity = 0;
+}
+
+uint32_t SameLength(void*, uint32_t length) { return length; }
+uint32_t RoundUpTo8(void*, uint32_t length) { return (length + 7u) & ~7u; }
+uint32_t RoundUpTo16(void*, uint32_t length) { return (length + 15u) & ~15u; }
+
+}  // namespace cipher
