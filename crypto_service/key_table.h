@@ -1,0 +1,49 @@
+// The key table: every key a client created, found by its handle.
+#pragma once
+
+#include <cstdint>
+
+#include "cipher/module.h"
+#include "kernel/ntddk.h"
+#include "korrin/protocol.h"
+
+struct KeyEntry {
+    void* Session;
+    CryptoModule* Module;
+    FAST_MUTEX Lock;        // held around every call into the session
+    unsigned char* Whitening;  // 512 bytes
+    uint32_t Handle;
+    LONG References;  // one for the list, one for each request using the entry
+};
+
+struct KeyListNode {
+    LIST_ENTRY Links;
+    KeyEntry* Entry;
+};
+
+struct KeyList {
+    LIST_ENTRY Head;
+    FAST_MUTEX Lock;  // guards the links and the taking of references
+};
+
+extern KeyList g_keyList;
+
+void InitKeyList(KeyList* list);
+// The entry of the handle with a reference taken under the list lock, or null.
+KeyEntry* FindInList(KeyList* list, uint32_t handle);
+// Drops a reference; the last one wipes and releases the key.
+void ReleaseKey(KeyEntry* entry);
+bool AddToList(KeyList* list, KeyEntry* entry);
+// Unlists the handle and drops the list's reference; false when it was not listed.
+bool RemoveFromList(KeyList* list, uint32_t handle);
+NTSTATUS TestKey(uint32_t handle);
+// Runs create-key on a private copy of the record; writes back ErrorCode, KeyHandle and the
+// byte that KeyLength places at zero. Always STATUS_SUCCESS.
+NTSTATUS CreateKey(korrin::CreateKeyRequest* reply);
+NTSTATUS EncryptSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source,
+                        unsigned char* destination, uint32_t length);
+NTSTATUS DecryptSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source,
+                        unsigned char* destination, uint32_t length);
+
+inline ULONG DriverTag() { return PoolTag("Ddk "); }
+inline ULONG KeyTag() { return PoolTag("EFS2"); }

@@ -1,0 +1,90 @@
+// The sector transform: each piece of up to 512 bytes is whitened with the key's whitening
+// block and handed to the key's module, one module call per piece under the key's lock.
+#include <cstring>
+
+#include "key_table.h"
+
+namespace {
+
+constexpr uint32_t kPiece = 512;
+
+// XORs the first 4 * (n / 4) bytes of the piece with the whitening block; the last n mod 4
+// bytes are left alone.
+void Whiten(unsigned char* piece, const unsigned char* whitening, uint32_t n)
+{
+    uint32_t bytes = n & ~3u;
+    uint32_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        uint64_t a, b, wa, wb;
+        std::memcpy(&a, piece + i, 8);
+        std::memcpy(&b, piece + i + 8, 8);
+        std::memcpy(&wa, whitening + i, 8);
+        std::memcpy(&wb, whitening + i + 8, 8);
+        a ^= wa;
+        b ^= wb;
+        std::memcpy(piece + i, &a, 8);
+        std::memcpy(piece + i + 8, &b, 8);
+    }
+    for (; i < bytes; i += 4) {
+        uint32_t w, x;
+        std::memcpy(&w, piece + i, 4);
+        std::memcpy(&x, whitening + i, 4);
+        w ^= x;
+        std::memcpy(piece + i, &w, 4);
+    }
+}
+
+NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char* destination, uint32_t length,
+                          bool encrypt)
+{
+    KeyEntry* entry = FindInList(&g_keyList, handle);
+    if (!entry)
+        DbgPrint("KH: %08X not found\n", handle);
+    if (length == 0) {
+        ReleaseKey(entry);
+        return STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(TestKey(handle)) || !entry) {
+        ReleaseKey(entry);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (source != destination)
+        std::memmove(destination, source, length);
+    NTSTATUS status = STATUS_SUCCESS;
+    for (uint32_t offset = 0; offset < length; offset += kPiece) {
+        uint32_t n = length - offset < kPiece ? length - offset : kPiece;
+        unsigned char* piece = destination + offset;
+        uint32_t produced = 0;
+        if (encrypt)
+            Whiten(piece, entry->Whitening, n);
+        ExAcquireFastMutex(&entry->Lock);
+        if (encrypt)
+            entry->Module->EncryptData(entry->Session, piece, n, piece, &produced);
+        else
+            entry->Module->DecryptData(entry->Session, piece, n, piece, &produced);
+        ExReleaseFastMutex(&entry->Lock);
+        if (!encrypt)
+            Whiten(piece, entry->Whitening, n);
+        // A module that did nothing with a piece must not let it pass as transformed.
+        if (produced == 0) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+    }
+    ReleaseKey(entry);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS EncryptSectors(uint32_t handle, const uint8_t*, unsigned char* source, unsigned char* destination,
+                        uint32_t length)
+{
+    return TransformSectors(handle, source, destination, length, true);
+}
+
+NTSTATUS DecryptSectors(uint32_t handle, const uint8_t*, unsigned char* source, unsigned char* destination,
+                        uint32_t length)
+{
+    return TransformSectors(handle, source, destination, length, false);
+}

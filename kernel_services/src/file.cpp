@@ -1,0 +1,327 @@
+// File objects, opening by name, and reads and writes through handles.
+#include <cstring>
+
+#include "internal.h"
+
+namespace ks {
+namespace {
+
+struct FileBlock {
+    FILE_OBJECT file;
+    bool opened;  // the device accepted the create; it gets cleanup and close
+    alignas(8) WCHAR name[1];
+};
+
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
+{
+    while (device->AttachedDevice)
+        device = device->AttachedDevice;
+    return device;
+}
+
+// Sends a packet without a buffer (cleanup, close) for the file object and waits for it.
+void SendFileNotice(FileBlock* block, UCHAR major)
+{
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(&block->file);
+    PIRP irp = AllocateIrp(device->StackSize);
+    if (!irp)
+        return;  // the device is told nothing; the executive's own state stays right
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    irp->UserEvent = &event;
+    irp->UserIosb = &iosb;
+    irp->Flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0;
+    irp->Tail.Overlay.OriginalFileObject = &block->file;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = &block->file;
+    SendAndWait(device, irp, &event, &iosb);
+}
+
+void FileLastHandleClosed(void* body)
+{
+    auto* block = static_cast<FileBlock*>(body);
+    if (block->opened)
+        SendFileNotice(block, IRP_MJ_CLEANUP);
+}
+
+void DeleteFileBody(void* body)
+{
+    auto* block = static_cast<FileBlock*>(body);
+    PDEVICE_OBJECT device = block->file.DeviceObject;
+    if (block->opened) {
+        SendFileNotice(block, IRP_MJ_CLOSE);
+        InterlockedDecrement(&device->ReferenceCount);
+    }
+    ObfDereferenceObject(device);
+}
+
+OBJECT_TYPE g_fileType{"File", DeleteFileBody, FileLastHandleClosed};
+
+ACCESS_MASK MapGeneric(ACCESS_MASK access)
+{
+    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (access & GENERIC_READ)
+        mapped |= 0x00120089;  // read data, attributes and extended attributes, synchronise
+    if (access & GENERIC_WRITE)
+        mapped |= 0x00120116;  // write and append data, attributes, extended attributes
+    if (access & GENERIC_EXECUTE)
+        mapped |= 0x001200A0;
+    if (access & GENERIC_ALL)
+        mapped |= FILE_ALL_ACCESS;
+    return mapped;
+}
+
+NTSTATUS Transfer(HANDLE handle, bool write, PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
+                  PLARGE_INTEGER byteOffset, ULONG* key)
+{
+    PVOID object;
+    NTSTATUS status = ObReferenceObjectByHandle(handle, write ? FILE_WRITE_DATA : FILE_READ_DATA,
+                                                IoFileObjectType, ExGetPreviousMode(), &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    PIRP irp = AllocateIrp(device->StackSize);
+    if (!irp) {
+        ObfDereferenceObject(file);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    irp->ExecutiveFlags |= kIrpFreeOnCompletion;  // drops the file reference at completion
+    irp->UserEvent = &event;
+    irp->UserIosb = &iosb;
+    irp->RequestorMode = ExGetPreviousMode();
+    irp->Tail.Overlay.OriginalFileObject = file;
+    irp->Flags = (write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION) |
+                 ((file->Flags & FO_NO_INTERMEDIATE_BUFFERING) ? IRP_NOCACHE : 0);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = write ? IRP_MJ_WRITE : IRP_MJ_READ;
+    next->FileObject = file;
+    next->Parameters.Read.Length = length;
+    next->Parameters.Read.Key = key ? *key : 0;
+    next->Parameters.Read.ByteOffset.QuadPart =
+        byteOffset ? byteOffset->QuadPart : file->CurrentByteOffset.QuadPart;
+    irp->UserBuffer = buffer;
+    if ((device->Flags & DO_DIRECT_IO) && length) {
+        PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
+        if (!mdl) {
+            ObfDereferenceObject(file);
+            irp->Tail.Overlay.OriginalFileObject = nullptr;
+            IoFreeIrp(irp);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        MmProbeAndLockPages(mdl, irp->RequestorMode, write ? IoReadAccess : IoWriteAccess);
+    } else if ((device->Flags & DO_BUFFERED_IO) && length) {
+        void* system = InternalAlloc(NonPagedPool, length, PoolTag("SysB"));
+        if (!system) {
+            ObfDereferenceObject(file);
+            irp->Tail.Overlay.OriginalFileObject = nullptr;
+            IoFreeIrp(irp);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (write)
+            std::memcpy(system, buffer, length);
+        irp->AssociatedIrp.SystemBuffer = system;
+        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (write ? 0 : IRP_INPUT_OPERATION);
+        irp->ExecutiveOutputLength = write ? 0 : length;
+    }
+    LONGLONG start = next->Parameters.Read.ByteOffset.QuadPart;
+    ObfReferenceObject(file);  // kept past completion to update the position
+    status = SendAndWait(device, irp, &event, &iosb);
+    if (ioStatus)
+        *ioStatus = iosb;
+    if (NT_SUCCESS(status) && (file->Flags & FO_SYNCHRONOUS_IO))
+        file->CurrentByteOffset.QuadPart = start + static_cast<LONGLONG>(iosb.Information);
+    ObfDereferenceObject(file);
+    return status;
+}
+
+}  // namespace
+
+void InitIoTypes() {}
+
+PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileName)
+{
+    size_t size = offsetof(FileBlock, name) + (fileName.size() + 1) * sizeof(WCHAR);
+    auto* block = static_cast<FileBlock*>(CreateObject(&g_fileType, size));
+    if (!block)
+        return nullptr;
+    ObfReferenceObject(device);
+    block->file.Type = 5;
+    block->file.Size = sizeof(FILE_OBJECT);
+    block->file.DeviceObject = device;
+    block->file.Vpb = device->Vpb;
+    std::memcpy(block->name, fileName.c_str(), (fileName.size() + 1) * sizeof(WCHAR));
+    RtlInitUnicodeString(&block->file.FileName, block->name);
+    KeInitializeEvent(&block->file.Event, NotificationEvent, FALSE);
+    return &block->file;
+}
+
+NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_BLOCK* iosb)
+{
+    NTSTATUS status = IofCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb->Status;
+    }
+    return status;
+}
+
+NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
+                    ULONG options, KPROCESSOR_MODE mode, ULONG_PTR* information)
+{
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    auto* block = reinterpret_cast<FileBlock*>(file);
+    bool wholeDevice = file->FileName.Length == 0;
+    if (wholeDevice && (file->DeviceObject->Flags & DO_EXCLUSIVE) && file->DeviceObject->ReferenceCount > 0)
+        return STATUS_ACCESS_DENIED;
+    PIRP irp = AllocateIrp(device->StackSize);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    IO_SECURITY_CONTEXT security{access};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    irp->UserEvent = &event;
+    irp->UserIosb = &iosb;
+    irp->RequestorMode = mode;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_CREATE;
+    next->FileObject = file;
+    next->Parameters.Create.SecurityContext = &security;
+    next->Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
+    next->Parameters.Create.ShareAccess = static_cast<USHORT>(shareAccess);
+    next->Parameters.Create.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    file->ReadAccess = (access & FILE_READ_DATA) != 0;
+    file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    file->DeleteAccess = (access & DELETE) != 0;
+    file->SharedRead = (shareAccess & FILE_SHARE_READ) != 0;
+    file->SharedWrite = (shareAccess & FILE_SHARE_WRITE) != 0;
+    file->SharedDelete = (shareAccess & FILE_SHARE_DELETE) != 0;
+    if (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT))
+        file->Flags |= FO_SYNCHRONOUS_IO;
+    if (options & FILE_NO_INTERMEDIATE_BUFFERING)
+        file->Flags |= FO_NO_INTERMEDIATE_BUFFERING;
+    if (options & FILE_RANDOM_ACCESS)
+        file->Flags |= FO_RANDOM_ACCESS;
+    NTSTATUS status = SendAndWait(device, irp, &event, &iosb);
+    if (information)
+        *information = iosb.Information;
+    if (NT_SUCCESS(status)) {
+        block->opened = true;
+        InterlockedIncrement(&file->DeviceObject->ReferenceCount);
+    }
+    return status;
+}
+
+// Opens a name in the current process; the file object is returned referenced, and a handle
+// is made when handle is not null.
+NTSTATUS OpenByName(const std::u16string& name, ACCESS_MASK access, ULONG shareAccess,
+                    ULONG disposition, ULONG options, ULONG attributes, KPROCESSOR_MODE mode,
+                    PFILE_OBJECT* fileOut, HANDLE* handle, ULONG_PTR* information)
+{
+    void* object;
+    std::u16string remainder;
+    NTSTATUS status = LookupName(name, &object, &remainder);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (TypeOf(object) != IoDeviceObjectType) {
+        ObfDereferenceObject(object);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    auto* device = static_cast<PDEVICE_OBJECT>(object);
+    PFILE_OBJECT file = CreateFileObject(device, remainder);
+    ObfDereferenceObject(device);
+    if (!file)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    access = MapGeneric(access);
+    status = SendCreate(file, access, shareAccess, disposition, options, mode, information);
+    if (!NT_SUCCESS(status)) {
+        ObfDereferenceObject(file);
+        return status;
+    }
+    if (handle) {
+        ObfReferenceObject(file);
+        status = InsertHandle(CurrentProcess(), file, access, attributes, handle);
+        if (!NT_SUCCESS(status)) {
+            ObfDereferenceObject(file);
+            ObfDereferenceObject(file);
+            return status;
+        }
+    }
+    *fileOut = file;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace ks
+
+using namespace ks;
+
+POBJECT_TYPE IoFileObjectType = &ks::g_fileType;
+
+NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
+                      PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER, ULONG, ULONG shareAccess,
+                      ULONG createDisposition, ULONG createOptions, PVOID, ULONG)
+{
+    if (!fileHandle || !attributes || !attributes->ObjectName || !ioStatus)
+        return STATUS_INVALID_PARAMETER;
+    *fileHandle = nullptr;
+    if (attributes->RootDirectory)
+        return STATUS_NOT_SUPPORTED;  // names are always full here
+    if (createDisposition > FILE_OVERWRITE_IF ||
+        ((createOptions & FILE_DIRECTORY_FILE) && (createOptions & FILE_NON_DIRECTORY_FILE)))
+        return STATUS_INVALID_PARAMETER;
+    PFILE_OBJECT file;
+    ULONG_PTR information = 0;
+    NTSTATUS status = OpenByName(ToU16(attributes->ObjectName), desiredAccess, shareAccess,
+                                 createDisposition, createOptions, attributes->Attributes,
+                                 ExGetPreviousMode(), &file, fileHandle, &information);
+    ioStatus->Status = status;
+    ioStatus->Information = information;
+    if (NT_SUCCESS(status))
+        ObfDereferenceObject(file);
+    return status;
+}
+
+NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK ioStatus,
+                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key)
+{
+    return Transfer(fileHandle, false, ioStatus, buffer, length, byteOffset, key);
+}
+
+NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK ioStatus,
+                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key)
+{
+    return Transfer(fileHandle, true, ioStatus, buffer, length, byteOffset, key);
+}
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* fileObject,
+                                  PDEVICE_OBJECT* device)
+{
+    *fileObject = nullptr;
+    *device = nullptr;
+    PFILE_OBJECT file;
+    HANDLE handle;
+    // Opened through a handle that is closed at once, as the platform does: the device sees a
+    // create and a cleanup now and the close when the file object is released.
+    NTSTATUS status = OpenByName(ToU16(name), access, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                                 OBJ_KERNEL_HANDLE, KernelMode, &file, &handle, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    ZwClose(handle);
+    *fileObject = file;
+    *device = IoGetRelatedDeviceObject(file);
+    return STATUS_SUCCESS;
+}
+
+PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT fileObject)
+{
+    if (fileObject->Vpb && fileObject->Vpb->DeviceObject)
+        return TopOfStack(fileObject->Vpb->DeviceObject);
+    return TopOfStack(fileObject->DeviceObject);
+}

@@ -1,0 +1,173 @@
+// Shared internals of the executive. Nothing here is seen by drivers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/executive.h"
+#include "kernel/ntddk.h"
+
+namespace ks {
+
+// ---- objects ---------------------------------------------------------------------------
+struct ObjectHeader;
+
+}  // namespace ks
+
+struct OBJECT_TYPE {
+    const char* name;
+    // Runs when the last reference goes; releases what the body holds, not the body itself.
+    void (*deleteBody)(void* body);
+    // Runs when the last handle to the object is closed.
+    void (*lastHandleClosed)(void* body);
+};
+
+namespace ks {
+
+constexpr uint32_t kObjectMagic = 0x4F424A31;  // "OBJ1"
+
+struct ObjectHeader {
+    uint32_t magic;
+    OBJECT_TYPE* type;
+    std::atomic<long> pointerCount;
+    std::atomic<long> handleCount;
+    ObjectHeader* prev;
+    ObjectHeader* next;
+    size_t bodySize;
+    alignas(16) unsigned char body[1];
+};
+
+ObjectHeader* HeaderOf(const void* body);
+// A zero-filled body with one reference.
+void* CreateObject(OBJECT_TYPE* type, size_t bodySize);
+OBJECT_TYPE* TypeOf(const void* body);
+
+// ---- processes and threads ----------------------------------------------------------------
+struct HandleEntry {
+    void* object;  // null: free slot
+    ACCESS_MASK grantedAccess;
+    ULONG attributes;
+};
+
+}  // namespace ks
+
+struct EPROCESS {
+    DISPATCHER_HEADER Header;
+    uint32_t id;
+    char name[32];
+    KsIdentity identity;
+    bool terminated;
+    std::mutex* handleLock;
+    std::vector<ks::HandleEntry>* handles;
+};
+
+struct KTHREAD {
+    DISPATCHER_HEADER Header;
+    uint32_t id;
+    EPROCESS* ownerProcess;     // referenced
+    EPROCESS* attachedProcess;  // KeAttachProcess; null when not attached
+    KPROCESSOR_MODE previousMode;
+    KPRIORITY priority;
+    KIRQL irql;
+    bool systemThread;
+    NTSTATUS exitStatus;
+    PDEVICE_OBJECT deviceToVerify;
+};
+
+namespace ks {
+
+KTHREAD* CurrentThread();
+EPROCESS* CurrentProcess();
+EPROCESS* SystemProcess();
+// A handle in the process (kernel handles always in the system process).
+NTSTATUS InsertHandle(EPROCESS* process, void* object, ACCESS_MASK access, ULONG attributes,
+                      HANDLE* handle);
+// The entry behind the handle, object referenced; STATUS_INVALID_HANDLE when there is none.
+NTSTATUS LookupHandle(HANDLE handle, HandleEntry* entry);
+void CloseAllHandles(EPROCESS* process);
+EPROCESS* CreateProcessObject(const char* name, const KsIdentity& identity);
+
+// ---- namespace ----------------------------------------------------------------------------
+// Resolves a full name through links to an object and the rest of the name after it.
+NTSTATUS LookupName(const std::u16string& name, void** object, std::u16string* remainder);
+NTSTATUS InsertName(const std::u16string& name, void* object);
+void RemoveName(const std::u16string& name);
+void RemoveLinksTo(const std::u16string& target);
+void ResetNamespace();
+std::u16string DeviceName(PDEVICE_OBJECT device);
+PDRIVER_OBJECT CreateDriverObject(const std::u16string& name);
+void UnloadModules();
+void ForgetAllObjects();
+void ForEachObject(OBJECT_TYPE* type, void (*visit)(void* body));
+void ReleaseDeviceRecords();
+void ReleaseProcessTables();
+std::u16string ToU16(const UNICODE_STRING* s);
+std::string ToUtf8(const std::u16string& s);
+std::u16string FromUtf8(const std::string& s);
+
+// ---- pools --------------------------------------------------------------------------------
+// Allocation for the executive's own records: accounted, never failed by injection.
+void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag);
+void InternalFree(void* block);
+void FreeAllPoolBlocks();
+
+// ---- faults -------------------------------------------------------------------------------
+// True when an injected fault says this operation fails; status receives its status.
+bool ShouldFail(KsFaultKind kind, ULONG tag, NTSTATUS* status);
+
+// ---- i/o ----------------------------------------------------------------------------------
+// Executive bookkeeping bits in IRP::ExecutiveFlags.
+constexpr ULONG kIrpFreeOnCompletion = 0x1;  // released when completion reaches the top
+PIRP AllocateIrp(CCHAR stackSize);  // without fault injection, for the executive's own sends
+PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileName);
+// Sends a create to the device for the file object and waits for it.
+NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
+                    ULONG options, KPROCESSOR_MODE mode, ULONG_PTR* information);
+// Sends a packet and waits until it is complete; result is the final status.
+NTSTATUS OpenByName(const std::u16string& name, ACCESS_MASK access, ULONG shareAccess,
+                    ULONG disposition, ULONG options, ULONG attributes, KPROCESSOR_MODE mode,
+                    PFILE_OBJECT* fileOut, HANDLE* handle, ULONG_PTR* information);
+NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_BLOCK* iosb);
+void InitIoTypes();
+NTSTATUS StartHostFs();
+void StopHostFs();
+NTSTATUS MapHostDrive(WCHAR letter, const std::string& root);
+
+// ---- dispatcher ---------------------------------------------------------------------------
+enum DispatcherType : UCHAR {
+    kNotificationEvent = 0,
+    kSynchronizationEvent = 1,
+    kSemaphore = 5,
+    kThread = 6,
+    kProcess = 3,
+};
+// Signals a notification-type object (threads, processes) and wakes every waiter.
+void SignalForever(DISPATCHER_HEADER* header);
+
+// ---- traces -------------------------------------------------------------------------------
+void EmitTrace(const char* text, size_t length);
+void ResetTraces();
+
+// ---- executive state ----------------------------------------------------------------------
+struct State {
+    KsSettings settings{};
+    std::string zRoot;
+    KsIdentity hostIdentity{};
+    bool checkIrql = false;
+    std::atomic<uint32_t> generation{0};
+    std::atomic<uint32_t> nextId{4};
+    EPROCESS* systemProcess = nullptr;
+    // Running system threads, so shutdown can wait for them.
+    std::mutex threadLock;
+    std::condition_variable threadsDone;
+    int runningSystemThreads = 0;
+};
+State& Exec();
+bool Running();
+void BugCheck(const char* what);
+
+}  // namespace ks

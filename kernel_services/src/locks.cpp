@@ -1,0 +1,108 @@
+// Spin locks, fast mutexes and lists made atomic by a spin lock.
+#include <sched.h>
+
+#include "internal.h"
+
+using namespace ks;
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
+
+KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    auto* word = reinterpret_cast<std::atomic<ULONG_PTR>*>(lock);
+    for (unsigned spins = 0;; ++spins) {
+        ULONG_PTR expected = 0;
+        if (word->compare_exchange_weak(expected, 1, std::memory_order_acquire))
+            break;
+        // The holder may have been preempted by the host: yield after a short spin.
+        if (spins > 64)
+            sched_yield();
+    }
+    return old;
+}
+
+void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
+{
+    auto* word = reinterpret_cast<std::atomic<ULONG_PTR>*>(lock);
+    if (word->load(std::memory_order_relaxed) == 0)
+        BugCheck("release of a spin lock that is not held");
+    word->store(0, std::memory_order_release);
+    KeLowerIrql(oldIrql);
+}
+
+void ExInitializeFastMutex(PFAST_MUTEX mutex)
+{
+    mutex->Count = 1;
+    mutex->Owner = nullptr;
+    mutex->Contention = 0;
+    mutex->OldIrql = 0;
+    KeInitializeEvent(&mutex->Event, SynchronizationEvent, FALSE);
+}
+
+void ExAcquireFastMutex(PFAST_MUTEX mutex)
+{
+    KIRQL old;
+    if (KeGetCurrentIrql() > APC_LEVEL && Exec().checkIrql)
+        BugCheck("fast mutex acquired above APC_LEVEL");
+    KeRaiseIrql(APC_LEVEL, &old);
+    KTHREAD* self = CurrentThread();
+    if (mutex->Owner == self)
+        BugCheck("fast mutex acquired twice by its owner");
+    auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
+    if (count->fetch_sub(1) != 1) {
+        mutex->Contention += 1;
+        KeWaitForSingleObject(&mutex->Event, Executive, KernelMode, FALSE, nullptr);
+    }
+    mutex->Owner = self;
+    mutex->OldIrql = old;
+}
+
+void ExReleaseFastMutex(PFAST_MUTEX mutex)
+{
+    if (mutex->Owner != CurrentThread())
+        BugCheck("fast mutex released by a thread that does not hold it");
+    KIRQL old = static_cast<KIRQL>(mutex->OldIrql);
+    mutex->Owner = nullptr;
+    auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
+    if (count->fetch_add(1) != 0)
+        KeSetEvent(&mutex->Event, 0, FALSE);
+    KeLowerIrql(old);
+}
+
+PLIST_ENTRY ExfInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
+{
+    KIRQL old = KfAcquireSpinLock(lock);
+    PLIST_ENTRY previous = IsListEmpty(head) ? nullptr : head->Blink;
+    InsertTailList(head, entry);
+    KfReleaseSpinLock(lock, old);
+    return previous;
+}
+
+PLIST_ENTRY ExfInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
+{
+    KIRQL old = KfAcquireSpinLock(lock);
+    PLIST_ENTRY previous = IsListEmpty(head) ? nullptr : head->Flink;
+    InsertHeadList(head, entry);
+    KfReleaseSpinLock(lock, old);
+    return previous;
+}
+
+PLIST_ENTRY ExfInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock)
+{
+    KIRQL old = KfAcquireSpinLock(lock);
+    PLIST_ENTRY entry = IsListEmpty(head) ? nullptr : RemoveHeadList(head);
+    KfReleaseSpinLock(lock, old);
+    return entry;
+}
+
+LONG InterlockedIncrement(LONG volatile* value)
+{
+    return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedDecrement(LONG volatile* value)
+{
+    return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}

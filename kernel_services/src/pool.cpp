@@ -1,0 +1,148 @@
+// Tagged pools with per-tag accounting of live blocks and bytes.
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "internal.h"
+
+namespace ks {
+namespace {
+
+constexpr uint32_t kPoolMagic = 0x504F4F4C;  // "POOL"
+constexpr uint32_t kFreedMagic = 0x46524545;  // "FREE"
+
+struct PoolHeader {
+    uint32_t magic;
+    ULONG tag;
+    POOL_TYPE type;
+    size_t size;
+    void* base;  // what the host allocator returned
+    PoolHeader* prev;
+    PoolHeader* next;
+};
+
+constexpr size_t kHeaderRoom = (sizeof(PoolHeader) + 15) & ~size_t(15);
+
+std::mutex g_poolLock;
+PoolHeader* g_blocks = nullptr;
+std::unordered_map<ULONG, KsPoolUsage> g_usage;
+
+bool CacheAligned(POOL_TYPE type) { return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned; }
+
+PoolHeader* HeaderOfBlock(void* block)
+{
+    auto* header = reinterpret_cast<PoolHeader*>(static_cast<char*>(block) - kHeaderRoom);
+    if (header->magic == kFreedMagic)
+        BugCheck("pool block released twice");
+    if (header->magic != kPoolMagic)
+        BugCheck("release of memory that is not a pool block");
+    return header;
+}
+
+}  // namespace
+
+void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag)
+{
+    size_t alignment = CacheAligned(type) ? KS_PAGE_SIZE : 16;
+    size_t room = CacheAligned(type) ? KS_PAGE_SIZE : kHeaderRoom;
+    if (size > (size_t(1) << 40))
+        return nullptr;
+    void* base = nullptr;
+    if (posix_memalign(&base, alignment, room + size) != 0)
+        return nullptr;
+    char* block = static_cast<char*>(base) + room;
+    auto* header = reinterpret_cast<PoolHeader*>(block - kHeaderRoom);
+    header->magic = kPoolMagic;
+    header->tag = tag;
+    header->type = type;
+    header->size = size;
+    header->base = base;
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    header->prev = nullptr;
+    header->next = g_blocks;
+    if (g_blocks)
+        g_blocks->prev = header;
+    g_blocks = header;
+    auto& usage = g_usage[tag];
+    usage.blocks += 1;
+    usage.bytes += size;
+    return block;
+}
+
+void InternalFree(void* block)
+{
+    if (!block)
+        return;
+    PoolHeader* header = HeaderOfBlock(block);
+    {
+        std::lock_guard<std::mutex> guard(g_poolLock);
+        if (header->prev)
+            header->prev->next = header->next;
+        else
+            g_blocks = header->next;
+        if (header->next)
+            header->next->prev = header->prev;
+        auto& usage = g_usage[header->tag];
+        usage.blocks -= 1;
+        usage.bytes -= header->size;
+    }
+    header->magic = kFreedMagic;
+    std::free(header->base);
+}
+
+void FreeAllPoolBlocks()
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    while (g_blocks) {
+        PoolHeader* header = g_blocks;
+        g_blocks = header->next;
+        header->magic = kFreedMagic;
+        std::free(header->base);
+    }
+    g_usage.clear();
+}
+
+}  // namespace ks
+
+using namespace ks;
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag)
+{
+    if ((type == PagedPool || type == PagedPoolCacheAligned) && KeGetCurrentIrql() > APC_LEVEL &&
+        Exec().checkIrql)
+        BugCheck("paged pool allocated at DISPATCH_LEVEL");
+    NTSTATUS ignored;
+    if (ShouldFail(KsFaultPool, tag, &ignored))
+        return nullptr;
+    return InternalAlloc(type, size, tag);
+}
+
+void ExFreePool(PVOID block)
+{
+    if (!block)
+        BugCheck("ExFreePool of a null block");
+    InternalFree(block);
+}
+
+void ExFreePoolWithTag(PVOID block, ULONG tag)
+{
+    if (!block)
+        BugCheck("ExFreePoolWithTag of a null block");
+    if (HeaderOfBlock(block)->tag != tag)
+        BugCheck("pool block released with a tag it was not allocated with");
+    InternalFree(block);
+}
+
+KsPoolUsage KsQueryPoolTag(ULONG tag)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    auto it = g_usage.find(tag);
+    return it == g_usage.end() ? KsPoolUsage{0, 0} : it->second;
+}
+
+void KsForEachPoolBlock(KsPoolVisitor visit, void* context)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    for (PoolHeader* h = g_blocks; h; h = h->next)
+        visit(context, h->tag, reinterpret_cast<char*>(h) + kHeaderRoom, h->size);
+}
