@@ -69,13 +69,6 @@ PDRIVER_OBJECT CreateDriverObject(const std::u16string& name)
     return driver;
 }
 
-void UnloadModules()
-{
-    std::lock_guard<std::mutex> guard(g_moduleLock);
-    for (void* handle : g_modules)
-        dlclose(handle);
-    g_modules.clear();
-}
 
 void ReleaseDeviceRecords()
 {
@@ -160,6 +153,56 @@ void IoDeleteDevice(PDEVICE_OBJECT device)
     ObfDereferenceObject(device);
 }
 
+namespace {
+
+NTSTATUS StartDriver(PCWSTR serviceName, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driverOut)
+{
+    std::u16string name = std::u16string(u"\\Driver\\") + serviceName;
+    PDRIVER_OBJECT driver = CreateDriverObject(name);
+    if (!driver)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = InsertName(name, driver);
+    if (!NT_SUCCESS(status)) {
+        ObfDereferenceObject(driver);
+        return status;
+    }
+    driver->DriverInit = entry;
+    std::u16string registry =
+        std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\") + serviceName;
+    UNICODE_STRING registryPath;
+    RtlInitUnicodeString(&registryPath, registry.c_str());
+    status = entry(driver, &registryPath);
+    if (!NT_SUCCESS(status)) {
+        // Nothing of a failed driver stays: its devices, their links and its name go too.
+        while (PDEVICE_OBJECT device = driver->DeviceObject) {
+            std::u16string deviceName = DeviceName(device);
+            if (!deviceName.empty())
+                RemoveLinksTo(deviceName);
+            IoDeleteDevice(device);
+        }
+        RemoveName(name);
+        ObfDereferenceObject(driver);
+        return status;
+    }
+    *driverOut = driver;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS KsStartBuiltinDriver(PCWSTR serviceName, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driverOut)
+{
+    PDRIVER_OBJECT driver = nullptr;
+    if (driverOut)
+        *driverOut = nullptr;
+    if (!serviceName || !*serviceName || !entry)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = StartDriver(serviceName, entry, &driver);
+    if (NT_SUCCESS(status) && driverOut)
+        *driverOut = driver;
+    return status;
+}
+
 NTSTATUS KsLoadDriver(const char* modulePath, PCWSTR serviceName, PDRIVER_OBJECT* driverOut)
 {
     if (driverOut)
@@ -176,33 +219,9 @@ NTSTATUS KsLoadDriver(const char* modulePath, PCWSTR serviceName, PDRIVER_OBJECT
         dlclose(module);
         return STATUS_INVALID_PARAMETER;
     }
-    std::u16string name = std::u16string(u"\\Driver\\") + serviceName;
-    PDRIVER_OBJECT driver = CreateDriverObject(name);
-    if (!driver) {
-        dlclose(module);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS status = InsertName(name, driver);
+    PDRIVER_OBJECT driver = nullptr;
+    NTSTATUS status = StartDriver(serviceName, entry, &driver);
     if (!NT_SUCCESS(status)) {
-        ObfDereferenceObject(driver);
-        dlclose(module);
-        return status;
-    }
-    driver->DriverInit = entry;
-    std::u16string registry = std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\") + serviceName;
-    UNICODE_STRING registryPath;
-    RtlInitUnicodeString(&registryPath, registry.c_str());
-    status = entry(driver, &registryPath);
-    if (!NT_SUCCESS(status)) {
-        // Nothing of a failed driver stays: its devices and its name go too.
-        while (PDEVICE_OBJECT device = driver->DeviceObject) {
-            std::u16string deviceName = DeviceName(device);
-            if (!deviceName.empty())
-                RemoveLinksTo(deviceName);
-            IoDeleteDevice(device);
-        }
-        RemoveName(name);
-        ObfDereferenceObject(driver);
         dlclose(module);
         return status;
     }

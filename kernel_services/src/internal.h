@@ -100,7 +100,6 @@ void RemoveLinksTo(const std::u16string& target);
 void ResetNamespace();
 std::u16string DeviceName(PDEVICE_OBJECT device);
 PDRIVER_OBJECT CreateDriverObject(const std::u16string& name);
-void UnloadModules();
 void ForgetAllObjects();
 void ForEachObject(OBJECT_TYPE* type, void (*visit)(void* body));
 void ReleaseDeviceRecords();

@@ -45,6 +45,10 @@ __attribute__((visibility("default"))) bool KsHostPathToDosPath(const char* host
 // Loads a driver module and runs its DriverEntry. A failed DriverEntry leaves nothing behind.
 KSAPI NTSTATUS KsLoadDriver(const char* modulePath, PCWSTR serviceName, PDRIVER_OBJECT* driver);
 
+// Starts a driver that lives in the calling program (tests, built-in services) through its
+// entry routine, with the same rules as a loaded module.
+KSAPI NTSTATUS KsStartBuiltinDriver(PCWSTR serviceName, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driver);
+
 // A process for a user-mode application, with its own handle table; returned referenced.
 KSAPI NTSTATUS KsCreateProcess(const char* name, const KsIdentity* identity, PEPROCESS* process);
 // Closes every handle of the process; the object lives on while referenced.

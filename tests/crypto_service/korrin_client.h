@@ -1,0 +1,115 @@
+// Requests to the crypto service from a user-mode application, for tests.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "kernel_fixture.h"
+#include "korrin/protocol.h"
+
+struct KorrinReply {
+    NTSTATUS status;
+    ULONG returned;
+};
+
+class KorrinTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        LoadKorrin();
+        app_ = Connect("manager");
+        ASSERT_EQ(UcOpen(app_, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &handle_), STATUS_SUCCESS);
+        Traces();
+    }
+
+    KorrinReply Ioctl(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength)
+    {
+        KorrinReply r{};
+        r.status = UcDeviceIoControl(app_, handle_, code, in, inLength, out, outLength, &r.returned);
+        return r;
+    }
+
+    // KeyLength places one zero byte in the record: with the default 16 that is Key[16].
+    static korrin::CreateKeyRequest CreateRecord(int32_t algorithm, const std::array<uint8_t, 64>& key,
+                                                 const std::array<uint8_t, 512>& whitening, uint32_t keyLength = 16)
+    {
+        korrin::CreateKeyRequest r{};
+        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
+        r.KeyLength = keyLength;
+        std::memcpy(r.Key, key.data(), 64);
+        std::memcpy(r.Whitening, whitening.data(), 512);
+        r.Algorithm = algorithm;
+        return r;
+    }
+
+    // Sends create-key with the record as input and output; the reply lands in the record.
+    KorrinReply Create(korrin::CreateKeyRequest* record)
+    {
+        return Ioctl(korrin::kIoctlCreateKey, record, sizeof *record, record, sizeof *record);
+    }
+
+    uint32_t CreateKey(int32_t algorithm, const std::array<uint8_t, 64>& key,
+                       const std::array<uint8_t, 512>& whitening, uint32_t keyLength = 16)
+    {
+        auto record = CreateRecord(algorithm, key, whitening, keyLength);
+        KorrinReply r = Create(&record);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        return record.KeyHandle;
+    }
+
+    KorrinReply KeyRequest(ULONG code, uint32_t keyHandle, korrin::KeyHandleRequest* out)
+    {
+        korrin::KeyHandleRequest request{};
+        std::memcpy(request.Header.Signature, korrin::kRequestSignature, 8);
+        request.KeyHandle = keyHandle;
+        *out = request;
+        return Ioctl(code, &request, sizeof request, out, sizeof *out);
+    }
+
+    KorrinReply Transform(ULONG code, uint32_t keyHandle, void* data, uint32_t length, ULONG outLength,
+                          uint8_t startValue = 0)
+    {
+        korrin::TransformRequest request{};
+        std::memcpy(request.Header.Signature, korrin::kRequestSignature, 8);
+        request.KeyHandle = keyHandle;
+        request.StartValue[0] = startValue;
+        request.Length = length;
+        return Ioctl(code, &request, sizeof request, data, outLength);
+    }
+
+    KorrinReply Encrypt(uint32_t keyHandle, std::vector<uint8_t>& data, uint8_t startValue = 0)
+    {
+        return Transform(korrin::kIoctlEncrypt, keyHandle, data.data(), static_cast<uint32_t>(data.size()),
+                         static_cast<ULONG>(data.size()), startValue);
+    }
+
+    KorrinReply Decrypt(uint32_t keyHandle, std::vector<uint8_t>& data, uint8_t startValue = 0)
+    {
+        return Transform(korrin::kIoctlDecrypt, keyHandle, data.data(), static_cast<uint32_t>(data.size()),
+                         static_cast<ULONG>(data.size()), startValue);
+    }
+
+    UserClient app_{};
+    UcHandle handle_ = 0;
+};
+
+inline std::string Hex8(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", v);
+    return text;
+}
+
+template <size_t N>
+std::array<uint8_t, N> Pattern(uint8_t seed)
+{
+    std::array<uint8_t, N> a{};
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : a) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return a;
+}

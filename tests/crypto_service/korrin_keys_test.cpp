@@ -1,0 +1,199 @@
+// Key creation, handles, the zeroed key byte, failure paths and reclaiming removed keys.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "korrin_client.h"
+
+namespace {
+
+// Counts live pool blocks whose bytes contain the needle.
+size_t BlocksHolding(const std::vector<uint8_t>& needle)
+{
+    struct Search {
+        const std::vector<uint8_t>* needle;
+        size_t found;
+    } search{&needle, 0};
+    KsForEachPoolBlock(
+        [](void* context, ULONG, const void* block, SIZE_T size) {
+            auto* s = static_cast<Search*>(context);
+            auto* bytes = static_cast<const uint8_t*>(block);
+            if (size >= s->needle->size() &&
+                std::search(bytes, bytes + size, s->needle->begin(), s->needle->end()) != bytes + size)
+                s->found++;
+        },
+        &search);
+    return search.found;
+}
+
+TEST_F(KorrinTest, IdenticalRecordsGiveDistinctHandlesThatAreNeverReused)
+{
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 200; ++i) {
+        uint32_t kh = CreateKey(korrin::kPassThrough, Pattern<64>(7), Pattern<512>(8));
+        ASSERT_NE(kh, 0u);
+        EXPECT_TRUE(seen.insert(kh).second) << "handle issued twice";
+        korrin::KeyHandleRequest reply;
+        if (i % 2 == 0) {
+            EXPECT_EQ(KeyRequest(korrin::kIoctlFreeKey, kh, &reply).status, STATUS_SUCCESS);
+        }
+    }
+    // Neighbouring handles are not valid keys: handles are not a counter.
+    uint32_t kh = CreateKey(korrin::kPassThrough, Pattern<64>(7), Pattern<512>(8));
+    korrin::KeyHandleRequest reply;
+    EXPECT_EQ(KeyRequest(korrin::kIoctlTestKey, kh + 1, &reply).status, STATUS_INSUFFICIENT_RESOURCES);
+}
+
+TEST_F(KorrinTest, KeyLengthZeroesOneByteOfTheRecord)
+{
+    // KeyLength 10: keys that differ only in byte 10 make sessions that transform alike.
+    auto key = Pattern<64>(9);
+    auto other = key;
+    other[10] ^= 0xFF;
+    auto whitening = Pattern<512>(10);
+    uint32_t a = CreateKey(korrin::kXor, key, whitening, 10);
+    EXPECT_EQ(Traces()[0], "CreateKey: Algorithm 7 KeyLength 80 bits");
+    uint32_t b = CreateKey(korrin::kXor, other, whitening, 10);
+    std::vector<uint8_t> x(512, 0x33), y(512, 0x33);
+    ASSERT_EQ(Encrypt(a, x).status, STATUS_SUCCESS);
+    ASSERT_EQ(Encrypt(b, y).status, STATUS_SUCCESS);
+    EXPECT_EQ(x, y);
+
+    // KeyLength 64 and 200 clear whitening bytes 0 and 136; pass-through of zeros shows W.
+    for (uint32_t keyLength : {64u, 200u}) {
+        SCOPED_TRACE(keyLength);
+        auto w = Pattern<512>(11);
+        w[keyLength - 64] = 0x77;
+        auto record = CreateRecord(korrin::kPassThrough, Pattern<64>(12), w, keyLength);
+        ASSERT_EQ(Create(&record).status, STATUS_SUCCESS);
+        EXPECT_EQ(record.Whitening[keyLength - 64], 0) << "the caller's buffer shows the change";
+        std::vector<uint8_t> zeros(512, 0);
+        ASSERT_EQ(Encrypt(record.KeyHandle, zeros).status, STATUS_SUCCESS);
+        auto expected = std::vector<uint8_t>(w.begin(), w.end());
+        expected[keyLength - 64] = 0;
+        EXPECT_EQ(zeros, expected);
+    }
+}
+
+// From 576 on the zero byte would fall into Algorithm: refused, and Algorithm is untouched.
+TEST_F(KorrinTest, KeyLengthsReachingTheAlgorithmAreRefused)
+{
+    for (uint32_t keyLength : {576u, 579u, 580u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(keyLength);
+        auto record = CreateRecord(korrin::kAes, Pattern<64>(13), Pattern<512>(14), keyLength);
+        ASSERT_EQ(Create(&record).status, STATUS_SUCCESS);
+        EXPECT_EQ(record.Header.ErrorCode, 1);
+        EXPECT_EQ(record.KeyHandle, 0u);
+        EXPECT_EQ(record.Algorithm, korrin::kAes);
+    }
+    // 575 still works as written: the last whitening byte is cleared.
+    auto record = CreateRecord(korrin::kXor, Pattern<64>(13), Pattern<512>(14), 575);
+    record.Whitening[511] = 0x99;
+    ASSERT_EQ(Create(&record).status, STATUS_SUCCESS);
+    EXPECT_EQ(record.Header.ErrorCode, 0);
+    EXPECT_EQ(record.Whitening[511], 0);
+}
+
+// Every allocation of create-key can fail; each failure reports ErrorCode 1 and leaves
+// nothing allocated behind.
+TEST_F(KorrinTest, CreateKeyFailuresReleaseEverything)
+{
+    struct Case {
+        const char* tag;
+        uint32_t nth;
+        bool addToListTrace;
+    } cases[] = {
+        {"EFS2", 1, false},  // entry
+        {"EFS2", 2, false},  // module table
+        {"Ddk ", 1, false},  // whitening block
+        {"EFS2", 3, false},  // XOR session record
+        {"EFS2", 4, false},  // XOR key copy
+        {"Ddk ", 2, true},   // list node
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " #" + std::to_string(c.nth));
+        KsInjectFault(KsFaultPool, c.nth, PoolTag(*reinterpret_cast<const char(*)[5]>(c.tag)), 0, false);
+        auto record = CreateRecord(korrin::kXor, Pattern<64>(15), Pattern<512>(16));
+        ASSERT_EQ(Create(&record).status, STATUS_SUCCESS);
+        KsClearFaults();
+        EXPECT_EQ(record.Header.ErrorCode, 1);
+        EXPECT_EQ(record.KeyHandle, 0u);
+        auto lines = Traces();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "AddToList: not enough memory"), c.addToListTrace ? 1 : 0);
+        EXPECT_EQ(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u);
+        EXPECT_EQ(KsQueryPoolTag(PoolTag("Ddk ")).blocks, 0u);
+    }
+}
+
+TEST_F(KorrinTest, FreedKeysLeaveNothingInThePools)
+{
+    auto key = Pattern<64>(17);
+    auto whitening = Pattern<512>(18);
+    uint32_t kh = CreateKey(korrin::kXor, key, whitening);
+    std::vector<uint8_t> keyBytes(key.begin() + 17, key.end());
+    std::vector<uint8_t> whiteBytes(whitening.begin(), whitening.begin() + 64);
+    EXPECT_GT(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u);
+    EXPECT_GE(BlocksHolding(keyBytes), 1u);
+    EXPECT_GE(BlocksHolding(whiteBytes), 1u);
+    korrin::KeyHandleRequest reply;
+    ASSERT_EQ(KeyRequest(korrin::kIoctlFreeKey, kh, &reply).status, STATUS_SUCCESS);
+    EXPECT_EQ(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u);
+    EXPECT_EQ(KsQueryPoolTag(PoolTag("Ddk ")).blocks, 0u);
+    EXPECT_EQ(BlocksHolding(keyBytes), 0u);
+    EXPECT_EQ(BlocksHolding(whiteBytes), 0u);
+}
+
+// Many threads transform with two keys while others free one of them: every transform either
+// gives the right answer or fails cleanly, and nothing of the freed key stays.
+TEST_F(KorrinTest, FreeKeyRacingTransformsIsSafe)
+{
+    auto keepKey = Pattern<64>(19);
+    auto keepWhite = Pattern<512>(20);
+    for (int round = 0; round < 20; ++round) {
+        uint32_t keep = CreateKey(korrin::kXor, keepKey, keepWhite);
+        uint32_t doomed = CreateKey(korrin::kXor, Pattern<64>(21), Pattern<512>(22));
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&, t] {
+                UserClient c = Connect("worker");
+                UcHandle h;
+                ASSERT_EQ(UcOpen(c, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h), STATUS_SUCCESS);
+                for (int i = 0; i < 30; ++i) {
+                    uint32_t kh = (i + t) % 2 ? keep : doomed;
+                    std::vector<uint8_t> data(1024, static_cast<uint8_t>(i));
+                    korrin::TransformRequest request{};
+                    std::memcpy(request.Header.Signature, korrin::kRequestSignature, 8);
+                    request.KeyHandle = kh;
+                    request.Length = 1024;
+                    ULONG ret;
+                    NTSTATUS e = UcDeviceIoControl(c, h, korrin::kIoctlEncrypt, &request, 28, data.data(), 1024, &ret);
+                    if (e != STATUS_SUCCESS) {
+                        if (kh == keep || e != STATUS_INSUFFICIENT_RESOURCES)
+                            wrong++;
+                        continue;
+                    }
+                    NTSTATUS d = UcDeviceIoControl(c, h, korrin::kIoctlDecrypt, &request, 28, data.data(), 1024, &ret);
+                    if (d == STATUS_SUCCESS && data != std::vector<uint8_t>(1024, static_cast<uint8_t>(i)))
+                        wrong++;
+                    if (d != STATUS_SUCCESS && kh == keep)
+                        wrong++;
+                }
+                UcClose(c, h);
+            });
+        }
+        korrin::KeyHandleRequest reply;
+        EXPECT_EQ(KeyRequest(korrin::kIoctlFreeKey, doomed, &reply).status, STATUS_SUCCESS);
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        ASSERT_EQ(KeyRequest(korrin::kIoctlFreeKey, keep, &reply).status, STATUS_SUCCESS);
+        EXPECT_EQ(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u);
+        EXPECT_EQ(KsQueryPoolTag(PoolTag("Ddk ")).blocks, 0u);
+        Traces();
+    }
+}
+
+}  // namespace
