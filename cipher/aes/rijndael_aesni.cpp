@@ -1,0 +1,321 @@
+// The AES-NI implementation. Every function that uses the instructions carries its own target
+// attribute, so the rest of the build needs no special flags and this code runs only after
+// CPUID has confirmed the instructions. Nothing here indexes a table with secret data: the
+// S-box steps of the key expansion use AESENCLAST and the decryption schedule uses AESIMC.
+#include "aes/rijndael_backend.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <cpuid.h>
+#include <cstring>
+#include <immintrin.h>
+
+#include "cipher/wipe.h"
+
+#define VELDRA_AESNI __attribute__((target("aes,sse4.1")))
+
+namespace {
+
+// Reverses the bytes of each 32-bit lane: converts between the big-endian packed round-key
+// words of the schedule and the byte order the instructions work on.
+VELDRA_AESNI inline __m128i SwapWords(__m128i v)
+{
+    return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+}
+
+VELDRA_AESNI inline __m128i Load(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+VELDRA_AESNI inline void Store(uint8_t* p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Round key i converted from the record as it is needed. The parallel loops use this instead of
+// a copy, so no key material is stored on the stack there; the loads cannot be hoisted out of the
+// loops because the output may alias the record.
+VELDRA_AESNI inline __m128i RecordKey(const uint32_t* rk, int i)
+{
+    return SwapWords(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * i)));
+}
+
+// Round keys in instruction byte order for the serial modes, which reuse them for many
+// dependent encryptions; wiped when the holder goes out of scope.
+struct RoundKeys {
+    __m128i k[15];
+    int rounds;
+
+    VELDRA_AESNI RoundKeys(const uint32_t* rk, int nr) : rounds(nr)
+    {
+        for (int i = 0; i <= nr; ++i)
+            k[i] = RecordKey(rk, i);
+    }
+    ~RoundKeys() { cipher::SecureWipe(k, sizeof(__m128i) * (rounds + 1), 0); }
+    RoundKeys(const RoundKeys&) = delete;
+    RoundKeys& operator=(const RoundKeys&) = delete;
+};
+
+VELDRA_AESNI inline __m128i EncryptOne(__m128i b, const RoundKeys& keys)
+{
+    b = _mm_xor_si128(b, keys.k[0]);
+    for (int r = 1; r < keys.rounds; ++r)
+        b = _mm_aesenc_si128(b, keys.k[r]);
+    return _mm_aesenclast_si128(b, keys.k[keys.rounds]);
+}
+
+VELDRA_AESNI inline __m128i DecryptOne(__m128i b, const RoundKeys& keys)
+{
+    b = _mm_xor_si128(b, keys.k[0]);
+    for (int r = 1; r < keys.rounds; ++r)
+        b = _mm_aesdec_si128(b, keys.k[r]);
+    return _mm_aesdeclast_si128(b, keys.k[keys.rounds]);
+}
+
+// Eight independent blocks in flight hide the latency of the round instructions.
+#define VELDRA_EIGHT(OP) OP(0) OP(1) OP(2) OP(3) OP(4) OP(5) OP(6) OP(7)
+
+VELDRA_AESNI void EcbEncrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                             size_t blocks)
+{
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+        const __m128i k0 = RecordKey(rk, 0);
+#define LOAD(i) __m128i b##i = _mm_xor_si128(Load(in + 16 * (i)), k0);
+        VELDRA_EIGHT(LOAD)
+#undef LOAD
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i kr = RecordKey(rk, r);
+#define ROUND(i) b##i = _mm_aesenc_si128(b##i, kr);
+            VELDRA_EIGHT(ROUND)
+#undef ROUND
+        }
+        const __m128i kl = RecordKey(rk, rounds);
+#define LAST(i) Store(out + 16 * (i), _mm_aesenclast_si128(b##i, kl));
+        VELDRA_EIGHT(LAST)
+#undef LAST
+    }
+    for (; blocks; --blocks, in += 16, out += 16) {
+        __m128i b = _mm_xor_si128(Load(in), RecordKey(rk, 0));
+        for (int r = 1; r < rounds; ++r)
+            b = _mm_aesenc_si128(b, RecordKey(rk, r));
+        Store(out, _mm_aesenclast_si128(b, RecordKey(rk, rounds)));
+    }
+}
+
+VELDRA_AESNI void EcbDecrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                             size_t blocks)
+{
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+        const __m128i k0 = RecordKey(rk, 0);
+#define LOAD(i) __m128i b##i = _mm_xor_si128(Load(in + 16 * (i)), k0);
+        VELDRA_EIGHT(LOAD)
+#undef LOAD
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i kr = RecordKey(rk, r);
+#define ROUND(i) b##i = _mm_aesdec_si128(b##i, kr);
+            VELDRA_EIGHT(ROUND)
+#undef ROUND
+        }
+        const __m128i kl = RecordKey(rk, rounds);
+#define LAST(i) Store(out + 16 * (i), _mm_aesdeclast_si128(b##i, kl));
+        VELDRA_EIGHT(LAST)
+#undef LAST
+    }
+    for (; blocks; --blocks, in += 16, out += 16) {
+        __m128i b = _mm_xor_si128(Load(in), RecordKey(rk, 0));
+        for (int r = 1; r < rounds; ++r)
+            b = _mm_aesdec_si128(b, RecordKey(rk, r));
+        Store(out, _mm_aesdeclast_si128(b, RecordKey(rk, rounds)));
+    }
+}
+
+VELDRA_AESNI void CbcEncrypt(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t* in,
+                             uint8_t* out, size_t blocks)
+{
+    RoundKeys keys(rk, rounds);
+    __m128i chain = Load(iv);
+    for (; blocks; --blocks, in += 16, out += 16) {
+        chain = EncryptOne(_mm_xor_si128(chain, Load(in)), keys);
+        Store(out, chain);
+    }
+}
+
+VELDRA_AESNI void CbcDecrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
+                             uint8_t* out, size_t blocks)
+{
+    __m128i previous = Load(iv);
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+        const __m128i k0 = RecordKey(rk, 0);
+        // All eight ciphertext blocks are read before any output is written (in may be out).
+#define LOAD(i) const __m128i c##i = Load(in + 16 * (i)); __m128i b##i = _mm_xor_si128(c##i, k0);
+        VELDRA_EIGHT(LOAD)
+#undef LOAD
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i kr = RecordKey(rk, r);
+#define ROUND(i) b##i = _mm_aesdec_si128(b##i, kr);
+            VELDRA_EIGHT(ROUND)
+#undef ROUND
+        }
+        const __m128i kl = RecordKey(rk, rounds);
+#define LAST(i) b##i = _mm_aesdeclast_si128(b##i, kl);
+        VELDRA_EIGHT(LAST)
+#undef LAST
+        Store(out, _mm_xor_si128(b0, previous));
+        Store(out + 16, _mm_xor_si128(b1, c0));
+        Store(out + 32, _mm_xor_si128(b2, c1));
+        Store(out + 48, _mm_xor_si128(b3, c2));
+        Store(out + 64, _mm_xor_si128(b4, c3));
+        Store(out + 80, _mm_xor_si128(b5, c4));
+        Store(out + 96, _mm_xor_si128(b6, c5));
+        Store(out + 112, _mm_xor_si128(b7, c6));
+        previous = c7;
+    }
+    if (blocks) {
+        RoundKeys keys(rk, rounds);
+        for (; blocks; --blocks, in += 16, out += 16) {
+            const __m128i c = Load(in);
+            Store(out, _mm_xor_si128(DecryptOne(c, keys), previous));
+            previous = c;
+        }
+    }
+    Store(iv, previous);
+}
+
+#undef VELDRA_EIGHT
+
+inline uint64_t LoadBig64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap64(v);
+}
+
+inline void StoreBig64(uint8_t* p, uint64_t v)
+{
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+// One-bit feedback keeps the 128-bit chaining value as two big-endian halves in general
+// registers, where the shift is cheap, and rebuilds the vector for each encryption.
+struct Cfb1Chain {
+    uint64_t high;
+    uint64_t low;
+
+    explicit Cfb1Chain(const uint8_t* iv) : high(LoadBig64(iv)), low(LoadBig64(iv + 8)) {}
+    void Save(uint8_t* iv) const
+    {
+        StoreBig64(iv, high);
+        StoreBig64(iv + 8, low);
+    }
+    void ShiftIn(unsigned bit)
+    {
+        high = (high << 1) | (low >> 63);
+        low = (low << 1) | bit;
+    }
+    // Top bit of the first byte of E(chain), as 0 or 1.
+    VELDRA_AESNI unsigned StreamBit(const RoundKeys& keys) const
+    {
+        const __m128i v = _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(low)),
+                                         static_cast<long long>(__builtin_bswap64(high)));
+        return (static_cast<unsigned>(_mm_cvtsi128_si32(EncryptOne(v, keys))) >> 7) & 1;
+    }
+};
+
+VELDRA_AESNI void Cfb1Encrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
+                              uint8_t* out, size_t blocks)
+{
+    RoundKeys keys(rk, rounds);
+    Cfb1Chain chain(iv);
+    for (; blocks; --blocks, in += 16, out += 16) {
+        uint64_t half[2] = {LoadBig64(in), LoadBig64(in + 8)};
+        for (int k = 0; k < 128; ++k) {
+            const int shift = 63 - (k & 63);
+            uint64_t& h = half[k >> 6];
+            h ^= uint64_t{chain.StreamBit(keys)} << shift;
+            chain.ShiftIn(static_cast<unsigned>(h >> shift) & 1);
+        }
+        StoreBig64(out, half[0]);
+        StoreBig64(out + 8, half[1]);
+    }
+    chain.Save(iv);
+}
+
+VELDRA_AESNI void Cfb1Decrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
+                              uint8_t* out, size_t blocks)
+{
+    RoundKeys keys(rk, rounds);
+    Cfb1Chain chain(iv);
+    for (; blocks; --blocks, in += 16, out += 16) {
+        uint64_t half[2] = {LoadBig64(in), LoadBig64(in + 8)};
+        for (int k = 0; k < 128; ++k) {
+            const int shift = 63 - (k & 63);
+            uint64_t& h = half[k >> 6];
+            const unsigned stream = chain.StreamBit(keys);
+            chain.ShiftIn(static_cast<unsigned>(h >> shift) & 1);
+            h ^= uint64_t{stream} << shift;
+        }
+        StoreBig64(out, half[0]);
+        StoreBig64(out + 8, half[1]);
+    }
+    chain.Save(iv);
+}
+
+// SubWord through AESENCLAST: with the word in all four columns ShiftRows moves nothing, so
+// the result is SubBytes of the word, whatever its byte order.
+VELDRA_AESNI uint32_t SubWordAesni(uint32_t w)
+{
+    const __m128i v = _mm_set1_epi32(static_cast<int>(w));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_aesenclast_si128(v, _mm_setzero_si128())));
+}
+
+int KeySetupEnc(uint32_t* rk, const uint8_t* key, int keyBits)
+{
+    return rijndael_expandKey(rk, key, keyBits, SubWordAesni);
+}
+
+VELDRA_AESNI void InvMixColumnsAesni(uint32_t* rk, int rounds)
+{
+    for (int i = 1; i < rounds; ++i) {
+        auto* p = reinterpret_cast<__m128i*>(rk + 4 * i);
+        _mm_storeu_si128(p, SwapWords(_mm_aesimc_si128(SwapWords(_mm_loadu_si128(p)))));
+    }
+}
+
+int KeySetupDec(uint32_t* rk, const uint8_t* key, int keyBits)
+{
+    const int rounds = KeySetupEnc(rk, key, keyBits);
+    if (rounds == 0)
+        return 0;
+    rijndael_reverseRoundKeys(rk, rounds);
+    InvMixColumnsAesni(rk, rounds);
+    return rounds;
+}
+
+constexpr RijndaelBackend kAesniBackend = {
+    KeySetupEnc, KeySetupDec, EcbEncrypt, EcbDecrypt,
+    CbcEncrypt,  CbcDecrypt,  Cfb1Encrypt, Cfb1Decrypt,
+};
+
+}  // namespace
+
+const RijndaelBackend* rijndael_aesniBackend() { return &kAesniBackend; }
+
+bool rijndael_cpuHasAesni()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    constexpr unsigned kSsse3 = 1u << 9;
+    constexpr unsigned kSse41 = 1u << 19;
+    constexpr unsigned kAes = 1u << 25;
+    return (ecx & (kSsse3 | kSse41 | kAes)) == (kSsse3 | kSse41 | kAes);
+}
+
+#else
+
+const RijndaelBackend* rijndael_aesniBackend() { return nullptr; }
+bool rijndael_cpuHasAesni() { return false; }
+
+#endif

@@ -1,0 +1,94 @@
+// Rijndael session operations of the AES module.
+#include "aes/rijndael_session.h"
+
+#include "cipher/platform.h"
+#include "cipher/session.h"
+#include "cipher/wipe.h"
+
+namespace {
+
+using BlockFunction = int (*)(RijndaelContext*, RijndaelCipher*, const RijndaelKey*, const uint8_t*,
+                              int, uint8_t*);
+
+// The block API counts bits in a signed 32-bit value; longer buffers go in pieces of 2^27 bytes
+// (2^30 bits) so that every whole block is transformed.
+constexpr uint32_t kPieceBytes = 1u << 27;
+
+void Transform(RijndaelSession* session, const RijndaelKey* key, BlockFunction function,
+               const unsigned char* input, uint32_t length, unsigned char* output)
+{
+    uint32_t remaining = length & ~15u;
+    while (remaining > 0) {
+        const uint32_t piece = remaining < kPieceBytes ? remaining : kPieceBytes;
+        function(&session->context, &session->cipher, key, input, static_cast<int>(piece * 8),
+                 output);
+        input += piece;
+        output += piece;
+        remaining -= piece;
+    }
+}
+
+}  // namespace
+
+namespace Rijndael {
+
+void* InitSession(const unsigned char* key, uint32_t keyLength)
+{
+    if (!key && keyLength != 0)
+        return nullptr;
+    auto* session = static_cast<RijndaelSession*>(cipher::SessionAlloc(sizeof(RijndaelSession)));
+    if (!session)
+        return nullptr;
+    rijndael_contextInit(&session->context);
+
+    char keyText[cipher::kKeyTextSize] = {};
+    cipher::MakeKeyText(key, keyLength, keyText);
+    rijndael_makeKey(&session->context, &session->encryptKey, kRijndaelDirEncrypt, 128, keyText);
+    rijndael_makeKey(&session->context, &session->decryptKey, kRijndaelDirDecrypt, 128, keyText);
+    cipher::SecureWipe(keyText, sizeof keyText, 0);
+
+    rijndael_cipherInit(&session->cipher, kRijndaelModeEcb, nullptr);
+    return session;
+}
+
+void EncryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
+                 uint32_t* outputLength)
+{
+    auto* s = static_cast<RijndaelSession*>(session);
+    if (!s) {
+        if (outputLength)
+            *outputLength = 0;
+        return;
+    }
+    Transform(s, &s->encryptKey, rijndael_blockEncrypt, input, length, output);
+    if (outputLength)
+        *outputLength = length;
+}
+
+void DecryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
+                 uint32_t* outputLength)
+{
+    auto* s = static_cast<RijndaelSession*>(session);
+    if (!s) {
+        if (outputLength)
+            *outputLength = 0;
+        return;
+    }
+    Transform(s, &s->decryptKey, rijndael_blockDecrypt, input, length, output);
+    if (outputLength)
+        *outputLength = length;
+}
+
+void EndSession(void* session)
+{
+    auto* s = static_cast<RijndaelSession*>(session);
+    if (!s)
+        return;
+    cipher::SecureWipe(&s->encryptKey, sizeof s->encryptKey, cipher::kWipeByte);
+    cipher::SecureWipe(&s->decryptKey, sizeof s->decryptKey, cipher::kWipeByte);
+    cipher::SecureWipe(&s->cipher, sizeof s->cipher, cipher::kWipeByte);
+    rijndael_contextDone(&s->context);
+    cipher::SessionFree(s);
+}
+
+}  // namespace Rijndael

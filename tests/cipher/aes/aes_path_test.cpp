@@ -1,0 +1,38 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "aes/rijndael_path.h"
+
+namespace {
+
+TEST(AesPath, ForcingSwitchesAndReleases)
+{
+    rijndael_forceTablePath(true);
+    EXPECT_FALSE(rijndael_hardwarePathActive());
+    rijndael_forceTablePath(false);
+    EXPECT_EQ(rijndael_hardwarePathActive(), rijndael_hardwareAvailable());
+}
+
+// The environment is read at the first AES call of a process; the death-test child is a fresh
+// process that sets it before that call.
+TEST(AesPathDeathTest, EnvironmentForcesTablesAtFirstUse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("VELDRA_AES_TABLES", "1", 1);
+            std::exit(rijndael_hardwarePathActive() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+    if (rijndael_hardwareAvailable()) {
+        EXPECT_EXIT(
+            {
+                unsetenv("VELDRA_AES_TABLES");
+                std::exit(rijndael_hardwarePathActive() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+}  // namespace
