@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ protected:
     {
         UserClient client{};
         EXPECT_EQ(UcConnectLocal(name, identity, &client), STATUS_SUCCESS);
+        std::lock_guard<std::mutex> guard(clientsLock_);
         clients_.push_back(client);
         return client;
     }
@@ -63,6 +65,7 @@ protected:
     static std::vector<std::string> Traces() { return KsTakeTraceLines(); }
 
 private:
+    std::mutex clientsLock_;
     std::vector<UserClient> clients_;
     std::vector<std::string> tempDirs_;
 };
