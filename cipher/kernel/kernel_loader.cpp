@@ -2,7 +2,12 @@
 // table of names, gives a new table of the module's five operations.
 #include <cstring>
 
+#include "aes/rijndael_session.h"
+#include "blowfish/blowfish_session.h"
 #include "cipher/session.h"
+#include "des3/des3_session.h"
+#include "rc4/rc4_session.h"
+#include "twofish/twofish_session.h"
 #include "kernel/ntddk.h"
 #include "kernel_modules.h"
 
@@ -15,6 +20,16 @@ struct ModuleEntry {
 
 // Names are compared without regard to case; "Cobalt.dll" is known but selects no module.
 const ModuleEntry kModules[] = {
+    {u"Garnet.dll", {DES3::GetMaxEncryptedSize, DES3::EncryptData, DES3::DecryptData, DES3::InitSession,
+                     DES3::EndSession}},
+    {u"Heron.dll", {BlowFish::GetMaxEncryptedSize, BlowFish::EncryptData, BlowFish::DecryptData,
+                    BlowFish::InitSession, BlowFish::EndSession}},
+    {u"Quartz.dll", {Rc4::GetMaxEncryptedSize, Rc4::EncryptData, Rc4::DecryptData, Rc4::InitSession,
+                     Rc4::EndSession}},
+    {u"Osprey.dll", {Rijndael::GetMaxEncryptedSize, Rijndael::EncryptData, Rijndael::DecryptData,
+                     Rijndael::InitSession, Rijndael::EndSession}},
+    {u"Juniper.dll", {TwoFish::GetMaxEncryptedSize, TwoFish::EncryptData, TwoFish::DecryptData,
+                      TwoFish::InitSession, TwoFish::EndSession}},
     {u"Ember.dll", {cipher::SameLength, PassThrough::Transform, PassThrough::Transform, PassThrough::InitSession,
                     PassThrough::EndSession}},
     {u"Linden.dll", {cipher::SameLength, Xor::Transform, Xor::Transform, Xor::InitSession, Xor::EndSession}},
