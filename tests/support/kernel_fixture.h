@@ -52,6 +52,18 @@ protected:
         return client;
     }
 
+    // Ends one application before tear-down.
+    void Disconnect(const UserClient& client)
+    {
+        std::lock_guard<std::mutex> guard(clientsLock_);
+        for (auto it = clients_.begin(); it != clients_.end(); ++it)
+            if (it->context == client.context) {
+                UcDisconnect(*it);
+                clients_.erase(it);
+                return;
+            }
+    }
+
     std::string TempDir()
     {
         char pattern[] = "/tmp/veldra-test-XXXXXX";
