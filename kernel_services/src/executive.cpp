@@ -15,6 +15,14 @@ std::mutex g_lifecycleLock;
 
 void SinkToStderr(void*, const char* line) { std::fprintf(stderr, "%s\n", line); }
 
+// A program may end without shutting the executive down: its own service thread is stopped
+// before static destructors run, so the process can exit.
+void StopAtExit()
+{
+    if (g_running)
+        StopHostFs();
+}
+
 }  // namespace
 
 State& Exec() { return g_state; }
@@ -63,6 +71,8 @@ NTSTATUS KsStartExecutive(const KsSettings* settings)
                                           s.settings.systemIdentity ? *s.settings.systemIdentity : s.hostIdentity);
     if (!s.systemProcess)
         return STATUS_INSUFFICIENT_RESOURCES;
+    static bool exitHook = std::atexit(StopAtExit) == 0;
+    (void)exitHook;
     g_running = true;
     NTSTATUS status = StartHostFs();
     if (NT_SUCCESS(status))

@@ -46,7 +46,7 @@ std::mutex g_queueLock;
 std::condition_variable g_queueWake;
 std::deque<PIRP> g_queue;
 bool g_stopping = false;
-std::thread g_worker;
+std::thread* g_worker = nullptr;  // not destroyed at exit: a process may end without shutdown
 std::atomic<bool> g_fromThread{false};
 std::atomic<bool> g_attachMdl{false};
 
@@ -461,7 +461,7 @@ NTSTATUS StartHostFs()
     g_stopping = false;
     g_fromThread = false;
     g_attachMdl = false;
-    g_worker = std::thread(Worker);
+    g_worker = new std::thread(Worker);
     return STATUS_SUCCESS;
 }
 
@@ -472,8 +472,11 @@ void StopHostFs()
         g_stopping = true;
     }
     g_queueWake.notify_all();
-    if (g_worker.joinable())
-        g_worker.join();
+    if (g_worker) {
+        g_worker->join();
+        delete g_worker;
+        g_worker = nullptr;
+    }
     std::lock_guard<std::mutex> guard(g_volumeLock);
     g_volumes.clear();
     g_driver = nullptr;

@@ -1,0 +1,122 @@
+// The crypto service's request path against the bare module call, on 512-byte sectors:
+// a kernel-mode encrypt request as the disk driver sends it (IoBuildDeviceIoControlRequest,
+// IofCallDriver, wait) beside calling the module's EncryptData directly, for the pass-through
+// and the AES modules, side by side in one run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "aes/rijndael_session.h"
+#include "kernel/executive.h"
+#include "kernel/ntddk.h"
+#include "kernel/user_client.h"
+#include "kernel_modules.h"
+#include "korrin/protocol.h"
+
+namespace {
+
+struct Service {
+    PDEVICE_OBJECT device = nullptr;
+    PFILE_OBJECT file = nullptr;
+    uint32_t keys[8] = {};
+
+    Service()
+    {
+        KsSettings settings;
+        KsDefaultSettings(&settings);
+        settings.checkIrql = false;
+        KsStartExecutive(&settings);
+        KsLoadDriver(VELDRA_MODULE_DIR "/korrin.so", u"Korrin", nullptr);
+        UserClient app;
+        UcConnectLocal("bench", nullptr, &app);
+        UcHandle h;
+        UcOpen(app, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h);
+        for (int algorithm : {korrin::kPassThrough, korrin::kAes}) {
+            korrin::CreateKeyRequest r{};
+            std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
+            r.KeyLength = 16;
+            std::memset(r.Key, 0x42, sizeof r.Key);
+            std::memset(r.Whitening, 0x17, sizeof r.Whitening);
+            r.Algorithm = algorithm;
+            ULONG returned;
+            UcDeviceIoControl(app, h, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned);
+            keys[algorithm] = r.KeyHandle;
+        }
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, korrin::kDeviceName);
+        IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &device);
+    }
+};
+
+Service& TheService()
+{
+    static Service service;
+    return service;
+}
+
+void KernelRequest(benchmark::State& state, int algorithm)
+{
+    Service& s = TheService();
+    if (!s.device || !s.keys[algorithm]) {
+        state.SkipWithError("crypto service not available");
+        return;
+    }
+    std::vector<uint8_t> sector(512, 0x5A);
+    korrin::TransformRequest request{};
+    std::memcpy(request.Header.Signature, korrin::kRequestSignature, 8);
+    request.KeyHandle = s.keys[algorithm];
+    request.Length = 512;
+    for (auto _ : state) {
+        KEVENT event;
+        IO_STATUS_BLOCK iosb;
+        KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(korrin::kIoctlEncrypt, s.device, &request, sizeof request,
+                                                 sector.data(), 512, FALSE, &event, &iosb);
+        if (IofCallDriver(s.device, irp) != STATUS_SUCCESS) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        benchmark::DoNotOptimize(sector.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 512);
+}
+
+void DirectModule(benchmark::State& state, void* (*init)(const unsigned char*, uint32_t),
+                  void (*encrypt)(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t*),
+                  void (*end)(void*))
+{
+    TheService();  // the same executive, so the pass-through session comes from the same pool
+    unsigned char key[64];
+    std::memset(key, 0x42, sizeof key);
+    void* session = init(key, 64);
+    std::vector<uint8_t> sector(512, 0x5A);
+    for (auto _ : state) {
+        uint32_t out;
+        encrypt(session, sector.data(), 512, sector.data(), &out);
+        benchmark::DoNotOptimize(sector.data());
+    }
+    end(session);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 512);
+}
+
+void BM_PassThrough_KernelRequest(benchmark::State& state) { KernelRequest(state, korrin::kPassThrough); }
+void BM_PassThrough_DirectModule(benchmark::State& state)
+{
+    DirectModule(state, PassThrough::InitSession, PassThrough::Transform, PassThrough::EndSession);
+}
+void BM_Aes_KernelRequest(benchmark::State& state) { KernelRequest(state, korrin::kAes); }
+void BM_Aes_DirectSession(benchmark::State& state)
+{
+    DirectModule(state, Rijndael::InitSession, Rijndael::EncryptData, Rijndael::EndSession);
+}
+
+BENCHMARK(BM_PassThrough_KernelRequest);
+BENCHMARK(BM_PassThrough_DirectModule);
+BENCHMARK(BM_Aes_KernelRequest);
+BENCHMARK(BM_Aes_DirectSession);
+
+}  // namespace
+
+BENCHMARK_MAIN();

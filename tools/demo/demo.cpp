@@ -1,0 +1,115 @@
+// Demonstration: starts the executive, loads the crypto service, makes an XOR key, encrypts
+// and decrypts one sector through the service's requests and shows what happened.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/executive.h"
+#include "kernel/user_client.h"
+#include "korrin/protocol.h"
+
+namespace {
+
+// The driver modules: $VELDRA_MODULE_DIR, the build tree, or lib/veldra beside the program.
+std::string ModuleDirectory()
+{
+    if (const char* dir = std::getenv("VELDRA_MODULE_DIR"))
+        return dir;
+    if (access(VELDRA_BUILD_MODULE_DIR "/korrin.so", R_OK) == 0)
+        return VELDRA_BUILD_MODULE_DIR;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
+    return exe.substr(0, exe.rfind('/')) + "/../lib/veldra";
+}
+
+void Hex(const char* label, const uint8_t* bytes, size_t n)
+{
+    std::printf("%-12s", label);
+    for (size_t i = 0; i < n; ++i)
+        std::printf("%02x", bytes[i]);
+    std::printf("...\n");
+}
+
+int Fail(const char* what, NTSTATUS status)
+{
+    std::fprintf(stderr, "veldra-demo: %s failed: %08X\n", what, static_cast<unsigned>(status));
+    KsShutdownExecutive();
+    return 1;
+}
+
+}  // namespace
+
+int main()
+{
+    KsSettings settings;
+    KsDefaultSettings(&settings);
+    settings.traceSink = [](void*, const char* line) { std::printf("  trace| %s\n", line); };
+    if (KsStartExecutive(&settings) != STATUS_SUCCESS) {
+        std::fprintf(stderr, "veldra-demo: the executive did not start\n");
+        return 1;
+    }
+    std::string korrin = ModuleDirectory() + "/korrin.so";
+    std::printf("Loading the crypto service from %s\n", korrin.c_str());
+    if (NTSTATUS s = KsLoadDriver(korrin.c_str(), u"Korrin", nullptr); s != STATUS_SUCCESS)
+        return Fail("loading korrin.so", s);
+
+    UserClient app;
+    UcHandle h;
+    if (NTSTATUS s = UcConnectLocal("veldra-demo", nullptr, &app); s != STATUS_SUCCESS)
+        return Fail("connecting", s);
+    if (NTSTATUS s = UcOpen(app, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h); s != STATUS_SUCCESS)
+        return Fail("opening \\\\.\\KORRIN", s);
+
+    korrin::CreateKeyRequest record{};
+    std::memcpy(record.Header.Signature, korrin::kRequestSignature, 8);
+    record.KeyLength = 16;
+    for (int i = 0; i < 64; ++i)
+        record.Key[i] = static_cast<uint8_t>(0x40 + i);
+    for (int i = 0; i < 512; ++i)
+        record.Whitening[i] = static_cast<uint8_t>(i * 7);
+    record.Algorithm = korrin::kXor;
+    ULONG returned = 0;
+    std::printf("Creating an XOR key\n");
+    if (NTSTATUS s = UcDeviceIoControl(app, h, korrin::kIoctlCreateKey, &record, sizeof record, &record,
+                                       sizeof record, &returned);
+        s != STATUS_SUCCESS || record.Header.ErrorCode != 0)
+        return Fail("create-key", s ? s : STATUS_UNSUCCESSFUL);
+    std::printf("Key handle %08X\n", record.KeyHandle);
+
+    std::vector<uint8_t> sector(512);
+    const char* text = "Every sector is encrypted on its way into the image.";
+    std::memcpy(sector.data(), text, std::strlen(text));
+    std::vector<uint8_t> original = sector;
+    korrin::TransformRequest request{};
+    std::memcpy(request.Header.Signature, korrin::kRequestSignature, 8);
+    request.KeyHandle = record.KeyHandle;
+    request.Length = 512;
+    Hex("plaintext", sector.data(), 24);
+    if (NTSTATUS s = UcDeviceIoControl(app, h, korrin::kIoctlEncrypt, &request, sizeof request, sector.data(), 512,
+                                       &returned);
+        s != STATUS_SUCCESS)
+        return Fail("encrypt", s);
+    Hex("stored form", sector.data(), 24);
+    if (NTSTATUS s = UcDeviceIoControl(app, h, korrin::kIoctlDecrypt, &request, sizeof request, sector.data(), 512,
+                                       &returned);
+        s != STATUS_SUCCESS)
+        return Fail("decrypt", s);
+    Hex("decrypted", sector.data(), 24);
+    bool same = sector == original;
+    std::printf("Round trip %s: \"%s\"\n", same ? "exact" : "DIFFERS", reinterpret_cast<char*>(sector.data()));
+
+    korrin::KeyHandleRequest free{};
+    std::memcpy(free.Header.Signature, korrin::kRequestSignature, 8);
+    free.KeyHandle = record.KeyHandle;
+    NTSTATUS freed = UcDeviceIoControl(app, h, korrin::kIoctlFreeKey, &free, sizeof free, &free, sizeof free, &returned);
+    std::printf("Key freed: %s\n", freed == STATUS_SUCCESS ? "yes" : "no");
+    UcClose(app, h);
+    UcDisconnect(app);
+    KsShutdownExecutive();
+    return same && freed == STATUS_SUCCESS ? 0 : 1;
+}
