@@ -51,7 +51,7 @@ struct CurrentSlot {
     uint32_t generation = 0;
     ~CurrentSlot()
     {
-        if (thread && !thread->systemThread && Running() && generation == Exec().generation)
+        if (thread && Running() && generation == Exec().generation && !thread->systemThread)
             ObfDereferenceObject(thread);
     }
 };
