@@ -1,7 +1,6 @@
 // Tagged pools with per-tag accounting of live blocks and bytes.
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "internal.h"
 
@@ -25,7 +24,34 @@ constexpr size_t kHeaderRoom = (sizeof(PoolHeader) + 15) & ~size_t(15);
 
 std::mutex g_poolLock;
 PoolHeader* g_blocks = nullptr;
-std::unordered_map<ULONG, KsPoolUsage> g_usage;
+
+// Usage per tag in a fixed open-addressed table; a slot's tag is claimed once and kept.
+struct TagUsage {
+    std::atomic<ULONG> tag;
+    std::atomic<uint64_t> blocks;
+    std::atomic<uint64_t> bytes;
+};
+constexpr size_t kTagSlots = 512;
+TagUsage g_usage[kTagSlots];
+TagUsage g_overflow;  // tags beyond the table share one slot
+
+TagUsage& UsageOf(ULONG tag, bool claim)
+{
+    ULONG key = tag ? tag : 0xFFFFFFFFu;  // 0 marks a free slot
+    size_t i = (key * 2654435761u) % kTagSlots;
+    for (size_t probe = 0; probe < kTagSlots; ++probe, i = (i + 1) % kTagSlots) {
+        ULONG seen = g_usage[i].tag.load(std::memory_order_acquire);
+        if (seen == key)
+            return g_usage[i];
+        if (seen == 0) {
+            if (!claim)
+                return g_overflow;
+            if (g_usage[i].tag.compare_exchange_strong(seen, key) || seen == key)
+                return g_usage[i];
+        }
+    }
+    return g_overflow;
+}
 
 bool CacheAligned(POOL_TYPE type) { return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned; }
 
@@ -57,15 +83,15 @@ void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag)
     header->type = type;
     header->size = size;
     header->base = base;
+    TagUsage& usage = UsageOf(tag, true);
+    usage.blocks.fetch_add(1, std::memory_order_relaxed);
+    usage.bytes.fetch_add(size, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(g_poolLock);
     header->prev = nullptr;
     header->next = g_blocks;
     if (g_blocks)
         g_blocks->prev = header;
     g_blocks = header;
-    auto& usage = g_usage[tag];
-    usage.blocks += 1;
-    usage.bytes += size;
     return block;
 }
 
@@ -82,10 +108,10 @@ void InternalFree(void* block)
             g_blocks = header->next;
         if (header->next)
             header->next->prev = header->prev;
-        auto& usage = g_usage[header->tag];
-        usage.blocks -= 1;
-        usage.bytes -= header->size;
     }
+    TagUsage& usage = UsageOf(header->tag, true);
+    usage.blocks.fetch_sub(1, std::memory_order_relaxed);
+    usage.bytes.fetch_sub(header->size, std::memory_order_relaxed);
     header->magic = kFreedMagic;
     std::free(header->base);
 }
@@ -99,7 +125,12 @@ void FreeAllPoolBlocks()
         header->magic = kFreedMagic;
         std::free(header->base);
     }
-    g_usage.clear();
+    for (auto& usage : g_usage) {
+        usage.blocks = 0;
+        usage.bytes = 0;
+    }
+    g_overflow.blocks = 0;
+    g_overflow.bytes = 0;
 }
 
 }  // namespace ks
@@ -135,9 +166,10 @@ void ExFreePoolWithTag(PVOID block, ULONG tag)
 
 KsPoolUsage KsQueryPoolTag(ULONG tag)
 {
-    std::lock_guard<std::mutex> guard(g_poolLock);
-    auto it = g_usage.find(tag);
-    return it == g_usage.end() ? KsPoolUsage{0, 0} : it->second;
+    TagUsage& usage = UsageOf(tag, false);
+    if (&usage == &g_overflow)
+        return {0, 0};
+    return {usage.blocks.load(), usage.bytes.load()};
 }
 
 void KsForEachPoolBlock(KsPoolVisitor visit, void* context)

@@ -45,17 +45,24 @@ KTHREAD* NewThreadObject(EPROCESS* owner, bool system)
 }
 
 // The record of the calling host thread. Threads that the executive did not start (a test's
-// main thread, a tool's threads) get one on first use, in the system process.
+// main thread, a tool's threads) get one on first use, in the system process. The slot is a
+// plain initial-exec variable, so finding the current thread costs no call; the adopted
+// record is released by a second thread-local object, made only when a thread is adopted.
 struct CurrentSlot {
-    KTHREAD* thread = nullptr;
-    uint32_t generation = 0;
-    ~CurrentSlot()
+    KTHREAD* thread;
+    uint32_t generation;
+};
+__attribute__((tls_model("initial-exec"))) thread_local CurrentSlot t_current = {nullptr, 0};
+
+struct AdoptedRelease {
+    ~AdoptedRelease()
     {
-        if (thread && Running() && generation == Exec().generation && !thread->systemThread)
-            ObfDereferenceObject(thread);
+        if (t_current.thread && Running() && t_current.generation == Exec().generation &&
+            !t_current.thread->systemThread)
+            ObfDereferenceObject(t_current.thread);
+        t_current.thread = nullptr;
     }
 };
-thread_local CurrentSlot t_current;
 
 struct StartBlock {
     KTHREAD* thread;
@@ -85,10 +92,13 @@ void ThreadMain(StartBlock start)
 
 KTHREAD* CurrentThread()
 {
-    if (t_current.thread && t_current.generation == Exec().generation)
+    if (__builtin_expect(t_current.thread != nullptr, 1) &&
+        t_current.generation == Exec().generation.load(std::memory_order_relaxed))
         return t_current.thread;
     if (!Running())
         BugCheck("kernel service called while no executive runs");
+    static thread_local AdoptedRelease release;
+    (void)&release;
     t_current.thread = NewThreadObject(SystemProcess(), false);
     if (!t_current.thread)
         BugCheck("no memory for a thread record");
