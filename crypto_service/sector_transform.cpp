@@ -12,25 +12,22 @@ constexpr uint32_t kPiece = 512;
 // bytes are left alone.
 void Whiten(unsigned char* piece, const unsigned char* whitening, uint32_t n)
 {
+    typedef uint64_t Lane __attribute__((vector_size(16)));
     uint32_t bytes = n & ~3u;
     uint32_t i = 0;
     for (; i + 16 <= bytes; i += 16) {
-        uint64_t a, b, wa, wb;
-        std::memcpy(&a, piece + i, 8);
-        std::memcpy(&b, piece + i + 8, 8);
-        std::memcpy(&wa, whitening + i, 8);
-        std::memcpy(&wb, whitening + i + 8, 8);
-        a ^= wa;
-        b ^= wb;
-        std::memcpy(piece + i, &a, 8);
-        std::memcpy(piece + i + 8, &b, 8);
+        Lane a, w;
+        std::memcpy(&a, piece + i, 16);
+        std::memcpy(&w, whitening + i, 16);
+        a ^= w;
+        std::memcpy(piece + i, &a, 16);
     }
     for (; i < bytes; i += 4) {
-        uint32_t w, x;
-        std::memcpy(&w, piece + i, 4);
-        std::memcpy(&x, whitening + i, 4);
-        w ^= x;
-        std::memcpy(piece + i, &w, 4);
+        uint32_t a, w;
+        std::memcpy(&a, piece + i, 4);
+        std::memcpy(&w, whitening + i, 4);
+        a ^= w;
+        std::memcpy(piece + i, &a, 4);
     }
 }
 

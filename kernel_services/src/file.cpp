@@ -116,7 +116,7 @@ NTSTATUS Transfer(HANDLE handle, bool write, PIO_STATUS_BLOCK ioStatus, PVOID bu
         }
         MmProbeAndLockPages(mdl, irp->RequestorMode, write ? IoReadAccess : IoWriteAccess);
     } else if ((device->Flags & DO_BUFFERED_IO) && length) {
-        void* system = InternalAlloc(NonPagedPool, length, PoolTag("SysB"));
+        void* system = PacketAlloc(length, PoolTag("SysB"));
         if (!system) {
             ObfDereferenceObject(file);
             irp->Tail.Overlay.OriginalFileObject = nullptr;

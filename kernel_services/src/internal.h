@@ -112,6 +112,9 @@ std::u16string FromUtf8(const std::string& s);
 // Allocation for the executive's own records: accounted, never failed by injection.
 void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag);
 void InternalFree(void* block);
+// The same for the blocks of every request (packets, MDLs, system buffers): served from a
+// per-thread cache of released blocks.
+void* PacketAlloc(size_t size, ULONG tag);
 void FreeAllPoolBlocks();
 
 // ---- faults -------------------------------------------------------------------------------

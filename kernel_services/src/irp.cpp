@@ -10,7 +10,7 @@ PIRP AllocateIrp(CCHAR stackSize)
     if (stackSize < 1)
         stackSize = 1;
     size_t size = sizeof(IRP) + static_cast<size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
-    auto* irp = static_cast<IRP*>(InternalAlloc(NonPagedPool, size, PoolTag("Irp ")));
+    auto* irp = static_cast<IRP*>(PacketAlloc(size, PoolTag("Irp ")));
     if (!irp)
         return nullptr;
     std::memset(static_cast<void*>(irp), 0, size);
@@ -157,7 +157,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
     case METHOD_BUFFERED: {
         ULONG size = inputLength > outputLength ? inputLength : outputLength;
         if (size) {
-            void* buffer = InternalAlloc(NonPagedPool, size, PoolTag("SysB"));
+            void* buffer = PacketAlloc(size, PoolTag("SysB"));
             if (!buffer) {
                 IoFreeIrp(irp);
                 return nullptr;
@@ -177,7 +177,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT: {
         if (input && inputLength) {
-            void* buffer = InternalAlloc(NonPagedPool, inputLength, PoolTag("SysB"));
+            void* buffer = PacketAlloc(inputLength, PoolTag("SysB"));
             if (!buffer) {
                 IoFreeIrp(irp);
                 return nullptr;

@@ -9,7 +9,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
     NTSTATUS ignored;
     if (ShouldFail(KsFaultMdl, 0, &ignored))
         return nullptr;
-    auto* mdl = static_cast<MDL*>(InternalAlloc(NonPagedPool, sizeof(MDL), PoolTag("Mdl ")));
+    auto* mdl = static_cast<MDL*>(PacketAlloc(sizeof(MDL), PoolTag("Mdl ")));
     if (!mdl)
         return nullptr;
     auto address = reinterpret_cast<uintptr_t>(virtualAddress);

@@ -14,6 +14,7 @@ struct PoolHeader {
     uint32_t magic;
     ULONG tag;
     POOL_TYPE type;
+    uint32_t sizeClass;  // 0, or the packet cache class the block returns to
     size_t size;
     void* base;  // what the host allocator returned
     PoolHeader* prev;
@@ -53,6 +54,33 @@ TagUsage& UsageOf(ULONG tag, bool claim)
     return g_overflow;
 }
 
+// Packets, MDLs and small system buffers are made and released for every request: each
+// thread keeps a few released blocks of each size class for reuse instead of going to the host
+// allocator and the live-block list. They are accounted like any block while handed out.
+constexpr size_t kClassSizes[] = {0, 64, 128, 256, 512, 1024};
+constexpr uint32_t kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
+constexpr uint32_t kCachePerClass = 32;
+
+struct PacketCache {
+    PoolHeader* free[kClasses];
+    uint32_t count[kClasses];
+    bool flushRegistered;
+};
+__attribute__((tls_model("initial-exec"))) thread_local PacketCache t_packetCache = {};
+
+// Releases a thread's cached blocks when the thread ends; made on the thread's first release.
+struct PacketCacheFlush {
+    ~PacketCacheFlush()
+    {
+        for (auto*& list : t_packetCache.free)
+            while (list) {
+                PoolHeader* next = list->next;
+                std::free(list->base);
+                list = next;
+            }
+    }
+};
+
 bool CacheAligned(POOL_TYPE type) { return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned; }
 
 PoolHeader* HeaderOfBlock(void* block)
@@ -66,6 +94,37 @@ PoolHeader* HeaderOfBlock(void* block)
 }
 
 }  // namespace
+
+void* PacketAlloc(size_t size, ULONG tag)
+{
+    uint32_t c = 1;
+    while (c < kClasses && kClassSizes[c] < size)
+        ++c;
+    if (c == kClasses)
+        return InternalAlloc(NonPagedPool, size, tag);
+    PacketCache& cache = t_packetCache;
+    PoolHeader* header = cache.free[c];
+    if (header) {
+        cache.free[c] = header->next;
+        cache.count[c]--;
+    } else {
+        void* base = std::malloc(kHeaderRoom + kClassSizes[c]);
+        if (!base)
+            return nullptr;
+        header = static_cast<PoolHeader*>(base);
+        header->base = base;
+        header->sizeClass = c;
+    }
+    header->magic = kPoolMagic;
+    header->tag = tag;
+    header->type = NonPagedPool;
+    header->size = size;
+    header->prev = header->next = nullptr;
+    TagUsage& usage = UsageOf(tag, true);
+    usage.blocks.fetch_add(1, std::memory_order_relaxed);
+    usage.bytes.fetch_add(size, std::memory_order_relaxed);
+    return reinterpret_cast<char*>(header) + kHeaderRoom;
+}
 
 void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag)
 {
@@ -81,6 +140,7 @@ void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag)
     header->magic = kPoolMagic;
     header->tag = tag;
     header->type = type;
+    header->sizeClass = 0;
     header->size = size;
     header->base = base;
     TagUsage& usage = UsageOf(tag, true);
@@ -100,6 +160,28 @@ void InternalFree(void* block)
     if (!block)
         return;
     PoolHeader* header = HeaderOfBlock(block);
+    if (uint32_t c = header->sizeClass) {
+        TagUsage& usage = UsageOf(header->tag, true);
+        usage.blocks.fetch_sub(1, std::memory_order_relaxed);
+        usage.bytes.fetch_sub(header->size, std::memory_order_relaxed);
+        // What a request carried (a key record, say) does not stay in a cached block.
+        std::memset(block, 0, header->size);
+        header->magic = kFreedMagic;
+        PacketCache& cache = t_packetCache;
+        if (!cache.flushRegistered) {
+            static thread_local PacketCacheFlush flush;
+            (void)&flush;
+            cache.flushRegistered = true;
+        }
+        if (cache.count[c] < kCachePerClass) {
+            header->next = cache.free[c];
+            cache.free[c] = header;
+            cache.count[c]++;
+        } else {
+            std::free(header->base);
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(g_poolLock);
         if (header->prev)
