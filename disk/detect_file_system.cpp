@@ -1,0 +1,23 @@
+#include "detect_file_system.h"
+
+#include <cstring>
+
+namespace veldra {
+
+uint8_t DetectFileSystem(unsigned char* sector)
+{
+    if (std::memcmp(sector + 54, "FAT1", 4) == 0 && sector[0] == 0) {
+        sector[0] = 0xEB;
+        sector[1] = 0x3C;
+        sector[2] = 0x90;
+        if (sector[58] == '2')
+            return kPartitionFat12;
+        if (sector[58] == '6')
+            return kPartitionFat16;
+    }
+    if (std::memcmp(sector + 3, "NTFS", 4) == 0)
+        return kPartitionNtfs;
+    return 0;
+}
+
+}  // namespace veldra
