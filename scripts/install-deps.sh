@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nettle-dev libgcrypt20-dev
-  dosfstools ntfs-3g
+  dosfstools ntfs-3g libsodium-dev lld
 )
 
 missing=()

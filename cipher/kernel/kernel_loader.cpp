@@ -45,6 +45,8 @@ const PCWSTR kAlgorithmNames[8] = {
 
 CryptoModule* LoadCryptoModule(PCWSTR moduleName)
 {
+    if (GetSecureLibraryState() != 0)
+        return nullptr;
     auto* table = static_cast<CryptoModule*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(CryptoModule), PoolTag("EFS2")));
     if (!table)

@@ -6,6 +6,10 @@
 #include "cipher/module.h"
 #include "kernel/nt_types.h"
 
+// 0 when the SHA-1 self-test passed (run at the first call), 1 when it failed; traces the
+// state on every call. The module loader hands out no table unless it is 0.
+int GetSecureLibraryState();
+
 // A new table for the module name (compared without regard to case), from non-paged pool with
 // tag "EFS2"; null for a name that selects no module or when memory is short.
 CryptoModule* LoadCryptoModule(PCWSTR moduleName);

@@ -111,10 +111,11 @@ TEST_F(KorrinTest, KeyLifecycleAndItsTraces)
     uint32_t kh = record.KeyHandle;
     ASSERT_NE(kh, 0u);
     auto lines = Traces();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "CreateKey: Algorithm 7 KeyLength 128 bits");
-    EXPECT_THAT(lines[1], StartsWith("LoadCryptoModule: Linden.dll: "));
-    EXPECT_EQ(lines[2], "CreateKey: KH " + Hex8(kh) + " return 00000001");
+    EXPECT_EQ(lines[1], "GetSecureLibraryState: stInitOK");
+    EXPECT_THAT(lines[2], StartsWith("LoadCryptoModule: Linden.dll: "));
+    EXPECT_EQ(lines[3], "CreateKey: KH " + Hex8(kh) + " return 00000001");
 
     korrin::KeyHandleRequest reply;
     r = KeyRequest(korrin::kIoctlTestKey, kh, &reply);
@@ -161,17 +162,25 @@ TEST_F(KorrinTest, KeyLifecycleAndItsTraces)
 
 TEST_F(KorrinTest, AlgorithmsWithoutModuleCreateNoKey)
 {
-    for (int32_t algorithm : {-1, 5, 8, 100, INT32_MIN}) {
-        SCOPED_TRACE(algorithm);
-        auto record = CreateRecord(algorithm, Pattern<64>(3), Pattern<512>(4));
+    // Only a number within 0 to 7 reaches the module loader, whose library-state check traces.
+    struct Case {
+        int32_t algorithm;
+        bool reachesLoader;
+    } cases[] = {{-1, false}, {5, true}, {8, false}, {100, false}, {INT32_MIN, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        auto record = CreateRecord(c.algorithm, Pattern<64>(3), Pattern<512>(4));
         KorrinReply r = Create(&record);
         EXPECT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(r.returned, 600u);
         EXPECT_EQ(record.Header.ErrorCode, 1);
         EXPECT_EQ(record.KeyHandle, 0u);
         auto lines = Traces();
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[1], "CreateKey: KH 00000000 return 00000001");
+        ASSERT_EQ(lines.size(), c.reachesLoader ? 3u : 2u);
+        if (c.reachesLoader) {
+            EXPECT_EQ(lines[1], "GetSecureLibraryState: stInitOK");
+        }
+        EXPECT_EQ(lines.back(), "CreateKey: KH 00000000 return 00000001");
     }
     EXPECT_EQ(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u);
     EXPECT_EQ(KsQueryPoolTag(PoolTag("Ddk ")).blocks, 0u);

@@ -1,0 +1,42 @@
+/* Export names that are other names for functions of the engines and sessions. Each name is
+   assigned the address of its target, so one function answers to both. */
+
+/* The size rules shared by several modules. */
+_ZN4DES319GetMaxEncryptedSizeEPvj = _ZN6cipher10SameLengthEPvj;
+_ZN3Rc419GetMaxEncryptedSizeEPvj = _ZN6cipher10SameLengthEPvj;
+_ZN8BlowFish19GetMaxEncryptedSizeEPvj = _ZN6cipher10RoundUpTo8EPvj;
+_ZN8Rijndael19GetMaxEncryptedSizeEPvj = _ZN6cipher11RoundUpTo16EPvj;
+_ZN7TwoFish19GetMaxEncryptedSizeEPvj = _ZN6cipher11RoundUpTo16EPvj;
+
+/* RC4 decryption is its encryption. */
+_ZN3Rc411DecryptDataEPvPKhjPhPj = _ZN3Rc411EncryptDataEPvPKhjPhPj;
+
+/* The engine functions under their plain names. */
+SHAInit = _Z7SHAInitP10SHAContext;
+SHAUpdate = _Z9SHAUpdateP10SHAContextPKhi;
+SHAFinal = _Z8SHAFinalPhP10SHAContext;
+Wv3DesInit = _Z10Wv3DesInitP13WvDes3Context;
+WvDes3Key = _Z9WvDes3KeyP13WvDes3ContextPKhh;
+WvDes3EncDec = _Z12WvDes3EncDecPK13WvDes3ContextPKhPh;
+WvDes3EncDecBlock = _Z17WvDes3EncDecBlockP13WvDes3ContextPhiPKhh;
+WvDesMake3Key = _Z13WvDesMake3KeyP13WvDes3ContextPcPh;
+WvDesCopy3Key = _Z13WvDesCopy3KeyPK13WvDes3ContextPj;
+WvDesUse3Key = _Z12WvDesUse3KeyP13WvDes3ContextPKj;
+rijndaelKeySetupEnc = _Z19rijndaelKeySetupEncP15RijndaelContextPjPKhi;
+rijndaelKeySetupDec = _Z19rijndaelKeySetupDecP15RijndaelContextPjPKhi;
+rijndaelEncrypt = _Z15rijndaelEncryptP15RijndaelContextPKjiPKhPh;
+rijndaelDecrypt = _Z15rijndaelDecryptP15RijndaelContextPKjiPKhPh;
+rijndael_makeKey = _Z16rijndael_makeKeyP15RijndaelContextP11RijndaelKeyhiPKc;
+rijndael_cipherInit = _Z19rijndael_cipherInitP14RijndaelCipherhPKc;
+rijndael_blockEncrypt = _Z21rijndael_blockEncryptP15RijndaelContextP14RijndaelCipherPK11RijndaelKeyPKhiPh;
+rijndael_blockDecrypt = _Z21rijndael_blockDecryptP15RijndaelContextP14RijndaelCipherPK11RijndaelKeyPKhiPh;
+rijndael_padEncrypt = _Z19rijndael_padEncryptP15RijndaelContextP14RijndaelCipherPK11RijndaelKeyPKhiPh;
+rijndael_padDecrypt = _Z19rijndael_padDecryptP15RijndaelContextP14RijndaelCipherPK11RijndaelKeyPKhiPh;
+Blowfish_Init = _Z13Blowfish_InitP15BlowfishContextPKhi;
+Blowfish_Encrypt = _Z16Blowfish_EncryptPK15BlowfishContextPjS2_;
+Blowfish_Decrypt = _Z16Blowfish_DecryptPK15BlowfishContextPjS2_;
+BF_Encrypt = _Z10BF_EncryptPK15BlowfishContextPhj;
+BF_Decrypt = _Z10BF_DecryptPK15BlowfishContextPhj;
+DoKeyMaterial = _Z13DoKeyMaterialPKhP10TwofishKeyP13TwofishCipherP15TwofishMdsTable;
+FastEncrypt = _Z11FastEncryptPKhPhiP10TwofishKeyP13TwofishCipher;
+FastDecrypt = _Z11FastDecryptPKhPhiP10TwofishKeyP13TwofishCipher;
