@@ -22,6 +22,7 @@ protected:
         KsSettings settings;
         KsDefaultSettings(&settings);
         settings.checkIrql = true;
+        ConfigureExecutive(&settings);
         ASSERT_EQ(KsStartExecutive(&settings), STATUS_SUCCESS);
     }
 
@@ -34,6 +35,9 @@ protected:
         for (auto& dir : tempDirs_)
             std::filesystem::remove_all(dir);
     }
+
+    // Lets a fixture change the settings before the executive starts.
+    virtual void ConfigureExecutive(KsSettings*) {}
 
     static std::string ModulePath(const char* name) { return std::string(VELDRA_MODULE_DIR) + "/" + name + ".so"; }
 

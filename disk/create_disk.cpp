@@ -1,0 +1,136 @@
+// Building a disk device: its names, queue, crypto service reference and worker thread, and
+// taking all of it down again when a step fails.
+#include <cstring>
+
+#include "disk_extension.h"
+
+namespace {
+
+constexpr ACCESS_MASK kThreadAllAccess = 0x001F03FF;
+
+// Gives the name a zero-filled buffer of its own and copies source into it.
+bool CopyName(UNICODE_STRING* name, const UNICODE_STRING* source)
+{
+    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, kNameBufferBytes, kDiskPoolTag));
+    if (!buffer)
+        return false;
+    std::memset(buffer, 0, kNameBufferBytes);
+    name->Buffer = buffer;
+    name->Length = kNameBufferBytes;
+    name->MaximumLength = kNameBufferBytes;
+    RtlCopyUnicodeString(name, source);
+    return true;
+}
+
+void FreeName(UNICODE_STRING* name)
+{
+    if (name->Buffer)
+        ExFreePoolWithTag(name->Buffer, kDiskPoolTag);
+    name->Buffer = nullptr;
+}
+
+// Undoes what the steps so far made. A request that reached the device through its link in
+// the meantime is completed, not left queued.
+void CleanUp(PDEVICE_OBJECT device, PUNICODE_STRING linkName, bool linkMade, bool workerRan,
+             PDEVICE_OBJECT* slot)
+{
+    DiskExtension* disk = DiskOf(device);
+    if (linkMade)
+        IoDeleteSymbolicLink(linkName);
+    CloseQueue(disk);
+    DrainQueue(disk, STATUS_DEVICE_NOT_READY);
+    FreeName(&disk->LinkName);
+    FreeName(&disk->DeviceName);
+    if (disk->CryptoFileObject) {
+        ObfDereferenceObject(disk->CryptoFileObject);
+        disk->CryptoFileObject = nullptr;
+    }
+    // A worker that ran has released the creator process in OpenImage.
+    if (!workerRan && disk->CreatorProcess) {
+        ObfDereferenceObject(disk->CreatorProcess);
+        disk->CreatorProcess = nullptr;
+    }
+    IoDeleteDevice(device);
+    *slot = nullptr;
+}
+
+}  // namespace
+
+NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
+                    PUNICODE_STRING deviceName, ULONG keyHandle, PDEVICE_OBJECT* slot)
+{
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(DiskExtension), deviceName, FILE_DEVICE_DISK,
+                                     FILE_VIRTUAL_VOLUME, FALSE, &device);
+    if (!NT_SUCCESS(status))
+        return STATUS_UNSUCCESSFUL;
+    *slot = device;
+    DiskExtension* disk = DiskOf(device);
+    disk->LinkName.Buffer = nullptr;
+    disk->DeviceName.Buffer = nullptr;
+    disk->CreatorProcess = IoGetCurrentProcess();
+    ObfReferenceObject(disk->CreatorProcess);
+    // The queue is ready before the link exists, so a request that comes through the link early
+    // finds a list to wait in (and is completed by the clean-up if creation fails).
+    InitializeListHead(&disk->QueueHead);
+    KeInitializeSpinLock(&disk->QueueLock);
+    KeInitializeSemaphore(&disk->QueueSemaphore, 0, 0x7FFFFFFF);
+    KeInitializeEvent(&disk->WorkerEnded, NotificationEvent, FALSE);
+    disk->StopWorker = FALSE;
+    disk->IsControlDevice = 0;
+
+    status = IoCreateSymbolicLink(linkName, deviceName);
+    if (!NT_SUCCESS(status)) {
+        CleanUp(device, linkName, false, false, slot);
+        return status;
+    }
+    if (!CopyName(&disk->LinkName, linkName) || !CopyName(&disk->DeviceName, deviceName)) {
+        CleanUp(device, linkName, true, false, slot);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    device->Flags |= DO_DIRECT_IO;
+    if (!GetCO(device)) {
+        CleanUp(device, linkName, true, false, slot);
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    ExInitializeFastMutex(&disk->NameLock);
+    ExAcquireFastMutex(&disk->NameLock);
+    disk->DiskSize = diskSize;
+    disk->DataOffset = veldra::kImageHeaderBytes;
+    disk->RemovedLetter = 0;
+    disk->ImageOpen = FALSE;
+    disk->OpenedAsCreator = FALSE;
+    disk->ImageLost = FALSE;
+    std::memset(disk->ImagePath, 0, sizeof disk->ImagePath);
+    wcscpy16(disk->ImagePath, imagePath);
+    device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
+    disk->KeyHandle = keyHandle;
+    DbgPrint("Veldra::CreateDisk: CO: %08X KH: %08X\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(disk->CryptoDevice)), keyHandle);
+    ExReleaseFastMutex(&disk->NameLock);
+
+    // A kernel handle, so that the creating application cannot close it under us.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE thread;
+    status = PsCreateSystemThread(&thread, kThreadAllAccess, &attributes, nullptr, nullptr, DiskWorker, device);
+    if (!NT_SUCCESS(status)) {
+        CleanUp(device, linkName, true, false, slot);
+        return status;
+    }
+    PVOID object;
+    status = ObReferenceObjectByHandle(thread, kThreadAllAccess, nullptr, KernelMode, &object, nullptr);
+    ZwClose(thread);
+    if (!NT_SUCCESS(status)) {
+        // Stop the worker and let it end before its device goes.
+        CloseQueue(disk);
+        KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
+        KeWaitForSingleObject(&disk->WorkerEnded, Executive, KernelMode, FALSE, nullptr);
+        CleanUp(device, linkName, true, true, slot);
+        return status;
+    }
+    disk->WorkerThread = static_cast<PKTHREAD>(object);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,74 @@
+// The client side of the crypto service: finding its device when a disk is made, and one
+// encrypt or decrypt request per sector, sent from the worker and awaited.
+#include <cstring>
+
+#include "disk_extension.h"
+#include "korrin/protocol.h"
+
+namespace {
+
+bool Transform(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length, ULONG sectorNumber,
+               const char* returnTrace, bool traceIrpFailure)
+{
+    DiskExtension* disk = DiskOf(device);
+    if (!disk->CryptoDevice)
+        return false;
+    korrin::TransformRequest request{};
+    std::memcpy(request.Header.Signature, korrin::kRequestSignature, sizeof request.Header.Signature);
+    request.KeyHandle = disk->KeyHandle;
+    request.StartValue[0] = static_cast<uint8_t>(sectorNumber & 0xFF);
+    request.Length = length;
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, disk->CryptoDevice, &request, sizeof request, sector, length,
+                                             FALSE, &event, &iosb);
+    if (!irp) {
+        if (traceIrpFailure)
+            DbgPrint("Veldra::Encrypt: IRP fail\n");
+        return false;
+    }
+    NTSTATUS status = IofCallDriver(disk->CryptoDevice, irp);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint(returnTrace, static_cast<unsigned>(status));
+        return false;
+    }
+    status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint(returnTrace, static_cast<unsigned>(status));
+        return false;
+    }
+    // Judged by what the call returned: the crypto service completes before it returns.
+    return true;
+}
+
+}  // namespace
+
+bool GetCO(PDEVICE_OBJECT device)
+{
+    DiskExtension* disk = DiskOf(device);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, korrin::kDeviceName);
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT crypto;
+    NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &crypto);
+    disk->CryptoDevice = crypto;
+    DbgPrint("Veldra::GetCO(%ws): %08X. return %08X\n", korrin::kDeviceName,
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(crypto)), static_cast<unsigned>(status));
+    if (!NT_SUCCESS(status) || !crypto)
+        return false;
+    disk->CryptoFileObject = file;
+    return true;
+}
+
+bool Encrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber)
+{
+    return Transform(device, korrin::kIoctlEncrypt, sector, length, sectorNumber, "Veldra::Encrypt: return %08X\n",
+                     true);
+}
+
+bool Decrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber)
+{
+    return Transform(device, korrin::kIoctlDecrypt, sector, length, sectorNumber, "Veldra::Decrypt: return %08X\n",
+                     false);
+}

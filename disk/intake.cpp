@@ -1,0 +1,109 @@
+// The intake of a disk's reads, writes and device-control requests: the cheap answers at once,
+// the rest checked and put into the disk's queue for its worker.
+#include "disk_extension.h"
+
+namespace {
+
+constexpr ULONG kIoctlDiskCheckVerify = 0x74800;
+
+// The device-control codes that the worker answers.
+constexpr ULONG kQueuedDiskControls[] = {
+    0x70000,   // IOCTL_DISK_GET_DRIVE_GEOMETRY
+    0x70014,   // IOCTL_DISK_VERIFY
+    0x70024,   // IOCTL_DISK_IS_WRITABLE
+    0x70048,   // IOCTL_DISK_GET_PARTITION_INFO_EX
+    0x74004,   // IOCTL_DISK_GET_PARTITION_INFO
+    0x7400C,   // IOCTL_DISK_GET_DRIVE_LAYOUT
+    0x7405C,   // IOCTL_DISK_GET_LENGTH_INFO
+    0x74800,   // IOCTL_DISK_CHECK_VERIFY
+    0x74804,   // IOCTL_DISK_MEDIA_REMOVAL
+    0x74808,   // IOCTL_DISK_EJECT_MEDIA
+    0x7C008,   // IOCTL_DISK_SET_PARTITION_INFO
+    0x2D0800,  // IOCTL_STORAGE_CHECK_VERIFY2
+    0x2D4800,  // IOCTL_STORAGE_CHECK_VERIFY
+    0x2D4804,  // IOCTL_STORAGE_MEDIA_REMOVAL
+};
+
+bool VolumeMounted(PDEVICE_OBJECT device) { return device->Vpb && (device->Vpb->Flags & VPB_MOUNTED); }
+
+// Appends the request for the worker, or completes it when the disk is being taken down. The
+// semaphore is released under the queue lock, so once a delete has closed the queue and
+// drained it, no intake touches the disk any more.
+NTSTATUS Queue(DiskExtension* disk, PIRP irp)
+{
+    KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
+    if (disk->StopWorker) {
+        KfReleaseSpinLock(&disk->QueueLock, old);
+        return CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
+    }
+    IoMarkIrpPending(irp);
+    InsertTailList(&disk->QueueHead, &irp->Tail.Overlay.ListEntry);
+    KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
+    KfReleaseSpinLock(&disk->QueueLock, old);
+    return STATUS_PENDING;
+}
+
+}  // namespace
+
+void CloseQueue(DiskExtension* disk)
+{
+    KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
+    disk->StopWorker = TRUE;
+    KfReleaseSpinLock(&disk->QueueLock, old);
+}
+
+void DrainQueue(DiskExtension* disk, NTSTATUS status)
+{
+    while (PLIST_ENTRY entry = ExfInterlockedRemoveHeadList(&disk->QueueHead, &disk->QueueLock))
+        CompleteRequest(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry), status, 0, IO_NO_INCREMENT);
+}
+
+NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (static_cast<UCHAR*>(device->DeviceExtension)[0] == 1)
+        return CompleteRequest(irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
+    DiskExtension* disk = DiskOf(device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+
+    if ((device->Flags & DO_VERIFY_VOLUME) && !(stack->Flags & SL_OVERRIDE_VERIFY_VOLUME)) {
+        IoSetHardErrorOrVerifyDevice(irp, device);
+        return CompleteRequest(irp, STATUS_VERIFY_REQUIRED, 0, IO_NO_INCREMENT);
+    }
+    if (ReadFlag(disk->ImageLost)) {
+        if (VolumeMounted(device)) {
+            device->Flags |= DO_VERIFY_VOLUME;
+            IoSetHardErrorOrVerifyDevice(irp, device);
+        }
+        return CompleteRequest(irp, STATUS_VERIFY_REQUIRED, 0, IO_NO_INCREMENT);
+    }
+
+    irp->IoStatus.Information = 0;
+    LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
+    ULONG length = stack->Parameters.Read.Length;
+    LONGLONG size = disk->DiskSize;
+    // offset + length <= DiskSize, formed so that an offset near the top of the range is
+    // refused rather than wrapped.
+    bool inside = offset >= 0 && static_cast<LONGLONG>(length) <= size && offset <= size - length;
+    if (!inside || length % veldra::kSectorBytes || offset % veldra::kSectorBytes)
+        return CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0, IO_NO_INCREMENT);
+    return Queue(disk, irp);
+}
+
+NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)
+{
+    DiskExtension* disk = DiskOf(device);
+    ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    if (code == kIoctlDiskCheckVerify && ReadFlag(disk->ImageLost)) {
+        if (VolumeMounted(device)) {
+            device->Flags |= DO_VERIFY_VOLUME;
+            IoSetHardErrorOrVerifyDevice(irp, device);
+            return CompleteRequest(irp, STATUS_VERIFY_REQUIRED, 0, IO_NO_INCREMENT);
+        }
+        return CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0, IO_NO_INCREMENT);
+    }
+    irp->IoStatus.Information = 0;
+    for (ULONG accepted : kQueuedDiskControls)
+        if (code == accepted)
+            return Queue(disk, irp);
+    return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
+}

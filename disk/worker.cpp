@@ -1,0 +1,133 @@
+// The worker thread of a disk: it opens the image, then serves the disk's queue one request at
+// a time until it is told to stop, and closes the image before it ends.
+#include "disk_extension.h"
+
+namespace {
+
+constexpr KPRIORITY kWorkerPriority = 16;
+constexpr ULONG kImageOpenOptions = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                    FILE_NO_INTERMEDIATE_BUFFERING | FILE_RANDOM_ACCESS;
+constexpr ACCESS_MASK kDataAccess = FILE_READ_DATA | FILE_WRITE_DATA;
+
+NTSTATUS CreateImageHandle(POBJECT_ATTRIBUTES attributes, HANDLE* handle)
+{
+    IO_STATUS_BLOCK iosb;
+    return ZwCreateFile(handle, GENERIC_READ | GENERIC_WRITE, attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                        FILE_SHARE_READ, FILE_OPEN, kImageOpenOptions, nullptr, 0);
+}
+
+// The image could be opened only in the creator's process: keep its file object and a handle
+// to it in the system process, so the disk outlives that process. Runs attached to the creator.
+void OpenAsCreator(DiskExtension* disk, POBJECT_ATTRIBUTES attributes)
+{
+    HANDLE creatorHandle;
+    if (!NT_SUCCESS(CreateImageHandle(attributes, &creatorHandle)))
+        return;
+    disk->OpenedAsCreator = TRUE;
+    PVOID file;
+    OBJECT_HANDLE_INFORMATION information;
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(creatorHandle, kDataAccess, IoFileObjectType, KernelMode, &file,
+                                              &information))) {
+        ZwClose(creatorHandle);
+        return;
+    }
+    KeDetachProcess();
+    HANDLE systemHandle;
+    NTSTATUS status = ObOpenObjectByPointer(file, information.HandleAttributes, nullptr, kDataAccess,
+                                            IoFileObjectType, KernelMode, &systemHandle);
+    KeAttachProcess(disk->CreatorProcess);
+    ZwClose(creatorHandle);
+    if (!NT_SUCCESS(status)) {
+        ObfDereferenceObject(file);
+        return;
+    }
+    disk->ImageFileObject = static_cast<PFILE_OBJECT>(file);
+    disk->ImageHandle = systemHandle;
+    disk->ImageOpen = TRUE;
+}
+
+void OpenImage(PDEVICE_OBJECT device)
+{
+    DiskExtension* disk = DiskOf(device);
+    WCHAR name[260];
+    wcscpy16(name, u"\\DosDevices\\");
+    wcscat16(name, disk->ImagePath);
+    UNICODE_STRING objectName;
+    RtlInitUnicodeString(&objectName, name);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    disk->ImageOpen = FALSE;
+
+    NTSTATUS status = CreateImageHandle(&attributes, &disk->ImageHandle);
+    if (NT_SUCCESS(status)) {
+        disk->ImageOpen = TRUE;
+    } else if (status == STATUS_ACCESS_DENIED) {
+        KeAttachProcess(disk->CreatorProcess);
+        OpenAsCreator(disk, &attributes);
+        KeDetachProcess();
+    }
+    ObfDereferenceObject(disk->CreatorProcess);
+    disk->CreatorProcess = nullptr;
+}
+
+void CloseImage(DiskExtension* disk)
+{
+    if (!disk->ImageOpen)
+        return;
+    if (disk->OpenedAsCreator) {
+        ObfDereferenceObject(disk->ImageFileObject);
+        disk->ImageFileObject = nullptr;
+    }
+    ZwClose(disk->ImageHandle);
+    disk->ImageHandle = nullptr;
+    disk->ImageOpen = FALSE;
+}
+
+// Disk device-control requests are queued in line with transfers; their answers are not
+// served yet.
+void AnswerDiskControl(PIRP irp) { CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT); }
+
+}  // namespace
+
+void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = status;
+    if (status == STATUS_UNEXPECTED_NETWORK_ERROR || status == STATUS_FILE_FORCED_CLOSED ||
+        status == STATUS_VIRTUAL_CIRCUIT_CLOSED) {
+        device->Flags |= DO_VERIFY_VOLUME;
+        irp->IoStatus.Status = STATUS_DEVICE_NOT_READY;
+        SetFlag(DiskOf(device)->ImageLost);
+        IoSetHardErrorOrVerifyDevice(irp, device);
+    }
+}
+
+void DiskWorker(PVOID context)
+{
+    auto* device = static_cast<PDEVICE_OBJECT>(context);
+    DiskExtension* disk = DiskOf(device);
+    OpenImage(device);
+    KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority);
+    for (;;) {
+        KeWaitForSingleObject(&disk->QueueSemaphore, Executive, KernelMode, FALSE, nullptr);
+        if (ReadFlag(disk->StopWorker)) {
+            CloseImage(disk);
+            // Nothing of the disk is touched after this.
+            KeSetEvent(&disk->WorkerEnded, 0, FALSE);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        }
+        PLIST_ENTRY entry = ExfInterlockedRemoveHeadList(&disk->QueueHead, &disk->QueueLock);
+        if (!entry)
+            continue;
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        if (!disk->ImageOpen) {
+            CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
+            continue;
+        }
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+            AnswerDiskControl(irp);
+        else
+            // Images opened as creator are served through their system-process handle too.
+            TransferByHandle(device, irp);
+    }
+}
