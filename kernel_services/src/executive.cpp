@@ -9,7 +9,6 @@
 namespace ks {
 namespace {
 
-State g_state;
 std::atomic<bool> g_running{false};
 std::mutex g_lifecycleLock;
 
@@ -25,7 +24,8 @@ void StopAtExit()
 
 }  // namespace
 
-State& Exec() { return g_state; }
+State g_state;
+
 bool Running() { return g_running.load(); }
 
 void BugCheck(const char* what)

@@ -168,7 +168,8 @@ struct State {
     std::condition_variable threadsDone;
     int runningSystemThreads = 0;
 };
-State& Exec();
+extern State g_state;
+inline State& Exec() { return g_state; }
 bool Running();
 void BugCheck(const char* what);
 

@@ -43,13 +43,14 @@ void ExInitializeFastMutex(PFAST_MUTEX mutex)
 
 void ExAcquireFastMutex(PFAST_MUTEX mutex)
 {
-    KIRQL old;
-    if (KeGetCurrentIrql() > APC_LEVEL && Exec().checkIrql)
-        BugCheck("fast mutex acquired above APC_LEVEL");
-    KeRaiseIrql(APC_LEVEL, &old);
     KTHREAD* self = CurrentThread();
+    KIRQL old = self->irql;
+    if (old > APC_LEVEL && Exec().checkIrql)
+        BugCheck("fast mutex acquired above APC_LEVEL");
     if (mutex->Owner == self)
         BugCheck("fast mutex acquired twice by its owner");
+    if (old < APC_LEVEL)
+        self->irql = APC_LEVEL;
     auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
     if (count->fetch_sub(1) != 1) {
         mutex->Contention += 1;
@@ -61,14 +62,15 @@ void ExAcquireFastMutex(PFAST_MUTEX mutex)
 
 void ExReleaseFastMutex(PFAST_MUTEX mutex)
 {
-    if (mutex->Owner != CurrentThread())
+    KTHREAD* self = CurrentThread();
+    if (mutex->Owner != self)
         BugCheck("fast mutex released by a thread that does not hold it");
     KIRQL old = static_cast<KIRQL>(mutex->OldIrql);
     mutex->Owner = nullptr;
     auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
     if (count->fetch_add(1) != 0)
         KeSetEvent(&mutex->Event, 0, FALSE);
-    KeLowerIrql(old);
+    self->irql = old;
 }
 
 PLIST_ENTRY ExfInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
