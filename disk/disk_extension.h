@@ -101,6 +101,30 @@ inline ULONG SectorNumber(LONGLONG offset, ULONG i)
     return (static_cast<ULONG>(static_cast<ULONGLONG>(offset)) + veldra::kSectorBytes * i) / veldra::kSectorBytes;
 }
 
+// Direct requests to the file system that holds an image opened as creator.
+// One read or write of the image, as a packet of the driver's own.
+struct DirectTransfer {
+    UCHAR major;  // IRP_MJ_READ or IRP_MJ_WRITE
+    void* buffer;
+    ULONG length;
+    LONGLONG imageOffset;
+    UCHAR stackFlags;  // of the request being served
+    ULONG key;
+};
+NTSTATUS DirectCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// Sends the packet to the device under ImageFileObject and waits for it to come back. The
+// outcome is in iosb and returned; no packet gives STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS SendDirect(PDEVICE_OBJECT device, const DirectTransfer& transfer, PIO_STATUS_BLOCK iosb);
+void TransferDirect(PDEVICE_OBJECT device, PIRP irp);
+
+// Disk device-control requests.
+constexpr ULONG kHeaderBytes = veldra::kSectorBytes;
+// Reads or writes the whole header sector; a header moved short fails with
+// STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS TransferHeader(PDEVICE_OBJECT device, bool direct, bool write, UCHAR* header);
+void ControlByHandle(PDEVICE_OBJECT device, PIRP irp);
+void ControlDirect(PDEVICE_OBJECT device, PIRP irp);
+
 // Crypto service client.
 bool GetCO(PDEVICE_OBJECT device);
 bool Encrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber);

@@ -1,28 +1,9 @@
 // The intake of a disk's reads, writes and device-control requests: the cheap answers at once,
 // the rest checked and put into the disk's queue for its worker.
 #include "disk_extension.h"
+#include "veldra/disk_records.h"
 
 namespace {
-
-constexpr ULONG kIoctlDiskCheckVerify = 0x74800;
-
-// The device-control codes that the worker answers.
-constexpr ULONG kQueuedDiskControls[] = {
-    0x70000,   // IOCTL_DISK_GET_DRIVE_GEOMETRY
-    0x70014,   // IOCTL_DISK_VERIFY
-    0x70024,   // IOCTL_DISK_IS_WRITABLE
-    0x70048,   // IOCTL_DISK_GET_PARTITION_INFO_EX
-    0x74004,   // IOCTL_DISK_GET_PARTITION_INFO
-    0x7400C,   // IOCTL_DISK_GET_DRIVE_LAYOUT
-    0x7405C,   // IOCTL_DISK_GET_LENGTH_INFO
-    0x74800,   // IOCTL_DISK_CHECK_VERIFY
-    0x74804,   // IOCTL_DISK_MEDIA_REMOVAL
-    0x74808,   // IOCTL_DISK_EJECT_MEDIA
-    0x7C008,   // IOCTL_DISK_SET_PARTITION_INFO
-    0x2D0800,  // IOCTL_STORAGE_CHECK_VERIFY2
-    0x2D4800,  // IOCTL_STORAGE_CHECK_VERIFY
-    0x2D4804,  // IOCTL_STORAGE_MEDIA_REMOVAL
-};
 
 bool VolumeMounted(PDEVICE_OBJECT device) { return device->Vpb && (device->Vpb->Flags & VPB_MOUNTED); }
 
@@ -93,7 +74,7 @@ NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)
 {
     DiskExtension* disk = DiskOf(device);
     ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-    if (code == kIoctlDiskCheckVerify && ReadFlag(disk->ImageLost)) {
+    if (code == veldra::kIoctlDiskCheckVerify && ReadFlag(disk->ImageLost)) {
         if (VolumeMounted(device)) {
             device->Flags |= DO_VERIFY_VOLUME;
             IoSetHardErrorOrVerifyDevice(irp, device);
@@ -102,8 +83,7 @@ NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)
         return CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0, IO_NO_INCREMENT);
     }
     irp->IoStatus.Information = 0;
-    for (ULONG accepted : kQueuedDiskControls)
-        if (code == accepted)
-            return Queue(disk, irp);
+    if (veldra::IsAcceptedDiskCode(code))
+        return Queue(disk, irp);
     return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
 }

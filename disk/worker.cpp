@@ -83,10 +83,6 @@ void CloseImage(DiskExtension* disk)
     disk->ImageOpen = FALSE;
 }
 
-// Disk device-control requests are queued in line with transfers; their answers are not
-// served yet.
-void AnswerDiskControl(PIRP irp) { CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT); }
-
 }  // namespace
 
 void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status)
@@ -124,10 +120,11 @@ void DiskWorker(PVOID context)
             CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
             continue;
         }
+        // An image opened as creator is served by packets sent straight to its file system.
+        bool direct = disk->OpenedAsCreator;
         if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
-            AnswerDiskControl(irp);
+            direct ? ControlDirect(device, irp) : ControlByHandle(device, irp);
         else
-            // Images opened as creator are served through their system-process handle too.
-            TransferByHandle(device, irp);
+            direct ? TransferDirect(device, irp) : TransferByHandle(device, irp);
     }
 }

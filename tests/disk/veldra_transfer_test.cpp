@@ -312,9 +312,8 @@ TEST_F(DiskTest, NetworkLossMarksTheDiskLost)
     ASSERT_EQ(WriteDisk(disk_, data, 0).status, STATUS_SUCCESS);
     ULONG returned = 0;
     constexpr ULONG kCheckVerify = 0x74800;
-    EXPECT_EQ(UcDeviceIoControl(app_, disk_, kCheckVerify, nullptr, 0, nullptr, 0, &returned),
-              STATUS_INVALID_DEVICE_REQUEST)
-        << "queued; its answer comes later";
+    EXPECT_EQ(UcDeviceIoControl(app_, disk_, kCheckVerify, nullptr, 0, nullptr, 0, &returned), STATUS_SUCCESS)
+        << "answered by the worker while the image is reachable";
 
     KsInjectFault(KsFaultFileWrite, 1, 0, STATUS_UNEXPECTED_NETWORK_ERROR, false);
     Reply r = WriteDisk(disk_, data, 0);
@@ -357,23 +356,16 @@ TEST_F(DiskTest, VerifyVolumeIsAnsweredUnlessOverridden)
     EXPECT_EQ(ReadDisk(disk_, &back, 0).status, STATUS_SUCCESS);
 }
 
-TEST_F(DiskTest, DiskDeviceControlsAreQueuedOrRefused)
+TEST_F(DiskTest, OpeningAndClosingADiskChangesNothing)
 {
     MakeDisk(korrin::kXor);
-    uint8_t out[256] = {};
-    ULONG returned = 7;
-    for (ULONG code : {0x70000u, 0x70014u, 0x70024u, 0x70048u, 0x74004u, 0x7400Cu, 0x7405Cu, 0x74800u, 0x74804u,
-                       0x74808u, 0x7C008u, 0x2D0800u, 0x2D4800u, 0x2D4804u, 0x70004u, 0x2D1400u}) {
-        SCOPED_TRACE(code);
-        EXPECT_EQ(UcDeviceIoControl(app_, disk_, code, out, 16, out, sizeof out, &returned),
-                  STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(returned, 0u);
-    }
-    // Opening and closing a disk any number of times changes nothing.
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(UcClose(app_, OpenDisk(u'E')), STATUS_SUCCESS);
     Bytes data = RandomBytes(512, 51);
     EXPECT_EQ(WriteDisk(disk_, data, 0).status, STATUS_SUCCESS);
+    Bytes back(512);
+    EXPECT_EQ(ReadDisk(disk_, &back, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
 }
 
 TEST_F(DiskTest, ImageThatDoesNotOpen)

@@ -68,6 +68,7 @@ struct PartitionInformationMbr {
     uint8_t RecognizedPartition;
     uint32_t HiddenSectors;
 };
+static_assert(sizeof(PartitionInformationMbr) == 8 && offsetof(PartitionInformationMbr, HiddenSectors) == 4);
 
 struct PartitionInformationGpt {
     uint8_t PartitionType[16];
