@@ -246,3 +246,12 @@ NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG handleAttributes, PACCESS_STA
 }
 
 NTSTATUS ZwClose(HANDLE handle) { return CloseHandle(handle); }
+
+ULONG KsCountObjects(POBJECT_TYPE type)
+{
+    std::lock_guard<std::mutex> guard(g_objectLock);
+    ULONG n = 0;
+    for (ObjectHeader* h = g_objects; h; h = h->next)
+        n += h->type == type;
+    return n;
+}

@@ -412,7 +412,10 @@ TEST_F(CreatorProcessTest, ImageOpenedInTheCreatorsProcessOutlivesIt)
     UcHandle e = OpenDisk(u'E', &creator);
     Bytes plain = RandomBytes(8192, 72);
     ASSERT_EQ(WriteDisk(e, plain, 4096, &creator).status, STATUS_SUCCESS);
+    ULONG processes = KsCountObjects(PsProcessType);
     UcDisconnect(creator);
+    // The disk kept no reference on the creator's process once its image was open.
+    EXPECT_EQ(KsCountObjects(PsProcessType), processes - 1);
 
     // Another application reaches the disk after the creator has gone.
     UserClient later = Connect("later", &self);

@@ -99,5 +99,9 @@ KSAPI void KsClearFaults();
 // marked pending and completed from its own thread; optionally with an MDL attached.
 KSAPI void KsSetHostFsBehaviour(bool completeFromThread, bool attachMdl);
 
+// Live objects of a type (processes, threads, files, devices), for tests that look for a
+// reference somebody forgot to drop.
+KSAPI ULONG KsCountObjects(POBJECT_TYPE type);
+
 // Priority of a thread, as KeSetPriorityThread recorded it.
 KSAPI KPRIORITY KsThreadPriority(PKTHREAD thread);
