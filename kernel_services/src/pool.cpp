@@ -10,12 +10,20 @@ namespace {
 constexpr uint32_t kPoolMagic = 0x504F4F4C;  // "POOL"
 constexpr uint32_t kFreedMagic = 0x46524545;  // "FREE"
 
+// Usage per tag in a fixed open-addressed table; a slot's tag is claimed once and kept.
+struct TagUsage {
+    std::atomic<ULONG> tag;
+    std::atomic<uint64_t> blocks;
+    std::atomic<uint64_t> bytes;
+};
+
 struct PoolHeader {
     uint32_t magic;
     ULONG tag;
     POOL_TYPE type;
     uint32_t sizeClass;  // 0, or the packet cache class the block returns to
     size_t size;
+    TagUsage* usage;  // the tag's counters, found once at allocation
     void* base;  // what the host allocator returned
     PoolHeader* prev;
     PoolHeader* next;
@@ -26,12 +34,6 @@ constexpr size_t kHeaderRoom = (sizeof(PoolHeader) + 15) & ~size_t(15);
 std::mutex g_poolLock;
 PoolHeader* g_blocks = nullptr;
 
-// Usage per tag in a fixed open-addressed table; a slot's tag is claimed once and kept.
-struct TagUsage {
-    std::atomic<ULONG> tag;
-    std::atomic<uint64_t> blocks;
-    std::atomic<uint64_t> bytes;
-};
 constexpr size_t kTagSlots = 512;
 TagUsage g_usage[kTagSlots];
 TagUsage g_overflow;  // tags beyond the table share one slot
@@ -57,6 +59,7 @@ TagUsage& UsageOf(ULONG tag, bool claim)
 // Packets, MDLs and small system buffers are made and released for every request: each
 // thread keeps a few released blocks of each size class for reuse instead of going to the host
 // allocator and the live-block list. They are accounted like any block while handed out.
+constexpr ULONG kSystemBufferTag = PoolTag("SysB");
 constexpr size_t kClassSizes[] = {0, 64, 128, 256, 512, 1024};
 constexpr uint32_t kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
 constexpr uint32_t kCachePerClass = 32;
@@ -121,6 +124,7 @@ void* PacketAlloc(size_t size, ULONG tag)
     header->size = size;
     header->prev = header->next = nullptr;
     TagUsage& usage = UsageOf(tag, true);
+    header->usage = &usage;
     usage.blocks.fetch_add(1, std::memory_order_relaxed);
     usage.bytes.fetch_add(size, std::memory_order_relaxed);
     return reinterpret_cast<char*>(header) + kHeaderRoom;
@@ -144,6 +148,7 @@ void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag)
     header->size = size;
     header->base = base;
     TagUsage& usage = UsageOf(tag, true);
+    header->usage = &usage;
     usage.blocks.fetch_add(1, std::memory_order_relaxed);
     usage.bytes.fetch_add(size, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(g_poolLock);
@@ -161,11 +166,11 @@ void InternalFree(void* block)
         return;
     PoolHeader* header = HeaderOfBlock(block);
     if (uint32_t c = header->sizeClass) {
-        TagUsage& usage = UsageOf(header->tag, true);
-        usage.blocks.fetch_sub(1, std::memory_order_relaxed);
-        usage.bytes.fetch_sub(header->size, std::memory_order_relaxed);
-        // What a request carried (a key record, say) does not stay in a cached block.
-        std::memset(block, 0, header->size);
+        header->usage->blocks.fetch_sub(1, std::memory_order_relaxed);
+        header->usage->bytes.fetch_sub(header->size, std::memory_order_relaxed);
+        // What a request carried (a key record, say) does not stay in a cached system buffer.
+        if (header->tag == kSystemBufferTag)
+            std::memset(block, 0, header->size);
         header->magic = kFreedMagic;
         PacketCache& cache = t_packetCache;
         if (!cache.flushRegistered) {
@@ -191,9 +196,8 @@ void InternalFree(void* block)
         if (header->next)
             header->next->prev = header->prev;
     }
-    TagUsage& usage = UsageOf(header->tag, true);
-    usage.blocks.fetch_sub(1, std::memory_order_relaxed);
-    usage.bytes.fetch_sub(header->size, std::memory_order_relaxed);
+    header->usage->blocks.fetch_sub(1, std::memory_order_relaxed);
+    header->usage->bytes.fetch_sub(header->size, std::memory_order_relaxed);
     header->magic = kFreedMagic;
     std::free(header->base);
 }

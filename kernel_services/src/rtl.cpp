@@ -53,6 +53,8 @@ BOOLEAN RtlEqualUnicodeString(const UNICODE_STRING* a, const UNICODE_STRING* b, 
 
 SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length)
 {
+    if (std::memcmp(a, b, length) == 0)
+        return length;
     auto* x = static_cast<const unsigned char*>(a);
     auto* y = static_cast<const unsigned char*>(b);
     SIZE_T i = 0;

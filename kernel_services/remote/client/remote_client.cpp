@@ -1,0 +1,322 @@
+// The remote user-mode client: each call becomes one request on the connection and waits for
+// its reply. Calls of one client are carried one at a time under the connection's lock. What
+// the server sends back is checked against what was asked before it touches a caller's buffer.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "remote_protocol.h"
+#include "socket_io.h"
+#include "veldra/client.h"
+
+namespace {
+
+// How long the server may take to answer the hello.
+constexpr int kHelloTimeoutMs = 30000;
+
+struct RemoteClient {
+    int fd = -1;
+    std::mutex lock;
+    uint32_t nextId = 1;
+    bool broken = false;
+};
+
+// Where the reply's data goes and how much of it may come.
+struct ReplySink {
+    void* buffer;
+    uint32_t capacity;
+};
+
+// Sends one request with its payloads and reads the reply header and data. A transport
+// failure or a reply that does not fit the request breaks the connection for good.
+NTSTATUS Call(RemoteClient* c, vr::Request* request, const void* in, const void* outContent,
+              ReplySink sink, vr::Reply* reply)
+{
+    std::lock_guard<std::mutex> guard(c->lock);
+    if (c->broken)
+        return STATUS_VIRTUAL_CIRCUIT_CLOSED;
+    request->id = c->nextId++;
+    uint8_t header[vr::kRequestSize];
+    vr::EncodeRequest(*request, header);
+    bool sent = vr::WriteAll(c->fd, header, sizeof header, vr::kWaitForever, -1) == vr::kIoOk &&
+                (!request->inLength ||
+                 vr::WriteAll(c->fd, in, request->inLength, vr::kWaitForever, -1) == vr::kIoOk) &&
+                (!request->outSent ||
+                 vr::WriteAll(c->fd, outContent, request->outSent, vr::kWaitForever, -1) == vr::kIoOk);
+    // Even when sending failed the server may have left a refusal to read.
+    uint8_t head[vr::kReplySize];
+    vr::IoResult got = vr::ReadExact(c->fd, head, sizeof head, vr::kWaitForever, vr::kWaitForever, -1);
+    if (got != vr::kIoOk) {
+        c->broken = true;
+        return STATUS_VIRTUAL_CIRCUIT_CLOSED;
+    }
+    if (!vr::DecodeReply(head, reply)) {
+        c->broken = true;
+        return STATUS_UNEXPECTED_NETWORK_ERROR;
+    }
+    if (reply->op == vr::kOpRefused) {
+        c->broken = true;
+        return NT_SUCCESS(reply->status) ? STATUS_UNEXPECTED_NETWORK_ERROR : reply->status;
+    }
+    if (!sent) {
+        c->broken = true;
+        return STATUS_VIRTUAL_CIRCUIT_CLOSED;
+    }
+    if (reply->id != request->id || reply->op != request->op || reply->dataLength > sink.capacity) {
+        c->broken = true;
+        return STATUS_UNEXPECTED_NETWORK_ERROR;
+    }
+    if (reply->dataLength &&
+        vr::ReadExact(c->fd, sink.buffer, reply->dataLength, vr::kWaitForever, vr::kWaitForever, -1) != vr::kIoOk) {
+        c->broken = true;
+        return STATUS_VIRTUAL_CIRCUIT_CLOSED;
+    }
+    return STATUS_SUCCESS;
+}
+
+vr::Request NewRequest(uint16_t op, UcHandle handle)
+{
+    vr::Request r{};
+    r.op = op;
+    r.handle = handle;
+    return r;
+}
+
+NTSTATUS Open(void* context, PCWSTR name, ACCESS_MASK access, ULONG shareAccess, UcHandle* handle)
+{
+    *handle = 0;
+    if (!name)
+        return STATUS_INVALID_PARAMETER;
+    size_t units = 0;
+    while (name[units]) {
+        if (++units > vr::kMaxDeviceNameBytes / 2)
+            return STATUS_NAME_TOO_LONG;
+    }
+    // UTF-16LE on the wire whatever the host's order.
+    uint8_t* bytes = new (std::nothrow) uint8_t[units * 2 + 1];
+    if (!bytes)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    for (size_t i = 0; i < units; ++i)
+        vr::Put16(bytes + 2 * i, static_cast<uint16_t>(name[i]));
+    vr::Request request = NewRequest(vr::kOpOpen, 0);
+    request.flags = vr::kFlagInputPresent;
+    request.code = access;
+    request.share = shareAccess;
+    request.inLength = static_cast<uint32_t>(units * 2);
+    vr::Reply reply;
+    NTSTATUS status = Call(static_cast<RemoteClient*>(context), &request, bytes, nullptr, {nullptr, 0}, &reply);
+    delete[] bytes;
+    if (!NT_SUCCESS(status))
+        return status;
+    if (NT_SUCCESS(reply.status))
+        *handle = reply.handle;
+    return reply.status;
+}
+
+NTSTATUS DeviceIoControl(void* context, UcHandle handle, ULONG code, const void* input, ULONG inputLength,
+                         void* output, ULONG outputLength, ULONG* returned)
+{
+    if (returned)
+        *returned = 0;
+    if ((inputLength && !input) || (outputLength && !output))
+        return STATUS_INVALID_PARAMETER;
+    if (inputLength > vr::kMaxBuffer || outputLength > vr::kMaxBuffer)
+        return STATUS_INVALID_PARAMETER;
+    vr::Request request = NewRequest(vr::kOpDeviceIoControl, handle);
+    request.flags = (input ? vr::kFlagInputPresent : 0) | (output ? vr::kFlagOutputPresent : 0);
+    request.code = code;
+    request.inLength = inputLength;
+    request.outLength = outputLength;
+    // Direct and neither methods hand the driver the caller's own buffer, old content and all.
+    request.outSent = vr::MethodOf(code) == vr::kMethodBuffered ? 0 : outputLength;
+    vr::Reply reply;
+    NTSTATUS status =
+        Call(static_cast<RemoteClient*>(context), &request, input, output, {output, outputLength}, &reply);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (returned)
+        *returned = reply.information;
+    return reply.status;
+}
+
+NTSTATUS Read(void* context, UcHandle handle, void* buffer, ULONG length, int64_t offset, ULONG* transferred)
+{
+    if (transferred)
+        *transferred = 0;
+    if ((length && !buffer) || length > vr::kMaxBuffer)
+        return STATUS_INVALID_PARAMETER;
+    vr::Request request = NewRequest(vr::kOpRead, handle);
+    request.flags = buffer ? vr::kFlagOutputPresent : 0;
+    request.outLength = length;
+    request.offset = offset;
+    vr::Reply reply;
+    NTSTATUS status = Call(static_cast<RemoteClient*>(context), &request, nullptr, nullptr, {buffer, length}, &reply);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (transferred)
+        *transferred = reply.information;
+    return reply.status;
+}
+
+NTSTATUS Write(void* context, UcHandle handle, const void* buffer, ULONG length, int64_t offset,
+               ULONG* transferred)
+{
+    if (transferred)
+        *transferred = 0;
+    if ((length && !buffer) || length > vr::kMaxBuffer)
+        return STATUS_INVALID_PARAMETER;
+    vr::Request request = NewRequest(vr::kOpWrite, handle);
+    request.flags = buffer ? vr::kFlagInputPresent : 0;
+    request.inLength = length;
+    request.offset = offset;
+    vr::Reply reply;
+    NTSTATUS status = Call(static_cast<RemoteClient*>(context), &request, buffer, nullptr, {nullptr, 0}, &reply);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (transferred)
+        *transferred = reply.information;
+    return reply.status;
+}
+
+NTSTATUS Close(void* context, UcHandle handle)
+{
+    vr::Request request = NewRequest(vr::kOpClose, handle);
+    vr::Reply reply;
+    NTSTATUS status = Call(static_cast<RemoteClient*>(context), &request, nullptr, nullptr, {nullptr, 0}, &reply);
+    return NT_SUCCESS(status) ? reply.status : status;
+}
+
+// Waits for the server to end the application, so that its handles are closed on return.
+void Disconnect(void* context)
+{
+    auto* c = static_cast<RemoteClient*>(context);
+    vr::Request request = NewRequest(vr::kOpDisconnect, 0);
+    vr::Reply reply;
+    Call(c, &request, nullptr, nullptr, {nullptr, 0}, &reply);
+    close(c->fd);
+    delete c;
+}
+
+const UserClientOps kRemoteOps = {Open, DeviceIoControl, Read, Write, Close, Disconnect};
+
+NTSTATUS ConnectError(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ECONNREFUSED:
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return STATUS_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE:
+        return STATUS_INSUFFICIENT_RESOURCES;
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+bool ValidName(const char* name)
+{
+    size_t n = std::strlen(name);
+    if (n == 0 || n > vr::kMaxApplicationName)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (name[i] < 0x20 || name[i] > 0x7E)
+            return false;
+    return true;
+}
+
+// The program's short name, cut to what a hello carries and with odd bytes replaced.
+void ProgramName(char (&name)[vr::kMaxApplicationName + 1])
+{
+    const char* program = program_invocation_short_name ? program_invocation_short_name : "";
+    size_t n = 0;
+    for (; program[n] && n < vr::kMaxApplicationName; ++n)
+        name[n] = program[n] < 0x20 || program[n] > 0x7E ? '_' : program[n];
+    name[n] = 0;
+    if (n == 0)
+        std::strcpy(name, "app");
+}
+
+NTSTATUS Handshake(int fd, const char* name)
+{
+    uint32_t length = static_cast<uint32_t>(std::strlen(name));
+    uint8_t hello[vr::kHelloSize + vr::kMaxApplicationName];
+    vr::EncodeHello({vr::kHelloMagic, vr::kVersion, length}, hello);
+    std::memcpy(hello + vr::kHelloSize, name, length);
+    // A refusal may already be waiting even when the hello cannot be sent.
+    vr::WriteAll(fd, hello, vr::kHelloSize + length, kHelloTimeoutMs, -1);
+    uint8_t answer[vr::kHelloReplySize];
+    vr::IoResult got = vr::ReadExact(fd, answer, sizeof answer, kHelloTimeoutMs, kHelloTimeoutMs, -1);
+    if (got != vr::kIoOk)
+        return got == vr::kIoTimeout ? STATUS_TIMEOUT : STATUS_VIRTUAL_CIRCUIT_CLOSED;
+    vr::HelloReply reply;
+    vr::DecodeHelloReply(answer, &reply);
+    if (reply.magic != vr::kHelloMagic)
+        return STATUS_UNEXPECTED_NETWORK_ERROR;
+    if (!NT_SUCCESS(reply.status))
+        return reply.status;
+    if (reply.version != vr::kVersion)
+        return vr::kStatusRevisionMismatch;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS UcConnectRemoteNamed(const char* socketPath, const char* applicationName, UserClient* client)
+{
+    if (!client)
+        return STATUS_INVALID_PARAMETER;
+    client->ops = nullptr;
+    client->context = nullptr;
+    if (!socketPath || !applicationName || !ValidName(applicationName))
+        return STATUS_INVALID_PARAMETER;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t pathLength = std::strlen(socketPath);
+    if (pathLength == 0)
+        return STATUS_INVALID_PARAMETER;
+    if (pathLength >= sizeof address.sun_path)
+        return STATUS_NAME_TOO_LONG;
+    std::memcpy(address.sun_path, socketPath, pathLength);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return ConnectError(errno);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        NTSTATUS status = ConnectError(errno);
+        close(fd);
+        return status;
+    }
+    if (!vr::SetNonBlocking(fd)) {
+        close(fd);
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = Handshake(fd, applicationName);
+    auto* remote = NT_SUCCESS(status) ? new (std::nothrow) RemoteClient : nullptr;
+    if (NT_SUCCESS(status) && !remote)
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(status)) {
+        close(fd);
+        return status;
+    }
+    remote->fd = fd;
+    client->ops = &kRemoteOps;
+    client->context = remote;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UcConnectRemote(const char* socketPath, UserClient* client)
+{
+    char name[vr::kMaxApplicationName + 1];
+    ProgramName(name);
+    return UcConnectRemoteNamed(socketPath, name, client);
+}

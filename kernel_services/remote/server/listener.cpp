@@ -1,0 +1,107 @@
+// The listening socket: its directory, a stale socket from an ended server, its mode.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "server_state.h"
+
+namespace vr {
+namespace {
+
+// Creates each missing directory of path's parent, mode 0700. Existing ones are left as they are.
+NTSTATUS MakeParentDirectories(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return STATUS_SUCCESS;
+    std::string dir = path.substr(0, slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? STATUS_SUCCESS : STATUS_OBJECT_PATH_NOT_FOUND;
+    NTSTATUS status = MakeParentDirectories(dir);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_OBJECT_PATH_NOT_FOUND;
+    // mkdir applies the umask, which can only take bits away; this makes it exactly 0700.
+    chmod(dir.c_str(), 0700);
+    return STATUS_SUCCESS;
+}
+
+// Removes a socket nobody listens on; refuses to touch a live socket or any other file.
+NTSTATUS ClearPath(const sockaddr_un& address)
+{
+    struct stat st;
+    if (lstat(address.sun_path, &st) != 0)
+        return errno == ENOENT ? STATUS_SUCCESS : STATUS_OBJECT_PATH_NOT_FOUND;
+    if (!S_ISSOCK(st.st_mode))
+        return STATUS_OBJECT_NAME_COLLISION;
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    int rc = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int error = errno;
+    close(probe);
+    if (rc == 0 || error != ECONNREFUSED)
+        return STATUS_OBJECT_NAME_COLLISION;
+    return unlink(address.sun_path) == 0 || errno == ENOENT ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
+}  // namespace
+
+NTSTATUS OpenListener(const char* path, Listener* listener)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = std::strlen(path);
+    if (length == 0)
+        return STATUS_INVALID_PARAMETER;
+    if (length >= sizeof address.sun_path)
+        return STATUS_NAME_TOO_LONG;
+    std::memcpy(address.sun_path, path, length);
+    NTSTATUS status = MakeParentDirectories(path);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = ClearPath(address);
+    if (!NT_SUCCESS(status))
+        return status;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        status = errno == EADDRINUSE ? STATUS_OBJECT_NAME_COLLISION
+                 : errno == EACCES   ? STATUS_ACCESS_DENIED
+                                     : STATUS_OBJECT_PATH_NOT_FOUND;
+        close(fd);
+        return status;
+    }
+    // Nobody can connect before listen, so the mode is in place before the first peer.
+    struct stat st;
+    if (chmod(path, 0600) != 0 || stat(path, &st) != 0 || listen(fd, 64) != 0) {
+        unlink(path);
+        close(fd);
+        return STATUS_UNSUCCESSFUL;
+    }
+    listener->fd = fd;
+    listener->path = path;
+    listener->device = st.st_dev;
+    listener->inode = st.st_ino;
+    return STATUS_SUCCESS;
+}
+
+void CloseListener(Listener* listener)
+{
+    if (listener->fd < 0)
+        return;
+    close(listener->fd);
+    listener->fd = -1;
+    struct stat st;
+    if (lstat(listener->path.c_str(), &st) == 0 && st.st_dev == listener->device && st.st_ino == listener->inode)
+        unlink(listener->path.c_str());
+}
+
+}  // namespace vr

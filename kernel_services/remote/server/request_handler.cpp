@@ -1,0 +1,180 @@
+// One request: its header checked against the rules of its op before anything is allocated,
+// its payload read, the call made through the in-process client, and the reply sent with
+// exactly the bytes the caller's buffer gets back.
+#include <cstring>
+#include <new>
+
+#include "remote_protocol.h"
+#include "server_state.h"
+#include "socket_io.h"
+
+namespace vr {
+namespace {
+
+bool Has(const Request& r, uint16_t flag) { return (r.flags & flag) != 0; }
+
+// STATUS_SUCCESS for a well-formed request; otherwise the status of the refusal.
+NTSTATUS Check(const Request& r)
+{
+    if (r.flags & ~kKnownFlags)
+        return STATUS_INVALID_PARAMETER;
+    bool ok = false;
+    switch (r.op) {
+    case kOpOpen:
+        ok = r.flags == kFlagInputPresent && r.handle == 0 && r.inLength <= kMaxDeviceNameBytes &&
+             r.inLength % 2 == 0 && r.outLength == 0 && r.outSent == 0 && r.offset == 0;
+        break;
+    case kOpDeviceIoControl:
+        ok = r.inLength <= kMaxBuffer && r.outLength <= kMaxBuffer && (Has(r, kFlagInputPresent) || !r.inLength) &&
+             (Has(r, kFlagOutputPresent) || !r.outLength) &&
+             r.outSent == (MethodOf(r.code) == kMethodBuffered ? 0 : r.outLength) && r.share == 0 && r.offset == 0;
+        break;
+    case kOpRead:
+        ok = !Has(r, kFlagInputPresent) && r.inLength == 0 && r.outLength <= kMaxBuffer &&
+             (Has(r, kFlagOutputPresent) || !r.outLength) && r.outSent == 0 && r.code == 0 && r.share == 0;
+        break;
+    case kOpWrite:
+        ok = !Has(r, kFlagOutputPresent) && r.inLength <= kMaxBuffer && (Has(r, kFlagInputPresent) || !r.inLength) &&
+             r.outLength == 0 && r.outSent == 0 && r.code == 0 && r.share == 0;
+        break;
+    case kOpClose:
+    case kOpDisconnect:
+        ok = r.flags == 0 && r.code == 0 && r.share == 0 && r.inLength == 0 && r.outLength == 0 && r.outSent == 0 &&
+             r.offset == 0 && (r.op == kOpClose || r.handle == 0);
+        break;
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return ok ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+// The request's buffers on this side; a present buffer of length zero still has an address.
+struct Buffers {
+    uint8_t* in = nullptr;
+    uint8_t* out = nullptr;
+    uint8_t emptyIn = 0;
+    uint8_t emptyOut = 0;
+    ~Buffers()
+    {
+        delete[] in;
+        delete[] out;
+    }
+    void* Input(const Request& r) { return Has(r, kFlagInputPresent) ? (in ? in : &emptyIn) : nullptr; }
+    void* Output(const Request& r) { return Has(r, kFlagOutputPresent) ? (out ? out : &emptyOut) : nullptr; }
+};
+
+bool SendReply(Connection* c, const Reply& reply, const void* data)
+{
+    int timeout = static_cast<int>(c->server->options.messageTimeoutMs);
+    uint8_t head[kReplySize];
+    EncodeReply(reply, head);
+    return WriteAll(c->fd, head, sizeof head, timeout, c->server->wakeRead) == kIoOk &&
+           (!reply.dataLength || WriteAll(c->fd, data, reply.dataLength, timeout, c->server->wakeRead) == kIoOk);
+}
+
+// A payload that stops short ends the connection; one that stalls is refused first.
+bool ReadPayload(Connection* c, uint8_t* buffer, uint32_t length, uint32_t id)
+{
+    if (!length)
+        return true;
+    int timeout = static_cast<int>(c->server->options.messageTimeoutMs);
+    IoResult got = ReadExact(c->fd, buffer, length, timeout, timeout, c->server->wakeRead);
+    if (got == kIoTimeout)
+        SendRefusal(c, id, STATUS_TIMEOUT);
+    else if (got != kIoOk && got != kIoStopped)
+        c->server->protocolErrors++;
+    return got == kIoOk;
+}
+
+uint32_t Smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// Makes the call; fills the reply and says how many bytes of the output go back.
+void Execute(const UserClient& client, const Request& r, Buffers* b, Reply* reply, bool* disconnected)
+{
+    switch (r.op) {
+    case kOpOpen: {
+        uint32_t units = r.inLength / 2;
+        auto* name = new (std::nothrow) char16_t[units + 1];
+        if (!name) {
+            reply->status = STATUS_INSUFFICIENT_RESOURCES;
+            return;
+        }
+        for (uint32_t i = 0; i < units; ++i)
+            name[i] = static_cast<char16_t>(Get16(b->in + 2 * i));
+        name[units] = 0;
+        UcHandle handle = 0;
+        reply->status = UcOpen(client, name, r.code, r.share, &handle);
+        reply->handle = handle;
+        delete[] name;
+        return;
+    }
+    case kOpDeviceIoControl: {
+        ULONG returned = 0;
+        reply->status = UcDeviceIoControl(client, r.handle, r.code, b->Input(r), r.inLength, b->Output(r),
+                                          r.outLength, &returned);
+        reply->information = returned;
+        // Buffered output comes back as the executive copies it: the reported count, at most
+        // the buffer, nothing on error. Other methods gave the driver the buffer itself.
+        if (MethodOf(r.code) == kMethodBuffered)
+            reply->dataLength = NT_ERROR(reply->status) ? 0 : Smaller(returned, r.outLength);
+        else
+            reply->dataLength = r.outLength;
+        return;
+    }
+    case kOpRead: {
+        ULONG transferred = 0;
+        reply->status = UcRead(client, r.handle, b->Output(r), r.outLength, r.offset, &transferred);
+        reply->information = transferred;
+        reply->dataLength = NT_ERROR(reply->status) ? 0 : Smaller(transferred, r.outLength);
+        return;
+    }
+    case kOpWrite: {
+        ULONG transferred = 0;
+        reply->status = UcWrite(client, r.handle, b->Input(r), r.inLength, r.offset, &transferred);
+        reply->information = transferred;
+        return;
+    }
+    case kOpClose:
+        reply->status = UcClose(client, r.handle);
+        return;
+    case kOpDisconnect:
+        UcDisconnect(client);
+        *disconnected = true;
+        reply->status = STATUS_SUCCESS;
+        return;
+    }
+}
+
+}  // namespace
+
+bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bool* disconnected)
+{
+    NTSTATUS violation = Check(r);
+    if (!NT_SUCCESS(violation)) {
+        SendRefusal(c, r.id, violation);
+        return false;
+    }
+    int timeout = static_cast<int>(c->server->options.messageTimeoutMs);
+    int wake = c->server->wakeRead;
+    Reply reply{};
+    reply.id = r.id;
+    reply.op = r.op;
+    Buffers b;
+    // Reads return into a zeroed buffer: the caller's old content is not sent for them.
+    uint32_t outSize = (r.op == kOpDeviceIoControl || r.op == kOpRead) ? r.outLength : 0;
+    b.in = r.inLength ? new (std::nothrow) uint8_t[r.inLength] : nullptr;
+    b.out = outSize ? new (std::nothrow) uint8_t[outSize]() : nullptr;
+    if ((r.inLength && !b.in) || (outSize && !b.out)) {
+        // The payload is read past so that the connection stays in step.
+        if (Discard(c->fd, static_cast<size_t>(r.inLength) + r.outSent, timeout, wake) != kIoOk)
+            return false;
+        reply.status = STATUS_INSUFFICIENT_RESOURCES;
+        return SendReply(c, reply, nullptr);
+    }
+    if (!ReadPayload(c, b.in, r.inLength, r.id) || !ReadPayload(c, b.out, r.outSent, r.id))
+        return false;
+    Execute(client, r, &b, &reply, disconnected);
+    return SendReply(c, reply, b.out);
+}
+
+}  // namespace vr

@@ -1,0 +1,186 @@
+// Start, stop and the accept loop: checks each peer's credentials, turns away those it must,
+// and gives every other connection a thread of its own.
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "remote_protocol.h"
+#include "server_state.h"
+#include "socket_io.h"
+
+namespace vr {
+namespace {
+
+constexpr uint32_t kDefaultMaxConnections = 128;
+constexpr uint32_t kDefaultMessageTimeoutMs = 10000;
+
+// Answers the hello that the peer sends (or has sent) with a refusal and closes. The peer
+// reads the answer even if its own hello is still unread here when the socket closes.
+void Refuse(VrServer* server, int fd, NTSTATUS status)
+{
+    uint8_t answer[kHelloReplySize];
+    EncodeHelloReply({kHelloMagic, kVersion, status, kMaxBuffer, 0, 0}, answer);
+    WriteAll(fd, answer, sizeof answer, 100, server->wakeRead);
+    close(fd);
+    server->refused++;
+}
+
+// Joins the threads of connections that have ended.
+void Reap(VrServer* server)
+{
+    std::lock_guard<std::mutex> guard(server->lock);
+    for (auto it = server->connections.begin(); it != server->connections.end();) {
+        if ((*it)->finished.load()) {
+            (*it)->thread.join();
+            it = server->connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Admit(VrServer* server, int fd)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        Refuse(server, fd, STATUS_ACCESS_DENIED);
+        return;
+    }
+    if (peer.uid != server->ownUid && peer.uid != 0) {
+        Refuse(server, fd, STATUS_ACCESS_DENIED);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(server->lock);
+    // Connections still in their hello count too, so threads stay bounded; ended ones whose
+    // thread is not joined yet do not.
+    uint32_t live = 0;
+    for (const auto& c : server->connections)
+        live += c->finished.load() ? 0 : 1;
+    if (live >= server->options.maxConnections) {
+        Refuse(server, fd, STATUS_TOO_MANY_OPENED_FILES);
+        return;
+    }
+    auto* connection = new (std::nothrow) Connection;
+    if (!connection) {
+        Refuse(server, fd, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    connection->server = server;
+    connection->fd = fd;
+    connection->identity = {peer.uid, peer.gid};
+    try {
+        server->connections.emplace_back(connection);
+    } catch (...) {
+        delete connection;
+        Refuse(server, fd, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    try {
+        connection->thread = std::thread(ServeConnection, connection);
+    } catch (...) {
+        server->connections.pop_back();
+        Refuse(server, fd, STATUS_INSUFFICIENT_RESOURCES);
+    }
+}
+
+void AcceptLoop(VrServer* server)
+{
+    for (;;) {
+        pollfd fds[2] = {{server->listener.fd, POLLIN, 0}, {server->wakeRead, POLLIN, 0}};
+        int n = poll(fds, 2, 1000);
+        if (n < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        Reap(server);
+        if (n <= 0 || !(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(server->listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            // Out of descriptors: back off instead of spinning on the pending connection.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                poll(&fds[1], 1, 100);
+            continue;
+        }
+        Admit(server, fd);
+    }
+}
+
+}  // namespace
+}  // namespace vr
+
+NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, VrServer** server)
+{
+    if (!server)
+        return STATUS_INVALID_PARAMETER;
+    *server = nullptr;
+    if (!socketPath)
+        return STATUS_INVALID_PARAMETER;
+    if (!KsExecutiveRunning())
+        return STATUS_DEVICE_NOT_READY;
+    auto* s = new (std::nothrow) VrServer;
+    if (!s)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (options)
+        s->options = *options;
+    if (!s->options.maxConnections)
+        s->options.maxConnections = vr::kDefaultMaxConnections;
+    if (!s->options.messageTimeoutMs)
+        s->options.messageTimeoutMs = vr::kDefaultMessageTimeoutMs;
+    s->ownUid = geteuid();
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        delete s;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    s->wakeRead = wake[0];
+    s->wakeWrite = wake[1];
+    NTSTATUS status;
+    try {
+        status = vr::OpenListener(socketPath, &s->listener);
+        if (NT_SUCCESS(status))
+            s->acceptThread = std::thread(vr::AcceptLoop, s);
+    } catch (...) {
+        vr::CloseListener(&s->listener);
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!NT_SUCCESS(status)) {
+        close(s->wakeRead);
+        close(s->wakeWrite);
+        delete s;
+        return status;
+    }
+    *server = s;
+    return STATUS_SUCCESS;
+}
+
+void VrStopServer(VrServer* server)
+{
+    if (!server)
+        return;
+    // The pipe stays readable from now on, so every poll of every thread returns.
+    char byte = 1;
+    while (write(server->wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+    }
+    server->acceptThread.join();
+    vr::CloseListener(&server->listener);
+    // No new connection can appear now; the connection threads end on the wake.
+    for (auto& connection : server->connections)
+        connection->thread.join();
+    server->connections.clear();
+    close(server->wakeRead);
+    close(server->wakeWrite);
+    delete server;
+}
+
+void VrQueryServer(VrServer* server, VrServerStats* stats)
+{
+    stats->active = server->active.load();
+    stats->accepted = server->accepted.load();
+    stats->refused = server->refused.load();
+    stats->protocolErrors = server->protocolErrors.load();
+}

@@ -1,0 +1,69 @@
+// The server's records, shared by its listener, accept loop and connection threads.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+#include "kernel/executive.h"
+#include "kernel/user_client.h"
+#include "veldra/remote_server.h"
+
+namespace vr {
+
+struct Connection {
+    VrServer* server = nullptr;
+    int fd = -1;
+    KsIdentity identity{};
+    std::thread thread;
+    std::atomic<bool> finished{false};
+};
+
+struct Listener {
+    int fd = -1;
+    std::string path;
+    dev_t device = 0;  // the socket file we made, so that stop removes only that one
+    ino_t inode = 0;
+};
+
+}  // namespace vr
+
+struct VrServer {
+    VrServerOptions options{};
+    vr::Listener listener;
+    // Readable once stop began: every wait of every thread gives up.
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    uid_t ownUid = 0;
+    std::thread acceptThread;
+    std::mutex lock;
+    std::list<std::unique_ptr<vr::Connection>> connections;
+    std::atomic<uint32_t> active{0};
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> protocolErrors{0};
+};
+
+namespace vr {
+
+// Makes the socket's directory if needed, replaces a stale socket, binds, sets the mode and
+// listens.
+NTSTATUS OpenListener(const char* path, Listener* listener);
+// Closes the socket and removes its file if it is still the one we made.
+void CloseListener(Listener* listener);
+
+// The life of one connection: hello, requests until it ends, then disconnects its client.
+void ServeConnection(Connection* connection);
+
+// Runs one decoded request whose payload is still on the socket; false ends the connection.
+bool HandleRequest(Connection* connection, const UserClient& client, const struct Request& request,
+                   bool* disconnected);
+
+// Sends a refusal reply for a message that breaks the format; the caller then closes.
+void SendRefusal(Connection* connection, uint32_t id, NTSTATUS status);
+
+}  // namespace vr
