@@ -54,12 +54,15 @@ bool Greet(Connection* c, UserClient* client)
         status = STATUS_INVALID_PARAMETER;
     if (NT_SUCCESS(status))
         status = UcConnectLocal(name, &c->identity, client);
-    AnswerHello(c, status);
-    if (!NT_SUCCESS(status)) {
+    // Counted before the answer, so that a peer that has its answer sees the count.
+    if (NT_SUCCESS(status)) {
+        server->accepted++;
+        server->active++;
+    } else {
         server->refused++;
-        return false;
     }
-    return true;
+    AnswerHello(c, status);
+    return NT_SUCCESS(status);
 }
 
 }  // namespace
@@ -72,8 +75,8 @@ void SendRefusal(Connection* c, uint32_t id, NTSTATUS status)
     reply.status = status;
     uint8_t head[kReplySize];
     EncodeReply(reply, head);
-    WriteAll(c->fd, head, sizeof head, static_cast<int>(c->server->options.messageTimeoutMs), c->server->wakeRead);
     c->server->protocolErrors++;
+    WriteAll(c->fd, head, sizeof head, static_cast<int>(c->server->options.messageTimeoutMs), c->server->wakeRead);
 }
 
 void ServeConnection(Connection* c)
@@ -82,8 +85,6 @@ void ServeConnection(Connection* c)
     UserClient client{};
     bool greeted = Greet(c, &client);
     if (greeted) {
-        server->accepted++;
-        server->active++;
         int timeout = static_cast<int>(server->options.messageTimeoutMs);
         bool disconnected = false;
         for (;;) {

@@ -23,9 +23,9 @@ void Refuse(VrServer* server, int fd, NTSTATUS status)
 {
     uint8_t answer[kHelloReplySize];
     EncodeHelloReply({kHelloMagic, kVersion, status, kMaxBuffer, 0, 0}, answer);
+    server->refused++;
     WriteAll(fd, answer, sizeof answer, 100, server->wakeRead);
     close(fd);
-    server->refused++;
 }
 
 // Joins the threads of connections that have ended.
