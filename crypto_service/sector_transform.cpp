@@ -1,6 +1,9 @@
 // The sector transform: each piece of up to 512 bytes is whitened with the key's whitening
 // block and handed to the key's module, one module call per piece under the key's lock.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "key_table.h"
 
@@ -12,16 +15,17 @@ constexpr uint32_t kPiece = 512;
 // bytes are left alone.
 void Whiten(unsigned char* piece, const unsigned char* whitening, uint32_t n)
 {
-    typedef uint64_t Lane __attribute__((vector_size(16)));
     uint32_t bytes = n & ~3u;
     uint32_t i = 0;
-    for (; i + 16 <= bytes; i += 16) {
-        Lane a, w;
-        std::memcpy(&a, piece + i, 16);
-        std::memcpy(&w, whitening + i, 16);
-        a ^= w;
-        std::memcpy(piece + i, &a, 16);
+#if defined(__SSE2__)
+    for (; i + 64 <= bytes; i += 64) {
+        for (uint32_t k = 0; k < 64; k += 16) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + i + k));
+            __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(whitening + i + k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(piece + i + k), _mm_xor_si128(a, w));
+        }
     }
+#endif
     for (; i < bytes; i += 4) {
         uint32_t a, w;
         std::memcpy(&a, piece + i, 4);
