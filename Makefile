@@ -20,7 +20,7 @@ build-sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
 demo: build
-	$(BUILD)/tools/demo/veldra-demo
+	$(BUILD)/tools/veldractl/veldractl demo
 
 test-plain: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure

@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nettle-dev libgcrypt20-dev
   dosfstools ntfs-3g libsodium-dev lld
+  libcli11-dev nlohmann-json3-dev
 )
 
 missing=()

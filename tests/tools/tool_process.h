@@ -1,0 +1,224 @@
+// Runs veldractl and veldra-host as processes, as a user would, for the tests.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/nt_file.h"
+#include "veldra/client.h"
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string ToolPath() { return std::string(VELDRA_TOOL_DIR) + "/veldractl/veldractl"; }
+inline std::string HostPath() { return std::string(VELDRA_TOOL_DIR) + "/host/veldra-host"; }
+
+struct RunResult {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with args, feeding input to its standard input; uid >= 0 runs it as that user
+// (and its group). Waits for it to end.
+inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& input = "", int uid = -1)
+{
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    RunResult r{-1, "", ""};
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, 60000) <= 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? r.out : r.err).append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+inline Bytes ReadFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string ReadText(const std::string& path)
+{
+    Bytes b = ReadFileBytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+inline void WriteFileBytes(const std::string& path, const Bytes& data, mode_t mode = 0600)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+}
+
+inline Bytes Pattern(size_t n, uint32_t seed)
+{
+    Bytes v(n);
+    for (auto& b : v) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(seed >> 24);
+    }
+    return v;
+}
+
+// A veldra-host process on a private socket, and veldractl runs against it.
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/veldra-tool-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        chmod(dir_.c_str(), 0755);
+        socket_ = dir_ + "/run/host.sock";
+        log_ = dir_ + "/host.log";
+        pass_ = dir_ + "/pass";
+        WriteFileBytes(pass_, Bytes{'s', 'e', 'c', 'r', 'e', 't', ' ', '1'});
+    }
+
+    void TearDown() override
+    {
+        if (host_ > 0)
+            StopHost();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Starts the host (as uid when >= 0) and waits until it accepts a connection.
+    void StartHost(int uid = -1)
+    {
+        host_ = fork();
+        if (host_ == 0) {
+            if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+                _exit(126);
+            execl(HostPath().c_str(), HostPath().c_str(), "--socket", socket_.c_str(), "--log", log_.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (ReadText(log_).find("listening at") != std::string::npos)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        FAIL() << "the host did not start: " << ReadText(log_);
+    }
+
+    // SIGTERM, then the host's exit code.
+    int StopHost(int signal = SIGTERM)
+    {
+        kill(host_, signal);
+        int status = 0;
+        waitpid(host_, &status, 0);
+        host_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    RunResult Tool(std::vector<std::string> args, const std::string& input = "", int uid = -1)
+    {
+        args.insert(args.begin(), {"--socket", socket_, "--no-start"});
+        return RunProgram(ToolPath(), args, input, uid);
+    }
+
+    std::string Image(const char* name) const { return dir_ + "/" + name; }
+
+    void Create(const std::string& image, const char* cipher, const char* size = "256K")
+    {
+        RunResult r = Tool({"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    void Mount(const std::string& image, const char* letter)
+    {
+        RunResult r = Tool({"mount", image, letter, "--passphrase-file", pass_});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    void Unmount(const char* letter)
+    {
+        RunResult r = Tool({"unmount", letter});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    // Writes or reads through the disk device over the host's socket.
+    NTSTATUS DiskIo(char letter, bool write, Bytes* data, int64_t offset)
+    {
+        UserClient c;
+        NTSTATUS s = UcConnectRemote(socket_.c_str(), &c);
+        if (s != STATUS_SUCCESS)
+            return s;
+        char16_t name[] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
+        UcHandle h = 0;
+        s = UcOpen(c, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &h);
+        ULONG n = 0;
+        if (s == STATUS_SUCCESS)
+            s = write ? UcWrite(c, h, data->data(), static_cast<ULONG>(data->size()), offset, &n)
+                      : UcRead(c, h, data->data(), static_cast<ULONG>(data->size()), offset, &n);
+        if (s == STATUS_SUCCESS && n != data->size())
+            s = STATUS_UNSUCCESSFUL;
+        if (h)
+            UcClose(c, h);
+        UcDisconnect(c);
+        return s;
+    }
+
+    std::string dir_, socket_, log_, pass_;
+    pid_t host_ = -1;
+};

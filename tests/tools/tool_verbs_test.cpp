@@ -1,0 +1,167 @@
+// The verbs on their own: errors, check, list, passwd, header backup and restore, info, paths.
+#include <sodium.h>
+
+#include "tool_process.h"
+
+namespace {
+
+TEST_F(HostTest, CreateRefusesExistingFilesBadSizesAndCiphersWithOneLine)
+{
+    std::string image = Image("disk.img");
+    WriteFileBytes(image, Bytes(100, 1));
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"create", image, "--size", "64K", "--passphrase-file", pass_}, "exists"},
+        {{"create", Image("n.img"), "--size", "1000", "--passphrase-file", pass_}, "multiple of 512"},
+        {{"create", Image("n.img"), "--size", "64Q", "--passphrase-file", pass_}, "multiple of 512"},
+        {{"create", Image("n.img"), "--size", "64K", "--cipher", "des", "--passphrase-file", pass_}, "unknown cipher"},
+        {{"create", Image("no/such/dir.img"), "--size", "64K", "--passphrase-file", pass_}, "does not exist"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Tool(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(ReadFileBytes(image), Bytes(100, 1));
+    EXPECT_FALSE(std::filesystem::exists(Image("n.img")));
+    EXPECT_EQ(Tool({"create", image, "--size", "64K", "--passphrase-file", pass_, "--force"}).exitCode, 0);
+    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 65536);
+}
+
+TEST_F(HostTest, PathsBeyondTheDriversLimitAreRefusedClearly)
+{
+    // "Z:" + the absolute path must fit 247 characters.
+    std::string deep = dir_;
+    while (deep.size() < 250)
+        deep += "/" + std::string(40, 'd');
+    std::filesystem::create_directories(deep);
+    RunResult r = Tool({"create", deep + "/x.img", "--size", "64K", "--passphrase-file", pass_});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("at most 247 fit"), std::string::npos) << r.err;
+}
+
+TEST_F(HostTest, CheckListAndInfoDescribeWhatIsMounted)
+{
+    StartHost();
+    std::string a = Image("a.img"), b = Image("b.img");
+    Create(a, "blowfish");
+    Create(b, "rc4");
+    Mount(a, "J");
+    EXPECT_EQ(Tool({"check", "J", a}).exitCode, 0);
+    EXPECT_EQ(Tool({"check", "J", b}).exitCode, 1);
+    EXPECT_EQ(Tool({"check", "P", a}).exitCode, 1);
+    RunResult again = Tool({"mount", b, "J", "--passphrase-file", pass_});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("in use"), std::string::npos) << again.err;
+    RunResult list = Tool({"list"});
+    EXPECT_EQ(list.out, "J:  blowfish  " + a + "\n");
+    RunResult json = Tool({"list", "--json"});
+    EXPECT_NE(json.out.find("\"cipher\": \"blowfish\""), std::string::npos) << json.out;
+    RunResult info = Tool({"info", b});
+    EXPECT_EQ(info.exitCode, 0);
+    EXPECT_NE(info.out.find("rc4 (algorithm 1)"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("volume size:    262144"), std::string::npos) << info.out;
+    Unmount("J");
+    EXPECT_EQ(Tool({"check", "J", a}).exitCode, 1);
+    RunResult none = Tool({"unmount", "J"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find("not mounted"), std::string::npos);
+}
+
+TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)
+{
+    StartHost();
+    std::string image = Image("disk.img");
+    Create(image, "aes");
+    Mount(image, "K");
+    Bytes data = Pattern(2048, 4);
+    ASSERT_EQ(DiskIo('K', true, &data, 0), STATUS_SUCCESS);
+    Unmount("K");
+    Bytes volume = ReadFileBytes(image);
+    volume.erase(volume.begin(), volume.begin() + 512);
+
+    // Old then new passphrase on standard input.
+    RunResult p = Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"},
+                       "secret 1\nsecret 2\n");
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    Bytes after = ReadFileBytes(image);
+    EXPECT_EQ(Bytes(after.begin() + 512, after.end()), volume) << "only the header changes";
+    EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));
+    EXPECT_EQ(Tool({"mount", image, "K", "--passphrase-file", pass_}).exitCode, 1);
+    RunResult m = Tool({"mount", image, "K", "--passphrase-file", "-"}, "secret 2\n");
+    ASSERT_EQ(m.exitCode, 0) << m.err;
+    Bytes back(2048);
+    ASSERT_EQ(DiskIo('K', false, &back, 0), STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+    Unmount("K");
+
+    RunResult wrong = Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "nope\nx\n");
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_NE(wrong.err.find("wrong passphrase"), std::string::npos) << wrong.err;
+    EXPECT_EQ(ReadFileBytes(image), after);
+}
+
+TEST_F(HostTest, AnInterruptedPasswdLeavesTheOldOrTheNewHeader)
+{
+    std::string image = Image("disk.img");
+    Create(image, "xor");
+    Bytes original = ReadFileBytes(image);
+    ASSERT_EQ(Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nsecret 2\n")
+                  .exitCode,
+              0);
+    Bytes changed = ReadFileBytes(image);
+    Bytes oldHeader(original.begin(), original.begin() + 512), newHeader(changed.begin(), changed.begin() + 512);
+
+    // A journal as the change writes it, then a torn header: the old header comes back.
+    Bytes journal{'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
+    journal.insert(journal.end(), oldHeader.begin(), oldHeader.end());
+    journal.insert(journal.end(), newHeader.begin(), newHeader.end());
+    Bytes digest(32);
+    crypto_generichash(digest.data(), 32, journal.data(), journal.size(), nullptr, 0);
+    journal.insert(journal.end(), digest.begin(), digest.end());
+    Bytes torn = changed;
+    std::copy(oldHeader.begin(), oldHeader.begin() + 200, torn.begin());
+    WriteFileBytes(image, torn);
+    WriteFileBytes(image + ".header-journal", journal);
+    EXPECT_EQ(Tool({"info", image}).exitCode, 0);
+    EXPECT_EQ(ReadFileBytes(image), original);
+    EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));
+
+    // The new header written whole before the crash: it stays.
+    WriteFileBytes(image, changed);
+    WriteFileBytes(image + ".header-journal", journal);
+    EXPECT_EQ(Tool({"info", image}).exitCode, 0);
+    EXPECT_EQ(ReadFileBytes(image), changed);
+
+    // A journal cut short was never acted on: dropped, header untouched.
+    WriteFileBytes(image + ".header-journal", Bytes(journal.begin(), journal.begin() + 700));
+    EXPECT_EQ(Tool({"info", image}).exitCode, 0);
+    EXPECT_EQ(ReadFileBytes(image), changed);
+    EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));
+}
+
+TEST_F(HostTest, HeaderBackupAndRestoreBringBackTheOldPassphrase)
+{
+    StartHost();
+    std::string image = Image("disk.img"), backup = Image("disk.hdr");
+    Create(image, "twofish");
+    ASSERT_EQ(Tool({"header-backup", image, backup}).exitCode, 0);
+    Bytes stored = ReadFileBytes(image);
+    EXPECT_EQ(ReadFileBytes(backup), Bytes(stored.begin(), stored.begin() + 512));
+    EXPECT_EQ(Tool({"header-backup", image, backup}).exitCode, 1) << "refuses to overwrite";
+    ASSERT_EQ(Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nother\n")
+                  .exitCode,
+              0);
+    ASSERT_EQ(Tool({"header-restore", image, backup}).exitCode, 0);
+    Mount(image, "H");
+    Unmount("H");
+    WriteFileBytes(Image("junk"), Pattern(512, 8));
+    RunResult junk = Tool({"header-restore", image, Image("junk")});
+    EXPECT_EQ(junk.exitCode, 1);
+    EXPECT_NE(junk.err.find("no veldractl header"), std::string::npos) << junk.err;
+}
+
+}  // namespace

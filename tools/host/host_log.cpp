@@ -1,0 +1,73 @@
+#include "host_log.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace veldrahost {
+namespace {
+
+std::mutex logLock;
+int logFd = STDERR_FILENO;
+
+}  // namespace
+
+bool OpenLog(const std::string& path, std::string* error)
+{
+    if (path.empty())
+        return true;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = "cannot open log " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    logFd = fd;
+    return true;
+}
+
+void LogLine(const char* line)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[40];
+    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03ldZ ", now.tv_nsec / 1000000L);
+    std::string text = stamp;
+    text += line;
+    // Trace lines from drivers may carry their own line ends.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    text += '\n';
+    std::lock_guard<std::mutex> guard(logLock);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = write(logFd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+}
+
+void LogF(const char* format, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    LogLine(line);
+}
+
+void LogTrace(void*, const char* line) { LogLine(line); }
+
+}  // namespace veldrahost

@@ -1,0 +1,146 @@
+// veldra-host: runs the executive with the crypto service and the disk driver loaded and serves
+// user-mode applications over a Unix stream socket until SIGTERM or SIGINT.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host_log.h"
+#include "kernel/executive.h"
+#include "kernel/ntddk.h"
+#include "kernel/user_client.h"
+#include "mount_ops.h"
+#include "mount_records.h"
+#include "socket_path.h"
+#include "veldra/remote_server.h"
+
+namespace {
+
+// The identity of the system process. The disk driver opens an image first in the system
+// process and, when that is denied, in the process of the client that asked; an unprivileged
+// system identity makes the client's own identity decide, so no client gets the host to open
+// a file it could not open itself.
+constexpr KsIdentity kSystemIdentity{65534, 65534};
+
+std::string ModuleDirectory()
+{
+    if (const char* dir = std::getenv("VELDRA_MODULE_DIR"))
+        return dir;
+    if (access(VELDRA_BUILD_MODULE_DIR "/korrin.so", R_OK) == 0)
+        return VELDRA_BUILD_MODULE_DIR;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
+    return exe.substr(0, exe.rfind('/')) + "/../lib/veldra";
+}
+
+int Fatal(const std::string& message)
+{
+    veldrahost::LogF("veldra-host: %s", message.c_str());
+    if (KsExecutiveRunning())
+        KsShutdownExecutive();
+    return 1;
+}
+
+// Deletes every disk (closing its image) and frees every key the tools recorded.
+void TakeDown(const std::string& records)
+{
+    UserClient local;
+    if (UcConnectLocal("veldra-host", nullptr, &local) != STATUS_SUCCESS) {
+        veldrahost::LogLine("veldra-host: cannot reach the drivers to take the disks down");
+        return;
+    }
+    int keys = 0;
+    int disks = veldractl::TakeDownAll(local, records, &keys);
+    UcDisconnect(local);
+    // Key entries and their sessions come from the crypto service's "EFS2" pool.
+    uint64_t left = KsQueryPoolTag(PoolTag("EFS2")).blocks;
+    veldrahost::LogF("veldra-host: deleted %d disk(s), freed %d key(s), %llu key block(s) left", disks, keys,
+                     static_cast<unsigned long long>(left));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string socketPath = veldractl::DefaultSocketPath();
+    std::string logPath;
+    CLI::App app{"Serves the encrypted disk system to user-mode applications over a Unix socket."};
+    app.add_option("--socket", socketPath, "Socket to listen on")->capture_default_str();
+    app.add_option("--log", logPath, "Append the log to FILE instead of standard error");
+    CLI11_PARSE(app, argc, argv);
+    bool usingDefault = app.count("--socket") == 0;
+
+    std::string error;
+    if (!veldrahost::OpenLog(logPath, &error)) {
+        std::fprintf(stderr, "veldra-host: %s\n", error.c_str());
+        return 1;
+    }
+    // Every thread the executive and the server start inherits this mask; the signals are
+    // taken by sigwait below.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    KsSettings settings;
+    KsDefaultSettings(&settings);
+    settings.systemIdentity = &kSystemIdentity;
+    settings.traceSink = veldrahost::LogTrace;
+    if (KsStartExecutive(&settings) != STATUS_SUCCESS)
+        return Fatal("the executive did not start");
+    std::string modules = ModuleDirectory();
+    for (auto [file, service] : {std::pair{"/korrin.so", u"Korrin"}, std::pair{"/veldra.so", u"Veldra"}}) {
+        std::string path = modules + file;
+        if (NTSTATUS s = KsLoadDriver(path.c_str(), service, nullptr); s != STATUS_SUCCESS) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(s));
+            return Fatal("cannot load " + path + ": " + text);
+        }
+    }
+    DbgPrint("\n");  // ends a driver's trace that has no line end
+
+    // The default socket's directory is private to the host's user.
+    if (usingDefault) {
+        std::string dir = socketPath.substr(0, socketPath.rfind('/'));
+        struct stat st;
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return Fatal("cannot create " + dir + ": " + std::strerror(errno));
+        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            return Fatal(dir + " is not a directory of this user");
+        if ((st.st_mode & 0777) != 0700 && chmod(dir.c_str(), 0700) != 0)
+            return Fatal("cannot make " + dir + " private (mode 0700)");
+    }
+    VrServer* server = nullptr;
+    if (NTSTATUS s = VrStartServer(socketPath.c_str(), nullptr, &server); s != STATUS_SUCCESS) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(s));
+        return Fatal("cannot listen at " + socketPath + ": " + text +
+                     (s == STATUS_OBJECT_NAME_COLLISION ? " (another host is running there)" : ""));
+    }
+    // A new executive has no disks: records left by an earlier host are stale.
+    std::string records = veldractl::MountRecordDirectory(socketPath);
+    veldractl::ClearMountRecords(records, false);
+    if (!veldractl::PrepareMountRecords(records, &error))
+        veldrahost::LogF("veldra-host: %s", error.c_str());
+    veldrahost::LogF("veldra-host: listening at %s (pid %d, uid %u)", socketPath.c_str(), getpid(), geteuid());
+
+    int signalNumber = 0;
+    while (sigwait(&stop, &signalNumber) != 0) {
+    }
+    veldrahost::LogF("veldra-host: %s: stopping", signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
+    // Stops accepting, lets each connection finish the call it is in, then closes them all.
+    VrStopServer(server);
+    TakeDown(records);
+    veldractl::ClearMountRecords(records, true);
+    KsShutdownExecutive();
+    veldrahost::LogLine("veldra-host: stopped");
+    return 0;
+}

@@ -1,0 +1,237 @@
+// The verbs that work on an image file: create, passwd, header-backup, header-restore, info.
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cipher_names.h"
+#include "commands.h"
+#include "device_calls.h"
+#include "host_connect.h"
+#include "image_file.h"
+#include "image_header.h"
+#include "image_path.h"
+#include "mount_ops.h"
+#include "passphrase.h"
+#include "socket_path.h"
+
+namespace veldractl {
+namespace {
+
+void Progress(int64_t done, int64_t total)
+{
+    int percent = total ? static_cast<int>(done * 100 / total) : 100;
+    char bar[41];
+    int filled = percent * 40 / 100;
+    for (int i = 0; i < 40; ++i)
+        bar[i] = i < filled ? '#' : '.';
+    bar[40] = 0;
+    std::fprintf(stderr, "\rfilling [%s] %3d%%", bar, percent);
+    if (done == total)
+        std::fprintf(stderr, "\n");
+}
+
+// Writes every volume sector as zeros through a disk of the image, so the image holds their
+// encrypted form.
+int Fill(const Globals& g, const std::string& image, const std::u16string& dos, int64_t imageSize, int32_t algorithm,
+         ImageSecrets* secrets)
+{
+    UserClient client;
+    std::string error;
+    if (!ConnectHost(g.socketPath, g.autostart, &client, &error))
+        return Fail("--fill: " + error);
+    std::string records = MountRecordDirectory(g.socketPath);
+    char letter = FreeLetter(client, &error);
+    MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial,
+                   secrets->whitening, false};
+    if (!letter || !MountImage(client, plan, records, &error)) {
+        UcDisconnect(client);
+        return Fail("--fill: " + error);
+    }
+    UcHandle disk = 0;
+    NTSTATUS status = OpenDisk(client, letter, &disk);
+    const int64_t volume = imageSize - static_cast<int64_t>(kHeaderSize);
+    constexpr uint32_t kChunk = 1u << 20;
+    std::vector<uint8_t> zeros(kChunk, 0);
+    bool terminal = isatty(STDERR_FILENO);
+    int64_t done = 0;
+    while (NT_SUCCESS(status) && done < volume) {
+        uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kChunk, volume - done));
+        ULONG written = 0;
+        status = UcWrite(client, disk, zeros.data(), n, done, &written);
+        if (NT_SUCCESS(status) && written != n)
+            status = STATUS_UNSUCCESSFUL;
+        if (NT_SUCCESS(status))
+            done += n;
+        if (terminal && (done == volume || done % (64 * kChunk) == 0))
+            Progress(done, volume);
+    }
+    if (disk)
+        UcClose(client, disk);
+    std::string unmountError;
+    bool unmounted = UnmountLetter(client, letter, records, &unmountError);
+    UcDisconnect(client);
+    if (!NT_SUCCESS(status))
+        return Fail("--fill: writing through the disk failed: " + StatusText(status));
+    if (!unmounted)
+        return Fail("--fill: " + unmountError);
+    return 0;
+}
+
+bool HeaderError(HeaderStatus status, const std::string& image, std::string* error)
+{
+    switch (status) {
+    case HeaderStatus::Ok:
+        return false;
+    case HeaderStatus::WrongPassphrase:
+        *error = "wrong passphrase for " + image + " (or its header is damaged)";
+        break;
+    case HeaderStatus::NotAnImageHeader:
+        *error = image + " has no veldractl header";
+        break;
+    default:
+        *error = image + ": " + HeaderStatusText(status);
+        break;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunCreate(const Globals& g, const CreateOptions& o)
+{
+    int64_t volume = ParseSize(o.size);
+    if (volume < 512 || volume % 512 != 0)
+        return Fail("--size must be a positive multiple of 512 bytes (suffixes K, M, G, T), not '" + o.size + "'");
+    int32_t algorithm;
+    if (!CipherFromName(o.cipher.c_str(), &algorithm))
+        return Fail("unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
+    std::string image, error;
+    std::u16string dos;
+    if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
+        return Fail(error);
+    if (!o.force && access(image.c_str(), F_OK) == 0)
+        return Fail(image + " exists (use --force to replace it)");
+
+    PassphraseSource source(o.passphraseFile);
+    SecretBuffer passphrase(kMaxPassphrase + 1);
+    long length = source.Next("Passphrase for the new image: ", true, &passphrase, &error);
+    if (length < 0)
+        return Fail(error);
+    if (length == 0)
+        return Fail("the passphrase is empty");
+    SecretBuffer secrets(sizeof(ImageSecrets));
+    if (!secrets.ok())
+        return Fail("cannot allocate locked memory for the image's secrets");
+    uint8_t header[kHeaderSize];
+    HeaderStatus hs = CreateHeader(passphrase.chars(), static_cast<size_t>(length), algorithm, DefaultKdfParameters(),
+                                   header, secrets.as<ImageSecrets>());
+    if (hs != HeaderStatus::Ok)
+        return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
+    if (!CreateImageFile(image, header, volume, o.force, &error))
+        return Fail(error);
+    if (o.fill)
+        return Fill(g, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
+    return 0;
+}
+
+int RunPasswd(const PasswdOptions& o)
+{
+    std::string image, error;
+    if (!AbsoluteImagePath(o.image, &image, &error))
+        return Fail(error);
+    uint8_t header[kHeaderSize];
+    int64_t size;
+    if (!ReadImageHeader(image, header, &size, &error))
+        return Fail(error);
+    HeaderInfo info;
+    if (HeaderError(ReadHeaderInfo(header, &info), image, &error))
+        return Fail(error);
+    PassphraseSource oldSource(o.passphraseFile);
+    bool shared = !o.passphraseFile.empty() && o.passphraseFile == o.newPassphraseFile;
+    PassphraseSource newSource(shared ? std::string() : o.newPassphraseFile);
+    PassphraseSource& next = shared ? oldSource : newSource;
+    SecretBuffer oldPass(kMaxPassphrase + 1), newPass(kMaxPassphrase + 1);
+    long oldLength = oldSource.Next("Current passphrase: ", false, &oldPass, &error);
+    if (oldLength < 0)
+        return Fail(error);
+    // Check the old passphrase before asking for the new one.
+    SecretBuffer secrets(sizeof(ImageSecrets));
+    if (!secrets.ok())
+        return Fail("cannot allocate locked memory for the image's secrets");
+    if (HeaderError(UnlockHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), secrets.as<ImageSecrets>()),
+                    image, &error))
+        return Fail(error);
+    long newLength = next.Next("New passphrase: ", true, &newPass, &error);
+    if (newLength < 0)
+        return Fail(error);
+    if (newLength == 0)
+        return Fail("the new passphrase is empty");
+    uint8_t newHeader[kHeaderSize];
+    if (HeaderError(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
+                                 static_cast<size_t>(newLength), DefaultKdfParameters(), newHeader),
+                    image, &error))
+        return Fail(error);
+    if (!ReplaceHeader(image, newHeader, &error))
+        return Fail(error);
+    return 0;
+}
+
+int RunHeaderBackup(const std::string& imageArg, const std::string& file, bool force)
+{
+    std::string image, error;
+    if (!AbsoluteImagePath(imageArg, &image, &error))
+        return Fail(error);
+    uint8_t header[kHeaderSize];
+    int64_t size;
+    if (!ReadImageHeader(image, header, &size, &error))
+        return Fail(error);
+    HeaderInfo info;
+    if (HeaderError(ReadHeaderInfo(header, &info), image, &error))
+        return Fail(error);
+    return WriteHeaderFile(file, header, force, &error) ? 0 : Fail(error);
+}
+
+int RunHeaderRestore(const std::string& imageArg, const std::string& file)
+{
+    std::string image, error;
+    if (!AbsoluteImagePath(imageArg, &image, &error))
+        return Fail(error);
+    uint8_t backup[kHeaderSize], current[kHeaderSize];
+    int64_t size;
+    if (!ReadHeaderFile(file, backup, &error) || !ReadImageHeader(image, current, &size, &error))
+        return Fail(error);
+    HeaderInfo info;
+    if (HeaderError(ReadHeaderInfo(backup, &info), file, &error))
+        return Fail(error);
+    // The partition type belongs to the volume, not to the backup.
+    std::memcpy(backup + 492, current + 492, 4);
+    return ReplaceHeader(image, backup, &error) ? 0 : Fail(error);
+}
+
+int RunInfo(const std::string& imageArg)
+{
+    std::string image, error;
+    if (!AbsoluteImagePath(imageArg, &image, &error))
+        return Fail(error);
+    uint8_t header[kHeaderSize];
+    int64_t size;
+    if (!ReadImageHeader(image, header, &size, &error))
+        return Fail(error);
+    HeaderInfo info;
+    if (HeaderError(ReadHeaderInfo(header, &info), image, &error))
+        return Fail(error);
+    std::printf("image:          %s\n", image.c_str());
+    std::printf("header version: %u\n", info.version);
+    std::printf("cipher:         %s (algorithm %d)\n", CipherName(info.algorithm), info.algorithm);
+    std::printf("key derivation: Argon2id, %u passes, %u KiB\n", info.kdf.opsLimit, info.kdf.memLimitKiB);
+    std::printf("partition type: 0x%02X\n", info.partitionType);
+    std::printf("image size:     %" PRId64 " bytes\n", size);
+    std::printf("volume size:    %" PRId64 " bytes\n", size - static_cast<int64_t>(kHeaderSize));
+    return 0;
+}
+
+}  // namespace veldractl

@@ -1,0 +1,103 @@
+#include "host_connect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "device_calls.h"
+#include "veldra/client.h"
+
+namespace veldractl {
+namespace {
+
+std::string ProgramDirectory()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return ".";
+    std::string exe(self, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/'));
+}
+
+// Starts the host in a session of its own; the intermediate child exits at once so the host is
+// not this process's child.
+bool StartHost(const std::string& socketPath, std::string* error)
+{
+    std::string program = HostProgram();
+    std::string log = socketPath + ".log";
+    // The host's log lives beside the socket: make the directory the server would make.
+    size_t slash = socketPath.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        mkdir(socketPath.substr(0, slash).c_str(), 0700);
+    pid_t child = fork();
+    if (child < 0) {
+        *error = "cannot start the host";
+        return false;
+    }
+    if (child == 0) {
+        setsid();
+        if (fork() != 0)
+            _exit(0);
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execlp(program.c_str(), program.c_str(), "--socket", socketPath.c_str(), "--log", log.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return true;
+}
+
+}  // namespace
+
+std::string HostProgram()
+{
+    if (const char* host = std::getenv("VELDRA_HOST"); host && *host)
+        return host;
+    std::string dir = ProgramDirectory();
+    for (const std::string& candidate : {dir + "/veldra-host", dir + "/../host/veldra-host"})
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    return "veldra-host";
+}
+
+bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* client, std::string* error)
+{
+    NTSTATUS status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);
+    if (NT_SUCCESS(status))
+        return true;
+    bool absent = status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
+    if (!absent || !autostart) {
+        *error = absent ? "no host listens at " + socketPath
+                 : status == STATUS_ACCESS_DENIED       ? "the host at " + socketPath + " refuses this user"
+                                                  : "cannot connect to the host at " + socketPath + ": " +
+                                                        StatusText(status);
+        return false;
+    }
+    if (!StartHost(socketPath, error))
+        return false;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        struct timespec t {0, 50 * 1000000L};
+        nanosleep(&t, nullptr);
+        status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);
+        if (NT_SUCCESS(status))
+            return true;
+        if (status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND)
+            break;
+    }
+    *error = "started " + HostProgram() + " but it does not answer at " + socketPath + " (see " + socketPath +
+             ".log)";
+    return false;
+}
+
+}  // namespace veldractl

@@ -1,0 +1,267 @@
+#include "mount_ops.h"
+
+#include <time.h>
+
+#include "device_calls.h"
+#include "image_path.h"
+
+namespace veldractl {
+namespace {
+
+// Closes what it holds when the operation ends, whichever way it ends.
+struct Handles {
+    const UserClient& client;
+    UcHandle control = 0;
+    UcHandle crypto = 0;
+    UcHandle disk = 0;
+    ~Handles()
+    {
+        if (disk)
+            UcClose(client, disk);
+        if (crypto)
+            UcClose(client, crypto);
+        if (control)
+            UcClose(client, control);
+    }
+};
+
+std::string Letter(char letter) { return std::string(1, letter) + ":"; }
+
+bool OpenControl(Handles* h, std::string* error)
+{
+    NTSTATUS status = OpenDiskControl(h->client, kControlRetryMs, &h->control);
+    if (status == STATUS_DEVICE_BUSY) {
+        *error = "the disk driver is busy with another tool; try again";
+        return false;
+    }
+    if (!NT_SUCCESS(status)) {
+        h->control = 0;
+        *error = "cannot open the disk driver's control device: " + StatusText(status);
+        return false;
+    }
+    return true;
+}
+
+bool OpenCrypto(Handles* h, std::string* error)
+{
+    NTSTATUS status = OpenCryptoService(h->client, &h->crypto);
+    if (!NT_SUCCESS(status)) {
+        h->crypto = 0;
+        *error = "cannot open the crypto service: " + StatusText(status);
+        return false;
+    }
+    return true;
+}
+
+void SleepMs(long ms)
+{
+    struct timespec t {0, ms * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// The worker opens the image before it serves the first request, so the answer to one read
+// tells whether the image opened.
+NTSTATUS FirstRead(const UserClient& client, char letter)
+{
+    UcHandle disk = 0;
+    NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+    for (int attempt = 0; attempt < 50 && status == STATUS_OBJECT_NAME_NOT_FOUND; ++attempt) {
+        status = OpenDisk(client, letter, &disk);
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND)
+            SleepMs(20);
+    }
+    if (!NT_SUCCESS(status))
+        return status;
+    uint8_t sector[512];
+    ULONG transferred = 0;
+    status = UcRead(client, disk, sector, sizeof sector, 0, &transferred);
+    UcClose(client, disk);
+    if (NT_SUCCESS(status) && transferred != sizeof sector)
+        status = STATUS_UNSUCCESSFUL;
+    return status;
+}
+
+}  // namespace
+
+bool UsableLetter(char letter) { return letter >= 'A' && letter <= 'Y'; }
+
+bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error)
+{
+    if (!UsableLetter(plan.letter)) {
+        *error = "letter " + std::string(1, plan.letter) + " cannot be used; choose A to Y";
+        return false;
+    }
+    Handles h{client};
+    if (!OpenControl(&h, error))
+        return false;
+    uint32_t mask = 0;
+    if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
+        *error = "the disk driver does not answer: " + StatusText(s);
+        return false;
+    }
+    if (mask & (1u << (plan.letter - 'A'))) {
+        *error = Letter(plan.letter) + " is already in use";
+        return false;
+    }
+    if (!OpenCrypto(&h, error))
+        return false;
+    uint32_t keyHandle = 0;
+    NTSTATUS status = CreateKey(client, h.crypto, plan.algorithm, plan.keyLength, plan.key, plan.whitening, &keyHandle);
+    if (!NT_SUCCESS(status)) {
+        *error = "the crypto service refused the key: " + StatusText(status);
+        return false;
+    }
+    status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle);
+    if (!NT_SUCCESS(status)) {
+        FreeKey(client, h.crypto, keyHandle);
+        *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusText(status);
+        return false;
+    }
+    MountRecord record{plan.letter, plan.image, plan.algorithm, keyHandle, plan.raw};
+    bool recorded = SaveMountRecord(recordDir, record, error);
+    status = recorded ? FirstRead(client, plan.letter) : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status)) {
+        RemoveLetter(client, h.control, plan.letter);
+        DeleteDisk(client, h.control, plan.letter);
+        FreeKey(client, h.crypto, keyHandle);
+        DeleteMountRecord(recordDir, plan.letter);
+        if (recorded)
+            *error = "the host could not open the image " + plan.image + " (" + StatusText(status) +
+                     "): it must exist and be readable and writable by you";
+        return false;
+    }
+    return true;
+}
+
+bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error)
+{
+    if (!UsableLetter(letter)) {
+        *error = "letter " + std::string(1, letter) + " is not a disk letter";
+        return false;
+    }
+    Handles h{client};
+    if (!OpenControl(&h, error))
+        return false;
+    uint32_t mask = 0;
+    LetterMask(client, h.control, &mask);
+    bool linked = mask & (1u << (letter - 'A'));
+    NTSTATUS removed = linked ? RemoveLetter(client, h.control, letter) : STATUS_SUCCESS;
+    if (!NT_SUCCESS(removed)) {
+        *error = "cannot remove " + Letter(letter) + ": " + StatusText(removed);
+        return false;
+    }
+    // Also takes down a disk whose letter an interrupted unmount already removed.
+    NTSTATUS deleted = DeleteDisk(client, h.control, letter);
+    MountRecord record;
+    bool known = LoadMountRecord(recordDir, letter, &record);
+    if (!linked && !NT_SUCCESS(deleted)) {
+        if (known)
+            DeleteMountRecord(recordDir, letter);
+        *error = Letter(letter) + " is not mounted";
+        return false;
+    }
+    if (!NT_SUCCESS(deleted)) {
+        *error = "cannot delete the disk of " + Letter(letter) + ": " + StatusText(deleted);
+        return false;
+    }
+    if (known) {
+        if (OpenCrypto(&h, error)) {
+            if (NTSTATUS s = FreeKey(client, h.crypto, record.keyHandle); !NT_SUCCESS(s)) {
+                *error = "the disk is deleted but its key could not be freed: " + StatusText(s);
+                DeleteMountRecord(recordDir, letter);
+                return false;
+            }
+        }
+        DeleteMountRecord(recordDir, letter);
+    }
+    return true;
+}
+
+bool ListMounts(const UserClient& client, const std::string& recordDir, std::vector<MountedDisk>* disks,
+                std::string* error)
+{
+    disks->clear();
+    Handles h{client};
+    if (!OpenControl(&h, error))
+        return false;
+    uint32_t mask = 0;
+    if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
+        *error = "the disk driver does not answer: " + StatusText(s);
+        return false;
+    }
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if (!(mask & (1u << (letter - 'A'))))
+            continue;
+        MountedDisk d{letter, false, {}};
+        std::u16string dos;
+        std::string ignored;
+        bool same = false;
+        if (LoadMountRecord(recordDir, letter, &d.record) && ExecutiveImagePath(d.record.image, &dos, &ignored) &&
+            NT_SUCCESS(CheckImage(client, h.control, letter, dos, &same)) && same)
+            d.recorded = true;
+        disks->push_back(d);
+    }
+    return true;
+}
+
+int CheckMount(const UserClient& client, char letter, const std::u16string& dosPath, std::string* error)
+{
+    Handles h{client};
+    if (!OpenControl(&h, error))
+        return -1;
+    uint32_t mask = 0;
+    if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
+        *error = "the disk driver does not answer: " + StatusText(s);
+        return -1;
+    }
+    // The driver's check answers for a disk without a letter too, so the letter must be in use.
+    if (!UsableLetter(letter) || !(mask & (1u << (letter - 'A'))))
+        return 1;
+    bool same = false;
+    if (NTSTATUS s = CheckImage(client, h.control, letter, dosPath, &same); !NT_SUCCESS(s)) {
+        *error = "the disk driver does not answer: " + StatusText(s);
+        return -1;
+    }
+    return same ? 0 : 1;
+}
+
+char FreeLetter(const UserClient& client, std::string* error)
+{
+    Handles h{client};
+    if (!OpenControl(&h, error))
+        return 0;
+    uint32_t mask = 0;
+    if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
+        *error = "the disk driver does not answer: " + StatusText(s);
+        return 0;
+    }
+    for (char letter = 'D'; letter <= 'Y'; ++letter)
+        if (!(mask & (1u << (letter - 'A'))))
+            return letter;
+    *error = "every letter is in use";
+    return 0;
+}
+
+int TakeDownAll(const UserClient& client, const std::string& recordDir, int* keys)
+{
+    *keys = 0;
+    Handles h{client};
+    std::string ignored;
+    int deleted = 0;
+    if (OpenControl(&h, &ignored)) {
+        for (char letter = 'A'; letter <= 'Z'; ++letter)
+            RemoveLetter(client, h.control, letter);
+        // Letters of removed disks are still found by delete; repeat until none is left.
+        for (char letter = 'A'; letter <= 'Z'; ++letter)
+            while (NT_SUCCESS(DeleteDisk(client, h.control, letter)))
+                ++deleted;
+    }
+    if (OpenCrypto(&h, &ignored))
+        for (const MountRecord& r : LoadMountRecords(recordDir))
+            if (NT_SUCCESS(FreeKey(client, h.crypto, r.keyHandle)))
+                ++*keys;
+    ClearMountRecords(recordDir, false);
+    return deleted;
+}
+
+}  // namespace veldractl

@@ -1,0 +1,64 @@
+// Mounting and unmounting through any user-mode client: the key in the crypto service, the
+// disk in the disk driver, the record beside the socket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/user_client.h"
+#include "mount_records.h"
+
+namespace veldractl {
+
+// The key length stated in the create-key record of an image unlocked from its header. The
+// crypto service zeroes the key byte at this offset; 63 keeps the zero inside the key (the
+// last of its 64 bytes) and the whitening block whole. Raw mode states 64, as images made
+// elsewhere expect.
+constexpr uint32_t kHeaderKeyLength = 63;
+constexpr uint32_t kRawKeyLength = 64;
+
+// How long a tool waits for another to release the disk driver's control device.
+constexpr uint32_t kControlRetryMs = 5000;
+
+struct MountPlan {
+    char letter;
+    std::string image;        // absolute host path
+    std::u16string dosPath;   // the executive's name of the image
+    int64_t imageSize;        // bytes, header included
+    int32_t algorithm;
+    uint32_t keyLength;
+    const uint8_t* key;        // 64 bytes
+    const uint8_t* whitening;  // 512 bytes
+    bool raw;
+};
+
+// Letters a disk may take: A to Y (Z: is the executive's host root).
+bool UsableLetter(char letter);
+
+// Creates the key and the disk, waits until the disk answers a read, and records the mount.
+// On any failure takes back what it made and says why in error.
+bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error);
+
+// Removes the letter, deletes the disk, frees the key and the record.
+bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error);
+
+struct MountedDisk {
+    char letter;
+    bool recorded;  // the tool's record matches the disk driver's answer
+    MountRecord record;
+};
+bool ListMounts(const UserClient& client, const std::string& recordDir, std::vector<MountedDisk>* disks,
+                std::string* error);
+
+// 0 when the letter is served by that image, 1 when not, -1 with error when it cannot tell.
+int CheckMount(const UserClient& client, char letter, const std::u16string& dosPath, std::string* error);
+
+// The first letter from D on that no disk uses, or 0.
+char FreeLetter(const UserClient& client, std::string* error);
+
+// Takes every disk down and frees every recorded key (the host's shutdown). Returns the
+// number of disks deleted; keys counts the keys freed.
+int TakeDownAll(const UserClient& client, const std::string& recordDir, int* keys);
+
+}  // namespace veldractl
