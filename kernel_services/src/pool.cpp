@@ -23,6 +23,7 @@ struct PoolHeader {
     POOL_TYPE type;
     uint32_t sizeClass;  // 0, or the packet cache class the block returns to
     size_t size;
+    size_t capacity;  // bytes the block can hold (a reused transfer buffer may be larger)
     TagUsage* usage;  // the tag's counters, found once at allocation
     void* base;  // what the host allocator returned
     PoolHeader* prev;
@@ -84,6 +85,21 @@ struct PacketCacheFlush {
     }
 };
 
+// A disk worker makes and releases one cache-aligned transfer buffer per request. Each thread
+// keeps the last one it released (up to 4 MiB) for its next request, so large buffers are not
+// mapped and faulted in afresh every time.
+constexpr size_t kTransferCacheLimit = size_t(4) << 20;
+__attribute__((tls_model("initial-exec"))) thread_local PoolHeader* t_transferBuffer = nullptr;
+
+struct TransferBufferRelease {
+    ~TransferBufferRelease()
+    {
+        if (t_transferBuffer)
+            std::free(t_transferBuffer->base);
+        t_transferBuffer = nullptr;
+    }
+};
+
 bool CacheAligned(POOL_TYPE type) { return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned; }
 
 PoolHeader* HeaderOfBlock(void* block)
@@ -136,17 +152,26 @@ void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag)
     size_t room = CacheAligned(type) ? KS_PAGE_SIZE : kHeaderRoom;
     if (size > (size_t(1) << 40))
         return nullptr;
-    void* base = nullptr;
-    if (posix_memalign(&base, alignment, room + size) != 0)
-        return nullptr;
-    char* block = static_cast<char*>(base) + room;
-    auto* header = reinterpret_cast<PoolHeader*>(block - kHeaderRoom);
+    PoolHeader* header = nullptr;
+    char* block;
+    if (CacheAligned(type) && t_transferBuffer && t_transferBuffer->capacity >= size) {
+        header = t_transferBuffer;
+        t_transferBuffer = nullptr;
+        block = reinterpret_cast<char*>(header) + kHeaderRoom;
+    } else {
+        void* base = nullptr;
+        if (posix_memalign(&base, alignment, room + size) != 0)
+            return nullptr;
+        block = static_cast<char*>(base) + room;
+        header = reinterpret_cast<PoolHeader*>(block - kHeaderRoom);
+        header->base = base;
+        header->capacity = size;
+    }
     header->magic = kPoolMagic;
     header->tag = tag;
     header->type = type;
     header->sizeClass = 0;
     header->size = size;
-    header->base = base;
     TagUsage& usage = UsageOf(tag, true);
     header->usage = &usage;
     usage.blocks.fetch_add(1, std::memory_order_relaxed);
@@ -199,6 +224,18 @@ void InternalFree(void* block)
     header->usage->blocks.fetch_sub(1, std::memory_order_relaxed);
     header->usage->bytes.fetch_sub(header->size, std::memory_order_relaxed);
     header->magic = kFreedMagic;
+    if (CacheAligned(header->type) && header->capacity <= kTransferCacheLimit) {
+        static thread_local TransferBufferRelease release;
+        (void)&release;
+        if (t_transferBuffer && t_transferBuffer->capacity > header->capacity) {
+            std::free(header->base);
+        } else {
+            if (t_transferBuffer)
+                std::free(t_transferBuffer->base);
+            t_transferBuffer = header;
+        }
+        return;
+    }
     std::free(header->base);
 }
 
