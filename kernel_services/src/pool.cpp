@@ -1,6 +1,7 @@
 // Tagged pools with per-tag accounting of live blocks and bytes.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "internal.h"
 
@@ -65,18 +66,48 @@ constexpr size_t kClassSizes[] = {0, 64, 128, 256, 512, 1024};
 constexpr uint32_t kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
 constexpr uint32_t kCachePerClass = 32;
 
+// The counts of packet blocks are kept by the thread that makes or releases them, without a
+// locked instruction, and summed when someone asks; a thread folds its counts into the tag's
+// own when it ends.
+constexpr uint32_t kThreadTags = 4;
+struct ThreadTagUsage {
+    TagUsage* usage;
+    std::atomic<int64_t> blocks;
+    std::atomic<int64_t> bytes;
+};
+
 struct PacketCache {
     PoolHeader* free[kClasses];
     uint32_t count[kClasses];
-    bool flushRegistered;
+    bool registered;
+    ThreadTagUsage tags[kThreadTags];
 };
 __attribute__((tls_model("initial-exec"))) thread_local PacketCache t_packetCache = {};
 
-// Releases a thread's cached blocks when the thread ends; made on the thread's first release.
+std::mutex g_threadUsageLock;
+std::vector<PacketCache*> g_threadCaches;
+
+// Releases a thread's cached blocks and hands its counts back when the thread ends; made on
+// the thread's first packet block.
 struct PacketCacheFlush {
     ~PacketCacheFlush()
     {
-        for (auto*& list : t_packetCache.free)
+        PacketCache& cache = t_packetCache;
+        {
+            std::lock_guard<std::mutex> guard(g_threadUsageLock);
+            for (auto& t : cache.tags)
+                if (t.usage) {
+                    t.usage->blocks.fetch_add(static_cast<uint64_t>(t.blocks.load()));
+                    t.usage->bytes.fetch_add(static_cast<uint64_t>(t.bytes.load()));
+                    t.usage = nullptr;
+                }
+            for (size_t i = 0; i < g_threadCaches.size(); ++i)
+                if (g_threadCaches[i] == &cache) {
+                    g_threadCaches.erase(g_threadCaches.begin() + static_cast<long>(i));
+                    break;
+                }
+        }
+        for (auto*& list : cache.free)
             while (list) {
                 PoolHeader* next = list->next;
                 std::free(list->base);
@@ -84,6 +115,35 @@ struct PacketCacheFlush {
             }
     }
 };
+
+// Adds to a tag's count on this thread; tags beyond the thread's few slots count globally.
+void CountPacket(TagUsage* usage, int64_t blocks, int64_t bytes)
+{
+    PacketCache& cache = t_packetCache;
+    if (!cache.registered) {
+        static thread_local PacketCacheFlush flush;
+        (void)&flush;
+        std::lock_guard<std::mutex> guard(g_threadUsageLock);
+        g_threadCaches.push_back(&cache);
+        cache.registered = true;
+    }
+    for (auto& t : cache.tags) {
+        if (t.usage == usage) {
+            t.blocks.store(t.blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+            t.bytes.store(t.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+            return;
+        }
+        if (!t.usage) {
+            std::lock_guard<std::mutex> guard(g_threadUsageLock);
+            t.blocks.store(blocks, std::memory_order_relaxed);
+            t.bytes.store(bytes, std::memory_order_relaxed);
+            t.usage = usage;
+            return;
+        }
+    }
+    usage->blocks.fetch_add(static_cast<uint64_t>(blocks), std::memory_order_relaxed);
+    usage->bytes.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
+}
 
 // A disk worker makes and releases one cache-aligned transfer buffer per request. Each thread
 // keeps the last one it released (up to 4 MiB) for its next request, so large buffers are not
@@ -139,10 +199,8 @@ void* PacketAlloc(size_t size, ULONG tag)
     header->type = NonPagedPool;
     header->size = size;
     header->prev = header->next = nullptr;
-    TagUsage& usage = UsageOf(tag, true);
-    header->usage = &usage;
-    usage.blocks.fetch_add(1, std::memory_order_relaxed);
-    usage.bytes.fetch_add(size, std::memory_order_relaxed);
+    header->usage = &UsageOf(tag, true);
+    CountPacket(header->usage, 1, static_cast<int64_t>(size));
     return reinterpret_cast<char*>(header) + kHeaderRoom;
 }
 
@@ -191,18 +249,12 @@ void InternalFree(void* block)
         return;
     PoolHeader* header = HeaderOfBlock(block);
     if (uint32_t c = header->sizeClass) {
-        header->usage->blocks.fetch_sub(1, std::memory_order_relaxed);
-        header->usage->bytes.fetch_sub(header->size, std::memory_order_relaxed);
+        CountPacket(header->usage, -1, -static_cast<int64_t>(header->size));
         // What a request carried (a key record, say) does not stay in a cached system buffer.
         if (header->tag == kSystemBufferTag)
             std::memset(block, 0, header->size);
         header->magic = kFreedMagic;
         PacketCache& cache = t_packetCache;
-        if (!cache.flushRegistered) {
-            static thread_local PacketCacheFlush flush;
-            (void)&flush;
-            cache.flushRegistered = true;
-        }
         if (cache.count[c] < kCachePerClass) {
             header->next = cache.free[c];
             cache.free[c] = header;
@@ -254,6 +306,12 @@ void FreeAllPoolBlocks()
     }
     g_overflow.blocks = 0;
     g_overflow.bytes = 0;
+    std::lock_guard<std::mutex> threads(g_threadUsageLock);
+    for (PacketCache* cache : g_threadCaches)
+        for (auto& t : cache->tags) {
+            t.blocks = 0;
+            t.bytes = 0;
+        }
 }
 
 }  // namespace ks
@@ -292,7 +350,16 @@ KsPoolUsage KsQueryPoolTag(ULONG tag)
     TagUsage& usage = UsageOf(tag, false);
     if (&usage == &g_overflow)
         return {0, 0};
-    return {usage.blocks.load(), usage.bytes.load()};
+    int64_t blocks = static_cast<int64_t>(usage.blocks.load());
+    int64_t bytes = static_cast<int64_t>(usage.bytes.load());
+    std::lock_guard<std::mutex> guard(g_threadUsageLock);
+    for (PacketCache* cache : g_threadCaches)
+        for (auto& t : cache->tags)
+            if (t.usage == &usage) {
+                blocks += t.blocks.load(std::memory_order_relaxed);
+                bytes += t.bytes.load(std::memory_order_relaxed);
+            }
+    return {static_cast<uint64_t>(blocks), static_cast<uint64_t>(bytes)};
 }
 
 void KsForEachPoolBlock(KsPoolVisitor visit, void* context)
