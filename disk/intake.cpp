@@ -29,7 +29,7 @@ NTSTATUS Queue(DiskExtension* disk, PIRP irp)
 void CloseQueue(DiskExtension* disk)
 {
     KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
-    disk->StopWorker = TRUE;
+    SetFlag(disk->StopWorker);
     KfReleaseSpinLock(&disk->QueueLock, old);
 }
 

@@ -1,9 +1,11 @@
 // Events, semaphores and waits, and the interrupt level of each thread.
 //
-// The signal state is changed with atomic operations, so setting an event nobody waits for
-// and waiting for one already set take no lock. Waiters queue under the dispatcher lock. A
-// waiter queues itself before it looks at the state a second time, and a setter changes the
-// state before it looks for waiters, so one of the two always sees the other.
+// An object's kind, its "waiters queued" flag and its signal state are one atomic word. A
+// setter that finds the flag clear changes the state in the same atomic step and is done: it
+// never touches the object again, so a waiter that returns at once may release it. Waiters
+// set the flag, in a step that also checks the state is still clear, and queue under the
+// dispatcher lock; a setter that finds the flag set does its work under that lock, which a
+// woken waiter needs before it can return.
 #include <chrono>
 
 #include "internal.h"
@@ -19,9 +21,36 @@ namespace {
 
 std::mutex g_dispatcherLock;
 
-LONG LoadState(const DISPATCHER_HEADER* h) { return __atomic_load_n(&h->SignalState, __ATOMIC_SEQ_CST); }
+constexpr uint64_t kWaitersFlag = uint64_t(1) << 8;
 
-bool HasWaiters(DISPATCHER_HEADER* h) { return __atomic_load_n(&h->WaitList, __ATOMIC_SEQ_CST) != nullptr; }
+uint64_t Load(const DISPATCHER_HEADER* h) { return __atomic_load_n(&h->Word, __ATOMIC_SEQ_CST); }
+UCHAR KindOf(uint64_t word) { return static_cast<UCHAR>(word & 0xFF); }
+LONG StateOf(uint64_t word) { return static_cast<LONG>(static_cast<uint32_t>(word >> 32)); }
+uint64_t WithState(uint64_t word, LONG state)
+{
+    return (word & 0xFFFFFFFFu) | (uint64_t(static_cast<uint32_t>(state)) << 32);
+}
+bool Exchange(DISPATCHER_HEADER* h, uint64_t* expected, uint64_t desired)
+{
+    return __atomic_compare_exchange_n(&h->Word, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Takes the signal if the object is signalled, as its kind consumes it: a synchronisation
+// event resets, a semaphore counts down, the others stay signalled.
+bool TryAcquire(DISPATCHER_HEADER* h)
+{
+    uint64_t word = Load(h);
+    for (;;) {
+        LONG state = StateOf(word);
+        if (state <= 0)
+            return false;
+        UCHAR kind = KindOf(word);
+        if (kind != kSynchronizationEvent && kind != kSemaphore)
+            return true;
+        if (Exchange(h, &word, WithState(word, kind == kSemaphore ? state - 1 : 0)))
+            return true;
+    }
+}
 
 void Enqueue(DISPATCHER_HEADER* h, KsWaitBlock* w)
 {
@@ -29,60 +58,67 @@ void Enqueue(DISPATCHER_HEADER* h, KsWaitBlock* w)
     KsWaitBlock** p = &h->WaitList;
     while (*p)
         p = &(*p)->next;
-    __atomic_store_n(p, w, __ATOMIC_SEQ_CST);
+    *p = w;
+}
+
+// Under the lock: clears the flag once nobody is queued.
+void ClearFlagIfIdle(DISPATCHER_HEADER* h)
+{
+    if (!h->WaitList)
+        __atomic_fetch_and(&h->Word, ~kWaitersFlag, __ATOMIC_SEQ_CST);
 }
 
 void Unlink(DISPATCHER_HEADER* h, KsWaitBlock* w)
 {
     for (KsWaitBlock** p = &h->WaitList; *p; p = &(*p)->next)
         if (*p == w) {
-            __atomic_store_n(p, w->next, __ATOMIC_SEQ_CST);
-            return;
+            *p = w->next;
+            break;
         }
+    ClearFlagIfIdle(h);
 }
 
-// Takes the signal if the object is signalled, as its kind consumes it: a synchronisation
-// event resets, a semaphore counts down, the others stay signalled.
-bool TryAcquire(DISPATCHER_HEADER* h)
-{
-    LONG state = LoadState(h);
-    for (;;) {
-        if (state <= 0)
-            return false;
-        if (h->Type != kSynchronizationEvent && h->Type != kSemaphore)
-            return true;
-        LONG next = h->Type == kSemaphore ? state - 1 : 0;
-        if (__atomic_compare_exchange_n(&h->SignalState, &state, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            return true;
-    }
-}
-
-// Hands the signal to queued waiters, first come first served. Called under the lock.
+// Under the lock: hands the signal to queued waiters, first come first served.
 void Satisfy(DISPATCHER_HEADER* h)
 {
     while (h->WaitList && TryAcquire(h)) {
         KsWaitBlock* w = h->WaitList;
-        __atomic_store_n(&h->WaitList, w->next, __ATOMIC_SEQ_CST);
+        h->WaitList = w->next;
         w->satisfied = true;
         w->wake.notify_one();
     }
+    ClearFlagIfIdle(h);
 }
 
-void WakeWaiters(DISPATCHER_HEADER* h)
+// Changes the state with update(old state); wakes waiters when there are any. Returns the
+// old state.
+template <typename Update>
+LONG Signal(DISPATCHER_HEADER* h, Update update)
 {
-    if (!HasWaiters(h))
-        return;
+    uint64_t word = Load(h);
+    while (!(word & kWaitersFlag)) {
+        if (Exchange(h, &word, WithState(word, update(StateOf(word)))))
+            return StateOf(word);
+    }
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
+    word = Load(h);
+    while (!Exchange(h, &word, WithState(word, update(StateOf(word)))))
+        ;
     Satisfy(h);
+    return StateOf(word);
 }
 
 }  // namespace
 
+void InitDispatcherHeader(DISPATCHER_HEADER* header, DispatcherType type, LONG state)
+{
+    header->Word = WithState(type, state);
+    header->WaitList = nullptr;
+}
+
 void SignalForever(DISPATCHER_HEADER* header)
 {
-    __atomic_store_n(&header->SignalState, 1, __ATOMIC_SEQ_CST);
-    std::lock_guard<std::mutex> guard(g_dispatcherLock);
-    Satisfy(header);
+    Signal(header, [](LONG) { return 1; });
 }
 
 }  // namespace ks
@@ -91,45 +127,44 @@ using namespace ks;
 
 void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state)
 {
-    event->Header.Type = type == NotificationEvent ? kNotificationEvent : kSynchronizationEvent;
-    event->Header.SignalState = state ? 1 : 0;
-    event->Header.WaitList = nullptr;
+    InitDispatcherHeader(&event->Header, type == NotificationEvent ? kNotificationEvent : kSynchronizationEvent,
+                         state ? 1 : 0);
 }
 
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN)
 {
-    LONG previous = __atomic_exchange_n(&event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
-    WakeWaiters(&event->Header);
-    return previous;
+    return Signal(&event->Header, [](LONG) { return 1; });
 }
 
-LONG KeResetEvent(PKEVENT event) { return __atomic_exchange_n(&event->Header.SignalState, 0, __ATOMIC_SEQ_CST); }
+LONG KeResetEvent(PKEVENT event)
+{
+    uint64_t word = Load(&event->Header);
+    while (!Exchange(&event->Header, &word, WithState(word, 0)))
+        ;
+    return StateOf(word);
+}
 
 void KeClearEvent(PKEVENT event) { KeResetEvent(event); }
 
-LONG KeReadStateEvent(PKEVENT event) { return LoadState(&event->Header); }
+LONG KeReadStateEvent(PKEVENT event) { return StateOf(Load(&event->Header)); }
 
 void KeInitializeSemaphore(PKSEMAPHORE semaphore, LONG count, LONG limit)
 {
-    semaphore->Header.Type = kSemaphore;
-    semaphore->Header.SignalState = count;
-    semaphore->Header.WaitList = nullptr;
+    InitDispatcherHeader(&semaphore->Header, kSemaphore, count);
     semaphore->Limit = limit;
 }
 
 LONG KeReleaseSemaphore(PKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN)
 {
-    LONG previous = LoadState(&semaphore->Header);
-    do {
-        if (adjustment <= 0 || previous > semaphore->Limit - adjustment)
+    LONG limit = semaphore->Limit;
+    return Signal(&semaphore->Header, [&](LONG previous) {
+        if (adjustment <= 0 || previous > limit - adjustment)
             BugCheck("semaphore released beyond its limit");
-    } while (!__atomic_compare_exchange_n(&semaphore->Header.SignalState, &previous, previous + adjustment, false,
-                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
-    WakeWaiters(&semaphore->Header);
-    return previous;
+        return previous + adjustment;
+    });
 }
 
-LONG KeReadStateSemaphore(PKSEMAPHORE semaphore) { return LoadState(&semaphore->Header); }
+LONG KeReadStateSemaphore(PKSEMAPHORE semaphore) { return StateOf(Load(&semaphore->Header)); }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout)
 {
@@ -142,14 +177,21 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     if (poll)
         return STATUS_TIMEOUT;
     std::unique_lock<std::mutex> lock(g_dispatcherLock);
+    // Set the flag while the state is clear; a signal that came first is taken instead.
+    uint64_t word = Load(header);
+    for (;;) {
+        if (StateOf(word) > 0) {
+            if (TryAcquire(header))
+                return STATUS_SUCCESS;
+            word = Load(header);
+            continue;
+        }
+        if ((word & kWaitersFlag) || Exchange(header, &word, word | kWaitersFlag))
+            break;
+    }
     KsWaitBlock block;
     block.satisfied = false;
     Enqueue(header, &block);
-    // A setter that changed the state before we queued did not see us: look again.
-    if (TryAcquire(header)) {
-        Unlink(header, &block);
-        return STATUS_SUCCESS;
-    }
     if (!timeout) {
         block.wake.wait(lock, [&] { return block.satisfied; });
         return STATUS_SUCCESS;

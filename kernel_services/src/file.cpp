@@ -104,7 +104,7 @@ NTSTATUS Transfer(HANDLE handle, bool write, PIO_STATUS_BLOCK ioStatus, PVOID bu
     next->Parameters.Read.Length = length;
     next->Parameters.Read.Key = key ? *key : 0;
     next->Parameters.Read.ByteOffset.QuadPart =
-        byteOffset ? byteOffset->QuadPart : file->CurrentByteOffset.QuadPart;
+        byteOffset ? byteOffset->QuadPart : __atomic_load_n(&file->CurrentByteOffset.QuadPart, __ATOMIC_RELAXED);
     irp->UserBuffer = buffer;
     if ((device->Flags & DO_DIRECT_IO) && length) {
         PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
@@ -134,8 +134,10 @@ NTSTATUS Transfer(HANDLE handle, bool write, PIO_STATUS_BLOCK ioStatus, PVOID bu
     status = SendAndWait(device, irp, &event, &iosb);
     if (ioStatus)
         *ioStatus = iosb;
+    // Several threads may use one file object; the position is stored whole.
     if (NT_SUCCESS(status) && (file->Flags & FO_SYNCHRONOUS_IO))
-        file->CurrentByteOffset.QuadPart = start + static_cast<LONGLONG>(iosb.Information);
+        __atomic_store_n(&file->CurrentByteOffset.QuadPart, start + static_cast<LONGLONG>(iosb.Information),
+                         __ATOMIC_RELAXED);
     ObfDereferenceObject(file);
     return status;
 }

@@ -147,6 +147,7 @@ enum DispatcherType : UCHAR {
     kThread = 6,
     kProcess = 3,
 };
+void InitDispatcherHeader(DISPATCHER_HEADER* header, DispatcherType type, LONG state);
 // Signals a notification-type object (threads, processes) and wakes every waiter.
 void SignalForever(DISPATCHER_HEADER* header);
 

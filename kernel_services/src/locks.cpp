@@ -47,26 +47,27 @@ void ExAcquireFastMutex(PFAST_MUTEX mutex)
     KIRQL old = self->irql;
     if (old > APC_LEVEL && Exec().checkIrql)
         BugCheck("fast mutex acquired above APC_LEVEL");
-    if (mutex->Owner == self)
+    // Owner and Contention are read by threads that do not hold the mutex, hence atomically.
+    if (__atomic_load_n(&mutex->Owner, __ATOMIC_RELAXED) == self)
         BugCheck("fast mutex acquired twice by its owner");
     if (old < APC_LEVEL)
         self->irql = APC_LEVEL;
     auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
     if (count->fetch_sub(1) != 1) {
-        mutex->Contention += 1;
+        __atomic_fetch_add(&mutex->Contention, 1, __ATOMIC_RELAXED);
         KeWaitForSingleObject(&mutex->Event, Executive, KernelMode, FALSE, nullptr);
     }
-    mutex->Owner = self;
+    __atomic_store_n(&mutex->Owner, self, __ATOMIC_RELAXED);
     mutex->OldIrql = old;
 }
 
 void ExReleaseFastMutex(PFAST_MUTEX mutex)
 {
     KTHREAD* self = CurrentThread();
-    if (mutex->Owner != self)
+    if (__atomic_load_n(&mutex->Owner, __ATOMIC_RELAXED) != self)
         BugCheck("fast mutex released by a thread that does not hold it");
     KIRQL old = static_cast<KIRQL>(mutex->OldIrql);
-    mutex->Owner = nullptr;
+    __atomic_store_n(&mutex->Owner, nullptr, __ATOMIC_RELAXED);
     auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
     if (count->fetch_add(1) != 0)
         KeSetEvent(&mutex->Event, 0, FALSE);

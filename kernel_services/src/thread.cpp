@@ -33,7 +33,7 @@ KTHREAD* NewThreadObject(EPROCESS* owner, bool system)
     auto* thread = static_cast<KTHREAD*>(CreateObject(&g_threadType, sizeof(KTHREAD)));
     if (!thread)
         return nullptr;
-    thread->Header.Type = kThread;
+    InitDispatcherHeader(&thread->Header, kThread, 0);
     thread->id = Exec().nextId.fetch_add(4);
     thread->ownerProcess = owner;
     ObfReferenceObject(owner);
@@ -119,7 +119,7 @@ EPROCESS* CreateProcessObject(const char* name, const KsIdentity& identity)
     auto* process = static_cast<EPROCESS*>(CreateObject(&g_processType, sizeof(EPROCESS)));
     if (!process)
         return nullptr;
-    process->Header.Type = kProcess;
+    InitDispatcherHeader(&process->Header, kProcess, 0);
     process->id = Exec().nextId.fetch_add(4);
     std::strncpy(process->name, name ? name : "", sizeof process->name - 1);
     process->identity = identity;

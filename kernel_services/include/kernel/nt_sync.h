@@ -10,11 +10,11 @@ enum KWAIT_REASON { Executive = 0, UserRequest = 6 };
 
 struct KsWaitBlock;
 
-// Common head of every object that can be waited for.
+// Common head of every object that can be waited for. The object's kind (bits 0-7), whether
+// waiters are queued (bits 8-15) and its signal state (bits 32-63) share one word, changed
+// atomically as a whole, so a setter that finds no waiter never touches the object again.
 struct DISPATCHER_HEADER {
-    UCHAR Type;
-    UCHAR Reserved[3];
-    LONG SignalState;
+    uint64_t Word;
     KsWaitBlock* WaitList;
 };
 
