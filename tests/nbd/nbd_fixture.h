@@ -1,0 +1,299 @@
+// End-to-end fixture of the NBD tests: a test host with disks on image files, nbdkit with the
+// plugin in front of it, and helpers to run the real clients.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "nbd_test_keys.h"
+
+namespace nbdtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline Bytes ReadFileRange(const std::string& path, uint64_t offset, size_t length)
+{
+    Bytes out(length);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return {};
+    std::fseek(f, static_cast<long>(offset), SEEK_SET);
+    size_t n = std::fread(out.data(), 1, length, f);
+    std::fclose(f);
+    out.resize(n);
+    return out;
+}
+
+inline void WriteFile(const std::string& path, const Bytes& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline Bytes SeededBytes(size_t n, uint32_t seed)
+{
+    Bytes v(n);
+    FillFromSeed(v.data(), n, seed);
+    return v;
+}
+
+inline bool Contains(const Bytes& haystack, const std::string& needle)
+{
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+inline std::string Quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+struct CommandResult {
+    int exitCode;  // -1 when it did not exit normally
+    std::string output;  // standard output and standard error
+};
+
+// Runs a shell command line, collecting its output.
+inline CommandResult Shell(const std::string& command)
+{
+    CommandResult r{-1, {}};
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0)
+        r.output.append(chunk, n);
+    int status = ::pclose(p);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+inline bool HaveProgram(const std::string& name)
+{
+    return Shell("command -v " + name + " >/dev/null").exitCode == 0;
+}
+
+#define NBD_REQUIRE_PROGRAM(program, package)                                                         \
+    do {                                                                                              \
+        if (!::nbdtest::HaveProgram(program))                                                         \
+            GTEST_SKIP() << program << " is not installed (Debian package " << package                \
+                         << "; scripts/install-deps.sh installs it)";                                 \
+    } while (0)
+
+// A child process with its standard input and output on pipes.
+struct Child {
+    pid_t pid = -1;
+    FILE* in = nullptr;   // its standard input
+    FILE* out = nullptr;  // its standard output
+
+    bool Start(const std::vector<std::string>& argv, bool pipes)
+    {
+        int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+        if (pipes && (::pipe(toChild) != 0 || ::pipe(fromChild) != 0))
+            return false;
+        pid = ::fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            if (pipes) {
+                ::dup2(toChild[0], 0);
+                ::dup2(fromChild[1], 1);
+                ::close(toChild[1]);
+                ::close(fromChild[0]);
+            } else {
+                int null = ::open("/dev/null", O_RDWR);
+                ::dup2(null, 0);
+            }
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        if (pipes) {
+            ::close(toChild[0]);
+            ::close(fromChild[1]);
+            in = ::fdopen(toChild[1], "w");
+            out = ::fdopen(fromChild[0], "r");
+        }
+        return true;
+    }
+
+    std::string ReadLine()
+    {
+        char line[512];
+        if (!out || !std::fgets(line, sizeof line, out))
+            return {};
+        std::string s = line;
+        if (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        return s;
+    }
+
+    // SIGTERM, then the exit status; -1 when it was not running or did not exit normally.
+    int Stop()
+    {
+        if (pid < 0)
+            return -1;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 300; ++i) {  // 30 s, then force
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                break;
+            if (i == 299) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        pid = -1;
+        if (in)
+            std::fclose(in);
+        if (out)
+            std::fclose(out);
+        in = out = nullptr;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+struct DiskSetup {
+    char letter;
+    const char* algorithm;  // "xor" or "aes"
+    uint32_t seed;
+    uint64_t volumeBytes;
+
+    KeyMaterial Material() const
+    {
+        return MaterialFromSeed(std::string(algorithm) == "aes" ? korrin::kAes : korrin::kXor, seed);
+    }
+};
+
+class NbdTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/veldra-nbd-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        hostSocket_ = dir_ + "/host.sock";
+        nbdSocket_ = dir_ + "/nbd.sock";
+    }
+
+    void TearDown() override
+    {
+        StopNbdkit();
+        StopHost();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string ImagePath(char letter) const { return dir_ + "/disk" + letter + ".img"; }
+
+    // Images: a header of seeded bytes, then a zeroed volume.
+    void MakeImages(const std::vector<DiskSetup>& disks)
+    {
+        for (const auto& d : disks) {
+            std::string path = ImagePath(d.letter);
+            WriteFile(path, SeededBytes(512, 99));
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(512 + d.volumeBytes)), 0);
+        }
+        disks_ = disks;
+    }
+
+    void StartHost()
+    {
+        std::vector<std::string> argv = {NBD_TEST_HOST, "--socket", hostSocket_};
+        for (const auto& d : disks_) {
+            argv.push_back("--disk");
+            argv.push_back(std::string(1, d.letter) + ":" + d.algorithm + ":" + std::to_string(d.seed) + ":" +
+                           ImagePath(d.letter));
+        }
+        ASSERT_TRUE(host_.Start(argv, true));
+        ASSERT_EQ(host_.ReadLine(), "ready");
+    }
+
+    // A command to the host; its answer line.
+    std::string HostCommand(const std::string& line)
+    {
+        std::fprintf(host_.in, "%s\n", line.c_str());
+        std::fflush(host_.in);
+        return host_.ReadLine();
+    }
+
+    void StopHost()
+    {
+        if (host_.pid >= 0) {
+            EXPECT_EQ(host_.Stop(), 0) << "the host did not stop cleanly";
+        }
+    }
+
+    void StartNbdkit(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> argv = {"nbdkit", "-f", "-U", nbdSocket_};
+        // A sanitizer build of the plugin needs its runtime preloaded into nbdkit.
+        if (const char* preload = std::getenv("NBD_TEST_NBDKIT_PRELOAD"))
+            argv.insert(argv.begin(), {"env", std::string("LD_PRELOAD=") + preload});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(NBD_PLUGIN);
+        argv.push_back("socket=" + hostSocket_);
+        for (const auto& e : extra)
+            if (e == "--filter=blocksize")
+                argv.push_back("minblock=512");
+        ASSERT_TRUE(nbdkit_.Start(argv, false));
+        for (int i = 0; i < 200; ++i) {
+            struct stat st;
+            if (::stat(nbdSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                return;
+            int status;
+            if (::waitpid(nbdkit_.pid, &status, WNOHANG) == nbdkit_.pid) {
+                nbdkit_.pid = -1;
+                FAIL() << "nbdkit ended at start";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "nbdkit did not listen";
+    }
+
+    void StopNbdkit()
+    {
+        if (nbdkit_.pid >= 0)
+            nbdkit_.Stop();
+        ::unlink(nbdSocket_.c_str());
+    }
+
+    std::string Uri(char letter) const { return "nbd+unix:///" + std::string(1, letter) + "?socket=" + nbdSocket_; }
+
+    std::string dir_, hostSocket_, nbdSocket_;
+    std::vector<DiskSetup> disks_;
+    Child host_, nbdkit_;
+};
+
+}  // namespace nbdtest

@@ -1,0 +1,185 @@
+// Requests sent with libnbd: alignment, read-only, several connections, a disk that goes away.
+#include <libnbd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "nbd_fixture.h"
+
+namespace nbdtest {
+namespace {
+
+constexpr uint64_t kVolume = 4 << 20;
+
+struct Nbd {
+    nbd_handle* h = nbd_create();
+    ~Nbd() { nbd_close(h); }
+};
+
+class NbdRequestsTest : public NbdTest {
+protected:
+    void SetUp() override
+    {
+        NbdTest::SetUp();
+        MakeImages({{'E', "aes", 21, kVolume}, {'G', "xor", 22, kVolume}});
+        StartHost();
+        if (!HasFatalFailure())
+            StartNbdkit();
+    }
+
+    // Connected to an export; strict mode off, so that the server sees what the test sends.
+    void Connect(Nbd* n, char letter)
+    {
+        ASSERT_NE(n->h, nullptr);
+        ASSERT_EQ(nbd_set_strict_mode(n->h, 0), 0);
+        ASSERT_EQ(nbd_connect_uri(n->h, Uri(letter).c_str()), 0) << nbd_get_error();
+    }
+};
+
+TEST_F(NbdRequestsTest, UnalignedRequestsFailWithEinvalAndChangeNothing)
+{
+    Nbd n;
+    Connect(&n, 'E');
+    if (HasFatalFailure())
+        return;
+    Bytes data = SeededBytes(8192, 5);
+    ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 4096, 0), 0) << nbd_get_error();
+    Bytes imageBefore = ReadFile(ImagePath('E'));
+
+    struct Case {
+        const char* what;
+        bool write;
+        uint64_t offset;
+        size_t length;
+    } cases[] = {
+        {"read of 3 bytes at 100", false, 100, 3},
+        {"read of a sector at 100", false, 100, 512},
+        {"read of 513 bytes", false, 4096, 513},
+        {"write of 3 bytes at 4097", true, 4097, 3},
+        {"write of a sector at 4100", true, 4100, 512},
+        {"write of 1000 bytes", true, 4096, 1000},
+    };
+    Bytes buffer(1024, 0xEE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = c.write ? nbd_pwrite(n.h, buffer.data(), c.length, c.offset, 0)
+                         : nbd_pread(n.h, buffer.data(), c.length, c.offset, 0);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(nbd_get_errno(), EINVAL) << nbd_get_error();
+    }
+    // Beyond the end: refused before the plugin is asked.
+    EXPECT_EQ(nbd_pread(n.h, buffer.data(), 512, kVolume, 0), -1);
+
+    EXPECT_TRUE(ReadFile(ImagePath('E')) == imageBefore) << "a refused request changed the image";
+    Bytes back(8192);
+    ASSERT_EQ(nbd_pread(n.h, back.data(), back.size(), 4096, 0), 0) << nbd_get_error();
+    EXPECT_TRUE(back == data);
+    // The connection is still good for aligned requests at the end of the disk.
+    ASSERT_EQ(nbd_pwrite(n.h, data.data(), 512, kVolume - 512, 0), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_flush(n.h, 0), 0) << nbd_get_error();
+}
+
+TEST_F(NbdRequestsTest, ParallelConnectionsSeeOneDisk)
+{
+    // Four connections write interleaved stripes in parallel; each then reads the others'.
+    constexpr int kConnections = 4;
+    constexpr size_t kStripe = 64 * 1024;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kConnections, 0);
+    for (int t = 0; t < kConnections; ++t) {
+        threads.emplace_back([&, t] {
+            nbd_handle* h = nbd_create();
+            if (!h || nbd_connect_uri(h, Uri('G').c_str()) != 0) {
+                failures[t]++;
+                nbd_close(h);
+                return;
+            }
+            for (uint64_t s = t; s * kStripe < kVolume; s += kConnections) {
+                Bytes data = SeededBytes(kStripe, static_cast<uint32_t>(s));
+                if (nbd_pwrite(h, data.data(), kStripe, s * kStripe, 0) != 0)
+                    failures[t]++;
+            }
+            nbd_close(h);
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures, std::vector<int>(kConnections, 0));
+
+    Nbd n;
+    Connect(&n, 'G');
+    EXPECT_EQ(nbd_can_multi_conn(n.h), 1);
+    Bytes all(kVolume);
+    ASSERT_EQ(nbd_pread(n.h, all.data(), all.size(), 0, 0), 0) << nbd_get_error();
+    for (uint64_t s = 0; s * kStripe < kVolume; ++s) {
+        Bytes expected = SeededBytes(kStripe, static_cast<uint32_t>(s));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), all.begin() + s * kStripe)) << "stripe " << s;
+    }
+}
+
+TEST_F(NbdRequestsTest, ReadOnlyExportRefusesWrites)
+{
+    StopNbdkit();
+    StartNbdkit({"--readonly"});
+    Nbd n;
+    Connect(&n, 'E');
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(nbd_is_read_only(n.h), 1);
+    Bytes imageBefore = ReadFile(ImagePath('E'));
+    Bytes data(4096, 0x42);
+    EXPECT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 0, 0), -1);
+    EXPECT_EQ(nbd_get_errno(), EPERM) << nbd_get_error();
+    EXPECT_EQ(nbd_pread(n.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    EXPECT_TRUE(ReadFile(ImagePath('E')) == imageBefore);
+}
+
+TEST_F(NbdRequestsTest, DeletedDiskFailsItsConnectionsAndRefusesNewOnes)
+{
+    Nbd e, g;
+    Connect(&e, 'E');
+    Connect(&g, 'G');
+    if (HasFatalFailure())
+        return;
+    Bytes data(65536, 0x5A);
+    ASSERT_EQ(nbd_pwrite(e.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+
+    ASSERT_EQ(HostCommand("delete E"), "ok");
+    Bytes imageAfterDelete = ReadFile(ImagePath('E'));
+    // Every request of the open connection fails: reads, writes, and again.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(nbd_pread(e.h, data.data(), data.size(), 0, 0), -1);
+        EXPECT_EQ(nbd_get_errno(), ESHUTDOWN) << nbd_get_error();
+        EXPECT_EQ(nbd_pwrite(e.h, data.data(), data.size(), 0, 0), -1);
+        EXPECT_EQ(nbd_get_errno(), ESHUTDOWN) << nbd_get_error();
+    }
+    EXPECT_TRUE(ReadFile(ImagePath('E')) == imageAfterDelete);
+
+    // A new connection to the letter is refused; it is no longer listed; the other disk works.
+    Nbd again;
+    ASSERT_NE(again.h, nullptr);
+    EXPECT_EQ(nbd_connect_uri(again.h, Uri('E').c_str()), -1);
+    CommandResult list = Shell("nbdinfo --list " + Quote("nbd+unix://?socket=" + nbdSocket_) + " | grep export=");
+    EXPECT_EQ(list.output, "export=\"G\":\n") << list.output;
+    EXPECT_EQ(nbd_pwrite(g.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    Bytes back(data.size());
+    EXPECT_EQ(nbd_pread(g.h, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
+    EXPECT_TRUE(back == data);
+}
+
+TEST_F(NbdRequestsTest, StoppedHostFailsRequestsWithEshutdown)
+{
+    Nbd e;
+    Connect(&e, 'E');
+    if (HasFatalFailure())
+        return;
+    StopHost();
+    Bytes data(4096);
+    EXPECT_EQ(nbd_pread(e.h, data.data(), data.size(), 0, 0), -1);
+    EXPECT_EQ(nbd_get_errno(), ESHUTDOWN) << nbd_get_error();
+    Nbd again;
+    EXPECT_EQ(nbd_connect_uri(again.h, Uri('E').c_str()), -1);
+}
+
+}  // namespace
+}  // namespace nbdtest

@@ -1,0 +1,250 @@
+// A small host for the NBD tests: the executive with the crypto service and the disk driver,
+// the remote server on a socket, and disks created from deterministic keys.
+//
+//   nbd_test_host --socket PATH --disk LETTER:xor|aes:SEED:IMAGE [--disk ...]
+//
+// Prints "ready" once every disk is up. Then reads commands, one a line, on standard input:
+// "delete X" (removes the letter and deletes its disk) and "quit"; each is answered "ok" or
+// "error STATUS". End of input, SIGTERM and SIGINT end it: disks deleted, keys freed.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kernel/executive.h"
+#include "kernel/ntddk.h"
+#include "kernel/user_client.h"
+#include "korrin/protocol.h"
+#include "nbd_test_keys.h"
+#include "veldra/protocol.h"
+#include "veldra/remote_server.h"
+
+namespace {
+
+struct DiskSpec {
+    char16_t letter;
+    int32_t algorithm;
+    uint32_t seed;
+    std::string image;
+    uint32_t keyHandle = 0;
+    bool live = false;
+};
+
+UserClient g_app{};
+UcHandle g_control = 0;
+UcHandle g_korrin = 0;
+
+bool ParseDisk(const std::string& text, DiskSpec* d)
+{
+    // X:alg:seed:path
+    size_t a = text.find(':'), b = text.find(':', a + 1), c = text.find(':', b + 1);
+    if (a != 1 || b == std::string::npos || c == std::string::npos)
+        return false;
+    char letter = text[0];
+    if (letter < 'A' || letter > 'Z')
+        return false;
+    std::string alg = text.substr(a + 1, b - a - 1);
+    d->letter = static_cast<char16_t>(letter);
+    if (alg == "xor")
+        d->algorithm = korrin::kXor;
+    else if (alg == "aes")
+        d->algorithm = korrin::kAes;
+    else
+        return false;
+    d->seed = static_cast<uint32_t>(std::strtoul(text.substr(b + 1, c - b - 1).c_str(), nullptr, 0));
+    d->image = text.substr(c + 1);
+    return !d->image.empty();
+}
+
+NTSTATUS Control(ULONG code, void* buffer, ULONG inLength, ULONG outLength)
+{
+    ULONG returned = 0;
+    return UcDeviceIoControl(g_app, g_control, code, buffer, inLength, buffer, outLength, &returned);
+}
+
+NTSTATUS CreateKey(const nbdtest::KeyMaterial& m, uint32_t* handle)
+{
+    korrin::CreateKeyRequest r{};
+    std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
+    r.KeyLength = m.keyLength;
+    std::memcpy(r.Key, m.key.data(), 64);
+    std::memcpy(r.Whitening, m.whitening.data(), 512);
+    r.Algorithm = m.algorithm;
+    ULONG returned = 0;
+    NTSTATUS status =
+        UcDeviceIoControl(g_app, g_korrin, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned);
+    *handle = r.KeyHandle;
+    return NT_SUCCESS(status) && r.KeyHandle ? STATUS_SUCCESS : (NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+}
+
+void FreeKey(uint32_t handle)
+{
+    korrin::KeyHandleRequest r{};
+    std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
+    r.KeyHandle = handle;
+    ULONG returned = 0;
+    UcDeviceIoControl(g_app, g_korrin, korrin::kIoctlFreeKey, &r, sizeof r, &r, sizeof r, &returned);
+}
+
+NTSTATUS CreateDisk(DiskSpec* d)
+{
+    struct stat st;
+    if (::stat(d->image.c_str(), &st) != 0)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::u16string dos;
+    if (!KsHostPathToDosPath(d->image.c_str(), &dos))
+        return STATUS_OBJECT_PATH_INVALID;
+    NTSTATUS status = CreateKey(nbdtest::MaterialFromSeed(d->algorithm, d->seed), &d->keyHandle);
+    if (!NT_SUCCESS(status))
+        return status;
+    veldra::DiskRequest r{};
+    r.DiskSize = st.st_size;
+    r.DriveLetter = d->letter;
+    std::memcpy(r.ImagePath, dos.c_str(), std::min<size_t>(dos.size(), veldra::kImagePathChars - 1) * 2);
+    r.KeyHandle = d->keyHandle;
+    status = Control(veldra::kIoctlCreate, &r, sizeof r, 0);
+    if (!NT_SUCCESS(status)) {
+        FreeKey(d->keyHandle);
+        return status;
+    }
+    d->live = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeleteDisk(DiskSpec* d)
+{
+    if (!d->live)
+        return STATUS_NO_SUCH_DEVICE;
+    veldra::DiskRequest r{};
+    r.DriveLetter = d->letter;
+    Control(veldra::kIoctlRemove, &r, veldra::kLetterRequestBytes, 0);
+    NTSTATUS status = Control(veldra::kIoctlDelete, &r, veldra::kLetterRequestBytes, 0);
+    FreeKey(d->keyHandle);
+    d->live = false;
+    return status;
+}
+
+void Reply(NTSTATUS status)
+{
+    if (NT_SUCCESS(status))
+        std::printf("ok\n");
+    else
+        std::printf("error %08X\n", static_cast<unsigned>(status));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string socketPath;
+    std::vector<DiskSpec> disks;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--socket" && i + 1 < argc) {
+            socketPath = argv[++i];
+        } else if (arg == "--disk" && i + 1 < argc) {
+            DiskSpec d;
+            if (!ParseDisk(argv[++i], &d)) {
+                std::fprintf(stderr, "bad --disk %s\n", argv[i]);
+                return 2;
+            }
+            disks.push_back(d);
+        } else {
+            std::fprintf(stderr, "usage: %s --socket PATH --disk X:xor|aes:SEED:IMAGE ...\n", argv[0]);
+            return 2;
+        }
+    }
+    if (socketPath.empty())
+        return 2;
+
+    // Signals are taken by polling a self-pipe-free sigtimedwait in the command loop.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    KsSettings settings;
+    KsDefaultSettings(&settings);
+    if (!NT_SUCCESS(KsStartExecutive(&settings)))
+        return 1;
+    const char* moduleDir = std::getenv("VELDRA_MODULE_DIR");
+    std::string dir = moduleDir ? moduleDir : VELDRA_MODULE_DIR;
+    if (!NT_SUCCESS(KsLoadDriver((dir + "/korrin.so").c_str(), u"Korrin", nullptr)) ||
+        !NT_SUCCESS(KsLoadDriver((dir + "/veldra.so").c_str(), u"Veldra", nullptr))) {
+        std::fprintf(stderr, "cannot load the drivers from %s\n", dir.c_str());
+        return 1;
+    }
+    KsSetTraceSink([](void*, const char*) {}, nullptr);  // the drivers' lines are not needed
+    if (!NT_SUCCESS(UcConnectLocal("nbd-test-host", nullptr, &g_app)) ||
+        !NT_SUCCESS(UcOpen(g_app, veldra::kControlUserName, GENERIC_READ | GENERIC_WRITE, 0, &g_control)) ||
+        !NT_SUCCESS(UcOpen(g_app, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &g_korrin))) {
+        std::fprintf(stderr, "cannot open the control devices\n");
+        return 1;
+    }
+    for (DiskSpec& d : disks) {
+        NTSTATUS status = CreateDisk(&d);
+        if (!NT_SUCCESS(status)) {
+            std::fprintf(stderr, "disk %c: status %08X\n", static_cast<char>(d.letter), static_cast<unsigned>(status));
+            return 1;
+        }
+    }
+    VrServer* server = nullptr;
+    NTSTATUS status = VrStartServer(socketPath.c_str(), nullptr, &server);
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "cannot serve %s: %08X\n", socketPath.c_str(), static_cast<unsigned>(status));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    std::string pending;
+    for (bool running = true; running;) {
+        struct timespec zero = {0, 0};
+        if (sigtimedwait(&stopSignals, nullptr, &zero) > 0)
+            break;
+        struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, 100) <= 0)
+            continue;
+        char chunk[256];
+        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line == "quit") {
+                Reply(STATUS_SUCCESS);
+                running = false;
+                break;
+            }
+            if (line.size() == 8 && line.compare(0, 7, "delete ") == 0) {
+                NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+                for (DiskSpec& d : disks)
+                    if (d.letter == static_cast<char16_t>(line[7]))
+                        result = DeleteDisk(&d);
+                Reply(result);
+                continue;
+            }
+            Reply(STATUS_INVALID_PARAMETER);
+        }
+    }
+
+    VrStopServer(server);
+    for (DiskSpec& d : disks)
+        DeleteDisk(&d);
+    UcDisconnect(g_app);
+    KsShutdownExecutive();
+    return 0;
+}

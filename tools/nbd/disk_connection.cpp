@@ -1,0 +1,222 @@
+#include "disk_connection.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "status_errno.h"
+#include "veldra/client.h"
+#include "veldra/disk_records.h"
+
+namespace vnbd {
+
+namespace {
+
+constexpr uint32_t kGenericRead = 0x80000000u;
+constexpr uint32_t kGenericWrite = 0x40000000u;
+constexpr uint32_t kShareReadWrite = 0x1 | 0x2;
+constexpr char kApplicationName[] = "nbdkit-veldra";
+
+struct Lane {
+    UserClient client;
+    UcHandle handle;
+};
+
+std::u16string DiskName(char letter)
+{
+    std::u16string name = u"\\\\.\\";
+    name += static_cast<char16_t>(letter);
+    name += u':';
+    return name;
+}
+
+std::string StatusText(NTSTATUS status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+}  // namespace
+
+struct DiskConnection {
+    std::string socketPath;
+    char letter;
+    uint32_t access;
+    uint32_t maxClients;
+    DiskFacts facts;
+    std::atomic<bool> gone{false};
+
+    std::mutex lock;
+    std::condition_variable laneFree;
+    std::vector<Lane> idle;  // lanes not in use; capacity reserved for all of them
+};
+
+int ConnectHost(const std::string& socketPath, UserClient* client, std::string* why)
+{
+    NTSTATUS status = UcConnectRemoteNamed(socketPath.c_str(), kApplicationName, client);
+    if (NT_SUCCESS(status))
+        return 0;
+    *why = "cannot connect to the host at " + socketPath + ": status " + StatusText(status);
+    if (status == STATUS_ACCESS_DENIED)
+        return EPERM;
+    return ESHUTDOWN;
+}
+
+bool LetterIsDisk(const UserClient& client, char letter)
+{
+    UcHandle handle = 0;
+    std::u16string name = DiskName(letter);
+    if (!NT_SUCCESS(UcOpen(client, name.c_str(), kGenericRead, kShareReadWrite, &handle)))
+        return false;
+    veldra::GetLengthInformation length{};
+    ULONG returned = 0;
+    NTSTATUS status = UcDeviceIoControl(client, handle, veldra::kIoctlDiskGetLengthInfo, nullptr, 0, &length,
+                                        sizeof length, &returned);
+    UcClose(client, handle);
+    return NT_SUCCESS(status) && returned == sizeof length && length.Length > 0;
+}
+
+namespace {
+
+// A new lane: a client with the disk open. 0 or an errno.
+int MakeLane(DiskConnection* c, Lane* lane, std::string* why)
+{
+    int error = ConnectHost(c->socketPath, &lane->client, why);
+    if (error)
+        return error;
+    std::u16string name = DiskName(c->letter);
+    NTSTATUS status = UcOpen(lane->client, name.c_str(), c->access, kShareReadWrite, &lane->handle);
+    if (!NT_SUCCESS(status)) {
+        UcDisconnect(lane->client);
+        *why = std::string("no disk at ") + c->letter + ": (open status " + StatusText(status) + ")";
+        return status == STATUS_ACCESS_DENIED ? EPERM : ENOENT;
+    }
+    return 0;
+}
+
+void DropLane(Lane* lane)
+{
+    UcClose(lane->client, lane->handle);
+    UcDisconnect(lane->client);
+}
+
+// Takes an idle lane or waits for one.
+void TakeLane(DiskConnection* c, Lane* lane)
+{
+    std::unique_lock<std::mutex> guard(c->lock);
+    c->laneFree.wait(guard, [c] { return !c->idle.empty(); });
+    *lane = c->idle.back();
+    c->idle.pop_back();
+}
+
+void ReturnLane(DiskConnection* c, const Lane& lane)
+{
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->idle.push_back(lane);
+    }
+    c->laneFree.notify_one();
+}
+
+int Finish(DiskConnection* c, NTSTATUS status, ULONG transferred, uint32_t length)
+{
+    if (NT_SUCCESS(status))
+        return transferred == length ? 0 : EIO;
+    if (StatusMeansGone(status))
+        c->gone.store(true, std::memory_order_relaxed);
+    return ErrnoFromStatus(status);
+}
+
+}  // namespace
+
+int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly, uint32_t maxClients,
+                       DiskConnection** connection, std::string* why)
+{
+    auto* c = new DiskConnection;
+    c->socketPath = socketPath;
+    c->letter = letter;
+    c->maxClients = maxClients < 1 ? 1 : maxClients > 64 ? 64 : maxClients;
+    c->idle.reserve(c->maxClients);
+    c->access = readOnly ? kGenericRead : kGenericRead | kGenericWrite;
+
+    Lane first{};
+    int error = MakeLane(c, &first, why);
+    if (error == EPERM && !readOnly) {
+        // Not allowed to write: serve it read-only.
+        c->access = kGenericRead;
+        error = MakeLane(c, &first, why);
+    }
+    if (error) {
+        delete c;
+        return error;
+    }
+    veldra::GetLengthInformation length{};
+    ULONG returned = 0;
+    NTSTATUS status = UcDeviceIoControl(first.client, first.handle, veldra::kIoctlDiskGetLengthInfo, nullptr, 0,
+                                        &length, sizeof length, &returned);
+    if (!NT_SUCCESS(status) || returned != sizeof length || length.Length <= 0) {
+        *why = std::string(1, letter) + ": is not a disk (length status " + StatusText(status) + ")";
+        DropLane(&first);
+        delete c;
+        return ENOENT;
+    }
+    c->facts.length = static_cast<uint64_t>(length.Length);
+    c->facts.writable = false;
+    if (c->access & kGenericWrite) {
+        status = UcDeviceIoControl(first.client, first.handle, veldra::kIoctlDiskIsWritable, nullptr, 0, nullptr, 0,
+                                   &returned);
+        c->facts.writable = NT_SUCCESS(status);
+    }
+    c->idle.push_back(first);
+    while (c->idle.size() < c->maxClients) {
+        Lane more{};
+        std::string ignored;
+        if (MakeLane(c, &more, &ignored))
+            break;  // fewer lanes serve as well, only with less overlap
+        c->idle.push_back(more);
+    }
+    *connection = c;
+    return 0;
+}
+
+void CloseDiskConnection(DiskConnection* c)
+{
+    if (!c)
+        return;
+    // nbdkit closes a connection only after its last request returned: every lane is idle.
+    for (Lane& lane : c->idle)
+        DropLane(&lane);
+    delete c;
+}
+
+DiskFacts QueryDiskFacts(const DiskConnection* c) { return c->facts; }
+
+int ReadDisk(DiskConnection* c, void* buffer, uint32_t length, uint64_t offset)
+{
+    if (c->gone.load(std::memory_order_relaxed))
+        return ESHUTDOWN;
+    Lane lane;
+    TakeLane(c, &lane);
+    ULONG transferred = 0;
+    NTSTATUS status = UcRead(lane.client, lane.handle, buffer, length, static_cast<int64_t>(offset), &transferred);
+    ReturnLane(c, lane);
+    return Finish(c, status, transferred, length);
+}
+
+int WriteDisk(DiskConnection* c, const void* buffer, uint32_t length, uint64_t offset)
+{
+    if (c->gone.load(std::memory_order_relaxed))
+        return ESHUTDOWN;
+    Lane lane;
+    TakeLane(c, &lane);
+    ULONG transferred = 0;
+    NTSTATUS status = UcWrite(lane.client, lane.handle, buffer, length, static_cast<int64_t>(offset), &transferred);
+    ReturnLane(c, lane);
+    return Finish(c, status, transferred, length);
+}
+
+}  // namespace vnbd

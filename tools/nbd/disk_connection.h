@@ -1,0 +1,41 @@
+// One NBD connection's view of a disk: a few remote clients of the host, each with the disk
+// device open, taken by one request at a time. All are opened with the connection, so none
+// can reach another disk that later takes the same letter. The calls of one remote client are carried one
+// at a time, so parallel requests of a connection use several of them; they all reach the
+// same disk queue, which serves them in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct UserClient;
+
+namespace vnbd {
+
+struct DiskConnection;
+
+struct DiskFacts {
+    uint64_t length;  // volume bytes, from IOCTL_DISK_GET_LENGTH_INFO
+    bool writable;    // opened for writing and IOCTL_DISK_IS_WRITABLE succeeded
+};
+
+// Opens the disk of a letter ('A' to 'Z') through the host at socketPath, with at most
+// maxClients remote clients (1 to 64). Returns 0 or an errno, with the reason in *why.
+int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly, uint32_t maxClients,
+                       DiskConnection** connection, std::string* why);
+void CloseDiskConnection(DiskConnection* connection);
+DiskFacts QueryDiskFacts(const DiskConnection* connection);
+
+// Whole sectors only (the caller checks); return 0 or an errno. Once the disk is gone every
+// later call answers ESHUTDOWN without reaching the host.
+int ReadDisk(DiskConnection* connection, void* buffer, uint32_t length, uint64_t offset);
+int WriteDisk(DiskConnection* connection, const void* buffer, uint32_t length, uint64_t offset);
+
+// Probes a letter with a client already connected: true when "\\.\X:" opens and answers the
+// length request, that is, when it is a disk and not some other drive mapping.
+bool LetterIsDisk(const UserClient& client, char letter);
+
+// Connects one remote client; 0 or an errno.
+int ConnectHost(const std::string& socketPath, UserClient* client, std::string* why);
+
+}  // namespace vnbd

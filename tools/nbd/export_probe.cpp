@@ -1,0 +1,21 @@
+#include "export_probe.h"
+
+#include "disk_connection.h"
+#include "veldra/client.h"
+
+namespace vnbd {
+
+int ListDiskLetters(const std::string& socketPath, std::string* letters, std::string* why)
+{
+    UserClient client{};
+    if (int error = ConnectHost(socketPath, &client, why))
+        return error;
+    letters->clear();
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        if (LetterIsDisk(client, letter))
+            letters->push_back(letter);
+    UcDisconnect(client);
+    return 0;
+}
+
+}  // namespace vnbd

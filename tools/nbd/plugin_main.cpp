@@ -1,0 +1,232 @@
+// The nbdkit plugin "veldra": every drive letter of a veldra-host that is a disk is an export
+// named by its letter. Parameters: socket=PATH (the host's socket), clients=N (remote clients
+// per NBD connection, so that its parallel requests overlap; default 4).
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "disk_connection.h"
+#include "export_probe.h"
+#include "socket_default.h"
+
+namespace {
+
+constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kPreferredBlock = 4096;
+constexpr uint32_t kMaxBlock = 32u << 20;
+
+std::string g_socket;
+uint32_t g_clients = 4;
+
+int Config(const char* key, const char* value)
+{
+    if (std::strcmp(key, "socket") == 0) {
+        if (!value[0]) {
+            nbdkit_error("socket: empty path");
+            return -1;
+        }
+        g_socket = value;
+        return 0;
+    }
+    if (std::strcmp(key, "clients") == 0) {
+        if (nbdkit_parse_uint32_t("clients", value, &g_clients) == -1)
+            return -1;
+        if (g_clients < 1 || g_clients > 64) {
+            nbdkit_error("clients: must be 1 to 64");
+            return -1;
+        }
+        return 0;
+    }
+    nbdkit_error("unknown parameter '%s'", key);
+    return -1;
+}
+
+int ConfigComplete()
+{
+    if (g_socket.empty())
+        g_socket = vnbd::DefaultHostSocket();
+    return 0;
+}
+
+// An export name is one letter, either case.
+bool LetterOf(const char* name, char* letter)
+{
+    if (!name || !name[0] || name[1])
+        return false;
+    char c = name[0];
+    if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z')
+        return false;
+    *letter = c;
+    return true;
+}
+
+int ListExports(int, int, struct nbdkit_exports* exports)
+{
+    std::string letters, why;
+    if (int error = vnbd::ListDiskLetters(g_socket, &letters, &why)) {
+        nbdkit_error("%s", why.c_str());
+        errno = error;
+        return -1;
+    }
+    for (char letter : letters) {
+        char name[2] = {letter, 0};
+        char description[32];
+        std::snprintf(description, sizeof description, "Veldra disk %c:", letter);
+        if (nbdkit_add_export(exports, name, description) == -1)
+            return -1;
+    }
+    return 0;
+}
+
+// A client that names no export gets the first disk.
+const char* DefaultExport(int, int)
+{
+    std::string letters, why;
+    if (vnbd::ListDiskLetters(g_socket, &letters, &why)) {
+        nbdkit_error("%s", why.c_str());
+        return nullptr;
+    }
+    if (letters.empty()) {
+        nbdkit_error("the host has no disk");
+        return nullptr;
+    }
+    char name[2] = {letters[0], 0};
+    return nbdkit_strdup_intern(name);
+}
+
+void* Open(int readOnly)
+{
+    const char* name = nbdkit_export_name();
+    char letter = 0;
+    if (!LetterOf(name, &letter)) {
+        nbdkit_error("export '%s' is not a drive letter", name ? name : "");
+        errno = ENOENT;
+        return nullptr;
+    }
+    vnbd::DiskConnection* connection = nullptr;
+    std::string why;
+    if (int error = vnbd::OpenDiskConnection(g_socket, letter, readOnly != 0, g_clients, &connection, &why)) {
+        nbdkit_error("%s", why.c_str());
+        errno = error;
+        return nullptr;
+    }
+    return connection;
+}
+
+void Close(void* handle) { vnbd::CloseDiskConnection(static_cast<vnbd::DiskConnection*>(handle)); }
+
+int64_t GetSize(void* handle)
+{
+    return static_cast<int64_t>(vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).length);
+}
+
+int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum)
+{
+    *minimum = kSectorBytes;
+    *preferred = kPreferredBlock;
+    *maximum = kMaxBlock;
+    return 0;
+}
+
+int CanWrite(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).writable; }
+
+// Every connection reaches the same disk queue and keeps no cache of its own.
+int CanMultiConn(void*) { return 1; }
+
+// A flush is accepted, but it cannot reach the image: the disk driver has no flush request.
+// What it guarantees is said in docs/nbd.md: every write acknowledged before it has been
+// handed to the image file (the host's page cache), nothing more.
+int CanFlush(void*) { return 1; }
+int CanFua(void*) { return NBDKIT_FUA_NONE; }
+int CanTrim(void*) { return 0; }
+int CanCache(void*) { return NBDKIT_CACHE_NONE; }
+int CanExtents(void*) { return 0; }
+
+// Requests must be whole sectors at sector offsets; anything else changes nothing.
+bool Aligned(uint32_t count, uint64_t offset, const char* what)
+{
+    if (count % kSectorBytes == 0 && offset % kSectorBytes == 0 && count <= kMaxBlock)
+        return true;
+    nbdkit_error("%s of %u bytes at %llu: not whole 512-byte sectors", what, count,
+                 static_cast<unsigned long long>(offset));
+    nbdkit_set_error(EINVAL);
+    return false;
+}
+
+int Fail(int error)
+{
+    nbdkit_set_error(error);
+    return -1;
+}
+
+int Pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t)
+{
+    if (!Aligned(count, offset, "read"))
+        return -1;
+    if (int error = vnbd::ReadDisk(static_cast<vnbd::DiskConnection*>(handle), buffer, count, offset)) {
+        nbdkit_error("read of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
+                     std::strerror(error));
+        return Fail(error);
+    }
+    return 0;
+}
+
+int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, uint32_t)
+{
+    if (!Aligned(count, offset, "write"))
+        return -1;
+    if (int error = vnbd::WriteDisk(static_cast<vnbd::DiskConnection*>(handle), buffer, count, offset)) {
+        nbdkit_error("write of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
+                     std::strerror(error));
+        return Fail(error);
+    }
+    return 0;
+}
+
+// Writes are acknowledged only after the host's write call returned, so there is nothing
+// left to wait for here.
+int Flush(void*, uint32_t) { return 0; }
+
+struct nbdkit_plugin MakePlugin()
+{
+    struct nbdkit_plugin p{};
+    p.name = "veldra";
+    p.longname = "Veldra encrypted disks";
+    p.version = "1.0";
+    p.description = "Serves each disk letter of a veldra-host as an export named by its letter.";
+    p.config = Config;
+    p.config_complete = ConfigComplete;
+    p.config_help = "socket=<PATH>     The host's socket (default: veldra-host's).\n"
+                    "clients=<N>       Host clients per NBD connection (default 4).";
+    p.magic_config_key = "socket";
+    p.list_exports = ListExports;
+    p.default_export = DefaultExport;
+    p.open = Open;
+    p.close = Close;
+    p.get_size = GetSize;
+    p.block_size = BlockSize;
+    p.can_write = CanWrite;
+    p.can_multi_conn = CanMultiConn;
+    p.can_flush = CanFlush;
+    p.can_fua = CanFua;
+    p.can_trim = CanTrim;
+    p.can_cache = CanCache;
+    p.can_extents = CanExtents;
+    p.pread = Pread;
+    p.pwrite = Pwrite;
+    p.flush = Flush;
+    return p;
+}
+
+struct nbdkit_plugin g_plugin = MakePlugin();
+
+}  // namespace
+
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+NBDKIT_REGISTER_PLUGIN(g_plugin)
