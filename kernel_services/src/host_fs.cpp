@@ -28,6 +28,7 @@ struct ShareRecord {
 struct HostFile {
     int fd;
     int directFd;  // opened with O_DIRECT, or -1
+    bool directRefused;  // the host refused a direct transfer once: use fd from then on
     dev_t dev;
     ino_t ino;
     bool shareCounted;
@@ -271,7 +272,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
     HostFile* host = static_cast<HostFile*>(InternalAlloc(NonPagedPool, sizeof(HostFile), PoolTag("HFil")));
     if (!host)
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    *host = {-1, -1, 0, 0, false};
+    *host = {-1, -1, false, 0, 0, false};
     if (exists) {
         std::lock_guard<std::mutex> guard(g_shareLock);
         ShareRecord& s = g_shares[{st.st_dev, st.st_ino}];
@@ -380,11 +381,13 @@ NTSTATUS Serve(PIRP irp)
     if (!buffer) {
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
     }
-    // Direct I/O takes only page-aligned buffers, offsets and lengths; anything else goes
-    // through the cached descriptor, so alignment alone never fails a transfer.
-    bool aligned = (reinterpret_cast<uintptr_t>(buffer) % KS_PAGE_SIZE) == 0 && offset % KS_PAGE_SIZE == 0 &&
-                   length % KS_PAGE_SIZE == 0;
-    int fd = aligned && host->directFd >= 0 ? host->directFd : host->fd;
+    // Direct I/O takes sector-aligned offsets and lengths and page-aligned buffers (the host's
+    // file systems ask no more); anything else goes through the cached descriptor, so alignment
+    // alone never fails a transfer. A file system that refuses even those is not asked again.
+    bool aligned = (reinterpret_cast<uintptr_t>(buffer) % KS_PAGE_SIZE) == 0 && offset % 512 == 0 &&
+                   length % 512 == 0;
+    bool direct = aligned && host->directFd >= 0 && !__atomic_load_n(&host->directRefused, __ATOMIC_RELAXED);
+    int fd = direct ? host->directFd : host->fd;
     ULONG done = 0;
     status = STATUS_SUCCESS;
     while (done < length) {
@@ -394,7 +397,8 @@ NTSTATUS Serve(PIRP irp)
             if (errno == EINTR)
                 continue;
             if (errno == EINVAL && fd == host->directFd) {
-                fd = host->fd;  // the file system refused this direct transfer after all
+                __atomic_store_n(&host->directRefused, true, __ATOMIC_RELAXED);
+                fd = host->fd;
                 continue;
             }
             status = FromErrno(errno);
