@@ -77,36 +77,12 @@ void Read(PDEVICE_OBJECT device, PIRP irp, void* caller, ULONG length, LONGLONG 
 
 }  // namespace
 
-void* CallerBuffer(PIRP irp, ULONG length)
-{
-    PMDL mdl = irp->MdlAddress;
-    if (!mdl || MmGetMdlByteCount(mdl) < length)
-        return nullptr;
-    return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-}
-
 void TransferByHandle(PDEVICE_OBJECT device, PIRP irp)
 {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    UCHAR major = stack->MajorFunction;
-    if (major == IRP_MJ_DEVICE_CONTROL) {
-        CompleteRequest(irp, STATUS_SUCCESS, 0, IO_DISK_INCREMENT);
-        return;
-    }
-    if (major != IRP_MJ_READ && major != IRP_MJ_WRITE)
-        return Fail(irp, STATUS_INVALID_PARAMETER);
-    ULONG length = stack->Parameters.Read.Length;
-    LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
-    // Nothing to move: the image is not touched.
-    if (length == 0) {
-        CompleteRequest(irp, STATUS_SUCCESS, 0, IO_DISK_INCREMENT);
-        return;
-    }
-    void* caller = CallerBuffer(irp, length);
-    if (!caller)
-        return Fail(irp, STATUS_INVALID_PARAMETER);
-    if (major == IRP_MJ_WRITE)
-        Write(device, irp, caller, length, offset);
-    else
-        Read(device, irp, caller, length, offset);
+    ServeTransfer(device, irp, [](PDEVICE_OBJECT d, PIRP i, UCHAR* caller, ULONG length, LONGLONG offset, bool write) {
+        if (write)
+            Write(d, i, caller, length, offset);
+        else
+            Read(d, i, caller, length, offset);
+    });
 }
