@@ -95,11 +95,10 @@ void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status);
 void TransferByHandle(PDEVICE_OBJECT device, PIRP irp);
 // The system-space address of the request's buffer, or null when it has none that covers length.
 void* CallerBuffer(PIRP irp, ULONG length);
-// The checks both transfer methods share; move is called for a read or write of at least one
-// byte with the caller's buffer in system space.
-using MoveSectors = void (*)(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset,
-                             bool write);
-void ServeTransfer(PDEVICE_OBJECT device, PIRP irp, MoveSectors move);
+// The checks both transfer methods share; write or read is called for a transfer of at least
+// one byte with the caller's buffer in system space.
+using MoveSectors = void (*)(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset);
+void ServeTransfer(PDEVICE_OBJECT device, PIRP irp, MoveSectors write, MoveSectors read);
 // Sector number carried to the crypto service for sector i of a request at offset.
 inline ULONG SectorNumber(LONGLONG offset, ULONG i)
 {

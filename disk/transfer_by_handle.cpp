@@ -16,7 +16,7 @@ void* NewTransferBuffer(ULONG length)
 
 void Fail(PIRP irp, NTSTATUS status) { CompleteRequest(irp, status, 0, IO_NO_INCREMENT); }
 
-void Write(PDEVICE_OBJECT device, PIRP irp, const void* caller, ULONG length, LONGLONG offset)
+void Write(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset)
 {
     DiskExtension* disk = DiskOf(device);
     irp->IoStatus.Information = length;
@@ -44,7 +44,7 @@ void Write(PDEVICE_OBJECT device, PIRP irp, const void* caller, ULONG length, LO
     CompleteRequest(irp, status, length, IO_DISK_INCREMENT);
 }
 
-void Read(PDEVICE_OBJECT device, PIRP irp, void* caller, ULONG length, LONGLONG offset)
+void Read(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset)
 {
     DiskExtension* disk = DiskOf(device);
     irp->IoStatus.Information = length;
@@ -77,12 +77,4 @@ void Read(PDEVICE_OBJECT device, PIRP irp, void* caller, ULONG length, LONGLONG 
 
 }  // namespace
 
-void TransferByHandle(PDEVICE_OBJECT device, PIRP irp)
-{
-    ServeTransfer(device, irp, [](PDEVICE_OBJECT d, PIRP i, UCHAR* caller, ULONG length, LONGLONG offset, bool write) {
-        if (write)
-            Write(d, i, caller, length, offset);
-        else
-            Read(d, i, caller, length, offset);
-    });
-}
+void TransferByHandle(PDEVICE_OBJECT device, PIRP irp) { ServeTransfer(device, irp, Write, Read); }

@@ -10,7 +10,7 @@ void* CallerBuffer(PIRP irp, ULONG length)
     return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
 }
 
-void ServeTransfer(PDEVICE_OBJECT device, PIRP irp, MoveSectors move)
+void ServeTransfer(PDEVICE_OBJECT device, PIRP irp, MoveSectors write, MoveSectors read)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR major = stack->MajorFunction;
@@ -34,5 +34,5 @@ void ServeTransfer(PDEVICE_OBJECT device, PIRP irp, MoveSectors move)
         CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0, IO_NO_INCREMENT);
         return;
     }
-    move(device, irp, caller, length, offset, major == IRP_MJ_WRITE);
+    (major == IRP_MJ_WRITE ? write : read)(device, irp, caller, length, offset);
 }

@@ -40,7 +40,7 @@ DirectTransfer Packet(PIO_STACK_LOCATION stack, UCHAR major, void* buffer, LONGL
     return {major, buffer, stack->Parameters.Read.Length, imageOffset, stack->Flags, stack->Parameters.Read.Key};
 }
 
-void Write(PDEVICE_OBJECT device, PIRP irp, const void* caller, ULONG length, LONGLONG offset)
+void Write(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset)
 {
     DiskExtension* disk = DiskOf(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -93,12 +93,4 @@ void Read(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG
 
 }  // namespace
 
-void TransferDirect(PDEVICE_OBJECT device, PIRP irp)
-{
-    ServeTransfer(device, irp, [](PDEVICE_OBJECT d, PIRP i, UCHAR* caller, ULONG length, LONGLONG offset, bool write) {
-        if (write)
-            Write(d, i, caller, length, offset);
-        else
-            Read(d, i, caller, length, offset);
-    });
-}
+void TransferDirect(PDEVICE_OBJECT device, PIRP irp) { ServeTransfer(device, irp, Write, Read); }
