@@ -23,6 +23,7 @@ struct PoolHeader {
     ULONG tag;
     POOL_TYPE type;
     uint32_t sizeClass;  // 0, or the packet cache class the block returns to
+    uint32_t threadSlot;  // the counting slot its tag had on the thread that made it
     size_t size;
     size_t capacity;  // bytes the block can hold (a reused transfer buffer may be larger)
     TagUsage* usage;  // the tag's counters, found once at allocation
@@ -117,9 +118,18 @@ struct PacketCacheFlush {
 };
 
 // Adds to a tag's count on this thread; tags beyond the thread's few slots count globally.
-void CountPacket(TagUsage* usage, int64_t blocks, int64_t bytes)
+// hint is the slot the tag had when the block was made (threads fill their slots in the
+// order they meet the tags, so it is usually right); returns the slot used.
+inline void AddToSlot(ThreadTagUsage& t, int64_t blocks, int64_t bytes)
+{
+    t.blocks.store(t.blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+    t.bytes.store(t.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+__attribute__((noinline)) uint32_t CountPacketInNewSlot(TagUsage* usage, int64_t blocks, int64_t bytes)
 {
     PacketCache& cache = t_packetCache;
+    auto add = [&](ThreadTagUsage& t) { AddToSlot(t, blocks, bytes); };
     if (!cache.registered) {
         static thread_local PacketCacheFlush flush;
         (void)&flush;
@@ -127,22 +137,33 @@ void CountPacket(TagUsage* usage, int64_t blocks, int64_t bytes)
         g_threadCaches.push_back(&cache);
         cache.registered = true;
     }
-    for (auto& t : cache.tags) {
+    for (uint32_t i = 0; i < kThreadTags; ++i) {
+        ThreadTagUsage& t = cache.tags[i];
         if (t.usage == usage) {
-            t.blocks.store(t.blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
-            t.bytes.store(t.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
-            return;
+            add(t);
+            return i;
         }
         if (!t.usage) {
             std::lock_guard<std::mutex> guard(g_threadUsageLock);
             t.blocks.store(blocks, std::memory_order_relaxed);
             t.bytes.store(bytes, std::memory_order_relaxed);
             t.usage = usage;
-            return;
+            return i;
         }
     }
     usage->blocks.fetch_add(static_cast<uint64_t>(blocks), std::memory_order_relaxed);
     usage->bytes.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
+    return kThreadTags;
+}
+
+inline uint32_t CountPacket(TagUsage* usage, int64_t blocks, int64_t bytes, uint32_t hint)
+{
+    PacketCache& cache = t_packetCache;
+    if (hint < kThreadTags && cache.tags[hint].usage == usage) {
+        AddToSlot(cache.tags[hint], blocks, bytes);
+        return hint;
+    }
+    return CountPacketInNewSlot(usage, blocks, bytes);
 }
 
 // A disk worker makes and releases one cache-aligned transfer buffer per request. Each thread
@@ -193,6 +214,7 @@ void* PacketAlloc(size_t size, ULONG tag)
         header = static_cast<PoolHeader*>(base);
         header->base = base;
         header->sizeClass = c;
+        header->threadSlot = kThreadTags;
     }
     header->magic = kPoolMagic;
     header->tag = tag;
@@ -200,7 +222,7 @@ void* PacketAlloc(size_t size, ULONG tag)
     header->size = size;
     header->prev = header->next = nullptr;
     header->usage = &UsageOf(tag, true);
-    CountPacket(header->usage, 1, static_cast<int64_t>(size));
+    header->threadSlot = CountPacket(header->usage, 1, static_cast<int64_t>(size), header->threadSlot);
     return reinterpret_cast<char*>(header) + kHeaderRoom;
 }
 
@@ -249,7 +271,7 @@ void InternalFree(void* block)
         return;
     PoolHeader* header = HeaderOfBlock(block);
     if (uint32_t c = header->sizeClass) {
-        CountPacket(header->usage, -1, -static_cast<int64_t>(header->size));
+        CountPacket(header->usage, -1, -static_cast<int64_t>(header->size), header->threadSlot);
         // What a request carried (a key record, say) does not stay in a cached system buffer.
         if (header->tag == kSystemBufferTag)
             std::memset(block, 0, header->size);
