@@ -96,7 +96,7 @@ std::string Format(const char* format, va_list args)
         if (!conversion)
             break;
         bool left = flags.find('-') != std::string::npos;
-        std::string spec(start, p);  // without the size, rebuilt below
+        std::string directive(start, p);  // as written, for conversions we do not know
         std::string numberSpec = "%" + flags;
         if (width >= 0)
             numberSpec += std::to_string(width);
@@ -171,7 +171,7 @@ std::string Format(const char* format, va_list args)
             break;
         }
         default:
-            out += spec;
+            out += directive;
             out += conversion;
             break;
         }
