@@ -1,10 +1,14 @@
 # make demo: install what is missing, build, run the demonstration.
-# make test: install what is missing, build, run every test, then again under ASan and UBSan.
+# make test: install what is missing, build, run every test, then again under ASan and UBSan,
+#            then each fuzz target for 10 seconds.
+# make fuzz: build the fuzz targets with clang and run each for FUZZ_SECONDS (default 120).
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 120
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-sanitize demo test test-plain test-sanitize bench install clean
+.PHONY: all deps build build-sanitize build-fuzz demo test test-fuzz test-plain test-sanitize fuzz bench install clean
 
 all: build
 
@@ -19,6 +23,14 @@ build-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDRA_SANITIZE=ON -DVELDRA_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
+build-fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELDRA_FUZZ=ON -DVELDRA_BUILD_TESTS=OFF -DVELDRA_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run_fuzz.sh $(FUZZ_BUILD)
+
 demo: build
 	$(BUILD)/tools/veldractl/veldractl demo
 
@@ -29,7 +41,11 @@ test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) -j $(JOBS) --output-on-failure
 
-test: test-plain test-sanitize
+# The short fuzz run comes first, so the suites' own summaries close the output.
+test-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=10
+
+test: test-fuzz test-plain test-sanitize
 
 bench: build
 	@for b in $$(find $(BUILD)/bench -type f -executable -name '*bench*'); do echo "== $$b"; $$b; done
@@ -38,4 +54,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

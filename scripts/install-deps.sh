@@ -10,6 +10,7 @@ packages=(
   dosfstools ntfs-3g libsodium-dev lld
   libcli11-dev nlohmann-json3-dev
   nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev qemu-utils mtools fuse3
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

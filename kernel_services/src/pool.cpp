@@ -63,6 +63,20 @@ TagUsage& UsageOf(ULONG tag, bool claim)
 // thread keeps a few released blocks of each size class for reuse instead of going to the host
 // allocator and the live-block list. They are accounted like any block while handed out.
 constexpr ULONG kSystemBufferTag = PoolTag("SysB");
+
+// Under AddressSanitizer every block is its own exact-size allocation, so an overrun or a use
+// after release is seen; the caches below would hide both.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 constexpr size_t kClassSizes[] = {0, 64, 128, 256, 512, 1024};
 constexpr uint32_t kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
 constexpr uint32_t kCachePerClass = 32;
@@ -200,7 +214,7 @@ void* PacketAlloc(size_t size, ULONG tag)
     uint32_t c = 1;
     while (c < kClasses && kClassSizes[c] < size)
         ++c;
-    if (c == kClasses)
+    if (c == kClasses || kSanitized)
         return InternalAlloc(NonPagedPool, size, tag);
     PacketCache& cache = t_packetCache;
     PoolHeader* header = cache.free[c];
@@ -234,7 +248,7 @@ void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag)
         return nullptr;
     PoolHeader* header = nullptr;
     char* block;
-    if (CacheAligned(type) && t_transferBuffer && t_transferBuffer->capacity >= size) {
+    if (!kSanitized && CacheAligned(type) && t_transferBuffer && t_transferBuffer->capacity >= size) {
         header = t_transferBuffer;
         t_transferBuffer = nullptr;
         block = reinterpret_cast<char*>(header) + kHeaderRoom;
@@ -298,7 +312,7 @@ void InternalFree(void* block)
     header->usage->blocks.fetch_sub(1, std::memory_order_relaxed);
     header->usage->bytes.fetch_sub(header->size, std::memory_order_relaxed);
     header->magic = kFreedMagic;
-    if (CacheAligned(header->type) && header->capacity <= kTransferCacheLimit) {
+    if (!kSanitized && CacheAligned(header->type) && header->capacity <= kTransferCacheLimit) {
         static thread_local TransferBufferRelease release;
         (void)&release;
         if (t_transferBuffer && t_transferBuffer->capacity > header->capacity) {
