@@ -258,9 +258,16 @@ protected:
     void StartNbdkit(const std::vector<std::string>& extra = {})
     {
         std::vector<std::string> argv = {"nbdkit", "-f", "-U", nbdSocket_};
-        // A sanitizer build of the plugin needs its runtime preloaded into nbdkit.
-        if (const char* preload = std::getenv("NBD_TEST_NBDKIT_PRELOAD"))
-            argv.insert(argv.begin(), {"env", std::string("LD_PRELOAD=") + preload});
+        // A sanitizer build of the plugin needs its runtime preloaded into nbdkit, whose own
+        // allocations are not ours to judge (no leak check there).
+        const char* preload = std::getenv("NBD_TEST_NBDKIT_PRELOAD");
+#ifdef NBD_TEST_SANITIZER_RUNTIME
+        if (!preload)
+            preload = NBD_TEST_SANITIZER_RUNTIME;
+#endif
+        if (preload)
+            argv.insert(argv.begin(), {"env", std::string("LD_PRELOAD=") + preload,
+                                       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(NBD_PLUGIN);
         argv.push_back("socket=" + hostSocket_);
