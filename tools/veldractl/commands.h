@@ -35,6 +35,19 @@ struct PasswdOptions {
     std::string newPassphraseFile;
 };
 
+struct ServeOptions {
+    std::string unixPath;
+    std::string tcp;  // ADDRESS:PORT
+    std::string pidFile;
+    std::string plugin;
+    std::string tls;  // off, on or require; empty leaves nbdkit's default (off)
+    std::string tlsCertificates;
+    std::string tlsPsk;
+    bool background = false;
+    bool readOnly = false;
+    bool blocksizeFilter = false;
+};
+
 int RunCreate(const Globals& g, const CreateOptions& o);
 int RunMount(const Globals& g, const MountOptions& o);
 int RunUnmount(const Globals& g, const std::string& letter);
@@ -44,6 +57,7 @@ int RunPasswd(const PasswdOptions& o);
 int RunHeaderBackup(const std::string& image, const std::string& file, bool force);
 int RunHeaderRestore(const std::string& image, const std::string& file);
 int RunInfo(const std::string& image);
+int RunServe(const Globals& g, const ServeOptions& o);
 int RunDemo(bool keep);
 
 // Shared by the verbs.

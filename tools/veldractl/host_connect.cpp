@@ -12,7 +12,6 @@
 #include "veldra/client.h"
 
 namespace veldractl {
-namespace {
 
 std::string ProgramDirectory()
 {
@@ -23,6 +22,8 @@ std::string ProgramDirectory()
     std::string exe(self, static_cast<size_t>(n));
     return exe.substr(0, exe.rfind('/'));
 }
+
+namespace {
 
 // Starts the host in a session of its own; the intermediate child exits at once so the host is
 // not this process's child.

@@ -79,6 +79,22 @@ int main(int argc, char** argv)
     i->add_option("IMAGE", image, "Image file")->required();
     i->callback([&] { rc = RunInfo(image); });
 
+    ServeOptions serve;
+    auto* s = app.add_subcommand("serve", "Serve every mounted letter as an NBD export through nbdkit");
+    auto* su = s->add_option("--unix", serve.unixPath, "Listen on this Unix socket (default: nbd.sock beside the host's socket)");
+    auto* st = s->add_option("--tcp", serve.tcp, "Listen on TCP ADDRESS:PORT ([IPV6]:PORT)");
+    su->excludes(st);
+    s->add_flag("--background", serve.background, "Detach nbdkit and print its process id");
+    s->add_option("--pidfile", serve.pidFile, "nbdkit's pid file (default: the socket's path + .pid)");
+    s->add_flag("--read-only", serve.readOnly, "Serve the disks read-only");
+    s->add_flag("--blocksize-filter", serve.blocksizeFilter,
+                "Put nbdkit's blocksize filter in front, for clients that send unaligned requests (nbdfuse)");
+    s->add_option("--tls", serve.tls, "nbdkit's --tls: off, on or require")->check(CLI::IsMember({"off", "on", "require"}));
+    s->add_option("--tls-certificates", serve.tlsCertificates, "nbdkit's --tls-certificates DIR");
+    s->add_option("--tls-psk", serve.tlsPsk, "nbdkit's --tls-psk FILE");
+    s->add_option("--plugin", serve.plugin, "The plugin nbdkit-veldra-plugin.so (default: $VELDRA_NBD_PLUGIN, the install or build tree)");
+    s->callback([&] { rc = RunServe(g, serve); });
+
     bool keep = false;
     auto* d = app.add_subcommand("demo", "Run the demonstration with a private host");
     d->add_flag("--keep", keep, "Keep the demo's directory");

@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Sequential write and read through NBD, side by side on the same storage:
+#   veldra       an AES image mounted with veldractl, served by `veldractl serve`
+#   qemu-nbd     qemu-nbd serving a LUKS image (aes-xts-plain64)
+#   nbdkit-luks  nbdkit's luks filter over a LUKS image of the same format
+#   raw          the raw image file served by nbdkit's file plugin with cache=none (the storage's limit)
+# on a tmpfs file (/dev/shm) and on the disk (a directory under /var/tmp). Each transfer is one
+# nbdcopy run (random data from a tmpfs file into the export, then the export into null:),
+# timed with date +%s.%N. Before each read the image's pages are written out and dropped from
+# the page cache, so reads on the disk come from the disk.
+#
+#   bench/nbd/nbd_bench.sh [--size SIZE] [--build DIR] [--storage "DIR ..."] [--luks-cipher aes-128|aes-256]
+#
+# SIZE: bytes with K, M or G (default 1G). DIR: the build tree with veldractl, veldra-host and the
+# plugin (default ./build). Not part of `make test`.
+set -euo pipefail
+export LC_ALL=C
+
+size=1G
+build=build
+storage="/dev/shm /var/tmp"
+luks_cipher=aes-256
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --size) size=$2; shift 2 ;;
+    --size=*) size=${1#*=}; shift ;;
+    --build) build=$2; shift 2 ;;
+    --build=*) build=${1#*=}; shift ;;
+    --storage) storage=$2; shift 2 ;;
+    --storage=*) storage=${1#*=}; shift ;;
+    --luks-cipher) luks_cipher=$2; shift 2 ;;
+    --luks-cipher=*) luks_cipher=${1#*=}; shift ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "nbd_bench: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+die() { echo "nbd_bench: $*" >&2; exit 1; }
+
+bytes=$(numfmt --from=iec "${size%B}" 2>/dev/null) || die "bad --size $size"
+[ $((bytes % 1048576)) -eq 0 ] && [ "$bytes" -gt 0 ] || die "--size must be a positive multiple of 1M"
+case "$luks_cipher" in aes-128|aes-256) ;; *) die "--luks-cipher is aes-128 or aes-256" ;; esac
+
+build=$(cd "$build" && pwd) || die "no build directory $build"
+veldractl=$build/tools/veldractl/veldractl
+host=$build/tools/host/veldra-host
+plugin=$build/tools/nbd/nbdkit-veldra-plugin.so
+for f in "$veldractl" "$host" "$plugin"; do
+    [ -e "$f" ] || die "$f is missing: build veldractl, veldra-host and nbdkit-veldra-plugin first"
+done
+for p in nbdkit nbdcopy qemu-img qemu-nbd numfmt; do
+    command -v "$p" >/dev/null || die "$p is not installed (scripts/install-deps.sh)"
+done
+filterdir=$(nbdkit --dump-config | sed -n 's/^filterdir=//p')
+have_luks_filter=no
+[ -e "$filterdir/nbdkit-luks-filter.so" ] && have_luks_filter=yes
+
+work_dirs=()
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do
+        for _ in $(seq 100); do running "$pid" || break; sleep 0.05; done
+    done
+    for d in "${work_dirs[@]}"; do rm -rf "$d"; done
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+greater() { awk "BEGIN { exit !($1 > $2) }"; }
+wait_socket() {
+    for _ in $(seq 200); do [ -S "$1" ] && return 0; sleep 0.05; done
+    die "nothing listens at $1"
+}
+# nbdkit writes its pid file once it listens, after it has gone into the background.
+read_pidfile() {
+    for _ in $(seq 200); do
+        [ -s "$1" ] && { cat "$1"; return 0; }
+        sleep 0.05
+    done
+    die "no pid in $1"
+}
+# Whether a process runs (a daemon's zombie that nobody reaped yet does not).
+running() {
+    local state
+    state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+stop_pid() {
+    kill "$1" 2>/dev/null || true
+    for _ in $(seq 200); do running "$1" || return 0; sleep 0.05; done
+    kill -9 "$1" 2>/dev/null || true
+}
+# Writes the image's dirty pages and drops them from the page cache (no root needed).
+drop_cache() {
+    sync "$1"
+    dd if="$1" iflag=nocache count=0 status=none 2>/dev/null || true
+}
+
+# The source of every write: random bytes on tmpfs, so reading it costs next to nothing.
+src_dir=$(mktemp -d /dev/shm/nbd-bench-src.XXXXXX)
+work_dirs+=("$src_dir")
+source_file=$src_dir/random.bin
+head -c "$bytes" /dev/urandom > "$source_file"
+
+declare -A write_s read_s
+
+# One transfer each way, recorded as write_s[KEY] and read_s[KEY]. $1: key, $2: URI, $3: image file.
+measure() {
+    local key=$1 uri=$2 image=$3 t0 t1 t2 t3
+    t0=$(now)
+    nbdcopy "$source_file" "$uri" || die "nbdcopy write to $uri failed"
+    t1=$(now)
+    drop_cache "$image"
+    t2=$(now)
+    nbdcopy "$uri" null: || die "nbdcopy read from $uri failed"
+    t3=$(now)
+    write_s[$key]=$(calc "$t1 - $t0")
+    read_s[$key]=$(calc "$t3 - $t2")
+}
+
+passphrase=bench-passphrase-1
+
+run_storage() {
+    local base=$1 w
+    w=$(mktemp -d "$base/nbd-bench.XXXXXX")
+    work_dirs+=("$w")
+    printf '%s\n' "$passphrase" > "$w/pass"
+
+    # veldra: a private host, an AES image, served by veldractl serve.
+    mkdir -m 0700 "$w/run"
+    "$host" --socket "$w/run/host.sock" --log "$w/host.log" &
+    local host_pid=$!
+    pids+=("$host_pid")
+    wait_socket "$w/run/host.sock"
+    local vc=("$veldractl" --socket "$w/run/host.sock" --no-start)
+    "${vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher aes --passphrase-file "$w/pass" >/dev/null
+    "${vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" >/dev/null
+    local serve_pid
+    serve_pid=$("${vc[@]}" serve --background --unix "$w/veldra.sock" --plugin "$plugin")
+    pids+=("$serve_pid")
+    measure "$base,veldra" "nbd+unix:///E?socket=$w/veldra.sock" "$w/veldra.img"
+    stop_pid "$serve_pid"
+    "${vc[@]}" unmount E >/dev/null
+    stop_pid "$host_pid"
+    rm -f "$w/veldra.img"
+
+    # qemu-nbd over a LUKS image.
+    local secret="secret,id=sec0,file=$w/pass.raw"
+    local luks_opts="key-secret=sec0,cipher-alg=$luks_cipher,cipher-mode=xts,ivgen-alg=plain64,hash-alg=sha256,iter-time=10"
+    printf '%s' "$passphrase" > "$w/pass.raw"
+    qemu-img create -q -f luks --object "$secret" -o "$luks_opts" "$w/luks.img" "$bytes"
+    qemu-nbd --object "$secret" --image-opts "driver=luks,key-secret=sec0,file.driver=file,file.filename=$w/luks.img" \
+        -k "$w/qemu.sock" --shared=16 --persistent &
+    local qemu_pid=$!
+    pids+=("$qemu_pid")
+    wait_socket "$w/qemu.sock"
+    measure "$base,qemu-nbd" "nbd+unix:///?socket=$w/qemu.sock" "$w/luks.img"
+    stop_pid "$qemu_pid"
+
+    # nbdkit's luks filter over a fresh image of the same format.
+    if [ "$have_luks_filter" = yes ]; then
+        rm -f "$w/luks.img"
+        qemu-img create -q -f luks --object "$secret" -o "$luks_opts" "$w/luks.img" "$bytes"
+        nbdkit -U "$w/luks.sock" -P "$w/luks.pid" --filter=luks file "$w/luks.img" passphrase=+"$w/pass.raw"
+        local luks_pid
+        luks_pid=$(read_pidfile "$w/luks.pid")
+        pids+=("$luks_pid")
+        measure "$base,nbdkit-luks" "nbd+unix:///?socket=$w/luks.sock" "$w/luks.img"
+        stop_pid "$luks_pid"
+    fi
+    rm -f "$w/luks.img"
+
+    # The raw file, nbdkit's file plugin with cache=none.
+    truncate -s "$bytes" "$w/raw.img"
+    nbdkit -U "$w/raw.sock" -P "$w/raw.pid" file "$w/raw.img" cache=none
+    local raw_pid
+    raw_pid=$(read_pidfile "$w/raw.pid")
+    pids+=("$raw_pid")
+    measure "$base,raw" "nbd+unix:///?socket=$w/raw.sock" "$w/raw.img"
+    stop_pid "$raw_pid"
+    rm -rf "$w"
+}
+
+for s in $storage; do
+    [ -d "$s" ] || die "no directory $s"
+    run_storage "$s"
+done
+
+mbps() { calc "$bytes / $1 / 1000000"; }
+ratio() { calc "$1 / $2"; }
+
+echo
+echo "Sequential transfer of $(numfmt --to=iec "$bytes") through NBD (nbdcopy defaults), $(date -u +%Y-%m-%d)"
+echo "$(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), nbdkit $(nbdkit --version | cut -d' ' -f2), qemu $(qemu-img --version | head -1 | cut -d' ' -f3)"
+echo "LUKS: $luks_cipher-xts-plain64; veldra: aes (AES-128, ECB per sector with whitening)"
+[ "$have_luks_filter" = yes ] || echo "nbdkit's luks filter is not installed ($filterdir/nbdkit-luks-filter.so): its rows are left out"
+for s in $storage; do
+    echo
+    echo "storage: $s ($(df --output=fstype "$s" | tail -1))"
+    # The fastest encrypting peer in each direction.
+    best_w=; best_r=
+    for p in qemu-nbd nbdkit-luks; do
+        [ -n "${write_s[$s,$p]:-}" ] || continue
+        wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
+        if [ -z "$best_w" ] || greater "$wm" "$best_w"; then best_w=$wm; fi
+        if [ -z "$best_r" ] || greater "$rm_" "$best_r"; then best_r=$rm_; fi
+    done
+    raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
+    printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
+    for p in veldra qemu-nbd nbdkit-luks raw; do
+        [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
+        wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
+        printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
+            "$(ratio "$wm" "$best_w")" "$(ratio "$rm_" "$best_r")" "$(ratio "$wm" "$raw_w")" "$(ratio "$rm_" "$raw_r")"
+    done
+done
+echo
+echo "write/peer, read/peer: against the faster of qemu-nbd and nbdkit-luks in that direction; /raw: against the raw file."

@@ -1,0 +1,305 @@
+// veldractl serve: nbdkit with the plugin in front of a real host, reached by real NBD clients.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "tool_process.h"
+
+namespace {
+
+bool HaveProgram(const char* name)
+{
+    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+#define REQUIRE_PROGRAM(name, package)                                                                     \
+    do {                                                                                                   \
+        if (!HaveProgram(name))                                                                            \
+            GTEST_SKIP() << name << " is not installed (Debian package " << package                        \
+                         << "; scripts/install-deps.sh installs it)";                                      \
+    } while (0)
+
+RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}); }
+
+// Running, not merely a zombie that its parent (for a daemon, init) has not reaped yet.
+bool Alive(pid_t pid)
+{
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Listens (or, with listen false, only binds) a Unix socket at path; the descriptor.
+int UnixSocket(const std::string& path, bool listening)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    if (listening) {
+        EXPECT_EQ(listen(fd, 1), 0);
+    }
+    return fd;
+}
+
+class ServeTest : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        nbdSocket_ = dir_ + "/run/nbd.sock";
+        // A sanitizer build of the plugin needs the sanitizer runtimes preloaded into nbdkit
+        // (whose own leaks are not ours): the tool runs nbdkit through a wrapper that adds them.
+        std::string preload;
+        if (const char* given = std::getenv("NBD_TEST_NBDKIT_PRELOAD"))
+            preload = given;
+#ifdef TOOL_TEST_NBDKIT_PRELOAD
+        if (preload.empty())
+            preload = TOOL_TEST_NBDKIT_PRELOAD;
+#endif
+        if (!preload.empty()) {
+            std::string wrapper = dir_ + "/nbdkit-preloaded";
+            std::string script = "#!/bin/sh\nLD_PRELOAD='" + preload +
+                                 "' ASAN_OPTIONS=detect_leaks=0 exec nbdkit \"$@\"\n";
+            WriteFileBytes(wrapper, Bytes(script.begin(), script.end()), 0755);
+            setenv("VELDRA_NBDKIT", wrapper.c_str(), 1);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (serve_ > 0) {
+            kill(serve_, SIGKILL);
+            waitpid(serve_, nullptr, 0);
+        }
+        // Detached processes a failed test left running.
+        for (pid_t pid : detached_)
+            if (pid > 0 && Alive(pid))
+                kill(pid, SIGKILL);
+        HostTest::TearDown();
+    }
+
+    // Starts `veldractl serve` in the foreground and reads its first line; the nbdkit pid it
+    // names, or -1.
+    pid_t StartServe(const std::vector<std::string>& extra)
+    {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        std::vector<std::string> args = {ToolPath(), "--socket", socket_, "--no-start", "serve"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        serve_ = fork();
+        if (serve_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        struct pollfd p = {out[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 30000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        std::string expected = "serving nbd+unix:///?socket=" + nbdSocket_ + " (nbdkit process ";
+        EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
+        return line.rfind(expected, 0) == 0 ? std::stoi(line.substr(expected.size())) : -1;
+    }
+
+    int SignalServe(int signal)
+    {
+        kill(serve_, signal);
+        int status = 0;
+        waitpid(serve_, &status, 0);
+        serve_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    nlohmann::json Exports()
+    {
+        RunResult r = Shell("nbdinfo --list --json 'nbd+unix:///?socket=" + nbdSocket_ + "'");
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return r.exitCode == 0 ? nlohmann::json::parse(r.out)["exports"] : nlohmann::json::array();
+    }
+
+    std::string Uri(char letter) const { return "nbd+unix:///" + std::string(1, letter) + "?socket=" + nbdSocket_; }
+
+    // The host that the tool started, from its log; -1 when none.
+    pid_t StartedHost()
+    {
+        std::string log = ReadText(socket_ + ".log");
+        size_t at = log.find("(pid ");
+        return at == std::string::npos ? -1 : static_cast<pid_t>(std::stoi(log.substr(at + 5)));
+    }
+
+    std::string nbdSocket_;
+    pid_t serve_ = -1;
+    std::vector<pid_t> detached_;
+};
+
+TEST_F(ServeTest, InTheForegroundItServesEveryLetterUntilASignalEndsBothWithExitZero)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    REQUIRE_PROGRAM("nbdcopy", "libnbd-bin");
+    StartHost();
+    Create(Image("e.img"), "aes", "1M");
+    Create(Image("f.img"), "twofish", "512K");
+    Mount(Image("e.img"), "E");
+    Mount(Image("f.img"), "F");
+
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        pid_t nbdkit = StartServe({"--unix", nbdSocket_});
+        ASSERT_GT(nbdkit, 0);
+        EXPECT_EQ(ReadText("/proc/" + std::to_string(nbdkit) + "/comm"), "nbdkit\n");
+        nlohmann::json exports = Exports();
+        ASSERT_EQ(exports.size(), 2u) << exports.dump();
+        EXPECT_EQ(exports[0]["export-name"], "E");
+        EXPECT_EQ(exports[0]["export-size"].get<uint64_t>(), 1u << 20);
+        EXPECT_EQ(exports[1]["export-name"], "F");
+        EXPECT_EQ(exports[1]["export-size"].get<uint64_t>(), 512u << 10);
+
+        if (signal == SIGTERM) {
+            // Data written through the export is on the letter's disk, and reads back.
+            Bytes data = Pattern(1 << 20, 77);
+            WriteFileBytes(Image("in.bin"), data);
+            RunResult w = Shell("nbdcopy '" + Image("in.bin") + "' '" + Uri('E') + "'");
+            ASSERT_EQ(w.exitCode, 0) << w.err;
+            RunResult r = Shell("nbdcopy '" + Uri('E') + "' '" + Image("out.bin") + "'");
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(ReadFileBytes(Image("out.bin")) == data);
+            Bytes sector(4096);
+            ASSERT_EQ(DiskIo('E', false, &sector, 1 << 19), STATUS_SUCCESS);
+            EXPECT_TRUE(std::equal(sector.begin(), sector.end(), data.begin() + (1 << 19)));
+        }
+
+        EXPECT_EQ(SignalServe(signal), 0);
+        EXPECT_FALSE(Alive(nbdkit)) << "nbdkit outlived the tool";
+        EXPECT_FALSE(std::filesystem::exists(nbdSocket_)) << "the socket was left behind";
+        EXPECT_NE(Shell("nbdinfo --list 'nbd+unix:///?socket=" + nbdSocket_ + "'").exitCode, 0);
+    }
+    EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(ServeTest, InTheBackgroundItStartsAHostAndPrintsTheIdOfTheServingNbdkit)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    // A socket left behind by an earlier nbdkit is taken over.
+    std::filesystem::create_directories(dir_ + "/run");
+    chmod((dir_ + "/run").c_str(), 0700);
+    close(UnixSocket(nbdSocket_, false));
+
+    // No host runs: serve starts one, like mount.
+    RunResult s = RunProgram(ToolPath(), {"--socket", socket_, "serve", "--background"});
+    ASSERT_EQ(s.exitCode, 0) << s.err;
+    pid_t nbdkit = static_cast<pid_t>(std::stoi(s.out));
+    detached_ = {nbdkit, StartedHost()};
+    EXPECT_EQ(s.out, std::to_string(nbdkit) + "\n");
+    EXPECT_TRUE(Alive(nbdkit));
+    EXPECT_EQ(ReadText("/proc/" + std::to_string(nbdkit) + "/comm"), "nbdkit\n");
+    EXPECT_EQ(ReadText(nbdSocket_ + ".pid"), std::to_string(nbdkit) + "\n");
+
+    // The export follows the letters the host has.
+    EXPECT_EQ(Exports().size(), 0u);
+    Create(Image("g.img"), "aes", "256K");
+    Mount(Image("g.img"), "G");
+    nlohmann::json exports = Exports();
+    ASSERT_EQ(exports.size(), 1u) << exports.dump();
+    EXPECT_EQ(exports[0]["export-name"], "G");
+    RunResult size = Shell("nbdinfo --size '" + Uri('G') + "'");
+    EXPECT_EQ(size.out, "262144\n") << size.err;
+
+    ASSERT_EQ(kill(nbdkit, SIGTERM), 0);
+    for (int i = 0; i < 200 && Alive(nbdkit); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(Alive(nbdkit));
+    Unmount("G");
+    ASSERT_GT(StartedHost(), 0) << ReadText(socket_ + ".log");
+    ASSERT_EQ(kill(StartedHost(), SIGTERM), 0);
+    for (int i = 0; i < 200 && std::filesystem::exists(socket_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+TEST_F(ServeTest, BadAddressesTakenAddressesAndMissingProgramsAreRefusedInOneLine)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    StartHost();
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--tcp", "localhost"}, "is not ADDRESS:PORT"},
+        {{"--tcp", "127.0.0.1:"}, "is not ADDRESS:PORT"},
+        {{"--tcp", "127.0.0.1:0"}, "is not ADDRESS:PORT"},
+        {{"--tcp", "127.0.0.1:65536"}, "is not ADDRESS:PORT"},
+        {{"--tcp", "127.0.0.1:80x"}, "is not ADDRESS:PORT"},
+        {{"--tcp", ":10809"}, "is not ADDRESS:PORT"},
+        {{"--tcp", "::1:10809"}, "is not ADDRESS:PORT"},
+        {{"--tcp", "[::1:10809"}, "is not ADDRESS:PORT"},
+        {{"--tcp", "192.0.2.1:10809"}, "is not an address of this machine"},
+        {{"--plugin", dir_ + "/none.so"}, "the NBD plugin is not found"},
+        {{"--unix", Image("file")}, "exists and is not a socket"},
+    };
+    WriteFileBytes(Image("file"), Bytes{1});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"serve", "--background"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(ReadFileBytes(Image("file")), Bytes{1});
+
+    // Addresses another server holds.
+    int unixListener = UnixSocket(Image("busy.sock"), true);
+    int tcpListener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(tcpListener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(tcpListener, 1), 0);
+    socklen_t length = sizeof sa;
+    getsockname(tcpListener, reinterpret_cast<sockaddr*>(&sa), &length);
+    for (const std::string& where : {"--unix=" + Image("busy.sock"), "--tcp=127.0.0.1:" + std::to_string(ntohs(sa.sin_port))}) {
+        RunResult r = Tool({"serve", where});
+        EXPECT_EQ(r.exitCode, 1) << where;
+        EXPECT_NE(r.err.find("address in use"), std::string::npos) << r.err;
+    }
+    close(unixListener);
+    close(tcpListener);
+
+    // No nbdkit to run.
+    const char* wrapper = std::getenv("VELDRA_NBDKIT");
+    std::string saved = wrapper ? wrapper : "";
+    setenv("VELDRA_NBDKIT", (dir_ + "/no/nbdkit").c_str(), 1);
+    RunResult r = Tool({"serve"});
+    if (saved.empty())
+        unsetenv("VELDRA_NBDKIT");
+    else
+        setenv("VELDRA_NBDKIT", saved.c_str(), 1);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("nbdkit is not installed"), std::string::npos) << r.err;
+
+    // Options that do not parse.
+    EXPECT_EQ(Tool({"serve", "--tls", "maybe"}).exitCode, 2);
+    EXPECT_EQ(Tool({"serve", "--unix", nbdSocket_, "--tcp", "127.0.0.1:10809"}).exitCode, 2);
+    EXPECT_EQ(StopHost(), 0);
+}
+
+}  // namespace

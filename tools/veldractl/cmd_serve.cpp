@@ -1,0 +1,268 @@
+// serve: nbdkit with the plugin in front of the host, every mounted letter an NBD export.
+// In the foreground the tool stays nbdkit's parent and ends it on SIGINT or SIGTERM; in the
+// background nbdkit detaches and the tool prints its process id.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "host_connect.h"
+#include "nbdkit_launch.h"
+
+namespace veldractl {
+namespace {
+
+constexpr int kReadyTicks = 600;  // 50 ms each: 30 s for nbdkit to listen
+constexpr int kStopTicks = 400;   // 20 s for it to end after SIGTERM, then SIGKILL
+
+void Sleep50ms()
+{
+    struct timespec t {0, 50 * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+std::string Absolute(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+std::string Directory(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The pid nbdkit wrote, or 0 while the file is missing or incomplete.
+pid_t ReadPidFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[32] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 1 || text[n - 1] != '\n')
+        return 0;
+    long pid = std::strtol(text, nullptr, 10);
+    return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// nbdkit's first error line in what it wrote to fd (a memfd), without its "nbdkit: " prefix,
+// or else its last line, for a one-line error.
+std::string ErrorLine(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+        at += n;
+    }
+    const std::string prefix = "nbdkit: ";
+    std::string last;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0)
+            return line.substr(prefix.size());
+        if (!line.empty())
+            last = line;
+        start = end + 1;
+    }
+    return last;
+}
+
+// Starts nbdkit; the child gets the signal mask `mask`, standard input from /dev/null and, when
+// errFd >= 0, standard output to /dev/null and standard error to errFd.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const sigset_t& mask, int errFd)
+{
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        if (errFd >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(errFd, STDERR_FILENO);
+        }
+    }
+    execv(program.c_str(), argv.data());
+    std::fprintf(stderr, "veldractl: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    _exit(127);
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+int ServeBackground(const NbdkitPlan& plan)
+{
+    int errFd = memfd_create("nbdkit-stderr", MFD_CLOEXEC);
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    unlink(plan.pidFile.c_str());
+    pid_t launcher = Spawn(plan.nbdkit, NbdkitArguments(plan), mask, errFd);
+    if (launcher < 0) {
+        close(errFd);
+        return Fail("cannot start nbdkit: " + std::string(std::strerror(errno)));
+    }
+    // nbdkit listens, forks the server into the background and exits.
+    int status = 0;
+    waitpid(launcher, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string line = errFd >= 0 ? ErrorLine(errFd) : std::string();
+        close(errFd);
+        return Fail("nbdkit did not start" + (line.empty() ? " (exit status " + std::to_string(ExitCode(status)) + ")"
+                                                            : ": " + line));
+    }
+    close(errFd);
+    for (int tick = 0; tick < kReadyTicks; ++tick) {
+        pid_t pid = ReadPidFile(plan.pidFile);
+        if (pid > 0 && kill(pid, 0) == 0) {
+            std::printf("%d\n", static_cast<int>(pid));
+            return 0;
+        }
+        Sleep50ms();
+    }
+    return Fail("nbdkit started but wrote no process id to " + plan.pidFile);
+}
+
+// Waits for nbdkit to end after SIGTERM, forcing it after kStopTicks.
+int StopChild(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int tick = 0; tick < kStopTicks; ++tick) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        Sleep50ms();
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+int ServeForeground(const NbdkitPlan& plan)
+{
+    sigset_t wanted, old;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGINT);
+    sigaddset(&wanted, SIGTERM);
+    sigaddset(&wanted, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &wanted, &old);
+    unlink(plan.pidFile.c_str());
+    pid_t pid = Spawn(plan.nbdkit, NbdkitArguments(plan), old, -1);
+    if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return Fail("cannot start nbdkit: " + std::string(std::strerror(errno)));
+    }
+    bool ready = false;
+    int rc = 0;
+    for (int tick = 0;; ++tick) {
+        struct timespec t {0, 50 * 1000000L};
+        int sig = sigtimedwait(&wanted, nullptr, &t);
+        if (sig == SIGINT || sig == SIGTERM) {
+            int status = StopChild(pid);
+            rc = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0
+                 : Fail("nbdkit ended with status " + std::to_string(ExitCode(status)));
+            break;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            // Nobody asked it to stop: say so unless it ended cleanly after serving.
+            rc = !ready ? Fail("nbdkit did not start (see its message above)")
+                 : ExitCode(status) != 0 ? Fail("nbdkit ended with status " + std::to_string(ExitCode(status)))
+                                         : 0;
+            break;
+        }
+        if (!ready && ReadPidFile(plan.pidFile) == pid) {
+            ready = true;
+            std::printf("serving %s (nbdkit process %d)\n", EndpointUri(plan.endpoint).c_str(), static_cast<int>(pid));
+            std::fflush(stdout);
+        }
+        if (!ready && tick == kReadyTicks) {
+            StopChild(pid);
+            rc = Fail("nbdkit did not start listening within 30 s");
+            break;
+        }
+    }
+    // nbdkit leaves its socket and pid file behind.
+    if (ready) {
+        if (!plan.endpoint.tcp)
+            unlink(plan.endpoint.path.c_str());
+        unlink(plan.pidFile.c_str());
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return rc;
+}
+
+}  // namespace
+
+int RunServe(const Globals& g, const ServeOptions& o)
+{
+    NbdkitPlan plan;
+    plan.hostSocket = Absolute(g.socketPath);
+    std::string error;
+    if (!o.tcp.empty()) {
+        if (!ParseTcpEndpoint(o.tcp, &plan.endpoint, &error))
+            return Fail(error);
+    } else {
+        plan.endpoint.path = Absolute(o.unixPath.empty() ? Directory(plan.hostSocket) + "/nbd.sock" : o.unixPath);
+    }
+    plan.pidFile = Absolute(!o.pidFile.empty()  ? o.pidFile
+                            : plan.endpoint.tcp ? plan.hostSocket + ".nbd-" + plan.endpoint.port + ".pid"
+                                                : plan.endpoint.path + ".pid");
+    plan.tls = o.tls;
+    plan.tlsCertificates = o.tlsCertificates.empty() ? "" : Absolute(o.tlsCertificates);
+    plan.tlsPsk = o.tlsPsk.empty() ? "" : Absolute(o.tlsPsk);
+    plan.background = o.background;
+    plan.readOnly = o.readOnly;
+    plan.blocksizeFilter = o.blocksizeFilter;
+
+    plan.nbdkit = FindNbdkit();
+    if (plan.nbdkit.empty())
+        return Fail("nbdkit is not installed (Debian package nbdkit; scripts/install-deps.sh installs it)");
+    std::string searched;
+    plan.plugin = FindPlugin(o.plugin, &searched);
+    if (plan.plugin.empty())
+        return Fail("the NBD plugin is not found (looked for " + searched + "; set --plugin or VELDRA_NBD_PLUGIN)");
+
+    // A host must be there for the plugin to serve anything: start one as `mount` does.
+    UserClient client{};
+    if (!ConnectHost(plan.hostSocket, g.autostart, &client, &error))
+        return Fail(error);
+    UcDisconnect(client);
+
+    if (!PrepareEndpoint(plan.endpoint, &error))
+        return Fail(error);
+    if (plan.endpoint.tcp && plan.tls != "require")
+        std::fprintf(stderr,
+                     "veldractl: warning: without --tls=require anyone who reaches %s port %s can read and write "
+                     "every mounted disk\n",
+                     plan.endpoint.address.c_str(), plan.endpoint.port.c_str());
+    std::fflush(stdout);
+    return plan.background ? ServeBackground(plan) : ServeForeground(plan);
+}
+
+}  // namespace veldractl

@@ -1,0 +1,38 @@
+// Finding nbdkit and the plugin, and the nbdkit command line of `serve`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "nbd_endpoint.h"
+
+namespace veldractl {
+
+inline constexpr const char* kPluginFile = "nbdkit-veldra-plugin.so";
+
+struct NbdkitPlan {
+    std::string nbdkit;      // the program
+    std::string plugin;      // the plugin's path
+    std::string hostSocket;  // absolute
+    NbdEndpoint endpoint;
+    std::string pidFile;     // absolute
+    std::string tls;         // "", "off", "on" or "require"
+    std::string tlsCertificates;
+    std::string tlsPsk;
+    bool background = false;
+    bool readOnly = false;
+    bool blocksizeFilter = false;
+};
+
+// $VELDRA_NBDKIT or nbdkit on PATH, as an absolute path; empty when there is none.
+std::string FindNbdkit();
+
+// The plugin: `option` when given, else $VELDRA_NBD_PLUGIN, else beside the installed tool
+// (<prefix>/<plugin dir>/), else the build tree's. Empty with *searched naming the places
+// looked at when none is a file.
+std::string FindPlugin(const std::string& option, std::string* searched);
+
+// The arguments after the program name.
+std::vector<std::string> NbdkitArguments(const NbdkitPlan& plan);
+
+}  // namespace veldractl
