@@ -197,3 +197,34 @@ TEST_F(KorrinTest, FreeKeyRacingTransformsIsSafe)
 }
 
 }  // namespace
+
+namespace {
+
+// Every allocation that create-key makes, for every cipher, fails in turn: the key is not
+// created, nothing stays allocated, and the next create works.
+TEST_F(KorrinTest, EveryAllocationOfCreateKeyCanFail)
+{
+    for (int32_t algorithm : {0, 1, 2, 3, 4, 6, 7}) {
+        SCOPED_TRACE(algorithm);
+        bool created = false;
+        for (uint32_t nth = 1; nth < 64 && !created; ++nth) {
+            KsInjectFault(KsFaultPool, nth, 0, 0, false);
+            auto record = CreateRecord(algorithm, Pattern<64>(60), Pattern<512>(61));
+            ASSERT_EQ(Create(&record).status, STATUS_SUCCESS);
+            KsClearFaults();
+            if (record.Header.ErrorCode == 0) {
+                created = true;  // nth is beyond the allocations create-key makes
+                korrin::KeyHandleRequest reply;
+                ASSERT_EQ(KeyRequest(korrin::kIoctlFreeKey, record.KeyHandle, &reply).status, STATUS_SUCCESS);
+            } else {
+                EXPECT_EQ(record.KeyHandle, 0u);
+            }
+            ASSERT_EQ(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u) << "allocation " << nth;
+            ASSERT_EQ(KsQueryPoolTag(PoolTag("Ddk ")).blocks, 0u) << "allocation " << nth;
+        }
+        EXPECT_TRUE(created);
+        Traces();
+    }
+}
+
+}  // namespace
