@@ -228,3 +228,29 @@ TEST_F(KorrinTest, EveryAllocationOfCreateKeyCanFail)
 }
 
 }  // namespace
+
+namespace {
+
+// A module whose working buffer cannot grow transforms nothing: the request fails, and the
+// key works as before once memory is back.
+TEST_F(KorrinTest, TransformWhoseWorkBufferCannotGrowFails)
+{
+    for (int32_t algorithm : {korrin::kBlowfish, korrin::kTripleDes}) {
+        SCOPED_TRACE(algorithm);
+        uint32_t kh = CreateKey(algorithm, Pattern<64>(62), Pattern<512>(63));
+        std::vector<uint8_t> expected(512, 0x42), data(512, 0x42);
+        KsInjectFault(KsFaultPool, 1, PoolTag("EFS2"), 0, false);
+        EXPECT_EQ(Encrypt(kh, data).status, STATUS_INSUFFICIENT_RESOURCES);
+        KsClearFaults();
+        ASSERT_EQ(Encrypt(kh, expected).status, STATUS_SUCCESS);
+        data.assign(512, 0x42);
+        ASSERT_EQ(Encrypt(kh, data).status, STATUS_SUCCESS);
+        EXPECT_EQ(data, expected);
+        EXPECT_NE(data, std::vector<uint8_t>(512, 0x42));
+        korrin::KeyHandleRequest reply;
+        ASSERT_EQ(KeyRequest(korrin::kIoctlFreeKey, kh, &reply).status, STATUS_SUCCESS);
+        EXPECT_EQ(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u);
+    }
+}
+
+}  // namespace
