@@ -328,6 +328,41 @@ TEST_F(VeldraTest, CreateFailuresLeaveNothingBehind)
     EXPECT_EQ(WriteDisk(e, data, 0).status, STATUS_SUCCESS);
 }
 
+// Every allocation the drivers make for a create fails in turn: the create fails, nothing
+// is left behind, and a create without a fault works.
+TEST_F(VeldraTest, EveryAllocationOfCreateCanFail)
+{
+    uint32_t kh = CreateKey(Material(korrin::kAes, 11));
+    std::string image = MakeImage(kSize);
+    PoolSnapshot before = PoolSnapshot::Take();
+    uint64_t objects = KsQueryPoolTag(PoolTag("Obj ")).blocks;
+    bool created = false;
+    int failures = 0;
+    for (uint32_t nth = 1; nth < 40 && !created; ++nth) {
+        SCOPED_TRACE(nth);
+        KsInjectFault(KsFaultPool, nth, 0, 0, false);
+        NTSTATUS status = CreateDisk(u'E', image, kSize, kh);
+        KsClearFaults();
+        if (status == STATUS_SUCCESS) {
+            created = true;
+            break;
+        }
+        failures++;
+        EXPECT_TRUE(status == STATUS_UNSUCCESSFUL || status == STATUS_INSUFFICIENT_RESOURCES) << std::hex << status;
+        EXPECT_EQ(Mask(), 0u);
+        EXPECT_EQ(PoolSnapshot::Take(), before);
+        EXPECT_EQ(KsQueryPoolTag(PoolTag("Obj ")).blocks, objects);
+    }
+    ASSERT_TRUE(created);
+    EXPECT_GE(failures, 2) << "the link and device name buffers at least";
+    UcHandle e = OpenDisk(u'E');
+    Bytes data = RandomBytes(1024, 12);
+    EXPECT_EQ(WriteDisk(e, data, 512).status, STATUS_SUCCESS);
+    Bytes back(1024);
+    EXPECT_EQ(ReadDisk(e, &back, 512).status, STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+}
+
 class VeldraWithoutKorrin : public VeldraTest {
 protected:
     void SetUp() override
