@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "stored_form.h"
 #include "korrin/protocol.h"
 #include "veldra/protocol.h"
 
@@ -82,28 +83,9 @@ struct KeyMaterial {
     }
 };
 
-// The stored form of whole sectors, computed without the drivers: whitening, then the module
-// (XOR with the key bytes, or AES-128-ECB under the first 16 bytes of SHA-1 of the key).
 inline Bytes StoredForm(const KeyMaterial& m, const Bytes& plain)
 {
-    auto k = m.StoredKey();
-    Bytes out = plain;
-    for (size_t j = 0; j < out.size(); ++j)
-        out[j] ^= m.whitening[j % 512];
-    if (m.algorithm == korrin::kXor) {
-        for (size_t j = 0; j < out.size(); ++j)
-            out[j] ^= k[j % 64];
-    } else if (m.algorithm == korrin::kAes) {
-        uint8_t digest[SHA_DIGEST_LENGTH];
-        SHA1(k.data(), k.size(), digest);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, digest, nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        int n = 0;
-        EVP_EncryptUpdate(ctx, out.data(), &n, out.data(), static_cast<int>(out.size()));
-        EVP_CIPHER_CTX_free(ctx);
-    }
-    return out;
+    return StoredSectors(m.algorithm, m.StoredKey(), m.whitening, plain);
 }
 
 struct Reply {

@@ -2,15 +2,13 @@
 // of sectors under it, computed without the drivers.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "korrin/protocol.h"
+#include "stored_form.h"
 
 namespace nbdtest {
 
@@ -39,30 +37,13 @@ inline KeyMaterial MaterialFromSeed(int32_t algorithm, uint32_t seed)
     return m;
 }
 
-// The stored form of whole sectors: whitening, then XOR with the key bytes or AES-128-ECB under
-// the first 16 bytes of SHA-1 of the 64 key bytes (create-key clears the byte at KeyLength).
+// The stored form of whole sectors under the material (create-key clears the byte at KeyLength).
 inline std::vector<uint8_t> StoredForm(const KeyMaterial& m, const std::vector<uint8_t>& plain)
 {
     auto k = m.key;
     if (m.keyLength < 64)
         k[m.keyLength] = 0;
-    std::vector<uint8_t> out = plain;
-    for (size_t j = 0; j < out.size(); ++j)
-        out[j] ^= m.whitening[j % 512];
-    if (m.algorithm == korrin::kXor) {
-        for (size_t j = 0; j < out.size(); ++j)
-            out[j] ^= k[j % 64];
-    } else if (m.algorithm == korrin::kAes) {
-        uint8_t digest[SHA_DIGEST_LENGTH];
-        SHA1(k.data(), k.size(), digest);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, digest, nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        int n = 0;
-        EVP_EncryptUpdate(ctx, out.data(), &n, out.data(), static_cast<int>(out.size()));
-        EVP_CIPHER_CTX_free(ctx);
-    }
-    return out;
+    return StoredSectors(m.algorithm, k, m.whitening, plain);
 }
 
 }  // namespace nbdtest
