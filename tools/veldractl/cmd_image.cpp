@@ -99,6 +99,14 @@ bool HeaderError(HeaderStatus status, const std::string& image, std::string* err
     return true;
 }
 
+// Resolves the image path, reads its header and its clear fields; false with a message.
+bool LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t* header, HeaderInfo* info,
+                     int64_t* size, std::string* error)
+{
+    return AbsoluteImagePath(imageArg, image, error) && ReadImageHeader(*image, header, size, error) &&
+           !HeaderError(ReadHeaderInfo(header, info), *image, error);
+}
+
 }  // namespace
 
 int RunCreate(const Globals& g, const CreateOptions& o)
@@ -141,14 +149,10 @@ int RunCreate(const Globals& g, const CreateOptions& o)
 int RunPasswd(const PasswdOptions& o)
 {
     std::string image, error;
-    if (!AbsoluteImagePath(o.image, &image, &error))
-        return Fail(error);
     uint8_t header[kHeaderSize];
-    int64_t size;
-    if (!ReadImageHeader(image, header, &size, &error))
-        return Fail(error);
     HeaderInfo info;
-    if (HeaderError(ReadHeaderInfo(header, &info), image, &error))
+    int64_t size;
+    if (!LoadImageHeader(o.image, &image, header, &info, &size, &error))
         return Fail(error);
     PassphraseSource oldSource(o.passphraseFile);
     bool shared = !o.passphraseFile.empty() && o.passphraseFile == o.newPassphraseFile;
@@ -183,14 +187,10 @@ int RunPasswd(const PasswdOptions& o)
 int RunHeaderBackup(const std::string& imageArg, const std::string& file, bool force)
 {
     std::string image, error;
-    if (!AbsoluteImagePath(imageArg, &image, &error))
-        return Fail(error);
     uint8_t header[kHeaderSize];
-    int64_t size;
-    if (!ReadImageHeader(image, header, &size, &error))
-        return Fail(error);
     HeaderInfo info;
-    if (HeaderError(ReadHeaderInfo(header, &info), image, &error))
+    int64_t size;
+    if (!LoadImageHeader(imageArg, &image, header, &info, &size, &error))
         return Fail(error);
     return WriteHeaderFile(file, header, force, &error) ? 0 : Fail(error);
 }
@@ -215,14 +215,10 @@ int RunHeaderRestore(const std::string& imageArg, const std::string& file)
 int RunInfo(const std::string& imageArg)
 {
     std::string image, error;
-    if (!AbsoluteImagePath(imageArg, &image, &error))
-        return Fail(error);
     uint8_t header[kHeaderSize];
-    int64_t size;
-    if (!ReadImageHeader(image, header, &size, &error))
-        return Fail(error);
     HeaderInfo info;
-    if (HeaderError(ReadHeaderInfo(header, &info), image, &error))
+    int64_t size;
+    if (!LoadImageHeader(imageArg, &image, header, &info, &size, &error))
         return Fail(error);
     std::printf("image:          %s\n", image.c_str());
     std::printf("header version: %u\n", info.version);
