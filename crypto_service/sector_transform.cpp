@@ -1,8 +1,8 @@
 // The sector transform: each piece of up to 512 bytes is whitened with the key's whitening
 // block and handed to the key's module, one module call per piece under the key's lock.
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "key_table.h"
@@ -12,19 +12,30 @@ namespace {
 constexpr uint32_t kPiece = 512;
 
 // XORs the first 4 * (n / 4) bytes of the piece with the whitening block; the last n mod 4
-// bytes are left alone.
+// bytes are left alone. Whole 32-byte lanes go through AVX2 where the processor has it.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) uint32_t WhitenWide(unsigned char* piece, const unsigned char* whitening,
+                                                    uint32_t bytes)
+{
+    uint32_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(piece + i));
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(whitening + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(piece + i), _mm256_xor_si256(a, w));
+    }
+    return i;
+}
+
+const bool g_wideWhiten = __builtin_cpu_supports("avx2");
+#endif
+
 void Whiten(unsigned char* piece, const unsigned char* whitening, uint32_t n)
 {
     uint32_t bytes = n & ~3u;
     uint32_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 64 <= bytes; i += 64) {
-        for (uint32_t k = 0; k < 64; k += 16) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + i + k));
-            __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(whitening + i + k));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(piece + i + k), _mm_xor_si128(a, w));
-        }
-    }
+#if defined(__x86_64__) || defined(__i386__)
+    if (g_wideWhiten)
+        i = WhitenWide(piece, whitening, bytes);
 #endif
     for (; i < bytes; i += 4) {
         uint32_t a, w;
@@ -45,7 +56,10 @@ NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char*
         ReleaseKey(entry);
         return STATUS_SUCCESS;
     }
-    if (!NT_SUCCESS(TestKey(handle)) || !entry) {
+    // The entry found above stays referenced for the whole request, so it is tested as it is;
+    // a handle that was not found goes through the full test and its traces.
+    if (!entry || !entry->Module) {
+        TestKey(handle);
         ReleaseKey(entry);
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -80,7 +80,6 @@ struct KTHREAD {
 
 namespace ks {
 
-KTHREAD* CurrentThread();
 EPROCESS* CurrentProcess();
 EPROCESS* SystemProcess();
 // A handle in the process (kernel handles always in the system process).
@@ -173,5 +172,22 @@ extern State g_state;
 inline State& Exec() { return g_state; }
 bool Running();
 void BugCheck(const char* what);
+
+// The record of the calling host thread: a plain initial-exec variable, checked against the
+// executive's generation so a record from before a restart is never used. The slow path
+// adopts threads the executive did not start.
+struct CurrentSlot {
+    KTHREAD* thread;
+    uint32_t generation;
+};
+extern __attribute__((tls_model("initial-exec"))) thread_local CurrentSlot t_current;
+KTHREAD* AdoptCurrentThread();
+inline KTHREAD* CurrentThread()
+{
+    if (__builtin_expect(t_current.thread != nullptr, 1) &&
+        t_current.generation == g_state.generation.load(std::memory_order_relaxed))
+        return t_current.thread;
+    return AdoptCurrentThread();
+}
 
 }  // namespace ks

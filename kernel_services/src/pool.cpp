@@ -177,6 +177,13 @@ inline uint32_t CountPacket(TagUsage* usage, int64_t blocks, int64_t bytes, uint
         AddToSlot(cache.tags[hint], blocks, bytes);
         return hint;
     }
+    // A cached block often last served another tag of the same size: look through the
+    // thread's few slots before taking the slow path.
+    for (uint32_t i = 0; i < kThreadTags; ++i)
+        if (cache.tags[i].usage == usage) {
+            AddToSlot(cache.tags[i], blocks, bytes);
+            return i;
+        }
     return CountPacketInNewSlot(usage, blocks, bytes);
 }
 
@@ -228,15 +235,25 @@ void* PacketAlloc(size_t size, ULONG tag)
         header = static_cast<PoolHeader*>(base);
         header->base = base;
         header->sizeClass = c;
-        header->threadSlot = kThreadTags;
     }
     header->magic = kPoolMagic;
-    header->tag = tag;
     header->type = NonPagedPool;
     header->size = size;
     header->prev = header->next = nullptr;
+    header->tag = tag;
+    // The thread's counting slots usually know the tag already; the table is searched only
+    // for a tag new to this thread.
+    for (uint32_t i = 0; i < kThreadTags; ++i) {
+        ThreadTagUsage& t = cache.tags[i];
+        if (t.usage && tag && t.usage->tag.load(std::memory_order_relaxed) == tag) {
+            header->usage = t.usage;
+            header->threadSlot = i;
+            AddToSlot(t, 1, static_cast<int64_t>(size));
+            return reinterpret_cast<char*>(header) + kHeaderRoom;
+        }
+    }
     header->usage = &UsageOf(tag, true);
-    header->threadSlot = CountPacket(header->usage, 1, static_cast<int64_t>(size), header->threadSlot);
+    header->threadSlot = CountPacketInNewSlot(header->usage, 1, static_cast<int64_t>(size));
     return reinterpret_cast<char*>(header) + kHeaderRoom;
 }
 

@@ -44,15 +44,9 @@ KTHREAD* NewThreadObject(EPROCESS* owner, bool system)
     return thread;
 }
 
-// The record of the calling host thread. Threads that the executive did not start (a test's
-// main thread, a tool's threads) get one on first use, in the system process. The slot is a
-// plain initial-exec variable, so finding the current thread costs no call; the adopted
-// record is released by a second thread-local object, made only when a thread is adopted.
-struct CurrentSlot {
-    KTHREAD* thread;
-    uint32_t generation;
-};
-__attribute__((tls_model("initial-exec"))) thread_local CurrentSlot t_current = {nullptr, 0};
+// Threads that the executive did not start (a test's main thread, a tool's threads) get a
+// record on first use, in the system process; it is released by a second thread-local
+// object, made only when a thread is adopted.
 
 struct AdoptedRelease {
     ~AdoptedRelease()
@@ -90,10 +84,11 @@ void ThreadMain(StartBlock start)
 
 }  // namespace
 
-KTHREAD* CurrentThread()
+__attribute__((tls_model("initial-exec"))) thread_local CurrentSlot t_current = {nullptr, 0};
+
+KTHREAD* AdoptCurrentThread()
 {
-    if (__builtin_expect(t_current.thread != nullptr, 1) &&
-        t_current.generation == Exec().generation.load(std::memory_order_relaxed))
+    if (t_current.thread && t_current.generation == Exec().generation.load(std::memory_order_relaxed))
         return t_current.thread;
     if (!Running())
         BugCheck("kernel service called while no executive runs");
