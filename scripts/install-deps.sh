@@ -9,7 +9,8 @@ packages=(
   libssl-dev nettle-dev libgcrypt20-dev
   dosfstools ntfs-3g libsodium-dev lld
   libcli11-dev nlohmann-json3-dev
-  nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev qemu-utils mtools fuse3
+  nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev qemu-utils mtools fuse3 libfuse3-dev
+  gnutls-bin
   clang-14 libclang-rt-14-dev
 )
 

@@ -1,0 +1,244 @@
+// A pass-through FUSE file system over one backing directory that can be told to lose its
+// connection: from then on every open, read, write, flush and fsync of a backing file answers
+// ENOTCONN, as a network file system does whose server went away.
+//
+//   failing_fs BACKING_DIR MOUNT_POINT READY_FD
+//
+// It runs in the foreground, single-threaded, and writes one byte to READY_FD once mounted.
+// Exit code 77: the file system could not be mounted (no FUSE, no permission).
+//
+// Commands are written to the file "/.loss" at the root of the mount; the write returns once
+// the command has taken effect:
+//   "lose"           every later request fails
+//   "lose-after N"   the next N writes of backing files pass, every request after them fails
+//
+// Writes are passed to the backing file before they are answered, and the kernel is told to
+// cache nothing, so whatever a writer saw acknowledged is in the backing file.
+#define FUSE_USE_VERSION 31
+
+#include <fuse.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kControlName = "/.loss";
+constexpr uint64_t kControlHandle = ~uint64_t{0};
+
+std::string g_backing;
+std::atomic<bool> g_lost{false};
+std::atomic<bool> g_armed{false};
+std::atomic<long> g_writesLeft{0};
+
+bool IsControl(const char* path) { return std::strcmp(path, kControlName) == 0; }
+
+std::string Backing(const char* path) { return g_backing + path; }
+
+// Applies a command written to the control file; false when it is not one.
+bool Command(const char* text, size_t size)
+{
+    std::string line(text, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    if (line == "lose") {
+        g_lost = true;
+        return true;
+    }
+    const std::string after = "lose-after ";
+    if (line.compare(0, after.size(), after) == 0) {
+        char* end = nullptr;
+        long n = std::strtol(line.c_str() + after.size(), &end, 10);
+        if (end == line.c_str() + after.size() || *end != '\0' || n < 0)
+            return false;
+        g_writesLeft = n;
+        g_armed = true;
+        return true;
+    }
+    return false;
+}
+
+// True when this write of a backing file must fail; counts the writes that an armed
+// "lose-after" still lets through.
+bool WriteFails()
+{
+    if (g_lost)
+        return true;
+    if (g_armed && g_writesLeft.fetch_sub(1) <= 0) {
+        g_lost = true;
+        return true;
+    }
+    return false;
+}
+
+void* Init(fuse_conn_info* conn, fuse_config* cfg)
+{
+    // Every transfer reaches this program: no page cache, no write-back, no cached attributes.
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->auto_cache = 0;
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    return nullptr;
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info* fi)
+{
+    if (IsControl(path)) {
+        std::memset(st, 0, sizeof *st);
+        st->st_mode = S_IFREG | 0600;
+        st->st_nlink = 1;
+        st->st_uid = getuid();
+        st->st_gid = getgid();
+        return 0;
+    }
+    int rc = fi && fi->fh != kControlHandle ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(Backing(path).c_str(), st);
+    return rc == 0 ? 0 : -errno;
+}
+
+int Open(const char* path, fuse_file_info* fi)
+{
+    fi->direct_io = 1;
+    if (IsControl(path)) {
+        fi->fh = kControlHandle;
+        fi->nonseekable = 1;
+        return 0;
+    }
+    if (g_lost)
+        return -ENOTCONN;
+    // The backing file goes through the host's page cache: O_DIRECT would tie the callers'
+    // alignment to the backing file system's.
+    int fd = ::open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi)
+{
+    if (fi->fh == kControlHandle)
+        return 0;
+    if (g_lost)
+        return -ENOTCONN;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(static_cast<int>(fi->fh), buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi)
+{
+    if (fi->fh == kControlHandle)
+        return Command(buffer, size) ? static_cast<int>(size) : -EINVAL;
+    if (WriteFails())
+        return -ENOTCONN;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int Flush(const char*, fuse_file_info* fi)
+{
+    return fi->fh != kControlHandle && g_lost ? -ENOTCONN : 0;
+}
+
+int Fsync(const char*, int dataOnly, fuse_file_info* fi)
+{
+    if (fi->fh == kControlHandle)
+        return 0;
+    if (g_lost)
+        return -ENOTCONN;
+    int fd = static_cast<int>(fi->fh);
+    return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+}
+
+int Release(const char*, fuse_file_info* fi)
+{
+    if (fi->fh != kControlHandle)
+        ::close(static_cast<int>(fi->fh));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s BACKING_DIR MOUNT_POINT READY_FD\n", argv[0]);
+        return 2;
+    }
+    char* real = ::realpath(argv[1], nullptr);
+    if (!real) {
+        std::fprintf(stderr, "failing_fs: %s: %s\n", argv[1], std::strerror(errno));
+        return 2;
+    }
+    g_backing = real;
+    std::free(real);
+    int readyFd = std::atoi(argv[3]);
+
+    fuse_operations ops{};
+    ops.init = Init;
+    ops.getattr = GetAttr;
+    ops.open = Open;
+    ops.read = Read;
+    ops.write = Write;
+    ops.flush = Flush;
+    ops.fsync = Fsync;
+    ops.release = Release;
+
+    char option[] = "-o";
+    char fsname[] = "fsname=failing_fs";
+    char* args[] = {argv[0], option, fsname};
+    fuse_args fargs = FUSE_ARGS_INIT(3, args);
+    fuse* fs = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+    if (!fs) {
+        fuse_opt_free_args(&fargs);
+        return 1;
+    }
+    if (fuse_mount(fs, argv[2]) != 0) {
+        std::fprintf(stderr, "failing_fs: cannot mount on %s\n", argv[2]);
+        fuse_destroy(fs);
+        fuse_opt_free_args(&fargs);
+        return 77;
+    }
+    fuse_session* session = fuse_get_session(fs);
+    int rc = fuse_set_signal_handlers(session);
+    if (rc == 0) {
+        char ready = 1;
+        if (::write(readyFd, &ready, 1) != 1)
+            std::fprintf(stderr, "failing_fs: cannot report readiness: %s\n", std::strerror(errno));
+        ::close(readyFd);
+        rc = fuse_loop(fs);
+        fuse_remove_signal_handlers(session);
+    }
+    fuse_unmount(fs);
+    fuse_destroy(fs);
+    fuse_opt_free_args(&fargs);
+    return rc == 0 ? 0 : 1;
+}
