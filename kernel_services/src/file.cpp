@@ -179,11 +179,21 @@ NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, UL
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     auto* block = reinterpret_cast<FileBlock*>(file);
     bool wholeDevice = file->FileName.Length == 0;
-    if (wholeDevice && (file->DeviceObject->Flags & DO_EXCLUSIVE) && file->DeviceObject->ReferenceCount > 0)
-        return STATUS_ACCESS_DENIED;
+    LONG* opens = &file->DeviceObject->ReferenceCount;
+    // An exclusive device admits one open file object. Its count is taken from 0 to 1 before
+    // the create is sent, so that two opens at once cannot both pass the test.
+    bool exclusive = wholeDevice && (file->DeviceObject->Flags & DO_EXCLUSIVE);
+    if (exclusive) {
+        LONG none = 0;
+        if (!__atomic_compare_exchange_n(opens, &none, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return STATUS_ACCESS_DENIED;
+    }
     PIRP irp = AllocateIrp(device->StackSize);
-    if (!irp)
+    if (!irp) {
+        if (exclusive)
+            InterlockedDecrement(opens);
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     IO_SECURITY_CONTEXT security{access};
@@ -216,7 +226,10 @@ NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, UL
         *information = iosb.Information;
     if (NT_SUCCESS(status)) {
         block->opened = true;
-        InterlockedIncrement(&file->DeviceObject->ReferenceCount);
+        if (!exclusive)
+            InterlockedIncrement(opens);
+    } else if (exclusive) {
+        InterlockedDecrement(opens);
     }
     return status;
 }
