@@ -336,31 +336,53 @@ TEST_F(VeldraTest, EveryAllocationOfCreateCanFail)
     std::string image = MakeImage(kSize);
     PoolSnapshot before = PoolSnapshot::Take();
     uint64_t objects = KsQueryPoolTag(PoolTag("Obj ")).blocks;
-    bool created = false;
-    int failures = 0;
-    for (uint32_t nth = 1; nth < 40 && !created; ++nth) {
-        SCOPED_TRACE(nth);
-        KsInjectFault(KsFaultPool, nth, 0, 0, false);
-        NTSTATUS status = CreateDisk(u'E', image, kSize, kh);
-        KsClearFaults();
-        if (status == STATUS_SUCCESS) {
-            created = true;
-            break;
+    // Each kind of step a create takes, failed one occurrence at a time: pool blocks, packets
+    // (the crypto service's open) and the worker thread. The image is opened later, by the
+    // worker; a failing open is a disk without an image, not a failed create.
+    struct Kind {
+        const char* what;
+        KsFaultKind kind;
+        int atLeast;  // failures a create must be able to meet of this kind
+    } kinds[] = {
+        {"pool", KsFaultPool, 2},  // the link and device name buffers at least
+        {"packet", KsFaultIrp, 1},
+        {"thread", KsFaultThread, 1},
+    };
+    char letter = 'E';
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        bool created = false;
+        int failures = 0;
+        for (uint32_t nth = 1; nth < 40 && !created; ++nth) {
+            SCOPED_TRACE(nth);
+            KsInjectFault(k.kind, nth, 0, STATUS_INSUFFICIENT_RESOURCES, false);
+            NTSTATUS status = CreateDisk(static_cast<char16_t>(letter), image, kSize, kh);
+            KsClearFaults();
+            if (status == STATUS_SUCCESS) {
+                created = true;
+                break;
+            }
+            failures++;
+            EXPECT_TRUE(status == STATUS_UNSUCCESSFUL || status == STATUS_INSUFFICIENT_RESOURCES)
+                << std::hex << status;
+            EXPECT_EQ(Mask(), 0u);
+            EXPECT_EQ(PoolSnapshot::Take(), before);
+            EXPECT_EQ(KsQueryPoolTag(PoolTag("Obj ")).blocks, objects);
         }
-        failures++;
-        EXPECT_TRUE(status == STATUS_UNSUCCESSFUL || status == STATUS_INSUFFICIENT_RESOURCES) << std::hex << status;
-        EXPECT_EQ(Mask(), 0u);
+        ASSERT_TRUE(created);
+        EXPECT_GE(failures, k.atLeast);
+        UcHandle disk = OpenDisk(static_cast<char16_t>(letter));
+        Bytes data = RandomBytes(1024, 12);
+        EXPECT_EQ(WriteDisk(disk, data, 512).status, STATUS_SUCCESS);
+        Bytes back(1024);
+        EXPECT_EQ(ReadDisk(disk, &back, 512).status, STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(UcClose(app_, disk), STATUS_SUCCESS);
+        ASSERT_EQ(Remove(static_cast<char16_t>(letter)), STATUS_SUCCESS);
+        ASSERT_EQ(Delete(static_cast<char16_t>(letter)), STATUS_SUCCESS);
         EXPECT_EQ(PoolSnapshot::Take(), before);
-        EXPECT_EQ(KsQueryPoolTag(PoolTag("Obj ")).blocks, objects);
+        letter++;
     }
-    ASSERT_TRUE(created);
-    EXPECT_GE(failures, 2) << "the link and device name buffers at least";
-    UcHandle e = OpenDisk(u'E');
-    Bytes data = RandomBytes(1024, 12);
-    EXPECT_EQ(WriteDisk(e, data, 512).status, STATUS_SUCCESS);
-    Bytes back(1024);
-    EXPECT_EQ(ReadDisk(e, &back, 512).status, STATUS_SUCCESS);
-    EXPECT_EQ(back, data);
 }
 
 class VeldraWithoutKorrin : public VeldraTest {
