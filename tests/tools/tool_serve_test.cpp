@@ -1,37 +1,11 @@
 // veldractl serve: nbdkit with the plugin in front of a real host, reached by real NBD clients.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
-#include "tool_process.h"
+#include "serve_fixture.h"
 
 namespace {
-
-bool HaveProgram(const char* name)
-{
-    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-#define REQUIRE_PROGRAM(name, package)                                                                     \
-    do {                                                                                                   \
-        if (!HaveProgram(name))                                                                            \
-            GTEST_SKIP() << name << " is not installed (Debian package " << package                        \
-                         << "; scripts/install-deps.sh installs it)";                                      \
-    } while (0)
-
-RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}); }
-
-// Running, not merely a zombie that its parent (for a daemon, init) has not reaped yet.
-bool Alive(pid_t pid)
-{
-    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
 
 // Listens (or, with listen false, only binds) a Unix socket at path; the descriptor.
 int UnixSocket(const std::string& path, bool listening)
@@ -46,106 +20,6 @@ int UnixSocket(const std::string& path, bool listening)
     }
     return fd;
 }
-
-class ServeTest : public HostTest {
-protected:
-    void SetUp() override
-    {
-        HostTest::SetUp();
-        nbdSocket_ = dir_ + "/run/nbd.sock";
-        // A sanitizer build of the plugin needs the sanitizer runtimes preloaded into nbdkit
-        // (whose own leaks are not ours): the tool runs nbdkit through a wrapper that adds them.
-        std::string preload;
-        if (const char* given = std::getenv("NBD_TEST_NBDKIT_PRELOAD"))
-            preload = given;
-#ifdef TOOL_TEST_NBDKIT_PRELOAD
-        if (preload.empty())
-            preload = TOOL_TEST_NBDKIT_PRELOAD;
-#endif
-        if (!preload.empty()) {
-            std::string wrapper = dir_ + "/nbdkit-preloaded";
-            std::string script = "#!/bin/sh\nLD_PRELOAD='" + preload +
-                                 "' ASAN_OPTIONS=detect_leaks=0 exec nbdkit \"$@\"\n";
-            WriteFileBytes(wrapper, Bytes(script.begin(), script.end()), 0755);
-            setenv("VELDRA_NBDKIT", wrapper.c_str(), 1);
-        }
-    }
-
-    void TearDown() override
-    {
-        if (serve_ > 0) {
-            kill(serve_, SIGKILL);
-            waitpid(serve_, nullptr, 0);
-        }
-        // Detached processes a failed test left running.
-        for (pid_t pid : detached_)
-            if (pid > 0 && Alive(pid))
-                kill(pid, SIGKILL);
-        HostTest::TearDown();
-    }
-
-    // Starts `veldractl serve` in the foreground and reads its first line; the nbdkit pid it
-    // names, or -1.
-    pid_t StartServe(const std::vector<std::string>& extra)
-    {
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        std::vector<std::string> args = {ToolPath(), "--socket", socket_, "--no-start", "serve"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        serve_ = fork();
-        if (serve_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        struct pollfd p = {out[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 30000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        std::string expected = "serving nbd+unix:///?socket=" + nbdSocket_ + " (nbdkit process ";
-        EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
-        return line.rfind(expected, 0) == 0 ? std::stoi(line.substr(expected.size())) : -1;
-    }
-
-    int SignalServe(int signal)
-    {
-        kill(serve_, signal);
-        int status = 0;
-        waitpid(serve_, &status, 0);
-        serve_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    nlohmann::json Exports()
-    {
-        RunResult r = Shell("nbdinfo --list --json 'nbd+unix:///?socket=" + nbdSocket_ + "'");
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        return r.exitCode == 0 ? nlohmann::json::parse(r.out)["exports"] : nlohmann::json::array();
-    }
-
-    std::string Uri(char letter) const { return "nbd+unix:///" + std::string(1, letter) + "?socket=" + nbdSocket_; }
-
-    // The host that the tool started, from its log; -1 when none.
-    pid_t StartedHost()
-    {
-        std::string log = ReadText(socket_ + ".log");
-        size_t at = log.find("(pid ");
-        return at == std::string::npos ? -1 : static_cast<pid_t>(std::stoi(log.substr(at + 5)));
-    }
-
-    std::string nbdSocket_;
-    pid_t serve_ = -1;
-    std::vector<pid_t> detached_;
-};
 
 TEST_F(ServeTest, InTheForegroundItServesEveryLetterUntilASignalEndsBothWithExitZero)
 {

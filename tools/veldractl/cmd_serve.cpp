@@ -198,7 +198,8 @@ int ServeForeground(const NbdkitPlan& plan)
         }
         if (!ready && ReadPidFile(plan.pidFile) == pid) {
             ready = true;
-            std::printf("serving %s (nbdkit process %d)\n", EndpointUri(plan.endpoint).c_str(), static_cast<int>(pid));
+            std::string uri = EndpointUri(plan.endpoint, plan.tls == "require");
+            std::printf("serving %s (nbdkit process %d)\n", uri.c_str(), static_cast<int>(pid));
             std::fflush(stdout);
         }
         if (!ready && tick == kReadyTicks) {

@@ -140,12 +140,13 @@ bool PrepareEndpoint(const NbdEndpoint& endpoint, std::string* error)
     return endpoint.tcp ? PrepareTcp(endpoint, error) : PrepareUnix(endpoint.path, error);
 }
 
-std::string EndpointUri(const NbdEndpoint& e)
+std::string EndpointUri(const NbdEndpoint& e, bool tlsRequired)
 {
+    std::string scheme = tlsRequired ? "nbds" : "nbd";
     if (!e.tcp)
-        return "nbd+unix:///?socket=" + e.path;
+        return scheme + "+unix:///?socket=" + e.path;
     bool v6 = e.address.find(':') != std::string::npos;
-    return "nbd://" + (v6 ? "[" + e.address + "]" : e.address) + ":" + e.port + "/";
+    return scheme + "://" + (v6 ? "[" + e.address + "]" : e.address) + ":" + e.port + "/";
 }
 
 }  // namespace veldractl

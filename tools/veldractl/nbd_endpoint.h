@@ -21,7 +21,8 @@ bool ParseTcpEndpoint(const std::string& text, NbdEndpoint* out, std::string* er
 // path, a live server, or a TCP address in use or not of this machine is refused.
 bool PrepareEndpoint(const NbdEndpoint& endpoint, std::string* error);
 
-// The NBD URI of the default export: nbd+unix:///?socket=PATH or nbd://ADDRESS:PORT/.
-std::string EndpointUri(const NbdEndpoint& endpoint);
+// The NBD URI of the default export: nbd+unix:///?socket=PATH or nbd://ADDRESS:PORT/, with the
+// TLS schemes nbds+unix and nbds when the server requires TLS (a client must then ask for it).
+std::string EndpointUri(const NbdEndpoint& endpoint, bool tlsRequired);
 
 }  // namespace veldractl
