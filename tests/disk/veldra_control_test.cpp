@@ -1,6 +1,9 @@
 // The control device and its five requests: checks, answers, slots, letters and traces.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "veldra_client.h"
 
 using ::testing::Contains;
@@ -348,6 +351,16 @@ TEST_F(VeldraTest, EveryAllocationOfCreateCanFail)
         {"packet", KsFaultIrp, 1},
         {"thread", KsFaultThread, 1},
     };
+    // A deleted disk's worker thread drops its last references just after it has signalled
+    // its end, so the pools settle a moment after the delete returns.
+    auto settled = [&] {
+        for (int i = 0; i < 500; ++i) {
+            if (PoolSnapshot::Take() == before && KsQueryPoolTag(PoolTag("Obj ")).blocks == objects)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
     char letter = 'E';
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.what);
@@ -366,8 +379,7 @@ TEST_F(VeldraTest, EveryAllocationOfCreateCanFail)
             EXPECT_TRUE(status == STATUS_UNSUCCESSFUL || status == STATUS_INSUFFICIENT_RESOURCES)
                 << std::hex << status;
             EXPECT_EQ(Mask(), 0u);
-            EXPECT_EQ(PoolSnapshot::Take(), before);
-            EXPECT_EQ(KsQueryPoolTag(PoolTag("Obj ")).blocks, objects);
+            EXPECT_TRUE(settled()) << PoolSnapshot::Take() << " objects " << KsQueryPoolTag(PoolTag("Obj ")).blocks;
         }
         ASSERT_TRUE(created);
         EXPECT_GE(failures, k.atLeast);
@@ -380,7 +392,7 @@ TEST_F(VeldraTest, EveryAllocationOfCreateCanFail)
         EXPECT_EQ(UcClose(app_, disk), STATUS_SUCCESS);
         ASSERT_EQ(Remove(static_cast<char16_t>(letter)), STATUS_SUCCESS);
         ASSERT_EQ(Delete(static_cast<char16_t>(letter)), STATUS_SUCCESS);
-        EXPECT_EQ(PoolSnapshot::Take(), before);
+        EXPECT_TRUE(settled()) << PoolSnapshot::Take() << " objects " << KsQueryPoolTag(PoolTag("Obj ")).blocks;
         letter++;
     }
 }
