@@ -328,6 +328,10 @@ void InternalFree(void* block)
     }
     header->usage->blocks.fetch_sub(1, std::memory_order_relaxed);
     header->usage->bytes.fetch_sub(header->size, std::memory_order_relaxed);
+    // Large system buffers, and every one when the caches are off, are released here: what
+    // the request carried does not stay behind in freed memory either.
+    if (header->tag == kSystemBufferTag)
+        explicit_bzero(block, header->size);
     header->magic = kFreedMagic;
     if (!kSanitized && CacheAligned(header->type) && header->capacity <= kTransferCacheLimit) {
         static thread_local TransferBufferRelease release;
@@ -351,6 +355,8 @@ void FreeAllPoolBlocks()
         PoolHeader* header = g_blocks;
         g_blocks = header->next;
         header->magic = kFreedMagic;
+        // Blocks a driver never released (a key nobody freed, say) are wiped at shutdown.
+        explicit_bzero(reinterpret_cast<char*>(header) + kHeaderRoom, header->size);
         std::free(header->base);
     }
     for (auto& usage : g_usage) {

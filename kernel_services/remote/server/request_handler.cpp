@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "cipher/wipe.h"
 #include "remote_protocol.h"
 #include "server_state.h"
 #include "socket_io.h"
@@ -49,13 +50,18 @@ NTSTATUS Check(const Request& r)
 }
 
 // The request's buffers on this side; a present buffer of length zero still has an address.
+// Both are wiped before release: a create-key request and its reply carry key material.
 struct Buffers {
     uint8_t* in = nullptr;
     uint8_t* out = nullptr;
+    uint32_t inSize = 0;
+    uint32_t outSize = 0;
     uint8_t emptyIn = 0;
     uint8_t emptyOut = 0;
     ~Buffers()
     {
+        cipher::SecureWipe(in, inSize, 0);
+        cipher::SecureWipe(out, outSize, 0);
         delete[] in;
         delete[] out;
     }
@@ -87,6 +93,15 @@ bool ReadPayload(Connection* c, uint8_t* buffer, uint32_t length, uint32_t id)
 }
 
 uint32_t Smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// Overwrites the stack that a call below the caller's frame used. Device-control requests carry
+// key records, and the drivers' copies of them (and the vector registers that the dynamic
+// linker saves there) would otherwise stay in this thread's stack after the request.
+__attribute__((noinline)) void WipeStackBelow()
+{
+    unsigned char area[32 * 1024];
+    cipher::SecureWipe(area, sizeof area, 0);
+}
 
 // Makes the call; fills the reply and says how many bytes of the output go back.
 void Execute(const UserClient& client, const Request& r, Buffers* b, Reply* reply, bool* disconnected)
@@ -164,6 +179,8 @@ bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bo
     uint32_t outSize = (r.op == kOpDeviceIoControl || r.op == kOpRead) ? r.outLength : 0;
     b.in = r.inLength ? new (std::nothrow) uint8_t[r.inLength] : nullptr;
     b.out = outSize ? new (std::nothrow) uint8_t[outSize]() : nullptr;
+    b.inSize = b.in ? r.inLength : 0;
+    b.outSize = b.out ? outSize : 0;
     if ((r.inLength && !b.in) || (outSize && !b.out)) {
         // The payload is read past so that the connection stays in step.
         if (Discard(c->fd, static_cast<size_t>(r.inLength) + r.outSent, timeout, wake) != kIoOk)
@@ -174,6 +191,8 @@ bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bo
     if (!ReadPayload(c, b.in, r.inLength, r.id) || !ReadPayload(c, b.out, r.outSent, r.id))
         return false;
     Execute(client, r, &b, &reply, disconnected);
+    if (r.op == kOpDeviceIoControl)
+        WipeStackBelow();
     return SendReply(c, reply, b.out);
 }
 
