@@ -114,22 +114,11 @@ protected:
         HostTest::SetUp();
         nbdSocket_ = dir_ + "/run/nbd.sock";
         setenv("VELDRA_NBD_PLUGIN", CRASH_NBD_PLUGIN, 1);
-        // A sanitizer build of the plugin needs the sanitizer runtimes preloaded into nbdkit
-        // (whose own leaks are not ours): the tool runs nbdkit through a wrapper that adds them.
-        std::string preload;
-        if (const char* given = std::getenv("NBD_TEST_NBDKIT_PRELOAD"))
-            preload = given;
 #ifdef CRASH_NBDKIT_PRELOAD
-        if (preload.empty())
-            preload = CRASH_NBDKIT_PRELOAD;
+        UseNbdkitPreloadWrapper(dir_, CRASH_NBDKIT_PRELOAD);
+#else
+        UseNbdkitPreloadWrapper(dir_, nullptr);
 #endif
-        if (!preload.empty()) {
-            std::string wrapper = dir_ + "/nbdkit-preloaded";
-            std::string script = "#!/bin/sh\nLD_PRELOAD='" + preload +
-                                 "' ASAN_OPTIONS=detect_leaks=0 exec nbdkit \"$@\"\n";
-            WriteFileBytes(wrapper, Bytes(script.begin(), script.end()), 0755);
-            setenv("VELDRA_NBDKIT", wrapper.c_str(), 1);
-        }
     }
 
     void TearDown() override

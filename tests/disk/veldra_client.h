@@ -81,6 +81,18 @@ struct KeyMaterial {
             k[keyLength] = 0;
         return k;
     }
+
+    // The create-key record that asks the crypto service for this key.
+    korrin::CreateKeyRequest Record() const
+    {
+        korrin::CreateKeyRequest r{};
+        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
+        r.KeyLength = keyLength;
+        std::memcpy(r.Key, key.data(), key.size());
+        std::memcpy(r.Whitening, whitening.data(), whitening.size());
+        r.Algorithm = algorithm;
+        return r;
+    }
 };
 
 inline Bytes StoredForm(const KeyMaterial& m, const Bytes& plain)
@@ -146,12 +158,7 @@ protected:
 
     uint32_t CreateKey(const KeyMaterial& m)
     {
-        korrin::CreateKeyRequest r{};
-        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-        r.KeyLength = m.keyLength;
-        std::memcpy(r.Key, m.key.data(), 64);
-        std::memcpy(r.Whitening, m.whitening.data(), 512);
-        r.Algorithm = m.algorithm;
+        korrin::CreateKeyRequest r = m.Record();
         ULONG returned = 0;
         EXPECT_EQ(UcDeviceIoControl(app_, korrin_, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned),
                   STATUS_SUCCESS);

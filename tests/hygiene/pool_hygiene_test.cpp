@@ -149,17 +149,6 @@ protected:
         }
     }
 
-    korrin::CreateKeyRequest Record(const KeyMaterial& m)
-    {
-        korrin::CreateKeyRequest r{};
-        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-        r.KeyLength = m.keyLength;
-        std::memcpy(r.Key, m.key.data(), 64);
-        std::memcpy(r.Whitening, m.whitening.data(), 512);
-        r.Algorithm = m.algorithm;
-        return r;
-    }
-
     NTSTATUS FreeKey(uint32_t handle)
     {
         korrin::KeyHandleRequest r{};
@@ -267,7 +256,7 @@ TEST_F(PoolHygieneTest, AbandonedKeysLeaveNothing)
         SCOPED_TRACE(c.name);
         KeyMaterial m = MaterialFor(c, 2);
         AddSecrets(&scanner_, c.name, m);
-        korrin::CreateKeyRequest record = Record(m);
+        korrin::CreateKeyRequest record = m.Record();
         KsInjectFault(KsFaultPool, 2, PoolTag("Ddk "), 0, false);
         ULONG returned = 0;
         ASSERT_EQ(UcDeviceIoControl(app_, korrin_, korrin::kIoctlCreateKey, &record, sizeof record, &record,

@@ -301,12 +301,7 @@ protected:
     // ---- keys ------------------------------------------------------------------------------
     static NTSTATUS CreateKeyOf(const UserClient& c, UcHandle korrin, const KeyMaterial& m, uint32_t* handle)
     {
-        korrin::CreateKeyRequest r{};
-        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-        r.KeyLength = m.keyLength;
-        std::memcpy(r.Key, m.key.data(), 64);
-        std::memcpy(r.Whitening, m.whitening.data(), 512);
-        r.Algorithm = m.algorithm;
+        korrin::CreateKeyRequest r = m.Record();
         NTSTATUS status = UcDeviceIoControl(c, korrin, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, nullptr);
         *handle = r.Header.ErrorCode == korrin::kErrorNone ? r.KeyHandle : 0;
         return status;

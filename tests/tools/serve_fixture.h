@@ -58,23 +58,11 @@ protected:
         nbdSocket_ = dir_ + "/run/nbd.sock";
         serveOut_ = dir_ + "/serve.out";
         serveErr_ = dir_ + "/serve.err";
-        // A sanitizer build of the plugin needs the sanitizer runtimes preloaded into nbdkit
-        // (whose own leaks are not ours): the tool runs nbdkit through a wrapper that adds them.
-        std::string preload;
-        if (const char* given = std::getenv("NBD_TEST_NBDKIT_PRELOAD"))
-            preload = given;
 #ifdef TOOL_TEST_NBDKIT_PRELOAD
-        if (preload.empty())
-            preload = TOOL_TEST_NBDKIT_PRELOAD;
+        nbdkitPreloaded_ = UseNbdkitPreloadWrapper(dir_, TOOL_TEST_NBDKIT_PRELOAD);
+#else
+        nbdkitPreloaded_ = UseNbdkitPreloadWrapper(dir_, nullptr);
 #endif
-        if (!preload.empty()) {
-            std::string wrapper = dir_ + "/nbdkit-preloaded";
-            std::string script = "#!/bin/sh\nLD_PRELOAD='" + preload +
-                                 "' ASAN_OPTIONS=detect_leaks=0 exec nbdkit \"$@\"\n";
-            WriteFileBytes(wrapper, Bytes(script.begin(), script.end()), 0755);
-            setenv("VELDRA_NBDKIT", wrapper.c_str(), 1);
-            nbdkitPreloaded_ = true;
-        }
     }
 
     void TearDown() override

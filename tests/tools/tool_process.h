@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,26 @@ inline void WriteFileBytes(const std::string& path, const Bytes& data, mode_t mo
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     close(fd);
+}
+
+// A sanitizer build of the plugin needs the sanitizer runtimes preloaded into nbdkit (whose own
+// leaks are not ours): the tool then runs nbdkit through a wrapper in dir that adds them. The
+// runtimes come from NBD_TEST_NBDKIT_PRELOAD, else from the build (compiled, may be empty).
+// True when the wrapper is in place.
+inline bool UseNbdkitPreloadWrapper(const std::string& dir, const char* compiled)
+{
+    std::string preload;
+    if (const char* given = std::getenv("NBD_TEST_NBDKIT_PRELOAD"))
+        preload = given;
+    if (preload.empty() && compiled)
+        preload = compiled;
+    if (preload.empty())
+        return false;
+    std::string wrapper = dir + "/nbdkit-preloaded";
+    std::string script = "#!/bin/sh\nLD_PRELOAD='" + preload + "' ASAN_OPTIONS=detect_leaks=0 exec nbdkit \"$@\"\n";
+    WriteFileBytes(wrapper, Bytes(script.begin(), script.end()), 0755);
+    setenv("VELDRA_NBDKIT", wrapper.c_str(), 1);
+    return true;
 }
 
 inline Bytes Pattern(size_t n, uint32_t seed)
