@@ -86,9 +86,9 @@ NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm,
     std::memcpy(record->Key, key, korrin::kKeyBytes);
     std::memcpy(record->Whitening, whitening, korrin::kWhiteningBytes);
     record->Algorithm = algorithm;
-    // The copies went through vector registers, which the next symbol the dynamic linker
-    // resolves would save on the stack.
-    WipeVectorRegisters();
+    // The copies went through vector registers, which a signal or a later call may save on
+    // the stack.
+    WipeSecretResidue();
     ULONG returned = 0;
     NTSTATUS status = UcDeviceIoControl(client, crypto, korrin::kIoctlCreateKey, record, sizeof *record, record,
                                         sizeof *record, &returned);

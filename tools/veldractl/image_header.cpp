@@ -177,7 +177,7 @@ HeaderStatus CreateHeader(const char* passphrase, size_t passphraseLength, int32
     if (status == HeaderStatus::Ok)
         DeriveSecrets(master, secrets);
     sodium_memzero(master, sizeof master);
-    WipeVectorRegisters();  // libsodium leaves the derived bytes in them
+    WipeSecretResidue();  // libsodium leaves derived bytes in registers and its stack
     return status;
 }
 
@@ -206,7 +206,7 @@ HeaderStatus UnlockHeader(const uint8_t header[kHeaderSize], const char* passphr
     if (status == HeaderStatus::Ok)
         DeriveSecrets(master, secrets);
     sodium_memzero(master, sizeof master);
-    WipeVectorRegisters();  // libsodium leaves the derived bytes in them
+    WipeSecretResidue();  // libsodium leaves derived bytes in registers and its stack
     return status;
 }
 
@@ -226,7 +226,7 @@ HeaderStatus RewrapHeader(const uint8_t header[kHeaderSize], const char* oldPass
         status = Seal(master, newPassphrase, newLength, info.algorithm, kdf, info.partitionType, newHeader);
     }
     sodium_memzero(master, sizeof master);
-    WipeVectorRegisters();  // libsodium leaves the derived bytes in them
+    WipeSecretResidue();  // libsodium leaves derived bytes in registers and its stack
     return status;
 }
 

@@ -1,5 +1,7 @@
 #include "register_wipe.h"
 
+#include <sodium.h>
+
 namespace veldractl {
 
 #if defined(__x86_64__)
@@ -61,5 +63,11 @@ void WipeVectorRegisters()
 // Other processors: nothing is cleared yet.
 void WipeVectorRegisters() {}
 #endif
+
+__attribute__((noinline)) void WipeStackBelow()
+{
+    unsigned char area[32 * 1024];
+    sodium_memzero(area, sizeof area);
+}
 
 }  // namespace veldractl
