@@ -4,6 +4,7 @@
 #   qemu-nbd     qemu-nbd serving a LUKS image (aes-xts-plain64)
 #   nbdkit-luks  nbdkit's luks filter over a LUKS image of the same format
 #   raw          the raw image file served by nbdkit's file plugin with cache=none (the storage's limit)
+#   raw+512      the same with the volume 512 bytes into the file, the layout of an image
 # on a tmpfs file (/dev/shm) and on the disk (a directory under /var/tmp). Each transfer is one
 # nbdcopy run (random data from a tmpfs file into the export, then the export into null:),
 # timed with date +%s.%N. Before each read the image's pages are written out and dropped from
@@ -180,6 +181,17 @@ run_storage() {
     pids+=("$raw_pid")
     measure "$base,raw" "nbd+unix:///?socket=$w/raw.sock" "$w/raw.img"
     stop_pid "$raw_pid"
+    rm -f "$w/raw.img"
+
+    # The same, with the volume 512 bytes into a fresh file as in an image (after its header):
+    # what the storage gives for that layout.
+    truncate -s $((bytes + 512)) "$w/raw.img"
+    nbdkit -U "$w/raw512.sock" -P "$w/raw512.pid" --filter=offset file "$w/raw.img" cache=none \
+        offset=512 range="$bytes"
+    raw_pid=$(read_pidfile "$w/raw512.pid")
+    pids+=("$raw_pid")
+    measure "$base,raw+512" "nbd+unix:///?socket=$w/raw512.sock" "$w/raw.img"
+    stop_pid "$raw_pid"
     rm -rf "$w"
 }
 
@@ -209,7 +221,7 @@ for s in $storage; do
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
     printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra qemu-nbd nbdkit-luks raw; do
+    for p in veldra qemu-nbd nbdkit-luks raw raw+512; do
         [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
         printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
@@ -218,3 +230,5 @@ for s in $storage; do
 done
 echo
 echo "write/peer, read/peer: against the faster of qemu-nbd and nbdkit-luks in that direction; /raw: against the raw file."
+echo "raw+512: the raw file with the volume 512 bytes in, as in an image; direct I/O that starts inside a"
+echo "file-system block of a fresh file is what makes first writes slow on a disk file system."
