@@ -4,7 +4,8 @@
 #   qemu-nbd     qemu-nbd serving a LUKS image (aes-xts-plain64)
 #   nbdkit-luks  nbdkit's luks filter over a LUKS image of the same format
 #   raw          the raw image file served by nbdkit's file plugin with cache=none (the storage's limit)
-#   raw+512      the same with the volume 512 bytes into the file, the layout of an image
+#   dd-qd1       dd with direct I/O, 256 KiB at a time at the image layout (volume 512 bytes in), one
+#                transfer at a time: the pattern of a disk's single worker, without any encryption
 # on a tmpfs file (/dev/shm) and on the disk (a directory under /var/tmp). Each transfer is one
 # nbdcopy run (random data from a tmpfs file into the export, then the export into null:),
 # timed with date +%s.%N. Before each read the image's pages are written out and dropped from
@@ -183,15 +184,24 @@ run_storage() {
     stop_pid "$raw_pid"
     rm -f "$w/raw.img"
 
-    # The same, with the volume 512 bytes into a fresh file as in an image (after its header):
-    # what the storage gives for that layout.
+    # One 256 KiB direct transfer at a time with the volume 512 bytes into a fresh file: the
+    # pattern a disk's single worker issues to its image (dd; buffered where the file system
+    # refuses O_DIRECT, as tmpfs does). What the storage gives for it.
     truncate -s $((bytes + 512)) "$w/raw.img"
-    nbdkit -U "$w/raw512.sock" -P "$w/raw512.pid" --filter=offset file "$w/raw.img" cache=none \
-        offset=512 range="$bytes"
-    raw_pid=$(read_pidfile "$w/raw512.pid")
-    pids+=("$raw_pid")
-    measure "$base,raw+512" "nbd+unix:///?socket=$w/raw512.sock" "$w/raw.img"
-    stop_pid "$raw_pid"
+    local flag=direct t0 t1 t2 t3
+    dd if=/dev/zero of="$w/probe" bs=4096 count=1 oflag=direct status=none 2>/dev/null || flag=
+    rm -f "$w/probe"
+    t0=$(now)
+    dd if="$source_file" of="$w/raw.img" bs=256K oflag=${flag:+$flag,}seek_bytes seek=512 conv=notrunc status=none ||
+        die "dd write to $w/raw.img failed"
+    t1=$(now)
+    drop_cache "$w/raw.img"
+    t2=$(now)
+    dd if="$w/raw.img" of=/dev/null bs=256K count=$((bytes / 262144)) iflag=${flag:+$flag,}skip_bytes skip=512 \
+        status=none || die "dd read of $w/raw.img failed"
+    t3=$(now)
+    write_s[$base,dd-qd1]=$(calc "$t1 - $t0")
+    read_s[$base,dd-qd1]=$(calc "$t3 - $t2")
     rm -rf "$w"
 }
 
@@ -221,7 +231,7 @@ for s in $storage; do
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
     printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra qemu-nbd nbdkit-luks raw raw+512; do
+    for p in veldra qemu-nbd nbdkit-luks raw dd-qd1; do
         [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
         printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
@@ -230,5 +240,5 @@ for s in $storage; do
 done
 echo
 echo "write/peer, read/peer: against the faster of qemu-nbd and nbdkit-luks in that direction; /raw: against the raw file."
-echo "raw+512: the raw file with the volume 512 bytes in, as in an image; direct I/O that starts inside a"
-echo "file-system block of a fresh file is what makes first writes slow on a disk file system."
+echo "dd-qd1: dd moving 256 KiB at a time with direct I/O at the image's layout (volume 512 bytes in), one"
+echo "transfer at a time as a disk's single worker does: what the storage gives for that pattern."
