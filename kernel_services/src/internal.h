@@ -122,8 +122,29 @@ bool ShouldFail(KsFaultKind kind, ULONG tag, NTSTATUS* status);
 
 // ---- i/o ----------------------------------------------------------------------------------
 // Executive bookkeeping bits in IRP::ExecutiveFlags.
+// Under AddressSanitizer every pool block is its own exact-size allocation and nothing is
+// cached or shares a block, so an overrun or a use after release is seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kExactPoolBlocks = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kExactPoolBlocks = true;
+#else
+constexpr bool kExactPoolBlocks = false;
+#endif
+#else
+constexpr bool kExactPoolBlocks = false;
+#endif
+
 constexpr ULONG kIrpFreeOnCompletion = 0x1;  // released when completion reaches the top
+constexpr ULONG kIrpEmbeddedBuffers = 0x2;   // system buffer and MDL live in the packet's block
 PIRP AllocateIrp(CCHAR stackSize);  // without fault injection, for the executive's own sends
+// The same with room bytes after the packet and its stack locations, returned in *room.
+PIRP AllocateIrpWithRoom(CCHAR stackSize, size_t roomBytes, void** room);
+// An MDL's fields for the buffer, as IoAllocateMdl sets them.
+void InitializeMdl(PMDL mdl, PVOID virtualAddress, ULONG length);
+// MdlFlags bit of an MDL that lives in a packet's block and goes with it.
+constexpr USHORT kMdlEmbedded = 0x4000;
 PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileName);
 // Sends a create to the device for the file object and waits for it.
 NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,

@@ -5,15 +5,19 @@
 
 namespace ks {
 
-PIRP AllocateIrp(CCHAR stackSize)
+PIRP AllocateIrp(CCHAR stackSize) { return AllocateIrpWithRoom(stackSize, 0, nullptr); }
+
+PIRP AllocateIrpWithRoom(CCHAR stackSize, size_t roomBytes, void** room)
 {
     if (stackSize < 1)
         stackSize = 1;
     size_t size = sizeof(IRP) + static_cast<size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
-    auto* irp = static_cast<IRP*>(PacketAlloc(size, PoolTag("Irp ")));
+    auto* irp = static_cast<IRP*>(PacketAlloc(size + roomBytes, PoolTag("Irp ")));
     if (!irp)
         return nullptr;
     std::memset(static_cast<void*>(irp), 0, size);
+    if (room)
+        *room = reinterpret_cast<char*>(irp) + size;
     irp->Type = 6;
     irp->Size = static_cast<USHORT>(size);
     irp->StackCount = stackSize;
@@ -43,6 +47,11 @@ void FinishCompletion(PIRP irp)
     }
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
         InternalFree(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    // What the request carried (a key record, say) does not stay in a cached packet block.
+    if ((irp->ExecutiveFlags & kIrpEmbeddedBuffers) && irp->AssociatedIrp.SystemBuffer) {
+        explicit_bzero(irp->AssociatedIrp.SystemBuffer, irp->ExecutiveOutputLength);
         irp->AssociatedIrp.SystemBuffer = nullptr;
     }
     for (PMDL mdl = irp->MdlAddress; mdl;) {
@@ -137,11 +146,28 @@ void IofCompleteRequest(PIRP irp, CCHAR)
     FinishCompletion(irp);
 }
 
+namespace {
+
+// A small request record and the MDL of its data buffer go in the packet's own block, so a
+// direct-method request costs one allocation; they are accounted with the packet.
+constexpr ULONG kEmbeddedInputLimit = 64;
+
+size_t RoundUp16(size_t n) { return (n + 15) & ~size_t(15); }
+
+}  // namespace
+
 PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength,
                                    PVOID output, ULONG outputLength, BOOLEAN internal, PKEVENT event,
                                    PIO_STATUS_BLOCK ioStatus)
 {
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    ULONG method = METHOD_FROM_CTL_CODE(code);
+    bool embedded = !kExactPoolBlocks && (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && input && inputLength &&
+                    inputLength <= kEmbeddedInputLimit && output && outputLength;
+    NTSTATUS ignored;
+    if (ShouldFail(KsFaultIrp, 0, &ignored))
+        return nullptr;
+    void* room = nullptr;
+    PIRP irp = AllocateIrpWithRoom(device->StackSize, embedded ? RoundUp16(inputLength) + sizeof(MDL) : 0, &room);
     if (!irp)
         return nullptr;
     irp->ExecutiveFlags |= kIrpFreeOnCompletion;
@@ -176,6 +202,25 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
     }
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT: {
+        if (embedded) {
+            // The fault an MDL allocation may meet is met here as well.
+            if (ShouldFail(KsFaultMdl, 0, &ignored)) {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            std::memcpy(room, input, inputLength);
+            irp->AssociatedIrp.SystemBuffer = room;
+            irp->Flags = IRP_BUFFERED_IO;
+            irp->ExecutiveFlags |= kIrpEmbeddedBuffers;
+            irp->ExecutiveOutputLength = inputLength;  // the bytes to wipe at completion
+            auto* mdl = reinterpret_cast<PMDL>(static_cast<char*>(room) + RoundUp16(inputLength));
+            InitializeMdl(mdl, output, outputLength);
+            mdl->MdlFlags = kMdlEmbedded;
+            irp->MdlAddress = mdl;
+            MmProbeAndLockPages(mdl, KernelMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+            irp->UserBuffer = output;
+            break;
+        }
         if (input && inputLength) {
             void* buffer = PacketAlloc(inputLength, PoolTag("SysB"));
             if (!buffer) {

@@ -2,6 +2,19 @@
 // address is its own address; the flags follow the platform's rules.
 #include "internal.h"
 
+void ks::InitializeMdl(PMDL mdl, PVOID virtualAddress, ULONG length)
+{
+    auto address = reinterpret_cast<uintptr_t>(virtualAddress);
+    mdl->Next = nullptr;
+    mdl->Size = sizeof(MDL);
+    mdl->MdlFlags = 0;
+    mdl->Process = nullptr;
+    mdl->MappedSystemVa = nullptr;
+    mdl->StartVa = reinterpret_cast<PVOID>(address & ~uintptr_t(KS_PAGE_SIZE - 1));
+    mdl->ByteOffset = static_cast<ULONG>(address & (KS_PAGE_SIZE - 1));
+    mdl->ByteCount = length;
+}
+
 using namespace ks;
 
 PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, PIRP irp)
@@ -12,15 +25,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
     auto* mdl = static_cast<MDL*>(PacketAlloc(sizeof(MDL), PoolTag("Mdl ")));
     if (!mdl)
         return nullptr;
-    auto address = reinterpret_cast<uintptr_t>(virtualAddress);
-    mdl->Next = nullptr;
-    mdl->Size = sizeof(MDL);
-    mdl->MdlFlags = 0;
-    mdl->Process = nullptr;
-    mdl->MappedSystemVa = nullptr;
-    mdl->StartVa = reinterpret_cast<PVOID>(address & ~uintptr_t(KS_PAGE_SIZE - 1));
-    mdl->ByteOffset = static_cast<ULONG>(address & (KS_PAGE_SIZE - 1));
-    mdl->ByteCount = length;
+    InitializeMdl(mdl, virtualAddress, length);
     if (irp) {
         if (!secondaryBuffer) {
             irp->MdlAddress = mdl;
@@ -40,6 +45,9 @@ void IoFreeMdl(PMDL mdl)
         BugCheck("IoFreeMdl of an MDL that is still mapped");
     if (mdl->MdlFlags & MDL_PAGES_LOCKED)
         BugCheck("IoFreeMdl of an MDL whose pages are still locked");
+    // An MDL made inside a packet's block is released with the packet.
+    if (mdl->MdlFlags & kMdlEmbedded)
+        return;
     InternalFree(mdl);
 }
 

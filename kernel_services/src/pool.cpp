@@ -64,19 +64,7 @@ TagUsage& UsageOf(ULONG tag, bool claim)
 // allocator and the live-block list. They are accounted like any block while handed out.
 constexpr ULONG kSystemBufferTag = PoolTag("SysB");
 
-// Under AddressSanitizer every block is its own exact-size allocation, so an overrun or a use
-// after release is seen; the caches below would hide both.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kExactPoolBlocks;
 constexpr size_t kClassSizes[] = {0, 64, 128, 256, 512, 1024};
 constexpr uint32_t kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
 constexpr uint32_t kCachePerClass = 32;
