@@ -49,11 +49,6 @@ void FinishCompletion(PIRP irp)
         InternalFree(irp->AssociatedIrp.SystemBuffer);
         irp->AssociatedIrp.SystemBuffer = nullptr;
     }
-    // What the request carried (a key record, say) does not stay in a cached packet block.
-    if ((irp->ExecutiveFlags & kIrpEmbeddedBuffers) && irp->AssociatedIrp.SystemBuffer) {
-        explicit_bzero(irp->AssociatedIrp.SystemBuffer, irp->ExecutiveOutputLength);
-        irp->AssociatedIrp.SystemBuffer = nullptr;
-    }
     for (PMDL mdl = irp->MdlAddress; mdl;) {
         PMDL next = mdl->Next;
         if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
@@ -96,6 +91,9 @@ void IoFreeIrp(PIRP irp)
 {
     if (irp->Type != 6)
         BugCheck("IoFreeIrp of something that is not a packet");
+    // What the request carried (a key record, say) does not stay in a cached packet block.
+    if (irp->ExecutiveFlags & kIrpEmbeddedBuffers)
+        explicit_bzero(reinterpret_cast<char*>(irp) + irp->Size, irp->ExecutiveOutputLength);
     irp->Type = 0;
     InternalFree(irp);
 }
@@ -161,8 +159,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
                                    PIO_STATUS_BLOCK ioStatus)
 {
     ULONG method = METHOD_FROM_CTL_CODE(code);
-    bool embedded = !kExactPoolBlocks && (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && input && inputLength &&
-                    inputLength <= kEmbeddedInputLimit && output && outputLength;
+    bool embedded = !kExactPoolBlocks && (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && input &&
+                    inputLength && inputLength <= kEmbeddedInputLimit && output && outputLength;
     NTSTATUS ignored;
     if (ShouldFail(KsFaultIrp, 0, &ignored))
         return nullptr;
@@ -212,7 +210,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
             irp->AssociatedIrp.SystemBuffer = room;
             irp->Flags = IRP_BUFFERED_IO;
             irp->ExecutiveFlags |= kIrpEmbeddedBuffers;
-            irp->ExecutiveOutputLength = inputLength;  // the bytes to wipe at completion
+            irp->ExecutiveOutputLength = inputLength;  // the bytes to wipe when the packet goes
             auto* mdl = reinterpret_cast<PMDL>(static_cast<char*>(room) + RoundUp16(inputLength));
             InitializeMdl(mdl, output, outputLength);
             mdl->MdlFlags = kMdlEmbedded;
