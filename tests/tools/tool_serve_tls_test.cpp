@@ -243,6 +243,52 @@ TEST_F(ServeTlsTest, WithX509CertificatesReadsAndWritesGoOverTlsAndOtherClientsA
     EXPECT_EQ(StopHost(), 0);
 }
 
+// With --tls-verify-peer a client must prove itself with a certificate of the CA; without it, a
+// client that only trusts the server's CA is served too.
+TEST_F(ServeTlsTest, WithVerifyPeerOnlyClientsHoldingACertificateOfTheCaAreServed)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    REQUIRE_PROGRAM("nbdcopy", "libnbd-bin");
+    REQUIRE_PROGRAM("certtool", "gnutls-bin");
+    std::string pki = dir_ + "/pki";
+    MakeCa(pki + "/ca");
+    MakeCert(pki + "/ca", pki + "/server", "server");
+    MakeCert(pki + "/ca", pki + "/client", "client");
+    if (HasFatalFailure())
+        return;
+    // A client that trusts the CA but has no certificate of its own.
+    std::filesystem::create_directories(pki + "/anonymous");
+    std::filesystem::copy_file(pki + "/ca/ca-cert.pem", pki + "/anonymous/ca-cert.pem");
+    StartHost();
+    MountDisk('E');
+
+    RunResult refused = Tool({"serve", "--background", "--tcp", FreeAddress(), "--tls=require", "--tls-verify-peer"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(Contains(refused.err, "--tls-verify-peer needs --tls-certificates")) << refused.err;
+
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "--tls-verify-peer" : "no --tls-verify-peer");
+        std::string at = FreeAddress();
+        std::vector<std::string> args = {"--tcp", at, "--tls=require", "--tls-certificates", pki + "/server"};
+        if (verify)
+            args.push_back("--tls-verify-peer");
+        pid_t nbdkit = StartServe(args, "nbds://" + at + "/");
+        ASSERT_GT(nbdkit, 0);
+        std::string withCert = "nbds://" + at + "/E?tls-certificates=" + pki + "/client";
+        std::string anonymous = "nbds://" + at + "/E?tls-certificates=" + pki + "/anonymous";
+        EXPECT_EQ(Client("nbdinfo --size '" + withCert + "'").out, std::to_string(kDiskSize) + "\n");
+        if (verify) {
+            ExpectRefused({{"a client without a certificate", anonymous}}, 'E');
+        } else {
+            RunResult size = Client("nbdinfo --size '" + anonymous + "'");
+            EXPECT_EQ(size.out, std::to_string(kDiskSize) + "\n") << size.err;
+        }
+        StopServe(nbdkit);
+    }
+    EXPECT_EQ(StopHost(), 0);
+}
+
 // The warning about an open TCP port is given exactly when a client without TLS gets in.
 TEST_F(ServeTlsTest, OverTcpEveryTlsModeButRequireWarnsAndLetsPlainClientsIn)
 {

@@ -237,6 +237,11 @@ int RunServe(const Globals& g, const ServeOptions& o)
     plan.tls = o.tls;
     plan.tlsCertificates = o.tlsCertificates.empty() ? "" : Absolute(o.tlsCertificates);
     plan.tlsPsk = o.tlsPsk.empty() ? "" : Absolute(o.tlsPsk);
+    // Peers are verified against the CA of the certificates directory; without one nothing could
+    // be verified.
+    if (o.tlsVerifyPeer && o.tlsCertificates.empty())
+        return Fail("--tls-verify-peer needs --tls-certificates DIR (the CA that clients' certificates must come from)");
+    plan.tlsVerifyPeer = o.tlsVerifyPeer;
     plan.background = o.background;
     plan.readOnly = o.readOnly;
     plan.blocksizeFilter = o.blocksizeFilter;

@@ -43,6 +43,7 @@ struct ServeOptions {
     std::string tls;  // off, on or require; empty leaves nbdkit's default (off)
     std::string tlsCertificates;
     std::string tlsPsk;
+    bool tlsVerifyPeer = false;  // clients must present a certificate of the CA
     bool background = false;
     bool readOnly = false;
     bool blocksizeFilter = false;

@@ -88,6 +88,8 @@ std::vector<std::string> NbdkitArguments(const NbdkitPlan& p)
         args.push_back("--tls-certificates=" + p.tlsCertificates);
     if (!p.tlsPsk.empty())
         args.push_back("--tls-psk=" + p.tlsPsk);
+    if (p.tlsVerifyPeer)
+        args.push_back("--tls-verify-peer");
     if (p.blocksizeFilter)
         args.push_back("--filter=blocksize");
     args.push_back(p.plugin);

@@ -19,6 +19,7 @@ struct NbdkitPlan {
     std::string tls;         // "", "off", "on" or "require"
     std::string tlsCertificates;
     std::string tlsPsk;
+    bool tlsVerifyPeer = false;
     bool background = false;
     bool readOnly = false;
     bool blocksizeFilter = false;
