@@ -64,7 +64,6 @@ TagUsage& UsageOf(ULONG tag, bool claim)
 // allocator and the live-block list. They are accounted like any block while handed out.
 constexpr ULONG kSystemBufferTag = PoolTag("SysB");
 
-constexpr bool kSanitized = kExactPoolBlocks;
 constexpr size_t kClassSizes[] = {0, 64, 128, 256, 512, 1024};
 constexpr uint32_t kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
 constexpr uint32_t kCachePerClass = 32;
@@ -209,7 +208,7 @@ void* PacketAlloc(size_t size, ULONG tag)
     uint32_t c = 1;
     while (c < kClasses && kClassSizes[c] < size)
         ++c;
-    if (c == kClasses || kSanitized)
+    if (c == kClasses || kExactPoolBlocks)
         return InternalAlloc(NonPagedPool, size, tag);
     PacketCache& cache = t_packetCache;
     PoolHeader* header = cache.free[c];
@@ -253,7 +252,7 @@ void* InternalAlloc(POOL_TYPE type, size_t size, ULONG tag)
         return nullptr;
     PoolHeader* header = nullptr;
     char* block;
-    if (!kSanitized && CacheAligned(type) && t_transferBuffer && t_transferBuffer->capacity >= size) {
+    if (!kExactPoolBlocks && CacheAligned(type) && t_transferBuffer && t_transferBuffer->capacity >= size) {
         header = t_transferBuffer;
         t_transferBuffer = nullptr;
         block = reinterpret_cast<char*>(header) + kHeaderRoom;
@@ -321,7 +320,7 @@ void InternalFree(void* block)
     if (header->tag == kSystemBufferTag)
         explicit_bzero(block, header->size);
     header->magic = kFreedMagic;
-    if (!kSanitized && CacheAligned(header->type) && header->capacity <= kTransferCacheLimit) {
+    if (!kExactPoolBlocks && CacheAligned(header->type) && header->capacity <= kTransferCacheLimit) {
         static thread_local TransferBufferRelease release;
         (void)&release;
         if (t_transferBuffer && t_transferBuffer->capacity > header->capacity) {
