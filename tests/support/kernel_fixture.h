@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel/executive.h"
+#include "kernel/testing.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
 #if defined(VELDRA_TEST_REMOTE)
