@@ -130,6 +130,8 @@ void ControlByHandle(PDEVICE_OBJECT device, PIRP irp);
 void ControlDirect(PDEVICE_OBJECT device, PIRP irp);
 
 // Crypto service client.
+// Takes a reference on the crypto service's device ("get crypto object") for the disk. The
+// short name stays because the driver's trace line names the routine: "Veldra::GetCO(...)".
 bool GetCO(PDEVICE_OBJECT device);
 bool Encrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber);
 bool Decrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber);
