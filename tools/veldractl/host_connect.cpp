@@ -10,7 +10,7 @@
 
 #include "device_calls.h"
 #include "messages.h"
-#include "veldra/client.h"
+#include "veldra_remote/client.h"
 
 namespace veldractl {
 
