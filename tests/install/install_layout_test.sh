@@ -1,16 +1,83 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and checks the layout, then runs the installed demo
-# with nothing from the build tree on its paths.
+# Installs the build into a fresh prefix and checks the layout, then runs the installed programs
+# with nothing from the build tree on their paths: the demo, the manual pages, the completion,
+# the systemd unit and the documents.
 set -euo pipefail
 build="$1"
 prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+host_pid=
+cleanup() {
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in lib/veldra/korrin.so lib/libveldra_kernel.so include/kernel/ntddk.h include/korrin/protocol.h \
-         include/cipher/module.h bin/veldra-demo; do
-  [ -e "$prefix/$f" ] || { echo "missing $f"; exit 1; }
+         include/cipher/module.h bin/veldra-demo bin/veldractl bin/veldra-host \
+         share/man/man8/veldractl.8 share/man/man8/veldra-host.8 share/bash-completion/completions/veldractl \
+         lib/systemd/system/veldra-host.service share/doc/veldra/README.md share/doc/veldra/veldractl.md \
+         share/doc/veldra/veldra-host.md share/doc/veldra/nbd.md; do
+  [ -e "$prefix/$f" ] || fail "missing $f"
 done
 nm -D --defined-only "$prefix/lib/veldra/korrin.so" | awk '{print $3}' | grep -qx DriverEntry
-[ "$(nm -D --defined-only "$prefix/lib/veldra/korrin.so" | wc -l)" -eq 1 ] || { echo "korrin.so exports more than DriverEntry"; exit 1; }
-env -u VELDRA_MODULE_DIR LD_LIBRARY_PATH= "$prefix/bin/veldra-demo" | grep -q "Round trip exact"
+[ "$(nm -D --defined-only "$prefix/lib/veldra/korrin.so" | wc -l)" -eq 1 ] || fail "korrin.so exports more than DriverEntry"
+export LD_LIBRARY_PATH=
+unset VELDRA_MODULE_DIR VELDRA_HOST VELDRA_SOCKET
+"$prefix/bin/veldra-demo" | grep -q "Round trip exact" || fail "the installed demo"
+tool="$prefix/bin/veldractl"
+
+# The manual pages come from the programs' help: every verb has its section, every option of a
+# verb is on the page, and the version is the program's.
+version=$("$tool" --version | awk '{print $2}')
+grep -q "veldractl $version" "$prefix/share/man/man8/veldractl.8" || fail "veldractl.8 is not of version $version"
+verbs=$("$tool" --help | awk '/^Subcommands:$/ {on = 1; next} on && /^$/ {on = 0} on {print $1}')
+[ -n "$verbs" ] || fail "no verbs in veldractl --help"
+for verb in $verbs; do
+  grep -qx ".SS $verb" "$prefix/share/man/man8/veldractl.8" || fail "veldractl.8 has no section for $verb"
+  for option in $("$tool" "$verb" --help | awk '/^Options:$/ {on = 1; next} on && /^$/ {on = 0} on && /^  --/ && $1 != "--help-all" {print $1}'); do
+    grep -q -- "\\\\fB${option//-/\\\\-}" "$prefix/share/man/man8/veldractl.8" || fail "veldractl.8 lacks $verb $option"
+    # The document describes every verb and option too.
+    grep -q -- "$option" "$prefix/share/doc/veldra/veldractl.md" || fail "veldractl.md lacks $verb $option"
+  done
+  grep -q -- "\`$verb" "$prefix/share/doc/veldra/veldractl.md" || fail "veldractl.md lacks the verb $verb"
+done
+if command -v man >/dev/null; then
+  man -l "$prefix/share/man/man8/veldra-host.8" 2>/dev/null | grep -q -- "--socket" || fail "veldra-host.8 does not render"
+fi
+
+# The unit starts the installed host and points at installed documentation.
+unit="$prefix/lib/systemd/system/veldra-host.service"
+grep -qx "ExecStart=$prefix/bin/veldra-host --socket /run/veldra/host.sock" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+doc=$(sed -n 's|^Documentation=.* file://\([^ ]*\)$|\1|p' "$unit")
+[ -f "$doc" ] || fail "the unit's documentation $doc is not installed"
+if command -v systemd-analyze >/dev/null; then
+  # It also looks up the man: pages of Documentation=, here the installed ones.
+  out=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+else
+  echo "systemd-analyze is not installed (Debian package systemd): the unit is not verified"
+fi
+
+# The completion offers verbs, a verb's options, and the letters a host has mounted.
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _veldractl; echo "${COMPREPLY[*]}"' \
+    _ "$prefix/share/bash-completion/completions/veldractl" "$@"
+}
+[ "$(complete_words "$tool" st)" = "status stop" ] || fail "verbs: '$(complete_words "$tool" st)'"
+[ "$(complete_words "$tool" unmount --f)" = "--force" ] || fail "options: '$(complete_words "$tool" unmount --f)'"
+[ "$(complete_words "$tool" create --cipher tw)" = "twofish" ] || fail "ciphers"
+run="$prefix/run"
+mkdir -m 0700 "$run"
+"$prefix/bin/veldra-host" --socket "$run/host.sock" --log "$run/host.log" &
+host_pid=$!
+for _ in $(seq 100); do [ -S "$run/host.sock" ] && break; sleep 0.05; done
+printf 'ochre lantern quietly 83 vexes' > "$prefix/pass"
+chmod 600 "$prefix/pass"
+"$tool" --socket "$run/host.sock" --no-start create "$prefix/a.img" --size 64K --passphrase-file "$prefix/pass"
+"$tool" --socket "$run/host.sock" --no-start mount "$prefix/a.img" K --passphrase-file "$prefix/pass"
+[ "$(complete_words "$tool" --socket "$run/host.sock" unmount "")" = "K" ] || fail "letters"
+"$tool" --socket "$run/host.sock" --no-start stop --force 2>/dev/null || fail "stop --force"
+wait "$host_pid" || fail "the host did not stop cleanly"
+host_pid=
 echo "install layout ok"

@@ -161,6 +161,38 @@ void AddDemo(Verbs v)
     d->callback([v] { v.rc = RunDemo(keep); });
 }
 
+// The end of --help (and so of the manual page made from it): exit codes and environment.
+std::string Footer()
+{
+    struct Row {
+        int code;
+        const char* meaning;
+    } rows[] = {
+        {kExitOk, "success"},
+        {kExitFailure, "any failure not listed below"},
+        {kExitUsage, "unknown verb or option, malformed value, refused cipher"},
+        {kExitBadSecret, "the passphrase or key file does not open the image"},
+        {kExitNoHost, "no host runs at the socket (and none was started)"},
+        {kExitAccessDenied, "the host, or a file's permissions, refused the caller"},
+        {kExitInUse, "the image or disk is mounted, locked or has open users"},
+        {kExitNotFound, "no such image, backup or disk"},
+        {kExitNoSpace, "the file system holding the image is full"},
+        {kExitWeakPassphrase, "a new passphrase typed on a terminal failed the quality check"},
+    };
+    std::string text = "Exit status:\n";
+    for (const Row& r : rows)
+        text += "  " + std::to_string(r.code) + "  " + r.meaning + "\n";
+    text += "\nEnvironment:\n"
+            "  VELDRA_SOCKET      the host's socket when --socket is not given\n"
+            "  XDG_RUNTIME_DIR    the default socket's directory for users other than root\n"
+            "  VELDRA_HOST        the veldra-host program that mount, create --fill and serve start\n"
+            "  VELDRA_NBDKIT      the nbdkit program of serve\n"
+            "  VELDRA_NBD_PLUGIN  the NBD plugin of serve\n"
+            "\nSee also:\n"
+            "  veldra-host(8); the full manual, veldractl.md, is installed under share/doc/veldra.\n";
+    return text;
+}
+
 // The names of the verbs, for "unknown verb" and "no verb".
 std::string VerbNames(const CLI::App& app)
 {
@@ -211,9 +243,11 @@ int main(int argc, char** argv)
     app.name("veldractl");
     app.set_help_all_flag("--help-all", "Show the help of every verb");
     app.set_version_flag("--version", std::string("veldractl ") + VELDRA_VERSION);
-    app.add_option("--socket", g.socketPath, "The host's socket (default: $VELDRA_SOCKET or the user's own)")
-        ->capture_default_str();
+    app.add_option("--socket", g.socketPath,
+                   "The host's socket (default: $VELDRA_SOCKET, else $XDG_RUNTIME_DIR/veldra/host.sock, or "
+                   "/run/veldra/host.sock for root)");
     app.add_flag("--no-start", noStart, "Do not start a host when none is running");
+    app.footer(Footer());
     app.require_subcommand(1);
 
     Verbs verbs{app, g, rc};
