@@ -121,6 +121,9 @@ void BM_Aes_DirectSession(benchmark::State& state)
 BENCHMARK(BM_PassThrough_KernelRequest)->Arg(512)->Arg(131072);
 BENCHMARK(BM_PassThrough_DirectModule)->Arg(512)->Arg(131072);
 BENCHMARK(BM_Aes_KernelRequest)->Arg(512)->Arg(131072);
+// Several disk workers on one key: requests meet only at the key table's lock (and the
+// executive's request machinery).
+BENCHMARK(BM_Aes_KernelRequest)->Arg(512)->Arg(131072)->ThreadRange(2, 8)->UseRealTime();
 BENCHMARK(BM_Aes_DirectSession)->Arg(512)->Arg(131072);
 
 }  // namespace
