@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "kernel/ntddk.h"
-#include "veldra/protocol.h"
+#include "veldra_disk/protocol.h"
 
 constexpr ULONG kDiskPoolTag = PoolTag("Ddk ");
 constexpr int kDiskSlotCount = 26;
@@ -181,6 +181,8 @@ void ControlByHandle(PDEVICE_OBJECT device, PIRP irp);
 void ControlDirect(PDEVICE_OBJECT device, PIRP irp);
 
 // Crypto service client.
+// Takes a reference on the crypto service's device ("get crypto object") for the disk. The
+// short name stays because the driver's trace line names the routine: "Veldra::GetCO(...)".
 bool GetCO(PDEVICE_OBJECT device);
 bool Encrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber);
 bool Decrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber);
