@@ -1,7 +1,7 @@
 // Several workers serving one disk, in both transfer methods: requests that do not overlap are
 // under way at once, requests that overlap land in the order they arrived whatever thread sent
-// them, and a delete with requests in service and queued ends every worker and completes each
-// request exactly once. The host file system's hold keeps transfers in service for as long as
+// them, a delete with requests in service and queued ends every worker and completes each
+// request exactly once, and so does the loss of the image. The host file system's hold keeps transfers in service for as long as
 // a test needs to look at them.
 #include <gmock/gmock.h>
 
@@ -264,6 +264,40 @@ TEST_P(WorkersTest, DeleteEndsEveryWorkerAndCompletesEachRequestOnce)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(KsCountObjects(PsThreadType), threadsBefore);
     EXPECT_EQ(PoolSnapshot::Take().hostFiles, hostFilesBefore) << "the image is closed";
+}
+
+// The image is lost while every worker is inside the file system and more writes wait: each
+// write, served or still queued, fails as not ready exactly once, the disk is marked lost and
+// for verification, later requests are refused at the intake, and the image is untouched.
+TEST_P(WorkersTest, ImageLostUnderSeveralWorkersFailsEveryWriteOnce)
+{
+    TestDisk d = MakeDisk(GetParam(), u'E', kSize, kSize);
+    Bytes image = ReadHostFile(d.image);
+    std::vector<AsyncTransfer> served(kWorkers), waiting(kWorkers);
+    KsHoldHostFsTransfers(true);
+    for (ULONG i = 0; i < kWorkers; ++i) {
+        Prepare(d.device, &served[i], true, 8192 * i, RandomBytes(4096, 600 + i));
+        ASSERT_EQ(Send(d.device, &served[i]), STATUS_PENDING);
+    }
+    ASSERT_TRUE(HeldReaches(kWorkers));
+    for (ULONG i = 0; i < kWorkers; ++i) {
+        Prepare(d.device, &waiting[i], true, 8192 * i + 1024, RandomBytes(1024, 700 + i));
+        ASSERT_EQ(Send(d.device, &waiting[i]), STATUS_PENDING);
+    }
+    KsInjectFault(KsFaultFileWrite, 1, 0, STATUS_UNEXPECTED_NETWORK_ERROR, true);
+    KsHoldHostFsTransfers(false);
+    for (auto* batch : {&served, &waiting})
+        for (auto& r : *batch) {
+            Finish(&r);
+            EXPECT_EQ(r.status, STATUS_DEVICE_NOT_READY);
+            EXPECT_EQ(r.completions.load(), 1);
+        }
+    KsClearFaults();
+    EXPECT_TRUE(ReadFlag(DiskOf(d.device)->ImageLost));
+    EXPECT_TRUE(d.device->Flags & DO_VERIFY_VOLUME);
+    Bytes back(512);
+    EXPECT_EQ(ReadDisk(d.handle, &back, 0).status, STATUS_VERIFY_REQUIRED);
+    EXPECT_EQ(ReadHostFile(d.image), image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, WorkersTest, ::testing::Values(Method::ByHandle, Method::Direct),
