@@ -62,13 +62,27 @@ void Prepare(PDEVICE_OBJECT device, AsyncTransfer* t, bool write, int64_t offset
     IoSetCompletionRoutine(t->irp, RecordCompletion, t, TRUE, TRUE, TRUE);
 }
 
+// A request without data: a device-control code, or a flush when code is 0.
+void PrepareBare(PDEVICE_OBJECT device, AsyncTransfer* t, UCHAR major, ULONG code)
+{
+    KeInitializeEvent(&t->done, NotificationEvent, FALSE);
+    t->irp = IoAllocateIrp(device->StackSize, FALSE);
+    ASSERT_NE(t->irp, nullptr);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t->irp);
+    next->MajorFunction = major;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    IoSetCompletionRoutine(t->irp, RecordCompletion, t, TRUE, TRUE, TRUE);
+}
+
 NTSTATUS Send(PDEVICE_OBJECT device, AsyncTransfer* t) { return IofCallDriver(device, t->irp); }
 
 void Finish(AsyncTransfer* t)
 {
     KeWaitForSingleObject(&t->done, Executive, KernelMode, FALSE, nullptr);
-    MmUnlockPages(t->irp->MdlAddress);
-    IoFreeMdl(t->irp->MdlAddress);
+    if (t->irp->MdlAddress) {
+        MmUnlockPages(t->irp->MdlAddress);
+        IoFreeMdl(t->irp->MdlAddress);
+    }
     IoFreeIrp(t->irp);
     t->irp = nullptr;
 }
@@ -264,6 +278,32 @@ TEST_P(WorkersTest, DeleteEndsEveryWorkerAndCompletesEachRequestOnce)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(KsCountObjects(PsThreadType), threadsBefore);
     EXPECT_EQ(PoolSnapshot::Take().hostFiles, hostFilesBefore) << "the image is closed";
+}
+
+// A device-control request stands alone: it waits for a write already in service, and a write
+// and a read behind it that overlap nothing wait for it.
+TEST_P(WorkersTest, DeviceControlWaitsForEarlierRequestsAndHoldsBackLaterOnes)
+{
+    TestDisk d = MakeDisk(GetParam(), u'E', kSize, kSize);
+    AsyncTransfer first, control, write, read;
+    KsHoldHostFsTransfers(true);
+    Prepare(d.device, &first, true, 0, RandomBytes(4096, 800));
+    ASSERT_EQ(Send(d.device, &first), STATUS_PENDING);
+    ASSERT_TRUE(HeldReaches(1));
+    PrepareBare(d.device, &control, IRP_MJ_DEVICE_CONTROL, veldra::kIoctlDiskIsWritable);
+    Prepare(d.device, &write, true, 32768, RandomBytes(4096, 801));
+    Prepare(d.device, &read, false, 16384, Bytes(4096, 0));
+    for (AsyncTransfer* r : {&control, &write, &read})
+        ASSERT_EQ(Send(d.device, r), STATUS_PENDING);
+    KsHoldHostFsTransfers(false);
+    for (AsyncTransfer* r : {&first, &control, &write, &read}) {
+        Finish(r);
+        EXPECT_EQ(r->status, STATUS_SUCCESS);
+        EXPECT_EQ(r->completions.load(), 1);
+    }
+    EXPECT_LT(first.completedAs, control.completedAs);
+    EXPECT_LT(control.completedAs, write.completedAs);
+    EXPECT_LT(control.completedAs, read.completedAs);
 }
 
 // The image is lost while every worker is inside the file system and more writes wait: each
