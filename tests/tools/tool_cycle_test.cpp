@@ -126,12 +126,14 @@ TEST_F(HostTest, WrongPassphraseOrBadHeaderMountsNothingAndChangesNothing)
         uint8_t value;
         std::string passphraseFile;
         const char* message;
+        int exitCode;  // 3: no secret opens the image
     } cases[] = {
-        {"wrong passphrase", SIZE_MAX, 0, Image("wrong"), "wrong passphrase"},
-        {"cipher changed", 10, 3, pass_, "header is damaged"},
-        {"sealed secret damaged", 70, 0x55, pass_, "header is damaged"},
-        {"unknown version", 8, 9, pass_, "version"},
-        {"no magic", 0, 'X', pass_, "not an image made by veldractl"},
+        {"wrong passphrase", SIZE_MAX, 0, Image("wrong"), "wrong passphrase", 3},
+        {"cipher changed", 10, 3, pass_, "header is damaged", 1},
+        {"sealed secret damaged", 70, 0x55, pass_, "header is damaged", 3},
+        {"label changed", 440, 0x20, pass_, "header is damaged", 1},
+        {"unknown version", 8, 9, pass_, "version", 1},
+        {"no magic", 0, 'X', pass_, "not an image made by veldractl", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +142,7 @@ TEST_F(HostTest, WrongPassphraseOrBadHeaderMountsNothingAndChangesNothing)
             bytes[c.offset] ^= c.value;
         WriteFileBytes(image, bytes);
         RunResult r = Tool({"mount", image, "K", "--passphrase-file", c.passphraseFile});
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(ReadFileBytes(image), bytes);

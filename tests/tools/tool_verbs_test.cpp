@@ -90,7 +90,7 @@ TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)
     Bytes after = ReadFileBytes(image);
     EXPECT_EQ(Bytes(after.begin() + 512, after.end()), volume) << "only the header changes";
     EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));
-    EXPECT_EQ(Tool({"mount", image, "K", "--passphrase-file", pass_}).exitCode, 1);
+    EXPECT_EQ(Tool({"mount", image, "K", "--passphrase-file", pass_}).exitCode, 3);
     RunResult m = Tool({"mount", image, "K", "--passphrase-file", "-"}, "secret 2\n");
     ASSERT_EQ(m.exitCode, 0) << m.err;
     Bytes back(2048);

@@ -34,6 +34,8 @@ const char* CipherName(int32_t algorithm)
     return "unknown";
 }
 
+bool InsecureCipher(int32_t algorithm) { return algorithm == 0 || algorithm == 1 || algorithm == 7; }
+
 const char* CipherChoices() { return "aes|twofish|blowfish|3des|rc4|xor|none"; }
 
 }  // namespace veldractl

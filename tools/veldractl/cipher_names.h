@@ -9,6 +9,9 @@ namespace veldractl {
 bool CipherFromName(const char* name, int32_t* algorithm);
 // The name of an algorithm number, or "unknown".
 const char* CipherName(int32_t algorithm);
+// True for the ciphers that do not protect data (none, xor, rc4): verbs that pick a cipher
+// take them only with --insecure-cipher.
+bool InsecureCipher(int32_t algorithm);
 // "aes|twofish|..." for messages.
 const char* CipherChoices();
 

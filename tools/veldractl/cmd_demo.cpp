@@ -120,11 +120,15 @@ int Demo(const std::string& dir)
 
     if (rc == 0) {
         Step("Creating a 2 MiB image with AES (veldractl create)");
-        rc = RunCreate(g, CreateOptions{image, "2M", "aes", passFile, false, false});
+        CreateOptions create;
+        create.image = image, create.size = "2M", create.passphraseFile = passFile;
+        rc = RunCreate(g, create);
     }
     if (rc == 0) {
         Step("Mounting it as V: (veldractl mount)");
-        rc = RunMount(g, MountOptions{image, "V", passFile, "", ""});
+        MountOptions mount;
+        mount.image = image, mount.letter = "V", mount.passphraseFile = passFile;
+        rc = RunMount(g, mount);
     }
     if (rc == 0) {
         Step("Listing (veldractl list)");

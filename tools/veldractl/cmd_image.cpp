@@ -14,6 +14,7 @@
 #include "image_file.h"
 #include "image_header.h"
 #include "image_path.h"
+#include "key_verb_options.h"
 #include "mount_ops.h"
 #include "passphrase.h"
 #include "socket_path.h"
@@ -124,21 +125,27 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (!o.force && access(image.c_str(), F_OK) == 0)
         return Fail(image + " exists (use --force to replace it)");
 
-    PassphraseSource source(o.passphraseFile);
-    SecretBuffer passphrase(kMaxPassphrase + 1);
-    long length = source.Next("Passphrase for the new image: ", true, &passphrase, &error);
-    if (length < 0)
+    KdfParameters kdf;
+    if (!ResolveKdf(o.kdf, &kdf, &error))
         return Fail(error);
-    if (length == 0)
-        return Fail("the passphrase is empty");
-    SecretBuffer secrets(sizeof(ImageSecrets));
-    if (!secrets.ok())
+    if (o.label.size() > kLabelSize)
+        return Fail(HeaderStatusText(HeaderStatus::LabelTooLong));
+    if (!o.keyFile.empty() && !o.passphraseFile.empty())
+        return Fail("--key-file and --passphrase-file exclude each other");
+
+    PassphraseSource source(o.passphraseFile);
+    SecretBuffer secretBuffer(kMaxKeyFile + 1);
+    SlotSecret secret;
+    if (!ReadSlotSecret(o.keyFile, &source, "Passphrase for the new image: ", true, &secretBuffer, &secret, &error))
+        return Fail(error);
+    SecretBuffer secrets(sizeof(ImageSecrets)), master(sizeof(MasterSecret));
+    if (!secrets.ok() || !master.ok())
         return Fail("cannot allocate locked memory for the image's secrets");
     uint8_t header[kHeaderSize];
-    HeaderStatus hs = CreateHeader(passphrase.chars(), static_cast<size_t>(length), algorithm, DefaultKdfParameters(),
-                                   header, secrets.as<ImageSecrets>());
+    HeaderStatus hs = CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>());
     if (hs != HeaderStatus::Ok)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
+    DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
     if (!CreateImageFile(image, header, volume, o.force, &error))
         return Fail(error);
     if (o.fill)
@@ -223,7 +230,7 @@ int RunInfo(const std::string& imageArg)
     std::printf("image:          %s\n", image.c_str());
     std::printf("header version: %u\n", info.version);
     std::printf("cipher:         %s (algorithm %d)\n", CipherName(info.algorithm), info.algorithm);
-    std::printf("key derivation: Argon2id, %u passes, %u KiB\n", info.kdf.opsLimit, info.kdf.memLimitKiB);
+    PrintKeyDetails(info);
     std::printf("partition type: 0x%02X\n", info.partitionType);
     std::printf("image size:     %" PRId64 " bytes\n", size);
     std::printf("volume size:    %" PRId64 " bytes\n", size - static_cast<int64_t>(kHeaderSize));

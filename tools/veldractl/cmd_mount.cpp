@@ -12,6 +12,7 @@
 #include "image_file.h"
 #include "image_header.h"
 #include "image_path.h"
+#include "key_commands.h"
 #include "mount_ops.h"
 #include "passphrase.h"
 #include "socket_path.h"
@@ -66,12 +67,11 @@ int RunMount(const Globals& g, const MountOptions& o)
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
         return Fail(error);
-    bool raw = !o.keyFile.empty();
+    // --key-file with --cipher is raw key material; without, it opens a key-file slot.
+    bool raw = !o.keyFile.empty() && !o.cipher.empty();
     if (!raw && !o.cipher.empty())
         return Fail("--cipher is for --key-file mounts; a header names its own cipher");
-    if (raw && o.cipher.empty())
-        return Fail("--key-file needs --cipher");
-    if (raw && !o.passphraseFile.empty())
+    if (!o.keyFile.empty() && !o.passphraseFile.empty())
         return Fail("--key-file and --passphrase-file exclude each other");
 
     MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw};
@@ -98,16 +98,19 @@ int RunMount(const Globals& g, const MountOptions& o)
         if (HeaderStatus hs = ReadHeaderInfo(header, &info); hs != HeaderStatus::Ok)
             return Fail(image + ": " + HeaderStatusText(hs));
         PassphraseSource source(o.passphraseFile);
-        SecretBuffer passphrase(kMaxPassphrase + 1);
-        long length = source.Next("Passphrase: ", false, &passphrase, &error);
-        if (length < 0)
+        SecretBuffer secretBuffer(kMaxKeyFile + 1), master(sizeof(MasterSecret));
+        SlotSecret secret;
+        if (!ReadSlotSecret(o.keyFile, &source, "Passphrase: ", false, &secretBuffer, &secret, &error))
             return Fail(error);
+        if (!master.ok())
+            return Fail("cannot allocate locked memory for the key");
+        OpenOptions options;
+        options.cap = UnlockCap(o.allowKdfAbove);
         auto* secrets = material.as<ImageSecrets>();
-        HeaderStatus hs = UnlockHeader(header, passphrase.chars(), static_cast<size_t>(length), secrets);
-        if (hs == HeaderStatus::WrongPassphrase)
-            return Fail("wrong passphrase for " + image + " (or its header is damaged)");
-        if (hs != HeaderStatus::Ok)
-            return Fail(image + ": " + HeaderStatusText(hs));
+        if (HeaderStatus hs = OpenMasterSecret(header, secret, options, master.as<MasterSecret>(), nullptr);
+            hs != HeaderStatus::Ok)
+            return HeaderFailure(hs, image);
+        DeriveImageSecrets(*master.as<MasterSecret>(), secrets);
         plan.algorithm = info.algorithm;
         plan.keyLength = kHeaderKeyLength;
         plan.key = secrets->keyMaterial;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "key_options.h"
+
 namespace veldractl {
 
 struct Globals {
@@ -19,14 +21,18 @@ struct CreateOptions {
     std::string passphraseFile;
     bool fill = false;
     bool force = false;
+    std::string keyFile;  // slot 0 opened by this key file instead of a passphrase
+    std::string label;
+    KdfOptions kdf;
 };
 
 struct MountOptions {
     std::string image;
     std::string letter;
     std::string passphraseFile;
-    std::string keyFile;
+    std::string keyFile;  // with cipher: raw key material; without: a key-file slot's secret
     std::string cipher;
+    bool allowKdfAbove = false;
 };
 
 struct PasswdOptions {

@@ -113,6 +113,19 @@ NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle)
     return record.Header.ErrorCode == korrin::kErrorNone ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encrypt, uint32_t keyHandle,
+                          uint64_t firstSector, uint8_t* data, uint32_t length)
+{
+    korrin::TransformRequest request{};
+    std::memcpy(request.Header.Signature, korrin::kRequestSignature, sizeof request.Header.Signature);
+    request.KeyHandle = keyHandle;
+    request.StartValue[0] = static_cast<uint8_t>(firstSector & 0xFF);  // as the disk driver states it
+    request.Length = length;
+    ULONG returned = 0;
+    return UcDeviceIoControl(client, crypto, encrypt ? korrin::kIoctlEncrypt : korrin::kIoctlDecrypt, &request,
+                             sizeof request, data, length, &returned);
+}
+
 NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* handle)
 {
     constexpr uint32_t kStepMs = 20;

@@ -19,6 +19,10 @@ NTSTATUS OpenCryptoService(const UserClient& client, UcHandle* handle);
 NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm, uint32_t keyLength,
                    const uint8_t key[64], const uint8_t whitening[512], uint32_t* keyHandle);
 NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle);
+// Encrypts or decrypts length bytes (whole sectors) in place with a key, as the disk driver does
+// for the sectors from firstSector on.
+NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encrypt, uint32_t keyHandle,
+                          uint64_t firstSector, uint8_t* data, uint32_t length);
 
 // Opens the disk driver's control device, which serves one application at a time: while
 // another holds it, tries again for up to retryMs; STATUS_DEVICE_BUSY when it stays held.

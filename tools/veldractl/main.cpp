@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "key_commands.h"
 #include "secret_memory.h"
 #include "socket_path.h"
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
     c->add_option("--passphrase-file", create.passphraseFile, "Read the passphrase from FILE (- for stdin)");
     c->add_flag("--fill", create.fill, "Write every sector as encrypted zeros instead of leaving it sparse");
     c->add_flag("--force", create.force, "Replace an existing file");
+    AddCreateKeyOptions(c, &create);
     c->callback([&] { rc = RunCreate(g, create); });
 
     MountOptions mount;
@@ -35,7 +37,9 @@ int main(int argc, char** argv)
     m->add_option("IMAGE", mount.image, "Image file")->required();
     m->add_option("LETTER", mount.letter, "Drive letter, A to Y")->required();
     m->add_option("--passphrase-file", mount.passphraseFile, "Read the passphrase from FILE (- for stdin)");
-    m->add_option("--key-file", mount.keyFile, "Raw mode: 64 key bytes then 512 whitening bytes; no header read");
+    m->add_option("--key-file", mount.keyFile,
+                  "A key-file slot's secret; with --cipher, raw mode: 64 key bytes then 512 whitening bytes, no header");
+    AddAllowKdfAbove(m, &mount.allowKdfAbove);
     m->add_option("--cipher", mount.cipher, "Cipher of a --key-file mount");
     m->callback([&] { rc = RunMount(g, mount); });
 
@@ -96,6 +100,8 @@ int main(int argc, char** argv)
                 "nbdkit's --tls-verify-peer: only clients with a certificate of the CA in --tls-certificates");
     s->add_option("--plugin", serve.plugin, "The plugin nbdkit-veldra-plugin.so (default: $VELDRA_NBD_PLUGIN, the install or build tree)");
     s->callback([&] { rc = RunServe(g, serve); });
+
+    AddKeyVerbs(app, g, rc);
 
     bool keep = false;
     auto* d = app.add_subcommand("demo", "Run the demonstration with a private host");
