@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cipher/wipe.h"
-#include "kernel_modules.h"
+#include "service_modules.h"
 #include "key_handles.h"
 
 KeyList g_keyList;

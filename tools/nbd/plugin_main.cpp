@@ -11,11 +11,13 @@
 
 #include "disk_connection.h"
 #include "export_probe.h"
-#include "socket_default.h"
+#include "drive_letter.h"
+#include "socket_path.h"
+#include "veldra_disk/protocol.h"
 
 namespace {
 
-constexpr uint32_t kSectorBytes = 512;
+using veldra::kSectorBytes;
 constexpr uint32_t kPreferredBlock = 4096;
 constexpr uint32_t kMaxBlock = 32u << 20;
 
@@ -48,7 +50,7 @@ int Config(const char* key, const char* value)
 int ConfigComplete()
 {
     if (g_socket.empty())
-        g_socket = vnbd::DefaultHostSocket();
+        g_socket = vtools::DefaultSocketPath();
     return 0;
 }
 
@@ -57,13 +59,8 @@ bool LetterOf(const char* name, char* letter)
 {
     if (!name || !name[0] || name[1])
         return false;
-    char c = name[0];
-    if (c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 'a' + 'A');
-    if (c < 'A' || c > 'Z')
-        return false;
-    *letter = c;
-    return true;
+    *letter = vtools::UpcaseLetter(name[0]);
+    return *letter != 0;
 }
 
 int ListExports(int, int, struct nbdkit_exports* exports)

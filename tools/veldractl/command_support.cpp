@@ -11,14 +11,6 @@ int Fail(const std::string& message)
     return 1;
 }
 
-char ParseLetter(const std::string& text)
-{
-    if (text.size() < 1 || text.size() > 2 || (text.size() == 2 && text[1] != ':'))
-        return 0;
-    char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return c >= 'A' && c <= 'Z' ? c : 0;
-}
-
 int64_t ParseSize(const std::string& text)
 {
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))

@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "drive_letter.h"
+#include "socket_path.h"
 #include "key_options.h"
 
 namespace veldractl {
+
+// The verbs call the shared pieces by their plain names.
+using namespace vtools;
 
 struct Globals {
     std::string socketPath;
@@ -69,8 +74,6 @@ int RunDemo(bool keep);
 
 // Shared by the verbs.
 int Fail(const std::string& message);
-// "X", "x" or "X:" to 'X'; 0 otherwise.
-char ParseLetter(const std::string& text);
 // Bytes from "4096", "64K", "16M", "2G", "1T" (binary units); -1 when malformed.
 int64_t ParseSize(const std::string& text);
 

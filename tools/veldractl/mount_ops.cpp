@@ -242,26 +242,4 @@ char FreeLetter(const UserClient& client, std::string* error)
     return 0;
 }
 
-int TakeDownAll(const UserClient& client, const std::string& recordDir, int* keys)
-{
-    *keys = 0;
-    Handles h{client};
-    std::string ignored;
-    int deleted = 0;
-    if (OpenControl(&h, &ignored)) {
-        for (char letter = 'A'; letter <= 'Z'; ++letter)
-            RemoveLetter(client, h.control, letter);
-        // Letters of removed disks are still found by delete; repeat until none is left.
-        for (char letter = 'A'; letter <= 'Z'; ++letter)
-            while (NT_SUCCESS(DeleteDisk(client, h.control, letter)))
-                ++deleted;
-    }
-    if (OpenCrypto(&h, &ignored))
-        for (const MountRecord& r : LoadMountRecords(recordDir))
-            if (NT_SUCCESS(FreeKey(client, h.crypto, r.keyHandle)))
-                ++*keys;
-    ClearMountRecords(recordDir, false);
-    return deleted;
-}
-
 }  // namespace veldractl

@@ -11,15 +11,15 @@
 
 namespace veldractl {
 
+// The tool calls the shared pieces by their plain names.
+using namespace vtools;
+
 // The key length stated in the create-key record of an image unlocked from its header. The
 // crypto service zeroes the key byte at this offset; 63 keeps the zero inside the key (the
 // last of its 64 bytes) and the whitening block whole. Raw mode states 64, as images made
 // elsewhere expect.
 constexpr uint32_t kHeaderKeyLength = 63;
 constexpr uint32_t kRawKeyLength = 64;
-
-// How long a tool waits for another to release the disk driver's control device.
-constexpr uint32_t kControlRetryMs = 5000;
 
 struct MountPlan {
     char letter;
@@ -56,9 +56,5 @@ int CheckMount(const UserClient& client, char letter, const std::u16string& dosP
 
 // The first letter from D on that no disk uses, or 0.
 char FreeLetter(const UserClient& client, std::string* error);
-
-// Takes every disk down and frees every recorded key (the host's shutdown). Returns the
-// number of disks deleted; keys counts the keys freed.
-int TakeDownAll(const UserClient& client, const std::string& recordDir, int* keys);
 
 }  // namespace veldractl
