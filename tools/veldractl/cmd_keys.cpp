@@ -167,8 +167,7 @@ int RunUpgrade(const UpgradeOptions& o)
     // The version-1 derivation is kept unless options ask for another.
     KdfParameters kdf = image.info.kdf;
     std::string error;
-    bool chosen = o.kdf.memoryKiB || o.kdf.passes || o.kdf.parallelism || o.kdf.timeMs;
-    if (chosen && !ResolveKdf(o.kdf, &kdf, &error))
+    if (KdfChosen(o.kdf) && !ResolveKdf(o.kdf, &kdf, &error))
         return FailWith(kExitUsage, error);
     PassphraseSource source(o.passphraseFile);
     SecretBuffer buffer(kMaxKeyFile + 1);

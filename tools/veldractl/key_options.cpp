@@ -102,16 +102,27 @@ KdfCap UnlockCap(bool allowAbove)
     return allowAbove ? KdfCap{kKdfMaxOps, kKdfMaxMemKiB, kKdfMaxParallelism} : kAcceptedKdfCap;
 }
 
+bool KdfChosen(const KdfOptions& o)
+{
+    return o.memoryKiB != KdfOptions::kUnset || o.passes != KdfOptions::kUnset ||
+           o.parallelism != KdfOptions::kUnset || o.timeMs != KdfOptions::kUnset;
+}
+
 bool ResolveKdf(const KdfOptions& o, KdfParameters* kdf, std::string* error)
 {
+    const std::string range = "key derivation out of range: --kdf-passes 1 to " + std::to_string(kKdfMaxOps) +
+                              ", --kdf-memory " + std::to_string(kKdfMinLaneMemKiB) + " KiB per lane to " +
+                              std::to_string(kKdfMaxMemKiB) + " KiB";
     *kdf = DefaultKdfParameters();
-    kdf->parallelism = o.parallelism ? o.parallelism : 1;
-    if (kdf->parallelism > kKdfMaxParallelism) {
-        *error = "--kdf-parallelism must be 1 to " + std::to_string(kKdfMaxParallelism);
-        return false;
+    if (o.parallelism != KdfOptions::kUnset) {
+        if (o.parallelism < 1 || o.parallelism > kKdfMaxParallelism) {
+            *error = "--kdf-parallelism must be 1 to " + std::to_string(kKdfMaxParallelism);
+            return false;
+        }
+        kdf->parallelism = static_cast<uint32_t>(o.parallelism);
     }
-    if (o.timeMs) {
-        if (o.memoryKiB || o.passes) {
+    if (o.timeMs != KdfOptions::kUnset) {
+        if (o.memoryKiB != KdfOptions::kUnset || o.passes != KdfOptions::kUnset) {
             *error = "--kdf-time picks memory and passes itself: give it without --kdf-memory and --kdf-passes";
             return false;
         }
@@ -120,19 +131,27 @@ bool ResolveKdf(const KdfOptions& o, KdfParameters* kdf, std::string* error)
                      " milliseconds";
             return false;
         }
-        if (!TuneForTime(o.timeMs, kdf->parallelism, kdf, error))
+        if (!TuneForTime(static_cast<uint32_t>(o.timeMs), kdf->parallelism, kdf, error))
             return false;
     }
-    if (o.memoryKiB)
-        kdf->memLimitKiB = o.memoryKiB;
-    if (o.passes)
-        kdf->opsLimit = o.passes;
-    if (kdf->memLimitKiB < kKdfMinLaneMemKiB * kdf->parallelism)
-        kdf->memLimitKiB = o.memoryKiB ? kdf->memLimitKiB : kKdfMinLaneMemKiB * kdf->parallelism;
+    if (o.memoryKiB != KdfOptions::kUnset) {
+        if (o.memoryKiB < 1 || o.memoryKiB > kKdfMaxMemKiB) {
+            *error = range;
+            return false;
+        }
+        kdf->memLimitKiB = static_cast<uint32_t>(o.memoryKiB);
+    } else if (kdf->memLimitKiB < kKdfMinLaneMemKiB * kdf->parallelism) {
+        kdf->memLimitKiB = kKdfMinLaneMemKiB * kdf->parallelism;  // the default spread over many lanes
+    }
+    if (o.passes != KdfOptions::kUnset) {
+        if (o.passes < 1 || o.passes > kKdfMaxOps) {
+            *error = range;
+            return false;
+        }
+        kdf->opsLimit = static_cast<uint32_t>(o.passes);
+    }
     if (!ValidKdfParameters(*kdf)) {
-        *error = "key derivation out of range: --kdf-passes 1 to " + std::to_string(kKdfMaxOps) +
-                 ", --kdf-memory " + std::to_string(kKdfMinLaneMemKiB) + " KiB per lane to " +
-                 std::to_string(kKdfMaxMemKiB) + " KiB";
+        *error = range;
         return false;
     }
     if (!o.allowAbove && !WithinCap(*kdf, kAcceptedKdfCap)) {

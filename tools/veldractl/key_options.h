@@ -21,13 +21,14 @@ struct SecretOptions {
     std::string keyFile;
 };
 
-// The derivation of a new slot. Zero fields take the default; timeMs picks memory and passes
-// by measuring this machine.
+// The derivation of a new slot. Fields not given (kUnset) take the default; timeMs picks memory
+// and passes by measuring this machine.
 struct KdfOptions {
-    uint32_t memoryKiB = 0;
-    uint32_t passes = 0;
-    uint32_t parallelism = 0;
-    uint32_t timeMs = 0;
+    static constexpr int64_t kUnset = -1;
+    int64_t memoryKiB = kUnset;
+    int64_t passes = kUnset;
+    int64_t parallelism = kUnset;
+    int64_t timeMs = kUnset;
     bool allowAbove = false;  // derive (or make) slots costlier than the accepted cap
 };
 
@@ -40,6 +41,8 @@ void AddKdfOptions(CLI::App* verb, KdfOptions* kdf);
 // Registers --allow-kdf-above on a verb that only unlocks.
 void AddAllowKdfAbove(CLI::App* verb, bool* allow);
 
+// True when any derivation option was given.
+bool KdfChosen(const KdfOptions& options);
 // The parameters of a new slot; false with a message for values outside the limits.
 bool ResolveKdf(const KdfOptions& options, KdfParameters* kdf, std::string* error);
 // The cost cap an unlock honours.
