@@ -28,10 +28,10 @@ const ModuleName kModuleNames[kAlgorithmCount] = {
     {"Ember.dll", "Ember.dll", nullptr, true},
     {"Quartz.dll", "Quartz.dll", &kRc4, true},
     {"Osprey.dll", "OSPREY.dll", &kAes, true},
-    {"Juniper.dll", "JUNIPER.dll", &kTwofish, false},
-    {"Heron.dll", "HERON.dll", &kBlowfish, false},
+    {"Juniper.dll", "JUNIPER.dll", &kTwofish, true},
+    {"Heron.dll", "HERON.dll", &kBlowfish, true},
     {"Cobalt.dll", "Cobalt.dll", nullptr, true},
-    {"Garnet.dll", "Garnet.dll", &kDes3, false},
+    {"Garnet.dll", "Garnet.dll", &kDes3, true},
     {"Linden.dll", "Linden.dll", nullptr, true},
 };
 

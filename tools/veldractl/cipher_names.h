@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace veldractl {
 
@@ -9,9 +10,13 @@ namespace veldractl {
 bool CipherFromName(const char* name, int32_t* algorithm);
 // The name of an algorithm number, or "unknown".
 const char* CipherName(int32_t algorithm);
-// True for the ciphers that do not protect data (none, xor, rc4): verbs that pick a cipher
-// take them only with --insecure-cipher.
-bool InsecureCipher(int32_t algorithm);
+// rc4, xor and none keep nothing secret (see README); create asks for --insecure-cipher.
+bool CipherIsInsecure(int32_t algorithm);
+// Why, in a few words; empty for the others.
+const char* InsecureCipherReason(int32_t algorithm);
+// The one-line refusal of an insecure cipher chosen without --insecure-cipher (allowed); empty
+// when the choice stands. Every verb that picks a cipher asks this.
+std::string InsecureCipherRefusal(int32_t algorithm, bool allowed);
 // "aes|twofish|..." for messages.
 const char* CipherChoices();
 

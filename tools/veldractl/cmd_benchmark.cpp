@@ -59,16 +59,16 @@ double DerivationMs(const KdfParameters& kdf)
 int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
 {
     if (sodium_init() < 0)
-        return FailWith(kExitFailure, "libsodium cannot start");
+        return Fail(kExitFailure, "libsodium cannot start");
     UserClient client;
     std::string error;
     if (!ConnectHost(g.socketPath, g.autostart, &client, &error))
-        return FailWith(kExitNoHost, error);
+        return Fail(kExitNoHost, error);
     UcHandle crypto = 0;
     NTSTATUS status = OpenCryptoService(client, &crypto);
     if (!NT_SUCCESS(status)) {
         UcDisconnect(client);
-        return FailWith(kExitFailure, "cannot open the crypto service: " + StatusText(status));
+        return Fail(kExitFailure, "cannot open the crypto service: " + StatusText(status));
     }
     nlohmann::json rows = nlohmann::json::array();
     std::vector<uint8_t> key(64), whitening(512);
@@ -81,7 +81,7 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
         uint32_t handle = 0;
         status = CreateKey(client, crypto, algorithm, kHeaderKeyLength, key.data(), whitening.data(), &handle);
         if (!NT_SUCCESS(status)) {
-            rc = FailWith(kExitFailure, std::string("the crypto service refused a ") + name + " key: " +
+            rc = Fail(kExitFailure, std::string("the crypto service refused a ") + name + " key: " +
                                             StatusText(status));
             break;
         }
@@ -89,7 +89,7 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
             double enc = Throughput(client, crypto, handle, true, size, o.seconds);
             double dec = Throughput(client, crypto, handle, false, size, o.seconds);
             if (enc < 0 || dec < 0) {
-                rc = FailWith(kExitFailure, std::string("the crypto service failed a ") + name + " request");
+                rc = Fail(kExitFailure, std::string("the crypto service failed a ") + name + " request");
                 break;
             }
             rows.push_back({{"cipher", name}, {"request_bytes", size}, {"encrypt_mb_s", enc}, {"decrypt_mb_s", dec}});
@@ -105,7 +105,7 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
     KdfParameters kdf = DefaultKdfParameters();
     double ms = DerivationMs(kdf);
     if (ms < 0)
-        return FailWith(kExitFailure, "not enough memory for the key derivation");
+        return Fail(kExitFailure, "not enough memory for the key derivation");
     if (o.json) {
         nlohmann::json out = {{"ciphers", rows},
                               {"kdf",

@@ -121,13 +121,18 @@ int Demo(const std::string& dir)
     if (rc == 0) {
         Step("Creating a 2 MiB image with AES (veldractl create)");
         CreateOptions create;
-        create.image = image, create.size = "2M", create.passphraseFile = passFile;
+        create.image = image;
+        create.size = "2M";
+        create.passphraseFile = passFile;
+        create.forcePassword = true;  // the demo's passphrase is for show
         rc = RunCreate(g, create);
     }
     if (rc == 0) {
         Step("Mounting it as V: (veldractl mount)");
         MountOptions mount;
-        mount.image = image, mount.letter = "V", mount.passphraseFile = passFile;
+        mount.image = image;
+        mount.letter = "V";
+        mount.passphraseFile = passFile;
         rc = RunMount(g, mount);
     }
     if (rc == 0) {
@@ -166,7 +171,9 @@ int Demo(const std::string& dir)
     UcDisconnect(client);
     if (rc == 0) {
         Step("Unmounting V: (veldractl unmount)");
-        rc = RunUnmount(g, "V");
+        UnmountOptions unmount;
+        unmount.letter = "V";
+        rc = RunUnmount(g, unmount);
     }
     if (rc == 0) {
         Step("What the image file holds");

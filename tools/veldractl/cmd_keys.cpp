@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "exit_codes.h"
 #include "image_file.h"
@@ -10,21 +11,16 @@
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "mount_records.h"
+#include "unlock_prompt.h"
 #include "socket_path.h"
 
 namespace veldractl {
-
-int FailWith(int code, const std::string& message)
-{
-    Fail(message);
-    return code;
-}
 
 int RefuseMountedImage(const Globals& g, const std::string& image)
 {
     for (const MountRecord& r : LoadMountRecords(MountRecordDirectory(g.socketPath)))
         if (r.image == image)
-            return FailWith(kExitInUse, image + " is in use as " + std::string(1, r.letter) + ": (unmount it first)");
+            return Fail(kExitInUse, image + " is in use as " + std::string(1, r.letter) + ": (unmount it first)");
     return kExitOk;
 }
 
@@ -32,13 +28,13 @@ int HeaderFailure(HeaderStatus status, const std::string& image)
 {
     switch (status) {
     case HeaderStatus::WrongPassphrase:
-        return FailWith(kExitBadSecret, "wrong passphrase or key file for " + image + " (or its header is damaged)");
+        return Fail(kExitBadSecret, "wrong passphrase or key file for " + image + " (or its header is damaged)");
     case HeaderStatus::KdfAboveCap:
-        return FailWith(kExitBadSecret, image + ": " + HeaderStatusText(status));
+        return Fail(kExitBadSecret, image + ": " + HeaderStatusText(status));
     case HeaderStatus::NotAnImageHeader:
-        return FailWith(kExitFailure, image + " has no veldractl header");
+        return Fail(kExitFailure, image + " has no veldractl header");
     default:
-        return FailWith(kExitFailure, image + ": " + HeaderStatusText(status));
+        return Fail(kExitFailure, image + ": " + HeaderStatusText(status));
     }
 }
 
@@ -47,26 +43,24 @@ int LoadHeader(const std::string& imageArg, OpenedImage* image)
     std::string error;
     if (!AbsoluteImagePath(imageArg, &image->path, &error) ||
         !ReadImageHeader(image->path, image->header, &image->size, &error))
-        return FailWith(kExitFailure, error);
+        return Fail(kExitFailure, error);
     HeaderStatus status = ReadHeaderInfo(image->header, &image->info);
     return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image->path);
 }
 
 int OpenWithSecret(OpenedImage* image, const std::string& keyFile, PassphraseSource* source, bool allowAbove,
-                   const OpenOptions& extra)
+                   const OpenOptions& extra, SecretBuffer* buffer, SlotSecret* secret)
 {
     if (!image->master.ok())
-        return FailWith(kExitFailure, "cannot allocate locked memory for the image's secrets");
-    SecretBuffer buffer(kMaxKeyFile + 1);
-    SlotSecret secret;
-    std::string error;
-    std::string prompt = "Passphrase for " + image->path + ": ";
-    if (!ReadSlotSecret(keyFile, source, prompt.c_str(), false, &buffer, &secret, &error))
-        return FailWith(kExitFailure, error);
+        return Fail(kExitFailure, "cannot allocate locked memory for the image's secrets");
+    SecretBuffer own(kMaxKeyFile + 1);
+    SlotSecret ownSecret{};
     OpenOptions options = extra;
     options.cap = UnlockCap(allowAbove);
-    HeaderStatus status = OpenMasterSecret(image->header, secret, options, image->Master(), &image->slot);
-    return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image->path);
+    std::string error;
+    int code = AskAndOpen(*source, keyFile, image->path, image->header, options, buffer ? buffer : &own,
+                          secret ? secret : &ownSecret, image->Master(), &image->slot, &error);
+    return code == kExitOk ? kExitOk : Fail(code, error);
 }
 
 namespace {
@@ -75,7 +69,7 @@ namespace {
 int Commit(const OpenedImage& image, const uint8_t* newHeader)
 {
     std::string error;
-    return ReplaceHeader(image.path, newHeader, &error) ? kExitOk : FailWith(kExitFailure, error);
+    return ReplaceHeader(image.path, newHeader, &error) ? kExitOk : Fail(kExitFailure, error);
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ int RunAddKey(const AddKeyOptions& o)
     KdfParameters kdf;
     std::string error;
     if (!ResolveKdf(o.kdf, &kdf, &error))
-        return FailWith(kExitUsage, error);
+        return Fail(kExitUsage, error);
     bool shared = !o.existing.passphraseFile.empty() && o.existing.passphraseFile == o.fresh.passphraseFile;
     PassphraseSource existing(o.existing.passphraseFile);
     PassphraseSource fresh(shared ? std::string() : o.fresh.passphraseFile);
@@ -100,7 +94,7 @@ int RunAddKey(const AddKeyOptions& o)
     SlotSecret secret;
     if (!ReadSlotSecret(o.fresh.keyFile, shared ? &existing : &fresh, "New passphrase: ", true, &buffer, &secret,
                         &error))
-        return FailWith(kExitFailure, error);
+        return Fail(kExitFailure, error);
     uint8_t newHeader[kHeaderSize];
     int used = -1;
     HeaderStatus status = AddKeySlot(image.header, *image.Master(), secret, kdf, o.slot, newHeader, &used);
@@ -120,10 +114,10 @@ int RunRemoveKey(const RemoveKeyOptions& o)
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
     if (o.slot < 0 || o.slot >= kKeySlots || image.info.slots[o.slot].kind == SlotKind::Empty)
-        return FailWith(kExitUsage, image.path + " has no key slot " + std::to_string(o.slot));
+        return Fail(kExitUsage, image.path + " has no key slot " + std::to_string(o.slot));
     bool last = image.info.usedSlots == 1;
     if (last && !o.force)
-        return FailWith(kExitFailure, "slot " + std::to_string(o.slot) + " is the last key slot of " + image.path +
+        return Fail(kExitFailure, "slot " + std::to_string(o.slot) + " is the last key slot of " + image.path +
                                           ": without it nothing opens the image (use --force to remove it anyway)");
     // The secret must open a slot that stays; only the last slot is proven by its own secret.
     OpenOptions options;
@@ -168,20 +162,14 @@ int RunUpgrade(const UpgradeOptions& o)
     KdfParameters kdf = image.info.kdf;
     std::string error;
     if (KdfChosen(o.kdf) && !ResolveKdf(o.kdf, &kdf, &error))
-        return FailWith(kExitUsage, error);
+        return Fail(kExitUsage, error);
     PassphraseSource source(o.passphraseFile);
     SecretBuffer buffer(kMaxKeyFile + 1);
-    SlotSecret secret;
-    std::string prompt = "Passphrase for " + image.path + ": ";
-    if (!ReadSlotSecret("", &source, prompt.c_str(), false, &buffer, &secret, &error))
-        return FailWith(kExitFailure, error);
-    OpenOptions options;
-    options.cap = UnlockCap(o.kdf.allowAbove);
-    HeaderStatus status = OpenMasterSecret(image.header, secret, options, image.Master(), &image.slot);
-    if (status != HeaderStatus::Ok)
-        return HeaderFailure(status, image.path);
+    SlotSecret secret{};
+    if (int rc = OpenWithSecret(&image, "", &source, o.kdf.allowAbove, OpenOptions{}, &buffer, &secret))
+        return rc;
     uint8_t newHeader[kHeaderSize];
-    status = UpgradeHeader(image.header, *image.Master(), secret, kdf, newHeader);
+    HeaderStatus status = UpgradeHeader(image.header, *image.Master(), secret, kdf, newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
     return Commit(image, newHeader);
@@ -190,7 +178,7 @@ int RunUpgrade(const UpgradeOptions& o)
 int RunRelabel(const RelabelOptions& o)
 {
     if (o.label.size() > kLabelSize || o.label.find('\0') != std::string::npos)
-        return FailWith(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
+        return Fail(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
     OpenedImage image;
     if (int rc = LoadHeader(o.image, &image))
         return rc;
@@ -237,6 +225,27 @@ void PrintKeyDetails(const HeaderInfo& info)
         if (info.version == 1)
             break;
     }
+}
+
+void AddKeyDetails(const HeaderInfo& info, nlohmann::json* out)
+{
+    if (info.version == 2) {
+        (*out)["id"] = ImageIdText(info);
+        (*out)["label"] = info.label;
+        (*out)["reencrypting"] = (info.flags & kFlagReencrypting) != 0;
+    }
+    nlohmann::json slots = nlohmann::json::array();
+    for (int i = 0; i < (info.version == 1 ? 1 : kKeySlots); ++i) {
+        const SlotInfo& s = info.slots[i];
+        nlohmann::json slot = {{"slot", i}, {"kind", SlotKindName(s.kind)}};
+        if (s.kind != SlotKind::Empty) {
+            slot["passes"] = s.kdf.opsLimit;
+            slot["memory_kib"] = s.kdf.memLimitKiB;
+            slot["parallelism"] = s.kdf.parallelism;
+        }
+        slots.push_back(slot);
+    }
+    (*out)["slots"] = slots;
 }
 
 }  // namespace veldractl

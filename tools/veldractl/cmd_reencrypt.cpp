@@ -22,7 +22,8 @@
 #include "key_verb_options.h"
 #include "mount_ops.h"
 #include "reencrypt_journal.h"
-#include "walk_progress.h"
+#include "progress.h"
+#include "unlock_prompt.h"
 
 namespace veldractl {
 namespace {
@@ -150,19 +151,19 @@ struct Run {
     SlotSecret secret{};
     uint8_t flagged[kHeaderSize];
 
-    int ReadSecret()
-    {
-        PassphraseSource source(o.secret.passphraseFile);
-        std::string error, prompt = "Passphrase for " + image.path + ": ";
-        if (!ReadSlotSecret(o.secret.keyFile, &source, prompt.c_str(), false, &secretBuffer, &secret, &error))
-            return FailWith(kExitFailure, error);
-        return kExitOk;
-    }
-
+    // Opens header with the secret read once: the first call asks (three tries on a terminal),
+    // later ones use the same secret.
     int Open(const uint8_t* header, MasterSecret* master, int* slot)
     {
         OpenOptions options;
         options.cap = UnlockCap(o.allowAbove);
+        if (!secret.data) {
+            PassphraseSource source(o.secret.passphraseFile);
+            std::string error;
+            int code = AskAndOpen(source, o.secret.keyFile, image.path, header, options, &secretBuffer, &secret,
+                                  master, slot, &error);
+            return code == kExitOk ? kExitOk : Fail(code, error);
+        }
         HeaderStatus status = OpenMasterSecret(header, secret, options, master, slot);
         return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image.path);
     }
@@ -173,16 +174,13 @@ struct Run {
             return HeaderFailure(HeaderStatus::Reencrypting, image.path);
         int32_t algorithm = image.info.algorithm;
         if (!o.cipher.empty() && !CipherFromName(o.cipher.c_str(), &algorithm))
-            return FailWith(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
-        if (InsecureCipher(algorithm) && !o.insecureCipher)
-            return FailWith(kExitUsage, std::string("the cipher ") + CipherName(algorithm) +
-                                            " does not protect data; add --insecure-cipher to use it anyway");
+            return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
+        if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
+            return Fail(kExitUsage, refusal);
         if (int rc = RefuseMountedImage(g, image.path))
             return rc;
         if (!newMaster.ok() || !image.master.ok())
-            return FailWith(kExitFailure, "cannot allocate locked memory for the secrets");
-        if (int rc = ReadSecret())
-            return rc;
+            return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
         if (int rc = Open(image.header, image.Master(), &image.slot))
             return rc;
         if (image.info.usedSlots > 1)
@@ -202,10 +200,10 @@ struct Run {
         plan.chunkBytes = kChunkBytes;
         std::string error;
         if (!journal.Create(ReencryptJournalPath(image.path), plan, &error))
-            return FailWith(kExitFailure, error);
+            return Fail(kExitFailure, error);
         CrashPoint("plan", 0);
         if (!ReplaceHeader(image.path, flagged, &error))
-            return FailWith(kExitFailure, error);
+            return Fail(kExitFailure, error);
         return Convert(0, 0);
     }
 
@@ -215,15 +213,15 @@ struct Run {
         std::string path = ReencryptJournalPath(image.path);
         switch (journal.Open(path, &plan, &error)) {
         case ReencryptJournal::Found::Missing:
-            return FailWith(kExitNotFound, "no interrupted re-encryption of " + image.path + " (no " + path + ")");
+            return Fail(kExitNotFound, "no interrupted re-encryption of " + image.path + " (no " + path + ")");
         case ReencryptJournal::Found::Torn:
             if (!error.empty())
-                return FailWith(kExitFailure, error);
+                return Fail(kExitFailure, error);
             // Its fixed part was being written: nothing was changed yet.
             if (image.info.flags & kFlagReencrypting)
-                return FailWith(kExitFailure, path + " is damaged and the header is flagged: restore a header backup");
+                return Fail(kExitFailure, path + " is damaged and the header is flagged: restore a header backup");
             if (!journal.Remove(&error))
-                return FailWith(kExitFailure, error);
+                return Fail(kExitFailure, error);
             std::fprintf(stderr, "veldractl: the re-encryption of %s had not started; nothing was changed\n",
                          image.path.c_str());
             return kExitOk;
@@ -231,11 +229,9 @@ struct Run {
             break;
         }
         if (plan.volumeBytes != static_cast<uint64_t>(image.size) - kHeaderSize)
-            return FailWith(kExitFailure, image.path + " changed size since its re-encryption began; it cannot resume");
+            return Fail(kExitFailure, image.path + " changed size since its re-encryption began; it cannot resume");
         if (!newMaster.ok() || !image.master.ok())
-            return FailWith(kExitFailure, "cannot allocate locked memory for the secrets");
-        if (int rc = ReadSecret())
-            return rc;
+            return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
         int slot = 0;
         if (int rc = Open(plan.oldHeader, image.Master(), &image.slot))
             return rc;
@@ -245,12 +241,12 @@ struct Run {
         if (status != HeaderStatus::Ok)
             return HeaderFailure(status, image.path);
         if (SameHeader(image.header, plan.newHeader))
-            return journal.Remove(&error) ? kExitOk : FailWith(kExitFailure, error);
+            return journal.Remove(&error) ? kExitOk : Fail(kExitFailure, error);
         if (SameHeader(image.header, plan.oldHeader)) {
             if (!ReplaceHeader(image.path, flagged, &error))
-                return FailWith(kExitFailure, error);
+                return Fail(kExitFailure, error);
         } else if (!SameHeader(image.header, flagged)) {
-            return FailWith(kExitFailure, "the header of " + image.path + " is not the one " + path + " expects");
+            return Fail(kExitFailure, "the header of " + image.path + " is not the one " + path + " expects");
         }
         ReencryptCheckpoint at{};
         if (!journal.Latest(&at))
@@ -263,7 +259,7 @@ struct Run {
             if (fd >= 0)
                 close(fd);
             if (!ok)
-                return FailWith(kExitFailure, "cannot write " + image.path + ": " + std::strerror(errno));
+                return Fail(kExitFailure, "cannot write " + image.path + ": " + std::strerror(errno));
         }
         return Convert(at.offset, at.sequence + 1);
     }
@@ -275,12 +271,14 @@ struct Run {
         if (from < plan.volumeBytes &&
             !keys.Make(g, *image.Master(), HeaderAlgorithm(plan.oldHeader), *newMaster.as<MasterSecret>(),
                        HeaderAlgorithm(plan.newHeader), &error))
-            return FailWith(kExitFailure, error);
+            return Fail(kExitFailure, error);
         int fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0)
-            return FailWith(kExitFailure, "cannot open " + image.path + ": " + std::strerror(errno));
+            return Fail(kExitFailure, "cannot open " + image.path + ": " + std::strerror(errno));
         std::vector<uint8_t> old(plan.chunkBytes), fresh(plan.chunkBytes);
-        WalkProgress progress("re-encrypting", static_cast<int64_t>(plan.volumeBytes), o.progress);
+        ProgressStyle style = ProgressStyle::Auto;
+        ParseProgressStyle(o.progress, &style);
+        ProgressReporter progress("re-encrypting", static_cast<int64_t>(plan.volumeBytes), style);
         bool ok = true;
         for (uint64_t offset = from; ok && offset < plan.volumeBytes; offset += plan.chunkBytes) {
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(plan.chunkBytes, plan.volumeBytes - offset));
@@ -311,16 +309,16 @@ struct Run {
         close(fd);
         sodium_memzero(old.data(), old.size());
         sodium_memzero(fresh.data(), fresh.size());
+        progress.Finish(ok);
         if (!ok)
-            return FailWith(kExitFailure, error + " (run veldractl reencrypt --resume to go on)");
-        progress.Finish();
+            return Fail(kExitFailure, error + " (run veldractl reencrypt --resume to go on)");
         if (from < plan.volumeBytes && !journal.Write(sequence, plan.volumeBytes, nullptr, 0, &error))
-            return FailWith(kExitFailure, error);
+            return Fail(kExitFailure, error);
         CrashPoint("done", 0);
         if (!ReplaceHeader(image.path, plan.newHeader, &error))
-            return FailWith(kExitFailure, error);
+            return Fail(kExitFailure, error);
         CrashPoint("header", 0);
-        return journal.Remove(&error) ? kExitOk : FailWith(kExitFailure, error);
+        return journal.Remove(&error) ? kExitOk : Fail(kExitFailure, error);
     }
 
     static int32_t HeaderAlgorithm(const uint8_t* header)
@@ -335,10 +333,11 @@ struct Run {
 
 int RunReencrypt(const Globals& g, const ReencryptOptions& o)
 {
-    if (!ValidProgressMode(o.progress))
-        return FailWith(kExitUsage, "--progress must be auto, json or none");
+    ProgressStyle style;
+    if (!ParseProgressStyle(o.progress, &style))
+        return Fail(kExitUsage, "--progress must be auto, none or json");
     if (o.resume && (!o.cipher.empty() || o.insecureCipher))
-        return FailWith(kExitUsage, "--resume goes on with the cipher the re-encryption began with: give no --cipher");
+        return Fail(kExitUsage, "--resume goes on with the cipher the re-encryption began with: give no --cipher");
     Run run(g, o);
     if (int rc = LoadHeader(o.image, &run.image))
         return rc;

@@ -36,13 +36,13 @@ struct OpenedImage {
 int LoadHeader(const std::string& imageArg, OpenedImage* image);
 // Reads a secret (the key file, or a passphrase from source) and opens a slot of the loaded
 // header with it; exit code 0 or the failure's (message printed).
+// buffer and secret, when given, receive the secret that opened.
 int OpenWithSecret(OpenedImage* image, const std::string& keyFile, PassphraseSource* source, bool allowAbove,
-                   const OpenOptions& extra = OpenOptions{});
+                   const OpenOptions& extra = OpenOptions{}, SecretBuffer* buffer = nullptr,
+                   SlotSecret* secret = nullptr);
 // The exit code and one line for a header status of image.
 int HeaderFailure(HeaderStatus status, const std::string& image);
 // kExitInUse with a message when the tool's records show image mounted at the socket's host.
 int RefuseMountedImage(const Globals& g, const std::string& image);
-// Prints message and returns code.
-int FailWith(int code, const std::string& message);
 
 }  // namespace veldractl

@@ -1,6 +1,7 @@
 // The command lines of the key-management and volume verbs.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "commands.h"
@@ -50,6 +51,7 @@ struct ResizeOptions {
     std::string size;
     bool fill = false;
     bool force = false;
+    std::string progress = "auto";
 };
 
 struct ReencryptOptions {
@@ -59,7 +61,7 @@ struct ReencryptOptions {
     bool resume = false;
     bool insecureCipher = false;
     bool allowAbove = false;
-    std::string progress;
+    std::string progress = "auto";
 };
 
 struct BenchmarkOptions {
@@ -78,7 +80,8 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o);
 
 // The ID as 8-4-4-4-12 hexadecimal digits.
 std::string ImageIdText(const HeaderInfo& info);
-// The ID, label, state and slot lines of info.
+// The ID, label, state and slot lines of info, and the same as fields of its JSON object.
 void PrintKeyDetails(const HeaderInfo& info);
+void AddKeyDetails(const HeaderInfo& info, nlohmann::json* out);
 
 }  // namespace veldractl

@@ -74,6 +74,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     z->add_option("--size", resize.size, "New volume size in bytes (K, M, G, T suffixes)")->required();
     z->add_flag("--fill", resize.fill, "Write random bytes over the added part instead of leaving it sparse");
     z->add_flag("--force", resize.force, "Allow shrinking, which cuts off the end of the volume");
+    z->add_option("--progress", resize.progress, "With --fill: auto (a bar on a terminal), none or json");
     z->callback([&rc, &g] { rc = RunResize(g, resize); });
 
     static ReencryptOptions reencrypt;
