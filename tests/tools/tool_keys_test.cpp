@@ -300,6 +300,18 @@ TEST_F(KeysTest, RelabelAndInfoShowTheImageIdAndLabelWhichAreAuthenticated)
     EXPECT_EQ(Field("label:"), "photos 2026");
     EXPECT_EQ(Field("image id:"), id);
     EXPECT_EQ(Tool({"relabel", image, "x", "--passphrase-file", PassFile(1)}).exitCode, 3);
+
+    // list shows them for a mounted image: the label beside the image, both in JSON.
+    StartHost();
+    ASSERT_EQ(Tool({"mount", image, "K", "--passphrase-file", PassFile(0)}).exitCode, 0);
+    EXPECT_NE(Tool({"list"}).out.find(image + " [photos 2026]\n"), std::string::npos);
+    RunResult json = Tool({"list", "--json"});
+    EXPECT_NE(json.out.find("\"id\": \"" + id + "\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"label\": \"photos 2026\""), std::string::npos) << json.out;
+    Unmount("K");
+    RunResult infoJson = Tool({"info", image, "--json"});
+    EXPECT_NE(infoJson.out.find("\"id\": \"" + id + "\""), std::string::npos) << infoJson.out;
+    EXPECT_NE(infoJson.out.find("\"kind\": \"passphrase\""), std::string::npos) << infoJson.out;
     RunResult longer = Tool({"relabel", image, std::string(49, 'a'), "--passphrase-file", PassFile(0)});
     EXPECT_EQ(longer.exitCode, 2);
     EXPECT_NE(longer.err.find("at most 48 bytes"), std::string::npos) << longer.err;

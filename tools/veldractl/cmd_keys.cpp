@@ -1,5 +1,9 @@
 // The verbs on key slots and the header itself: add-key, remove-key, test-passphrase, upgrade,
 // relabel, and the slot lines of info. Every header change goes through ReplaceHeader's journal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -205,6 +209,25 @@ std::string ImageIdText(const HeaderInfo& info)
         text += digits[info.id[i] & 15];
     }
     return text;
+}
+
+bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label)
+{
+    id->clear();
+    label->clear();
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    uint8_t header[kHeaderSize];
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, header, kHeaderSize, 0) == kHeaderSize;
+    close(fd);
+    HeaderInfo info;
+    if (!ok || ReadHeaderInfo(header, &info) != HeaderStatus::Ok || info.version != 2)
+        return false;
+    *id = ImageIdText(info);
+    *label = info.label;
+    return true;
 }
 
 void PrintKeyDetails(const HeaderInfo& info)
