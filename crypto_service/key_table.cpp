@@ -145,6 +145,7 @@ NTSTATUS CreateKey(korrin::CreateKeyRequest* reply)
         entry->Module = record.Algorithm <= 7 ? LoadModuleByAlgorithm(record.Algorithm) : nullptr;
         if (!entry->Module)
             break;
+        entry->Traits = ModuleTraitsByAlgorithm(record.Algorithm);
         entry->Whitening = static_cast<unsigned char*>(
             ExAllocatePoolWithTag(NonPagedPool, korrin::kWhiteningBytes, DriverTag()));
         if (!entry->Whitening)

@@ -77,6 +77,10 @@ int main(int argc, char** argv)
                    "Socket to listen on (default: $XDG_RUNTIME_DIR/veldra/host.sock, or /run/veldra/host.sock for "
                    "root)");
     app.add_option("--log", logPath, "Append the log to FILE instead of standard error");
+    unsigned workersPerDisk = 0;
+    app.add_option("--workers-per-disk", workersPerDisk,
+                   "Worker threads serving each disk (default: one per processor, 2 to 8)")
+        ->check(CLI::Range(1u, 64u));
     CLI11_PARSE(app, argc, argv);
     bool usingDefault = app.count("--socket") == 0;
 
@@ -100,6 +104,8 @@ int main(int argc, char** argv)
     settings.traceSink = veldrahost::LogTrace;
     if (KsStartExecutive(&settings) != STATUS_SUCCESS)
         return Fatal("the executive did not start");
+    if (workersPerDisk)
+        KsSetServiceParameter(u"Veldra", u"WorkersPerDisk", workersPerDisk);
     std::string modules = ModuleDirectory();
     for (auto [file, service] : {std::pair{"/korrin.so", u"Korrin"}, std::pair{"/veldra.so", u"Veldra"}}) {
         std::string path = modules + file;

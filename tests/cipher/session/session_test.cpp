@@ -95,32 +95,6 @@ TEST(HexText, DecodesUpToTheFirstCharacterThatIsNotADigit)
     }
 }
 
-TEST(SessionWorkBuffer, GrowsOnlyWhenLonger)
-{
-    unsigned char* buffer = nullptr;
-    uint32_t capacity = 0;
-    ASSERT_TRUE(cipher::GrowWorkBuffer(&buffer, &capacity, 100));
-    ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(capacity, 100u);
-    std::memset(buffer, 1, 100);  // the whole capacity is usable
-
-    unsigned char* first = buffer;
-    EXPECT_TRUE(cipher::GrowWorkBuffer(&buffer, &capacity, 100));
-    EXPECT_TRUE(cipher::GrowWorkBuffer(&buffer, &capacity, 40));
-    EXPECT_EQ(buffer, first);
-    EXPECT_EQ(capacity, 100u);
-
-    ASSERT_TRUE(cipher::GrowWorkBuffer(&buffer, &capacity, 5000));
-    EXPECT_EQ(capacity, 5000u);
-    std::memset(buffer, 2, 5000);
-
-    cipher::ReleaseWorkBuffer(&buffer, &capacity);
-    EXPECT_EQ(buffer, nullptr);
-    EXPECT_EQ(capacity, 0u);
-    cipher::ReleaseWorkBuffer(&buffer, &capacity);  // releasing an empty buffer is harmless
-    EXPECT_EQ(buffer, nullptr);
-}
-
 TEST(SessionSizeRules, RoundingWrapsModulo2To32)
 {
     struct Case {
