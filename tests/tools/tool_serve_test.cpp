@@ -246,6 +246,25 @@ TEST_F(ServeTest, EveryClientIsServedByDefaultAndLetterServesOneDisk)
 }
 #endif
 
+// What the plugin tells nbdkit's log (the foreground serve's standard error) when a client asks
+// for a letter without a disk: words, not a status number.
+TEST_F(ServeTest, TheServersMessagesAreWords)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    StartHost();
+    Create(Image("e.img"), "aes", "256K");
+    Mount(Image("e.img"), "E");
+    ASSERT_GT(StartServe({"--unix", nbdSocket_}), 0);
+    RunResult r = Shell("nbdinfo --size '" + Uri('G') + "'");
+    EXPECT_NE(r.exitCode, 0);
+    std::string log = ReadText(serveErr_);
+    EXPECT_NE(log.find("no disk is mounted at G:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("0xC0000034"), std::string::npos) << log;
+    EXPECT_EQ(SignalServe(SIGTERM), 0);
+    EXPECT_EQ(StopHost(), 0);
+}
+
 // A server killed outright leaves nothing behind that the next run or status trips over; stop
 // ends the servers it finds, and the host once nothing is mounted.
 TEST_F(ServeTest, StatusAndStopKnowTheBackgroundServersAndForgetKilledOnes)

@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <sys/mount.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "tool_process.h"
@@ -167,6 +168,48 @@ TEST_F(UsabilityTest, EachFaultHasOneLineOneWordingAndItsOwnExitCode)
     ASSERT_EQ(held.opened, STATUS_SUCCESS);
     for (const Case& c : withHost)
         run(c);
+}
+
+// The disk driver only says that the image did not open; the tool tells the causes apart.
+TEST_F(UsabilityTest, AnImageTheHostCannotOpenGetsTheReasonInWords)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a file system read-only and set the immutable flag";
+    std::string place = dir_ + "/place";
+    std::filesystem::create_directories(place);
+    if (mount("tmpfs", place.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmounter {
+        std::string path;
+        ~Unmounter() { umount2(path.c_str(), MNT_DETACH); }
+    } unmounter{place};
+    StartHost();
+    std::string frozen = place + "/frozen.img", readOnly = place + "/ro.img";
+    Create(frozen, "aes", "64K");
+    Create(readOnly, "aes", "64K");
+    ASSERT_EQ(std::system(("chattr +i '" + frozen + "'").c_str()), 0);
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string image;
+        std::string message;
+    } cases[] = {
+        {"immutable", [] {}, frozen, frozen + " is immutable or append-only; clear that with chattr -i -a"},
+        {"read-only file system",
+         [&] { ASSERT_EQ(mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }, readOnly,
+         readOnly + " is on a read-only file system; use mount --read-only or copy it to a writable place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        RunResult r = Tool({"mount", c.image, "E", "--passphrase-file", pass_});
+        EXPECT_EQ(r.exitCode, 5);
+        EXPECT_EQ(r.err.rfind("veldractl: " + c.message + " (status ", 0), 0u) << r.err;
+        EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(ListRows(Tool({"list"}).out), "") << "nothing stays mounted";
+    }
+    mount(nullptr, place.c_str(), nullptr, MS_REMOUNT, nullptr);
+    std::system(("chattr -i '" + frozen + "'").c_str());
 }
 
 TEST_F(UsabilityTest, UnmountKeepsADiskInUseAndForceSaysWhatItCutOff)
