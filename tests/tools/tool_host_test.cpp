@@ -18,9 +18,14 @@ TEST_F(HostTest, PeersOtherThanTheHostsUserAndRootAreRefused)
     // the host itself turns the stranger away.
     chmod((dir_ + "/run").c_str(), 0755);
     chmod(socket_.c_str(), 0666);
-    RunResult r = Tool({"list"}, "", kStranger);
-    EXPECT_EQ(r.exitCode, 5);
-    EXPECT_NE(r.err.find("refuses this user"), std::string::npos) << r.err;
+    // Every verb says the same, and none takes the refusal for an absent host.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"unmount", "E"}, {"status"}}) {
+        RunResult r = Tool(args, "", kStranger);
+        EXPECT_EQ(r.exitCode, 5) << args[0];
+        EXPECT_NE(r.err.find("veldractl: the host at " + socket_ + " refuses this user (uid " + std::to_string(kStranger)),
+                  std::string::npos)
+            << r.err;
+    }
     EXPECT_EQ(Tool({"list"}).exitCode, 0);
 }
 

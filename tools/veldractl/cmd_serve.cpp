@@ -290,6 +290,8 @@ int RunServe(const Globals& g, const ServeOptions& o)
     uint32_t mask = MountedLetters(client);
     UcDisconnect(client);
 
+    // Servers recorded earlier that have died leave files behind; forget them first.
+    LiveServeRecords(plan.hostSocket);
     if (!PrepareEndpoint(plan.endpoint, &error))
         return Fail(error);
     if (plan.endpoint.tcp && plan.tls != "require")

@@ -4,6 +4,7 @@
 
 #include "cipher_names.h"
 #include "device_calls.h"
+#include "messages.h"
 #include "key_verb_options.h"
 
 namespace veldractl {
@@ -42,8 +43,7 @@ bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& 
     UcHandle control = 0;
     NTSTATUS status = OpenDiskControl(client, kControlRetryMs, &control);
     if (!NT_SUCCESS(status)) {
-        *error = status == STATUS_DEVICE_BUSY ? "the disk driver is busy with another tool; try again"
-                                              : "cannot open the disk driver's control device: " + StatusText(status);
+        *error = ControlOpenText(status);
         return false;
     }
     // The counts first: the size query below holds a handle of its own while it asks.

@@ -44,6 +44,12 @@ std::string NoSpaceText(const std::string& image)
     return "no space left on device for " + image + "; free some space or choose a smaller --size";
 }
 
+std::string ControlOpenText(NTSTATUS status)
+{
+    return status == STATUS_DEVICE_BUSY ? "the disk driver is busy with another tool; try again"
+                                        : "cannot open the disk driver's control device: " + StatusText(status);
+}
+
 Fault ImageOpenFault(const std::string& image, bool readOnly, NTSTATUS status)
 {
     std::string number = " (status " + StatusText(status) + ")";

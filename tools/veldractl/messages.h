@@ -23,6 +23,8 @@ std::string WrongPassphraseText(const std::string& image);
 std::string LetterInUseText(char letter);
 std::string NotMountedText(char letter);
 std::string NoSpaceText(const std::string& image);
+// Why the disk driver's control device did not open (held by another tool, or refused).
+std::string ControlOpenText(NTSTATUS status);
 
 // Why the host could not open an image the tool asked it to serve, told from the image file
 // itself (the disk driver reports only that the open failed): read-only file system,

@@ -32,13 +32,9 @@ std::string Letter(char letter) { return std::string(1, letter) + ":"; }
 bool OpenControl(Handles* h, std::string* error)
 {
     NTSTATUS status = OpenDiskControl(h->client, kControlRetryMs, &h->control);
-    if (status == STATUS_DEVICE_BUSY) {
-        *error = "the disk driver is busy with another tool; try again";
-        return false;
-    }
     if (!NT_SUCCESS(status)) {
         h->control = 0;
-        *error = "cannot open the disk driver's control device: " + StatusText(status);
+        *error = ControlOpenText(status);
         return false;
     }
     return true;
