@@ -320,8 +320,16 @@ TEST_F(UsabilityTest, OnATerminalThePromptNamesTheImageAndGivesThreeTries)
     EXPECT_EQ(weak.exitCode, 9) << weak.transcript;
     EXPECT_EQ(Count(weak.transcript, "New passphrase for ~/secret.img: "), 3u) << weak.transcript;
     EXPECT_FALSE(std::filesystem::exists(image));
-    TerminalRun made = RunOnTerminal(with({"create", image, "--size", "64K"}), {strong_, strong_}, dir_ + "/home");
+    // A fill on a terminal draws its bar; off a terminal it draws nothing.
+    TerminalRun made =
+        RunOnTerminal(with({"create", image, "--size", "4M", "--fill"}), {strong_, strong_}, dir_ + "/home");
     ASSERT_EQ(made.exitCode, 0) << made.transcript;
+    EXPECT_NE(made.transcript.find("\rfilling ["), std::string::npos) << made.transcript;
+    EXPECT_NE(made.transcript.find("] 100%"), std::string::npos) << made.transcript;
+    RunResult quiet = Tool({"create", Image("quiet.img"), "--size", "1M", "--fill", "--passphrase-file", pass_});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
 
     struct Case {
         std::vector<std::string> answers;
