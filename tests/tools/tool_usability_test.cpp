@@ -96,6 +96,22 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// A small tmpfs of its own at path while it lives (root only); mounted says whether it is.
+struct ScratchFileSystem {
+    std::string path;
+    bool mounted = false;
+    ScratchFileSystem(std::string where, const char* size) : path(std::move(where))
+    {
+        std::filesystem::create_directories(path);
+        mounted = geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~ScratchFileSystem()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
 class UsabilityTest : public HostTest {
 protected:
     void SetUp() override
@@ -173,16 +189,10 @@ TEST_F(UsabilityTest, EachFaultHasOneLineOneWordingAndItsOwnExitCode)
 // The disk driver only says that the image did not open; the tool tells the causes apart.
 TEST_F(UsabilityTest, AnImageTheHostCannotOpenGetsTheReasonInWords)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a file system read-only and set the immutable flag";
-    std::string place = dir_ + "/place";
-    std::filesystem::create_directories(place);
-    if (mount("tmpfs", place.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmounter {
-        std::string path;
-        ~Unmounter() { umount2(path.c_str(), MNT_DETACH); }
-    } unmounter{place};
+    ScratchFileSystem scratch(dir_ + "/place", "4m");
+    if (!scratch.mounted)
+        GTEST_SKIP() << "needs root and a tmpfs to mount a file system read-only and set the immutable flag";
+    const std::string& place = scratch.path;
     StartHost();
     std::string frozen = place + "/frozen.img", readOnly = place + "/ro.img";
     Create(frozen, "aes", "64K");
@@ -248,18 +258,11 @@ TEST_F(UsabilityTest, UnmountKeepsADiskInUseAndForceSaysWhatItCutOff)
 
 TEST_F(UsabilityTest, FillOnAFullFileSystemSaysSoAndRemovesWhatItMade)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a small file system";
-    std::string small = dir_ + "/small";
-    std::filesystem::create_directories(small);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmounter {
-        std::string path;
-        ~Unmounter() { umount2(path.c_str(), MNT_DETACH); }
-    } unmounter{small};
+    ScratchFileSystem small(dir_ + "/small", "1m");
+    if (!small.mounted)
+        GTEST_SKIP() << "needs root and a tmpfs for a small file system";
     StartHost();
-    std::string image = small + "/big.img";
+    std::string image = small.path + "/big.img";
     RunResult r = Tool({"create", image, "--size", "4M", "--fill", "--progress=none", "--passphrase-file", pass_});
     EXPECT_EQ(r.exitCode, 8);
     EXPECT_NE(r.err.find("no space left on device for " + image), std::string::npos) << r.err;

@@ -4,6 +4,7 @@
 
 #include "cipher_names.h"
 #include "device_calls.h"
+#include "progress.h"
 #include "messages.h"
 #include "key_verb_options.h"
 
@@ -19,20 +20,6 @@ std::string Mode(const MountedDisk& d, const LetterFacts& f)
 }
 
 }  // namespace
-
-std::string FormatSize(int64_t bytes)
-{
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
-    return text;
-}
 
 bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& disks,
                       std::vector<LetterFacts>* facts, std::string* error)
@@ -80,7 +67,7 @@ void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<Let
         const MountedDisk& d = disks[i];
         const LetterFacts& f = facts[i];
         std::string letter = std::string(1, d.letter) + ":";
-        std::printf("%-6s  %10s  %-8s  %-13s  %4u  %s\n", letter.c_str(), f.known ? FormatSize(f.volumeBytes).c_str() : "?",
+        std::printf("%-6s  %10s  %-8s  %-13s  %4u  %s\n", letter.c_str(), f.known ? FormatBytes(static_cast<double>(f.volumeBytes)).c_str() : "?",
                     d.recorded ? CipherName(d.record.algorithm) : "?", Mode(d, f).c_str(), f.opens,
                     (d.recorded ? d.record.image + (f.label.empty() ? "" : " [" + f.label + "]")
                                 : std::string("(not mounted by veldractl)")).c_str());

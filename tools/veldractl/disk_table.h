@@ -29,7 +29,4 @@ nlohmann::json DiskJson(const MountedDisk& disk, const LetterFacts& facts);
 // A header row, then one row per disk: letter, size, cipher, mode, open handles, image.
 void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<LetterFacts>& facts);
 
-// "64.0 MiB"-style size.
-std::string FormatSize(int64_t bytes);
-
 }  // namespace veldractl

@@ -33,18 +33,20 @@ bool ParseProgressStyle(const std::string& text, ProgressStyle* style)
     return true;
 }
 
-std::string FormatRate(double bytesPerSecond)
+std::string FormatBytes(double bytes)
 {
-    static const char* const units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s", "TiB/s"};
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;
-    while (bytesPerSecond >= 1024 && unit < 4) {
-        bytesPerSecond /= 1024;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
         ++unit;
     }
     char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytesPerSecond, units[unit]);
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
     return text;
 }
+
+std::string FormatRate(double bytesPerSecond) { return FormatBytes(bytesPerSecond) + "/s"; }
 
 std::string FormatDuration(double seconds)
 {

@@ -50,7 +50,8 @@ private:
     bool finished_ = false;
 };
 
-// "12.3 MiB/s"-style rate and "1:02:03"/"02:03" time, for the bar.
+// "64.0 MiB"-style amount, "12.3 MiB/s"-style rate and "1:02:03"/"02:03" time.
+std::string FormatBytes(double bytes);
 std::string FormatRate(double bytesPerSecond);
 std::string FormatDuration(double seconds);
 
