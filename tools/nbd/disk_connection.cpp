@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "driver_requests.h"
 #include "status_errno.h"
 #include "veldra_remote/client.h"
 #include "veldra_disk/disk_records.h"
@@ -33,12 +34,7 @@ std::u16string DiskName(char letter)
     return name;
 }
 
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    return text;
-}
+using vtools::StatusText;
 
 }  // namespace
 
