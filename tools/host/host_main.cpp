@@ -71,6 +71,7 @@ int main(int argc, char** argv)
     std::string socketPath = vtools::DefaultSocketPath();
     std::string logPath;
     CLI::App app{"Serves the encrypted disk system to user-mode applications over a Unix socket."};
+    app.set_version_flag("--version", std::string("veldra-host ") + VELDRA_VERSION);
     app.add_option("--socket", socketPath, "Socket to listen on")->capture_default_str();
     app.add_option("--log", logPath, "Append the log to FILE instead of standard error");
     unsigned workersPerDisk = 0;
