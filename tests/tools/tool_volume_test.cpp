@@ -245,8 +245,18 @@ TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWh
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(ReadFileBytes(image), before);
     }
-    RunResult xorred = Tool({"reencrypt", image, "--cipher", "xor", "--insecure-cipher", "--passphrase-file", pass_});
+    RunResult xorred = Tool({"reencrypt", image, "--cipher", "xor", "--insecure-cipher", "--passphrase-file", pass_,
+                             "--progress", "json"});
     ASSERT_EQ(xorred.exitCode, 0) << xorred.err;
+    // Scripts get the progress as JSON lines, the last one saying the walk finished.
+    ASSERT_FALSE(xorred.out.empty());
+    size_t lineStart = xorred.out.rfind('\n', xorred.out.size() - 2);
+    nlohmann::json end = nlohmann::json::parse(lineStart == std::string::npos ? xorred.out
+                                                                               : xorred.out.substr(lineStart + 1));
+    EXPECT_EQ(end.at("progress"), "re-encrypting");
+    EXPECT_EQ(end.at("done"), 65536);
+    EXPECT_EQ(end.at("total"), 65536);
+    EXPECT_EQ(end.at("finished"), true);
     EXPECT_NE(Tool({"info", image}).out.find("cipher:         xor"), std::string::npos);
     EXPECT_EQ(Tool({"reencrypt", image, "--cipher", "aes", "--passphrase-file", Image("nope")}).exitCode, 1);
 }
