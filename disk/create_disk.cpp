@@ -57,7 +57,7 @@ void CleanUp(PDEVICE_OBJECT device, PUNICODE_STRING linkName, bool linkMade, boo
 }  // namespace
 
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, PDEVICE_OBJECT* slot)
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG options, PDEVICE_OBJECT* slot)
 {
     PDEVICE_OBJECT device;
     NTSTATUS status = IoCreateDevice(driver, sizeof(DiskExtension), deviceName, FILE_DEVICE_DISK,
@@ -106,6 +106,7 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
     wcscpy16(disk->ImagePath, imagePath);
     device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
     disk->KeyHandle = keyHandle;
+    disk->CachedImage = (options & veldra::kCreateOptionCachedImage) != 0;
     DbgPrint("Veldra::CreateDisk: CO: %08X KH: %08X\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(disk->CryptoDevice)), keyHandle);
     ExReleaseFastMutex(&disk->NameLock);

@@ -221,8 +221,8 @@ TEST_F(DirectTest, FailedPacketsLeaveImageAndCallerAlone)
     EXPECT_EQ(ReadDisk(d.handle, &back, 0).status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(back, Bytes(4096, 0xAA));
 
-    // The crypto service's third request cannot be built: nothing reaches the image.
-    KsInjectFault(KsFaultIrp, 3, 0, STATUS_SUCCESS, false);
+    // The crypto service's request cannot be built: nothing reaches the image.
+    KsInjectFault(KsFaultIrp, 1, 0, STATUS_SUCCESS, false);
     EXPECT_EQ(WriteDisk(d.handle, other, 0).status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_THAT(Traces(), Contains("Veldra::Encrypt: IRP fail"));
     // No transfer buffer.

@@ -267,8 +267,8 @@ TEST_F(DiskTest, FailuresOnTheWayLeaveImageAndCallerAlone)
     PoolSnapshot before = PoolSnapshot::Take();
     Traces();
 
-    // The third sector's request cannot be built.
-    KsInjectFault(KsFaultIrp, 3, 0, STATUS_SUCCESS, false);
+    // The transfer's encrypt request cannot be built.
+    KsInjectFault(KsFaultIrp, 1, 0, STATUS_SUCCESS, false);
     Bytes other = RandomBytes(4096, 32);
     Reply r = WriteDisk(disk_, other, 0);
     EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
@@ -285,7 +285,7 @@ TEST_F(DiskTest, FailuresOnTheWayLeaveImageAndCallerAlone)
     EXPECT_EQ(back, Bytes(4096, 0xAA));
 
     // A decrypt request that cannot be built fails the read before the caller's buffer.
-    KsInjectFault(KsFaultIrp, 2, 0, STATUS_SUCCESS, false);
+    KsInjectFault(KsFaultIrp, 1, 0, STATUS_SUCCESS, false);
     EXPECT_EQ(ReadDisk(disk_, &back, 0).status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(back, Bytes(4096, 0xAA));
 

@@ -74,7 +74,10 @@ int RunMount(const Globals& g, const MountOptions& o)
     if (raw && !o.passphraseFile.empty())
         return Fail("--key-file and --passphrase-file exclude each other");
 
+    if (o.cache != "none" && o.cache != "writeback")
+        return Fail("--cache must be none or writeback, not '" + o.cache + "'");
     MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw};
+    plan.cachedImage = o.cache == "writeback";
     SecretBuffer material(raw ? kKeyFileBytes : sizeof(ImageSecrets));
     if (!material.ok())
         return Fail("cannot allocate locked memory for the key");

@@ -27,6 +27,7 @@ struct MountOptions {
     std::string passphraseFile;
     std::string keyFile;
     std::string cipher;
+    std::string cache = "writeback";  // none or writeback
 };
 
 struct PasswdOptions {

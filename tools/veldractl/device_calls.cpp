@@ -128,7 +128,7 @@ NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* h
 }
 
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle)
+                    int64_t imageSize, uint32_t keyHandle, uint32_t options)
 {
     if (dosPath.size() > veldra::kMaxImagePathLength)
         return STATUS_INVALID_PARAMETER;
@@ -136,7 +136,11 @@ NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, con
     r.DiskSize = imageSize;
     std::memcpy(r.ImagePath, dosPath.data(), dosPath.size() * sizeof(char16_t));
     r.KeyHandle = keyHandle;
-    return Control(client, control, veldra::kIoctlCreate, &r, sizeof r, 0, nullptr);
+    // The record, then the options word.
+    uint8_t request[veldra::kCreateRequestWithOptionsBytes];
+    std::memcpy(request, &r, sizeof r);
+    std::memcpy(request + sizeof r, &options, sizeof options);
+    return Control(client, control, veldra::kIoctlCreate, request, sizeof request, 0, nullptr);
 }
 
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter)

@@ -37,6 +37,7 @@ int main(int argc, char** argv)
     m->add_option("--passphrase-file", mount.passphraseFile, "Read the passphrase from FILE (- for stdin)");
     m->add_option("--key-file", mount.keyFile, "Raw mode: 64 key bytes then 512 whitening bytes; no header read");
     m->add_option("--cipher", mount.cipher, "Cipher of a --key-file mount");
+    m->add_option("--cache", mount.cache, "Image caching: writeback (host page cache, durable at flush; default) or none");
     m->callback([&] { rc = RunMount(g, mount); });
 
     std::string letter;

@@ -4,6 +4,7 @@
 
 #include "device_calls.h"
 #include "image_path.h"
+#include "veldra/protocol.h"
 
 namespace veldractl {
 namespace {
@@ -111,7 +112,8 @@ bool MountImage(const UserClient& client, const MountPlan& plan, const std::stri
         *error = "the crypto service refused the key: " + StatusText(status);
         return false;
     }
-    status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle);
+    status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle,
+                        plan.cachedImage ? veldra::kCreateOptionCachedImage : 0);
     if (!NT_SUCCESS(status)) {
         FreeKey(client, h.crypto, keyHandle);
         *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusText(status);

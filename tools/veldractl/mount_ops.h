@@ -31,6 +31,7 @@ struct MountPlan {
     const uint8_t* key;        // 64 bytes
     const uint8_t* whitening;  // 512 bytes
     bool raw;
+    bool cachedImage = true;  // --cache=writeback: the host's page cache, durable at flush
 };
 
 // Letters a disk may take: A to Y (Z: is the executive's host root).
