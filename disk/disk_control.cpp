@@ -6,7 +6,7 @@
 
 #include "disk_extension.h"
 #include "image_io.h"
-#include "veldra/disk_records.h"
+#include "veldra_disk/disk_records.h"
 
 namespace {
 

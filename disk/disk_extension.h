@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "kernel/ntddk.h"
-#include "veldra/protocol.h"
+#include "veldra_disk/protocol.h"
 
 struct ImageIo;
 

@@ -1,7 +1,7 @@
 // The intake of a disk's reads, writes and device-control requests: the cheap answers at once,
 // the rest checked and put into the disk's queue for its worker.
 #include "disk_extension.h"
-#include "veldra/disk_records.h"
+#include "veldra_disk/disk_records.h"
 
 namespace {
 

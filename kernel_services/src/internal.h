@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/executive.h"
+#include "kernel/testing.h"
 #include "kernel/ntddk.h"
 
 namespace ks {

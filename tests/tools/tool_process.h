@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kernel/nt_file.h"
-#include "veldra/client.h"
+#include "veldra_remote/client.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -17,7 +17,7 @@
 #include "mount_ops.h"
 #include "mount_records.h"
 #include "socket_path.h"
-#include "veldra/remote_server.h"
+#include "veldra_remote/remote_server.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "device_calls.h"
 #include "host_connect.h"
 #include "image_header.h"
-#include "veldra/client.h"
+#include "veldra_remote/client.h"
 
 namespace veldractl {
 namespace {

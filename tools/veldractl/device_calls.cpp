@@ -8,7 +8,7 @@
 #include "korrin/protocol.h"
 #include "register_wipe.h"
 #include "secret_memory.h"
-#include "veldra/protocol.h"
+#include "veldra_disk/protocol.h"
 
 namespace veldractl {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "device_calls.h"
-#include "veldra/client.h"
+#include "veldra_remote/client.h"
 
 namespace veldractl {
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "veldra/protocol.h"
+#include "veldra_disk/protocol.h"
 
 namespace veldractl {
 namespace {

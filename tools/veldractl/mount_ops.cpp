@@ -4,7 +4,7 @@
 
 #include "device_calls.h"
 #include "image_path.h"
-#include "veldra/protocol.h"
+#include "veldra_disk/protocol.h"
 
 namespace veldractl {
 namespace {

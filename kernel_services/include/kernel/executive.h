@@ -1,5 +1,6 @@
 // Control of the executive itself: start and shutdown, settings, drive mappings, driver
-// loading, processes of applications, traces, pool accounting and fault injection.
+// loading, processes of applications, traces and pool accounting. The hooks that only tests
+// use (fault injection, object counts, memory scans) are in kernel/testing.h.
 #pragma once
 
 #include <string>
@@ -55,7 +56,6 @@ KSAPI NTSTATUS KsCreateProcess(const char* name, const KsIdentity* identity, PEP
 KSAPI void KsTerminateProcess(PEPROCESS process);
 KSAPI void KsSetProcessIdentity(PEPROCESS process, const KsIdentity* identity);
 KSAPI KsIdentity KsGetProcessIdentity(PEPROCESS process);
-KSAPI ULONG KsProcessHandleCount(PEPROCESS process);
 
 // Makes the calling host thread act for a process in the given mode until KsLeaveProcess.
 struct KsProcessScope {
@@ -76,33 +76,3 @@ struct KsPoolUsage {
     uint64_t bytes;
 };
 KSAPI KsPoolUsage KsQueryPoolTag(ULONG tag);
-// Calls visit for every live block; for tests that look for key material left in memory.
-typedef void (*KsPoolVisitor)(void* context, ULONG tag, const void* block, SIZE_T size);
-KSAPI void KsForEachPoolBlock(KsPoolVisitor visit, void* context);
-
-// Fault injection. The nth matching operation from now fails (1 = the next one); with
-// sticky, that one and every later one. Pool faults match one tag or, with tag 0, any tag of
-// a driver allocation. File faults fail with the given status.
-enum KsFaultKind {
-    KsFaultPool,
-    KsFaultIrp,
-    KsFaultMdl,
-    KsFaultThread,
-    KsFaultFileCreate,
-    KsFaultFileRead,
-    KsFaultFileWrite,
-    KsFaultFileFlush,
-};
-KSAPI void KsInjectFault(KsFaultKind kind, uint32_t nth, ULONG tag, NTSTATUS status, bool sticky);
-KSAPI void KsClearFaults();
-
-// How the host file-system device answers reads and writes sent to it as packets: at once, or
-// marked pending and completed from its own thread; optionally with an MDL attached.
-KSAPI void KsSetHostFsBehaviour(bool completeFromThread, bool attachMdl);
-
-// Live objects of a type (processes, threads, files, devices), for tests that look for a
-// reference somebody forgot to drop.
-KSAPI ULONG KsCountObjects(POBJECT_TYPE type);
-
-// Priority of a thread, as KeSetPriorityThread recorded it.
-KSAPI KPRIORITY KsThreadPriority(PKTHREAD thread);

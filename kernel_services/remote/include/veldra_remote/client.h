@@ -1,8 +1,8 @@
 /* A user-mode client of the executive in another process, over a Unix stream socket. The
  * UserClient it gives offers the same calls as the in-process client (kernel/user_client.h);
  * a program that uses it runs no executive of its own. Usable from C and C++. */
-#ifndef VELDRA_CLIENT_H
-#define VELDRA_CLIENT_H
+#ifndef VELDRA_REMOTE_CLIENT_H
+#define VELDRA_REMOTE_CLIENT_H
 
 #ifdef __cplusplus
 #include "kernel/user_client.h"
