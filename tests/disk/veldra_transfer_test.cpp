@@ -39,7 +39,19 @@ protected:
     UcHandle disk_ = 0;
 };
 
-TEST_F(DiskTest, EndToEndTheImageHoldsEverySectorInItsStoredForm)
+// The stored form does not depend on how the host caches the image.
+class DiskCacheTest : public DiskTest, public ::testing::WithParamInterface<CacheMode> {
+protected:
+    void SetUp() override
+    {
+        cacheMode_ = GetParam();
+        DiskTest::SetUp();
+    }
+};
+
+std::string CacheCaseName(const ::testing::TestParamInfo<CacheMode>& info) { return CacheModeName(info.param); }
+
+TEST_P(DiskCacheTest, EndToEndTheImageHoldsEverySectorInItsStoredForm)
 {
     for (int32_t algorithm : {korrin::kXor, korrin::kAes}) {
         SCOPED_TRACE(algorithm);
@@ -77,6 +89,9 @@ TEST_F(DiskTest, EndToEndTheImageHoldsEverySectorInItsStoredForm)
         EXPECT_TRUE(ReadHostFile(image_) == image) << "deleting the disk changes nothing in the image";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CacheModes, DiskCacheTest, ::testing::Values(CacheMode::None, CacheMode::Writeback),
+                         CacheCaseName);
 
 TEST_F(DiskTest, WorkerRunsAtRaisedPriority)
 {
