@@ -14,9 +14,9 @@
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
-#include "mount_ops.h"
 #include "mount_records.h"
 #include "socket_path.h"
+#include "take_down.h"
 #include "veldra_remote/remote_server.h"
 
 namespace {
@@ -56,7 +56,7 @@ void TakeDown(const std::string& records)
         return;
     }
     int keys = 0;
-    int disks = veldractl::TakeDownAll(local, records, &keys);
+    int disks = veldrahost::TakeDownAll(local, records, &keys);
     UcDisconnect(local);
     // Key entries and their sessions come from the crypto service's "EFS2" pool.
     uint64_t left = KsQueryPoolTag(PoolTag("EFS2")).blocks;
@@ -68,7 +68,7 @@ void TakeDown(const std::string& records)
 
 int main(int argc, char** argv)
 {
-    std::string socketPath = veldractl::DefaultSocketPath();
+    std::string socketPath = vtools::DefaultSocketPath();
     std::string logPath;
     CLI::App app{"Serves the encrypted disk system to user-mode applications over a Unix socket."};
     app.add_option("--socket", socketPath, "Socket to listen on")->capture_default_str();
@@ -126,9 +126,9 @@ int main(int argc, char** argv)
                      (s == STATUS_OBJECT_NAME_COLLISION ? " (another host is running there)" : ""));
     }
     // A new executive has no disks: records left by an earlier host are stale.
-    std::string records = veldractl::MountRecordDirectory(socketPath);
-    veldractl::ClearMountRecords(records, false);
-    if (!veldractl::PrepareMountRecords(records, &error))
+    std::string records = vtools::MountRecordDirectory(socketPath);
+    vtools::ClearMountRecords(records, false);
+    if (!vtools::PrepareMountRecords(records, &error))
         veldrahost::LogF("veldra-host: %s", error.c_str());
     veldrahost::LogF("veldra-host: listening at %s (pid %d, uid %u)", socketPath.c_str(), getpid(), geteuid());
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv)
     // Stops accepting, lets each connection finish the call it is in, then closes them all.
     VrStopServer(server);
     TakeDown(records);
-    veldractl::ClearMountRecords(records, true);
+    vtools::ClearMountRecords(records, true);
     KsShutdownExecutive();
     veldrahost::LogLine("veldra-host: stopped");
     return 0;

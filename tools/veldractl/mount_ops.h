@@ -11,15 +11,15 @@
 
 namespace veldractl {
 
+// The tool calls the shared pieces by their plain names.
+using namespace vtools;
+
 // The key length stated in the create-key record of an image unlocked from its header. The
 // crypto service zeroes the key byte at this offset; 63 keeps the zero inside the key (the
 // last of its 64 bytes) and the whitening block whole. Raw mode states 64, as images made
 // elsewhere expect.
 constexpr uint32_t kHeaderKeyLength = 63;
 constexpr uint32_t kRawKeyLength = 64;
-
-// How long a tool waits for another to release the disk driver's control device.
-constexpr uint32_t kControlRetryMs = 5000;
 
 struct MountPlan {
     char letter;
@@ -31,6 +31,7 @@ struct MountPlan {
     const uint8_t* key;        // 64 bytes
     const uint8_t* whitening;  // 512 bytes
     bool raw;
+    bool readOnly = false;  // the disk refuses writes
     bool cachedImage = true;  // --cache=writeback: the host's page cache, durable at flush
 };
 
@@ -38,11 +39,23 @@ struct MountPlan {
 bool UsableLetter(char letter);
 
 // Creates the key and the disk, waits until the disk answers a read, and records the mount.
-// On any failure takes back what it made and says why in error.
-bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error);
+// On any failure takes back what it made and says why in error, with the exit code in *code
+// when given.
+bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error,
+                int* code = nullptr);
+
+// What an unmount found: with refuseOpen set, a disk that programs or NBD connections hold
+// open is left alone; either way opens says how many file objects were open on it.
+struct UnmountReport {
+    bool refuseOpen = false;
+    uint32_t opens = 0;
+    bool inUse = false;       // refused because of open handles
+    bool notMounted = false;  // no disk has that letter
+};
 
 // Removes the letter, deletes the disk, frees the key and the record.
-bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error);
+bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error,
+                   UnmountReport* report = nullptr);
 
 struct MountedDisk {
     char letter;
@@ -57,9 +70,5 @@ int CheckMount(const UserClient& client, char letter, const std::u16string& dosP
 
 // The first letter from D on that no disk uses, or 0.
 char FreeLetter(const UserClient& client, std::string* error);
-
-// Takes every disk down and frees every recorded key (the host's shutdown). Returns the
-// number of disks deleted; keys counts the keys freed.
-int TakeDownAll(const UserClient& client, const std::string& recordDir, int* keys);
 
 }  // namespace veldractl

@@ -1,11 +1,12 @@
-#include "socket_default.h"
+#include "socket_path.h"
 
-#include <cstdlib>
 #include <unistd.h>
 
-namespace vnbd {
+#include <cstdlib>
 
-std::string DefaultHostSocket()
+namespace vtools {
+
+std::string DefaultSocketPath()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (geteuid() != 0 && runtime && runtime[0] == '/')
@@ -13,4 +14,6 @@ std::string DefaultHostSocket()
     return "/run/veldra/host.sock";
 }
 
-}  // namespace vnbd
+std::string MountRecordDirectory(const std::string& socketPath) { return socketPath + ".mounts"; }
+
+}  // namespace vtools

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace veldractl {
+namespace vtools {
 
 struct MountRecord {
     char letter;  // 'A' to 'Z'
@@ -27,4 +27,4 @@ std::vector<MountRecord> LoadMountRecords(const std::string& directory);
 // Removes every record (and the directory when remove is set).
 void ClearMountRecords(const std::string& directory, bool remove);
 
-}  // namespace veldractl
+}  // namespace vtools

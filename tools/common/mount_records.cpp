@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace veldractl {
+namespace vtools {
 namespace {
 
 std::string RecordPath(const std::string& directory, char letter) { return directory + "/" + letter; }
@@ -89,4 +89,4 @@ void ClearMountRecords(const std::string& directory, bool remove)
         rmdir(directory.c_str());
 }
 
-}  // namespace veldractl
+}  // namespace vtools
