@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr KPRIORITY kWorkerPriority = 16;
 constexpr ULONG kImageOpenOptions = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                     FILE_NO_INTERMEDIATE_BUFFERING | FILE_RANDOM_ACCESS;
 // A cached image keeps the host's buffering; a flush of the disk makes its data durable.
@@ -133,7 +132,6 @@ void DiskWorker(PVOID context)
     } else {
         KeWaitForSingleObject(&disk->ImageReady, Executive, KernelMode, FALSE, nullptr);
     }
-    KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority);
     for (;;) {
         KeWaitForSingleObject(&disk->QueueSemaphore, Executive, KernelMode, FALSE, nullptr);
         if (ReadFlag(disk->StopWorker))
