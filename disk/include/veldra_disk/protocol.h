@@ -14,9 +14,6 @@ constexpr uint32_t kIoctlRemove = 0x220004;      // reads DriveLetter
 constexpr uint32_t kIoctlDelete = 0x220008;      // reads DriveLetter
 constexpr uint32_t kIoctlMask = 0x22000C;        // writes a 32-bit letter mask (bit 0 = A)
 constexpr uint32_t kIoctlCheckImage = 0x220010;  // reads DriveLetter and ImagePath, writes one byte
-// Like kIoctlCreate; the disk refuses writes and answers IOCTL_DISK_IS_WRITABLE with
-// STATUS_MEDIA_WRITE_PROTECTED.
-constexpr uint32_t kIoctlCreateReadOnly = 0x220014;
 // Reads DriveLetter, writes a 32-bit count of the file objects open on that letter's disk.
 constexpr uint32_t kIoctlOpenCount = 0x220018;
 
@@ -42,6 +39,18 @@ struct DiskRequest {
 };
 static_assert(sizeof(DiskRequest) == 536 && offsetof(DiskRequest, DriveLetter) == 8 &&
               offsetof(DiskRequest, ImagePath) == 10 && offsetof(DiskRequest, KeyHandle) == 532);
+
+// A create request may carry a 32-bit word of options right after the record: an input of
+// kCreateRequestWithOptionsBytes. A create of sizeof(DiskRequest) bytes has every option clear.
+// An option bit the driver does not know makes it refuse the request.
+constexpr uint32_t kCreateRequestWithOptionsBytes = sizeof(DiskRequest) + sizeof(uint32_t);
+// The image is opened with the host's caching (its data are durable once a flush of the disk
+// has succeeded); clear, it is opened without intermediate buffering, so that every write
+// reaches the image's storage as it is made.
+constexpr uint32_t kCreateOptionCachedImage = 1;
+// The disk refuses writes and answers IOCTL_DISK_IS_WRITABLE with STATUS_MEDIA_WRITE_PROTECTED.
+constexpr uint32_t kCreateOptionReadOnly = 2;
+constexpr uint32_t kKnownCreateOptions = kCreateOptionCachedImage | kCreateOptionReadOnly;
 
 // Bytes of the request that a request carrying only a letter needs.
 constexpr uint32_t kLetterRequestBytes = offsetof(DiskRequest, ImagePath);
