@@ -114,8 +114,10 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
                     PDEVICE_OBJECT* slot)
 {
     PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(DiskExtension), deviceName, FILE_DEVICE_DISK,
-                                     FILE_VIRTUAL_VOLUME, FALSE, &device);
+    // A read-only disk is one before anything can reach it; the intake refuses its writes.
+    ULONG characteristics = FILE_VIRTUAL_VOLUME | ((options & veldra::kCreateOptionReadOnly) ? FILE_READ_ONLY_DEVICE : 0);
+    NTSTATUS status = IoCreateDevice(driver, sizeof(DiskExtension), deviceName, FILE_DEVICE_DISK, characteristics,
+                                     FALSE, &device);
     if (!NT_SUCCESS(status))
         return STATUS_UNSUCCESSFUL;
     *slot = device;
@@ -161,9 +163,6 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
     device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
     disk->KeyHandle = keyHandle;
     disk->CachedImage = (options & veldra::kCreateOptionCachedImage) != 0;
-    // Set before the device finishes initializing, so no write can come in ahead of it.
-    if (options & veldra::kCreateOptionReadOnly)
-        device->Characteristics |= FILE_READ_ONLY_DEVICE;
     DbgPrint("Veldra::CreateDisk: CO: %08X KH: %08X\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(disk->CryptoDevice)), keyHandle);
     ExReleaseFastMutex(&disk->NameLock);
