@@ -400,7 +400,7 @@ TEST_F(UsabilityTest, VersionInfoJsonAndHelpSayWhatTheyShould)
     EXPECT_EQ(j["image"], image);
     EXPECT_EQ(j["cipher"], "blowfish");
     EXPECT_EQ(j["algorithm"], 4);
-    EXPECT_EQ(j["header_version"], 1);
+    EXPECT_EQ(j["header_version"], 2);
     EXPECT_EQ(j["image_size"], 512 + 65536);
     EXPECT_EQ(j["volume_size"], 65536);
     EXPECT_EQ(j["kdf"]["name"], "argon2id");
