@@ -94,7 +94,7 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer)
     RtlInitUnicodeString(&deviceName, deviceText);
     DbgPrint("Veldra::IOCTL_CREATE: link: %ws name: %ws\n", linkText, deviceText);
     NTSTATUS status = CreateDisk(controlDevice->DriverObject, &linkName, request.ImagePath, request.DiskSize,
-                                 &deviceName, request.KeyHandle, slot);
+                                 &deviceName, request.KeyHandle, control->WorkersPerDisk, slot);
     return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -133,12 +133,8 @@ NTSTATUS IoctlDelete(DiskControlExtension* control, const ControlBuffer& buffer)
     if (linked)
         return STATUS_UNSUCCESSFUL;
 
-    CloseQueue(disk);
-    KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
-    KeWaitForSingleObject(disk->WorkerThread, Executive, KernelMode, FALSE, nullptr);
-    ObfDereferenceObject(disk->WorkerThread);
-    disk->WorkerThread = nullptr;
-    // The worker ended without serving what was still queued.
+    StopWorkers(disk);
+    // The workers ended without serving what was still queued.
     DrainQueue(disk, STATUS_DEVICE_NOT_READY);
 
     ExFreePoolWithTag(disk->DeviceName.Buffer, kDiskPoolTag);

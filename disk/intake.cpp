@@ -1,5 +1,5 @@
 // The intake of a disk's reads, writes and device-control requests: the cheap answers at once,
-// the rest checked and put into the disk's queue for its worker.
+// the rest checked and put into the disk's queue for its workers.
 #include "disk_extension.h"
 #include "veldra_disk/disk_records.h"
 
@@ -7,7 +7,7 @@ namespace {
 
 bool VolumeMounted(PDEVICE_OBJECT device) { return device->Vpb && (device->Vpb->Flags & VPB_MOUNTED); }
 
-// Appends the request for the worker, or completes it when the disk is being taken down. The
+// Appends the request for the workers, or completes it when the disk is being taken down. The
 // semaphore is released under the queue lock, so once a delete has closed the queue and
 // drained it, no intake touches the disk any more.
 NTSTATUS Queue(DiskExtension* disk, PIRP irp)
@@ -18,6 +18,7 @@ NTSTATUS Queue(DiskExtension* disk, PIRP irp)
         return CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
     }
     IoMarkIrpPending(irp);
+    StampRequest(disk, irp);
     InsertTailList(&disk->QueueHead, &irp->Tail.Overlay.ListEntry);
     KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
     KfReleaseSpinLock(&disk->QueueLock, old);

@@ -98,6 +98,8 @@ NTSTATUS InsertName(const std::u16string& name, void* object);
 void RemoveName(const std::u16string& name);
 void RemoveLinksTo(const std::u16string& target);
 void ResetNamespace();
+// Forgets every registry value.
+void ResetRegistry();
 std::u16string DeviceName(PDEVICE_OBJECT device);
 PDRIVER_OBJECT CreateDriverObject(const std::u16string& name);
 void ForgetAllObjects();

@@ -46,6 +46,10 @@ __attribute__((visibility("default"))) bool KsHostPathToDosPath(const char* host
 // Loads a driver module and runs its DriverEntry. A failed DriverEntry leaves nothing behind.
 KSAPI NTSTATUS KsLoadDriver(const char* modulePath, PCWSTR serviceName, PDRIVER_OBJECT* driver);
 
+// Sets a 32-bit value under a service's "Parameters" key, where its driver finds it with
+// RtlQueryRegistryUlong; values are forgotten at shutdown.
+KSAPI NTSTATUS KsSetServiceParameter(PCWSTR serviceName, PCWSTR valueName, ULONG value);
+
 // Starts a driver that lives in the calling program (tests, built-in services) through its
 // entry routine, with the same rules as a loaded module.
 KSAPI NTSTATUS KsStartBuiltinDriver(PCWSTR serviceName, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driver);

@@ -5,7 +5,7 @@
 #include "cipher/platform.h"
 #include "cipher/session.h"
 #include "cipher/wipe.h"
-#include "kernel_modules.h"
+#include "service_modules.h"
 
 namespace {
 

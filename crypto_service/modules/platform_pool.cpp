@@ -1,6 +1,4 @@
-// The crypto service's side of the cipher seam: non-paged pool with tag "EFS2", zero-filled,
-// and traces to the debugger.
-#include <cstdarg>
+// The crypto service's side of the cipher seam: non-paged pool with tag "EFS2", zero-filled.
 #include <cstring>
 
 #include "cipher/platform.h"
@@ -20,14 +18,6 @@ void SessionFree(void* block)
 {
     if (block)
         ExFreePool(block);
-}
-
-void SessionTrace(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vDbgPrintEx(0, 0, format, args);
-    va_end(args);
 }
 
 }  // namespace cipher

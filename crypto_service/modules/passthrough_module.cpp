@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "cipher/platform.h"
-#include "kernel_modules.h"
+#include "service_modules.h"
 
 namespace PassThrough {
 

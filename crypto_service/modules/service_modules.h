@@ -1,4 +1,4 @@
-// The crypto service's module loader and the two modules that exist only there.
+// The crypto service's module loader, its library state and the two modules that only it has.
 #pragma once
 
 #include <cstdint>
