@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "kernel_fixture.h"
 #include "korrin/protocol.h"
 
@@ -94,13 +95,6 @@ protected:
     UserClient app_{};
     UcHandle handle_ = 0;
 };
-
-inline std::string Hex8(uint32_t v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", v);
-    return text;
-}
 
 template <size_t N>
 std::array<uint8_t, N> Pattern(uint8_t seed)

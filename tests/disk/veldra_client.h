@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "kernel_fixture.h"
 #include "stored_form.h"
 #include "korrin/protocol.h"
 #include "veldra_disk/protocol.h"
-
-using Bytes = std::vector<uint8_t>;
 
 inline Bytes RandomBytes(size_t n, uint32_t seed)
 {
@@ -37,13 +36,6 @@ std::array<uint8_t, N> RandomArray(uint32_t seed)
     std::array<uint8_t, N> a{};
     std::memcpy(a.data(), v.data(), N);
     return a;
-}
-
-inline std::string Hex8(uint32_t v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", v);
-    return text;
 }
 
 // How DbgPrint shows a pointer.

@@ -33,8 +33,8 @@ protected:
     void SetUp() override
     {
         HostTest::SetUp();
-        hygiene::Bytes salt = hygiene::Distinct(12, 77);
-        passphrase_ = "hygiene passphrase " + hygiene::Hex(salt, false);
+        Bytes salt = hygiene::Distinct(12, 77);
+        passphrase_ = "hygiene passphrase " + Hex(salt);
         WriteFileBytes(pass_, Bytes(passphrase_.begin(), passphrase_.end()));
         hostOut_ = dir_ + "/host.out";
         hostErr_ = dir_ + "/host.err";
@@ -95,14 +95,14 @@ protected:
         veldractl::ImageSecrets secrets{};
         ASSERT_EQ(veldractl::UnlockHeader(file.data(), passphrase_.data(), passphrase_.size(), &secrets),
                   veldractl::HeaderStatus::Ok);
-        hygiene::Bytes key(secrets.keyMaterial, secrets.keyMaterial + 64);
-        hygiene::Bytes stored = key;
+        Bytes key(secrets.keyMaterial, secrets.keyMaterial + 64);
+        Bytes stored = key;
         stored[63] = 0;
         scanner->AddWithHex("passphrase", hygiene::BytesOf(passphrase_));
         scanner->AddWithHex("key", key);
         scanner->AddWithHex("key", stored);
-        scanner->AddWithHex("whitening", hygiene::Bytes(secrets.whitening, secrets.whitening + 512));
-        hygiene::Bytes digest(SHA_DIGEST_LENGTH);
+        scanner->AddWithHex("whitening", Bytes(secrets.whitening, secrets.whitening + 512));
+        Bytes digest(SHA_DIGEST_LENGTH);
         SHA1(stored.data(), stored.size(), digest.data());
         scanner->AddWithHex("key digest", digest);
     }
@@ -194,8 +194,8 @@ TEST_F(HostHygieneTest, CreateKeyRequestLeavesNoCopyInTheHost)
 {
     StartHostWithOutput();
     ASSERT_FALSE(HasFatalFailure());
-    hygiene::Bytes key = hygiene::Distinct(64, 501);
-    hygiene::Bytes whitening = hygiene::Distinct(512, 502);
+    Bytes key = hygiene::Distinct(64, 501);
+    Bytes whitening = hygiene::Distinct(512, 502);
     SecretScanner scanner;
     scanner.Add("key", key);
     scanner.Add("whitening", whitening);

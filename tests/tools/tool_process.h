@@ -20,10 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "kernel/nt_file.h"
 #include "veldra_remote/client.h"
-
-using Bytes = std::vector<uint8_t>;
 
 inline std::string ToolPath() { return std::string(VELDRA_TOOL_DIR) + "/veldractl/veldractl"; }
 inline std::string HostPath() { return std::string(VELDRA_TOOL_DIR) + "/host/veldra-host"; }
