@@ -36,12 +36,8 @@ protected:
     static korrin::CreateKeyRequest CreateRecord(int32_t algorithm, const std::array<uint8_t, 64>& key,
                                                  const std::array<uint8_t, 512>& whitening, uint32_t keyLength = 16)
     {
-        korrin::CreateKeyRequest r{};
-        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-        r.KeyLength = keyLength;
-        std::memcpy(r.Key, key.data(), 64);
-        std::memcpy(r.Whitening, whitening.data(), 512);
-        r.Algorithm = algorithm;
+        korrin::CreateKeyRequest r;
+        korrin::FillCreateKeyRequest(&r, algorithm, keyLength, key.data(), whitening.data());
         return r;
     }
 

@@ -77,12 +77,8 @@ struct KeyMaterial {
     // The create-key record that asks the crypto service for this key.
     korrin::CreateKeyRequest Record() const
     {
-        korrin::CreateKeyRequest r{};
-        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-        r.KeyLength = keyLength;
-        std::memcpy(r.Key, key.data(), key.size());
-        std::memcpy(r.Whitening, whitening.data(), whitening.size());
-        r.Algorithm = algorithm;
+        korrin::CreateKeyRequest r;
+        korrin::FillCreateKeyRequest(&r, algorithm, keyLength, key.data(), whitening.data());
         return r;
     }
 };

@@ -204,12 +204,9 @@ TEST_F(HostHygieneTest, CreateKeyRequestLeavesNoCopyInTheHost)
     ASSERT_EQ(UcConnectRemote(socket_.c_str(), &client), STATUS_SUCCESS);
     UcHandle crypto = 0;
     ASSERT_EQ(UcOpen(client, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &crypto), STATUS_SUCCESS);
-    korrin::CreateKeyRequest record{};
-    std::memcpy(record.Header.Signature, korrin::kRequestSignature, 8);
-    record.KeyLength = 64;  // clears whitening byte 0, so the key is whole in the record
-    std::memcpy(record.Key, key.data(), 64);
-    std::memcpy(record.Whitening, whitening.data(), 512);
-    record.Algorithm = korrin::kAes;
+    korrin::CreateKeyRequest record;
+    // Key length 64 clears whitening byte 0, so the key is whole in the record.
+    korrin::FillCreateKeyRequest(&record, korrin::kAes, 64, key.data(), whitening.data());
     ULONG returned = 0;
     ASSERT_EQ(UcDeviceIoControl(client, crypto, korrin::kIoctlCreateKey, &record, sizeof record, &record,
                                 sizeof record, &returned),

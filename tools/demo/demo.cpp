@@ -1,5 +1,7 @@
 // Demonstration: starts the executive, loads the crypto service, makes an XOR key, encrypts
 // and decrypts one sector through the service's requests and shows what happened.
+// `make demo` runs `veldractl demo` (the whole system through the host); this one needs no host
+// and no tool, which makes it the installed tree's self-check (tests/install).
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,14 +67,14 @@ int main()
     if (NTSTATUS s = UcOpen(app, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h); s != STATUS_SUCCESS)
         return Fail("opening \\\\.\\KORRIN", s);
 
-    korrin::CreateKeyRequest record{};
-    std::memcpy(record.Header.Signature, korrin::kRequestSignature, 8);
-    record.KeyLength = 16;
+    uint8_t key[korrin::kKeyBytes];
+    uint8_t whitening[korrin::kWhiteningBytes];
     for (int i = 0; i < 64; ++i)
-        record.Key[i] = static_cast<uint8_t>(0x40 + i);
+        key[i] = static_cast<uint8_t>(0x40 + i);
     for (int i = 0; i < 512; ++i)
-        record.Whitening[i] = static_cast<uint8_t>(i * 7);
-    record.Algorithm = korrin::kXor;
+        whitening[i] = static_cast<uint8_t>(i * 7);
+    korrin::CreateKeyRequest record;
+    korrin::FillCreateKeyRequest(&record, korrin::kXor, 16, key, whitening);
     ULONG returned = 0;
     std::printf("Creating an XOR key\n");
     if (NTSTATUS s = UcDeviceIoControl(app, h, korrin::kIoctlCreateKey, &record, sizeof record, &record,
