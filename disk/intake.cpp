@@ -60,6 +60,8 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
     }
 
     irp->IoStatus.Information = 0;
+    if (stack->MajorFunction == IRP_MJ_WRITE && (device->Characteristics & FILE_READ_ONLY_DEVICE))
+        return CompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0, IO_NO_INCREMENT);
     LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
     ULONG length = stack->Parameters.Read.Length;
     LONGLONG size = disk->DiskSize;
@@ -84,6 +86,10 @@ NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)
         return CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0, IO_NO_INCREMENT);
     }
     irp->IoStatus.Information = 0;
+    // A read-only disk says so, and keeps its partition type (which lives in the header).
+    bool writes = code == veldra::kIoctlDiskIsWritable || code == veldra::kIoctlDiskSetPartitionInfo;
+    if (writes && (device->Characteristics & FILE_READ_ONLY_DEVICE))
+        return CompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0, IO_NO_INCREMENT);
     if (veldra::IsAcceptedDiskCode(code))
         return Queue(disk, irp);
     return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);

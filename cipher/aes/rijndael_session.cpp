@@ -1,6 +1,7 @@
 // Rijndael session operations of the AES module.
 #include "aes/rijndael_session.h"
 
+#include "aes/rijndael_backend.h"
 #include "cipher/platform.h"
 #include "cipher/session.h"
 #include "cipher/wipe.h"
@@ -77,6 +78,51 @@ void DecryptData(void* session, const unsigned char* input, uint32_t length, uns
     Transform(s, &s->decryptKey, rijndael_blockDecrypt, input, length, output);
     if (outputLength)
         *outputLength = length;
+}
+
+namespace {
+
+void XorMask(const unsigned char* mask, uint32_t maskBytes, unsigned char* data, uint32_t length)
+{
+    for (uint32_t i = 0, m = 0; i < length; ++i) {
+        data[i] ^= mask[m];
+        if (++m == maskBytes)
+            m = 0;
+    }
+}
+
+}  // namespace
+
+void EncryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
+                   uint32_t length)
+{
+    const auto* s = static_cast<const RijndaelSession*>(session);
+    const RijndaelKey& key = s->encryptKey;
+    const uint32_t whole = length & ~15u;
+    if (whole == 0 || maskBytes == 0 || maskBytes % 16 != 0)
+        return;
+    const RijndaelBackend* backend = rijndael_backend();
+    if (backend->ecbEncryptMasked &&
+        backend->ecbEncryptMasked(key.roundKeys, key.rounds, mask, maskBytes / 16, data, data, whole / 16))
+        return;
+    XorMask(mask, maskBytes, data, whole);
+    backend->ecbEncrypt(key.roundKeys, key.rounds, data, data, whole / 16);
+}
+
+void DecryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
+                   uint32_t length)
+{
+    const auto* s = static_cast<const RijndaelSession*>(session);
+    const RijndaelKey& key = s->decryptKey;
+    const uint32_t whole = length & ~15u;
+    if (whole == 0 || maskBytes == 0 || maskBytes % 16 != 0)
+        return;
+    const RijndaelBackend* backend = rijndael_backend();
+    if (backend->ecbDecryptMasked &&
+        backend->ecbDecryptMasked(key.roundKeys, key.rounds, mask, maskBytes / 16, data, data, whole / 16))
+        return;
+    backend->ecbDecrypt(key.roundKeys, key.rounds, data, data, whole / 16);
+    XorMask(mask, maskBytes, data, whole);
 }
 
 void EndSession(void* session)

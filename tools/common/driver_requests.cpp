@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "korrin/protocol.h"
+#include "veldra_disk/disk_records.h"
 #include "veldra_disk/protocol.h"
 
 namespace vtools {
@@ -52,12 +53,13 @@ std::string StatusText(NTSTATUS status)
         {STATUS_INSUFFICIENT_RESOURCES, "insufficient resources"},
         {STATUS_VERIFY_REQUIRED, "image lost"},
     };
+    // The words first, the number after them for a bug report.
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(status));
     for (const Name& n : kNames)
         if (n.status == status)
-            return n.text;
-    char text[32];
-    std::snprintf(text, sizeof text, "status %08X", static_cast<unsigned>(status));
-    return text;
+            return std::string(n.text) + ", " + number;
+    return std::string("status ") + number;
 }
 
 NTSTATUS OpenCryptoService(const UserClient& client, UcHandle* handle)
@@ -93,7 +95,7 @@ NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* h
 }
 
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle)
+                    int64_t imageSize, uint32_t keyHandle, bool readOnly)
 {
     if (dosPath.size() > veldra::kMaxImagePathLength)
         return STATUS_INVALID_PARAMETER;
@@ -101,7 +103,8 @@ NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, con
     r.DiskSize = imageSize;
     std::memcpy(r.ImagePath, dosPath.data(), dosPath.size() * sizeof(char16_t));
     r.KeyHandle = keyHandle;
-    return Control(client, control, veldra::kIoctlCreate, &r, sizeof r, 0, nullptr);
+    return Control(client, control, readOnly ? veldra::kIoctlCreateReadOnly : veldra::kIoctlCreate, &r, sizeof r, 0,
+                   nullptr);
 }
 
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter)
@@ -141,6 +144,40 @@ NTSTATUS CheckImage(const UserClient& client, UcHandle control, char letter, con
         status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status))
         *same = reinterpret_cast<const uint8_t*>(&r)[0] == 1;
+    return status;
+}
+
+NTSTATUS OpenCount(const UserClient& client, UcHandle control, char letter, uint32_t* opens)
+{
+    veldra::DiskRequest r = LetterRequest(letter);
+    ULONG returned = 0;
+    NTSTATUS status =
+        Control(client, control, veldra::kIoctlOpenCount, &r, veldra::kLetterRequestBytes, sizeof(uint32_t), &returned);
+    if (NT_SUCCESS(status) && returned != sizeof(uint32_t))
+        status = STATUS_UNSUCCESSFUL;
+    *opens = 0;
+    if (NT_SUCCESS(status))
+        std::memcpy(opens, &r, sizeof *opens);
+    return status;
+}
+
+NTSTATUS QueryDiskFacts(const UserClient& client, char letter, int64_t* volumeBytes, bool* writable)
+{
+    char16_t name[8] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
+    UcHandle disk = 0;
+    NTSTATUS status = UcOpen(client, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &disk);
+    if (!NT_SUCCESS(status))
+        return status;
+    veldra::GetLengthInformation length{};
+    ULONG returned = 0;
+    status = UcDeviceIoControl(client, disk, veldra::kIoctlDiskGetLengthInfo, nullptr, 0, &length, sizeof length,
+                               &returned);
+    if (NT_SUCCESS(status) && returned != sizeof length)
+        status = STATUS_UNSUCCESSFUL;
+    *volumeBytes = NT_SUCCESS(status) ? length.Length : 0;
+    *writable = NT_SUCCESS(UcDeviceIoControl(client, disk, veldra::kIoctlDiskIsWritable, nullptr, 0, nullptr, 0,
+                                             &returned));
+    UcClose(client, disk);
     return status;
 }
 

@@ -16,7 +16,7 @@ namespace vtools {
 constexpr uint32_t kControlRetryMs = 5000;
 
 
-// A status as text: its name when the tool knows it, else its hexadecimal value.
+// A status as text: its name when the tool knows it, then its hexadecimal value.
 std::string StatusText(NTSTATUS status);
 
 NTSTATUS OpenCryptoService(const UserClient& client, UcHandle* handle);
@@ -26,13 +26,21 @@ NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle);
 // another holds it, tries again for up to retryMs; STATUS_DEVICE_BUSY when it stays held.
 NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* handle);
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle);
+                    int64_t imageSize, uint32_t keyHandle, bool readOnly = false);
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter);
 NTSTATUS DeleteDisk(const UserClient& client, UcHandle control, char letter);
 NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask);
 // same is true when the disk of that letter was made from that image path.
 NTSTATUS CheckImage(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
                     bool* same);
+
+// How many file objects are open on the disk of a letter (an NBD connection holds several, one
+// per host client it uses).
+NTSTATUS OpenCount(const UserClient& client, UcHandle control, char letter, uint32_t* opens);
+
+// The volume size of a letter's disk and whether it takes writes; opens the disk for reading
+// for as long as it asks.
+NTSTATUS QueryDiskFacts(const UserClient& client, char letter, int64_t* volumeBytes, bool* writable);
 
 // Opens the disk device of a letter for reading and writing.
 NTSTATUS OpenDisk(const UserClient& client, char letter, UcHandle* handle);

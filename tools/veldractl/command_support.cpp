@@ -5,11 +5,15 @@
 
 namespace veldractl {
 
-int Fail(const std::string& message)
+int Fail(const std::string& message) { return Fail(kExitFailure, message); }
+
+int Fail(int code, const std::string& message)
 {
     std::fprintf(stderr, "veldractl: %s\n", message.c_str());
-    return 1;
+    return code;
 }
+
+void Warn(const std::string& message) { std::fprintf(stderr, "veldractl: warning: %s\n", message.c_str()); }
 
 int64_t ParseSize(const std::string& text)
 {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drive_letter.h"
+#include "exit_codes.h"
 #include "socket_path.h"
 
 namespace veldractl {
@@ -23,8 +24,11 @@ struct CreateOptions {
     std::string size;
     std::string cipher = "aes";
     std::string passphraseFile;
+    std::string progress = "auto";  // auto, none or json
     bool fill = false;
     bool force = false;
+    bool insecureCipher = false;  // allow rc4, xor and none
+    bool forcePassword = false;   // skip the passphrase quality check
 };
 
 struct MountOptions {
@@ -33,12 +37,19 @@ struct MountOptions {
     std::string passphraseFile;
     std::string keyFile;
     std::string cipher;
+    bool readOnly = false;
+};
+
+struct UnmountOptions {
+    std::string letter;
+    bool force = false;  // even while the disk has open handles
 };
 
 struct PasswdOptions {
     std::string image;
     std::string passphraseFile;
     std::string newPassphraseFile;
+    bool forcePassword = false;
 };
 
 struct ServeOptions {
@@ -46,29 +57,36 @@ struct ServeOptions {
     std::string tcp;  // ADDRESS:PORT
     std::string pidFile;
     std::string plugin;
+    std::string letter;  // serve only this letter; empty serves every letter
     std::string tls;  // off, on or require; empty leaves nbdkit's default (off)
     std::string tlsCertificates;
     std::string tlsPsk;
     bool tlsVerifyPeer = false;  // clients must present a certificate of the CA
     bool background = false;
     bool readOnly = false;
-    bool blocksizeFilter = false;
+    bool noBlocksizeFilter = false;  // the blocksize filter is in front unless this is set
 };
 
 int RunCreate(const Globals& g, const CreateOptions& o);
 int RunMount(const Globals& g, const MountOptions& o);
-int RunUnmount(const Globals& g, const std::string& letter);
+int RunUnmount(const Globals& g, const UnmountOptions& o);
 int RunList(const Globals& g, bool json);
 int RunCheck(const Globals& g, const std::string& letter, const std::string& image);
 int RunPasswd(const PasswdOptions& o);
 int RunHeaderBackup(const std::string& image, const std::string& file, bool force);
 int RunHeaderRestore(const std::string& image, const std::string& file);
-int RunInfo(const std::string& image);
+int RunInfo(const std::string& image, bool json);
 int RunServe(const Globals& g, const ServeOptions& o);
+int RunStatus(const Globals& g, bool json);
+int RunStop(const Globals& g, bool force);
 int RunDemo(bool keep);
 
-// Shared by the verbs.
+// Shared by the verbs. Fail prints "veldractl: MESSAGE" and returns the exit code (exit_codes.h;
+// kExitFailure when none is given).
 int Fail(const std::string& message);
+int Fail(int code, const std::string& message);
+// A warning line on standard error; the verb goes on.
+void Warn(const std::string& message);
 // Bytes from "4096", "64K", "16M", "2G", "1T" (binary units); -1 when malformed.
 int64_t ParseSize(const std::string& text);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "device_calls.h"
+#include "messages.h"
 #include "veldra_remote/client.h"
 
 namespace veldractl {
@@ -72,27 +73,40 @@ std::string HostProgram()
     return "veldra-host";
 }
 
-bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* client, std::string* error)
+bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* client, std::string* error, int* code)
 {
+    int ignored = 0;
+    int& exitCode = code ? *code : ignored;
+    exitCode = kExitFailure;
     NTSTATUS status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status)) {
+        exitCode = kExitOk;
         return true;
+    }
     bool absent = status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
     if (!absent || !autostart) {
-        *error = absent ? "no host listens at " + socketPath
-                 : status == STATUS_ACCESS_DENIED       ? "the host at " + socketPath + " refuses this user"
-                                                  : "cannot connect to the host at " + socketPath + ": " +
-                                                        StatusText(status);
+        if (absent) {
+            exitCode = kExitNoHost;
+            *error = NoHostText(socketPath);
+        } else if (status == STATUS_ACCESS_DENIED) {
+            exitCode = kExitAccessDenied;
+            *error = HostRefusesText(socketPath);
+        } else {
+            *error = "cannot connect to the host at " + socketPath + ": " + StatusText(status);
+        }
         return false;
     }
+    exitCode = kExitNoHost;
     if (!StartHost(socketPath, error))
         return false;
     for (int attempt = 0; attempt < 200; ++attempt) {
         struct timespec t {0, 50 * 1000000L};
         nanosleep(&t, nullptr);
         status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);
-        if (NT_SUCCESS(status))
+        if (NT_SUCCESS(status)) {
+            exitCode = kExitOk;
             return true;
+        }
         if (status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND)
             break;
     }

@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include "device_calls.h"
+#include "exit_codes.h"
 #include "image_path.h"
+#include "messages.h"
 
 namespace veldractl {
 namespace {
@@ -85,10 +87,15 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
 
 bool UsableLetter(char letter) { return letter >= 'A' && letter <= 'Y'; }
 
-bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error)
+bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error,
+                int* code)
 {
+    int ignored = 0;
+    int& exitCode = code ? *code : ignored;
+    exitCode = kExitFailure;
     if (!UsableLetter(plan.letter)) {
-        *error = "letter " + std::string(1, plan.letter) + " cannot be used; choose A to Y";
+        exitCode = kExitUsage;
+        *error = BadLetterText(std::string(1, plan.letter));
         return false;
     }
     Handles h{client};
@@ -100,8 +107,19 @@ bool MountImage(const UserClient& client, const MountPlan& plan, const std::stri
         return false;
     }
     if (mask & (1u << (plan.letter - 'A'))) {
-        *error = Letter(plan.letter) + " is already in use";
+        exitCode = kExitInUse;
+        *error = LetterInUseText(plan.letter);
         return false;
+    }
+    // One image, one disk: a second disk of it would keep a second view of the same sectors.
+    for (char other = 'A'; other <= 'Z'; ++other) {
+        bool same = false;
+        if ((mask & (1u << (other - 'A'))) && NT_SUCCESS(CheckImage(client, h.control, other, plan.dosPath, &same)) &&
+            same) {
+            exitCode = kExitInUse;
+            *error = plan.image + " is already mounted as " + Letter(other);
+            return false;
+        }
     }
     if (!OpenCrypto(&h, error))
         return false;
@@ -111,7 +129,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, const std::stri
         *error = "the crypto service refused the key: " + StatusText(status);
         return false;
     }
-    status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle);
+    status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle, plan.readOnly);
     if (!NT_SUCCESS(status)) {
         FreeKey(client, h.crypto, keyHandle);
         *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusText(status);
@@ -125,18 +143,24 @@ bool MountImage(const UserClient& client, const MountPlan& plan, const std::stri
         DeleteDisk(client, h.control, plan.letter);
         FreeKey(client, h.crypto, keyHandle);
         DeleteMountRecord(recordDir, plan.letter);
-        if (recorded)
-            *error = "the host could not open the image " + plan.image + " (" + StatusText(status) +
-                     "): it must exist and be readable and writable by you";
+        if (recorded) {
+            Fault fault = ImageOpenFault(plan.image, false, status);
+            exitCode = fault.code;
+            *error = fault.text;
+        }
         return false;
     }
+    exitCode = kExitOk;
     return true;
 }
 
-bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error)
+bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error,
+                   UnmountReport* report)
 {
+    UnmountReport none;
+    UnmountReport& r = report ? *report : none;
     if (!UsableLetter(letter)) {
-        *error = "letter " + std::string(1, letter) + " is not a disk letter";
+        *error = BadLetterText(std::string(1, letter));
         return false;
     }
     Handles h{client};
@@ -145,6 +169,15 @@ bool UnmountLetter(const UserClient& client, char letter, const std::string& rec
     uint32_t mask = 0;
     LetterMask(client, h.control, &mask);
     bool linked = mask & (1u << (letter - 'A'));
+    // Asked under the same hold of the control device that then removes the disk, so no tool
+    // of this host mounts or unmounts in between.
+    if (linked && NT_SUCCESS(OpenCount(client, h.control, letter, &r.opens)) && r.opens > 0 && r.refuseOpen) {
+        r.inUse = true;
+        *error = Letter(letter) + " is in use: " + std::to_string(r.opens) + " open handle" +
+                 (r.opens == 1 ? "" : "s") +
+                 " (NBD connections or programs have it open); close them or use --force";
+        return false;
+    }
     NTSTATUS removed = linked ? RemoveLetter(client, h.control, letter) : STATUS_SUCCESS;
     if (!NT_SUCCESS(removed)) {
         *error = "cannot remove " + Letter(letter) + ": " + StatusText(removed);
@@ -157,7 +190,8 @@ bool UnmountLetter(const UserClient& client, char letter, const std::string& rec
     if (!linked && !NT_SUCCESS(deleted)) {
         if (known)
             DeleteMountRecord(recordDir, letter);
-        *error = Letter(letter) + " is not mounted";
+        r.notMounted = true;
+        *error = NotMountedText(letter);
         return false;
     }
     if (!NT_SUCCESS(deleted)) {

@@ -31,17 +31,30 @@ struct MountPlan {
     const uint8_t* key;        // 64 bytes
     const uint8_t* whitening;  // 512 bytes
     bool raw;
+    bool readOnly = false;  // the disk refuses writes
 };
 
 // Letters a disk may take: A to Y (Z: is the executive's host root).
 bool UsableLetter(char letter);
 
 // Creates the key and the disk, waits until the disk answers a read, and records the mount.
-// On any failure takes back what it made and says why in error.
-bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error);
+// On any failure takes back what it made and says why in error, with the exit code in *code
+// when given.
+bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error,
+                int* code = nullptr);
+
+// What an unmount found: with refuseOpen set, a disk that programs or NBD connections hold
+// open is left alone; either way opens says how many file objects were open on it.
+struct UnmountReport {
+    bool refuseOpen = false;
+    uint32_t opens = 0;
+    bool inUse = false;       // refused because of open handles
+    bool notMounted = false;  // no disk has that letter
+};
 
 // Removes the letter, deletes the disk, frees the key and the record.
-bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error);
+bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error,
+                   UnmountReport* report = nullptr);
 
 struct MountedDisk {
     char letter;

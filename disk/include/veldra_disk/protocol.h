@@ -14,6 +14,11 @@ constexpr uint32_t kIoctlRemove = 0x220004;      // reads DriveLetter
 constexpr uint32_t kIoctlDelete = 0x220008;      // reads DriveLetter
 constexpr uint32_t kIoctlMask = 0x22000C;        // writes a 32-bit letter mask (bit 0 = A)
 constexpr uint32_t kIoctlCheckImage = 0x220010;  // reads DriveLetter and ImagePath, writes one byte
+// Like kIoctlCreate; the disk refuses writes and answers IOCTL_DISK_IS_WRITABLE with
+// STATUS_MEDIA_WRITE_PROTECTED.
+constexpr uint32_t kIoctlCreateReadOnly = 0x220014;
+// Reads DriveLetter, writes a 32-bit count of the file objects open on that letter's disk.
+constexpr uint32_t kIoctlOpenCount = 0x220018;
 
 constexpr char16_t kControlDeviceName[] = u"\\Device\\VELDRA";
 constexpr char16_t kControlLinkName[] = u"\\DosDevices\\VELDRA";
