@@ -19,16 +19,6 @@
 #include "korrin/protocol.h"
 #include "veldra_disk/protocol.h"
 
-inline Bytes RandomBytes(size_t n, uint32_t seed)
-{
-    Bytes v(n);
-    for (auto& b : v) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(seed >> 24);
-    }
-    return v;
-}
-
 template <size_t N>
 std::array<uint8_t, N> RandomArray(uint32_t seed)
 {

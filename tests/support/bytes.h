@@ -57,6 +57,17 @@ inline std::string Hex8(uint32_t v)
     return text;
 }
 
+// n bytes from a small linear congruential generator: the same seed gives the same bytes.
+inline Bytes RandomBytes(size_t n, uint32_t seed)
+{
+    Bytes v(n);
+    for (auto& b : v) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(seed >> 24);
+    }
+    return v;
+}
+
 inline uint32_t BigEndianWord(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

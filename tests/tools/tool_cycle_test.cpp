@@ -1,8 +1,9 @@
 // The create/mount/write/read/unmount cycle through veldractl and veldra-host processes, raw
 // mounts against an independently computed stored form, and the host's restart and shutdown.
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <algorithm>
+#include <array>
 
+#include "stored_form.h"
 #include "tool_process.h"
 
 namespace {
@@ -20,7 +21,7 @@ TEST_P(CycleTest, WritesCiphertextAndReadsBackAcrossRemounts)
     std::string image = Image("disk.img");
     Create(image, GetParam());
     Mount(image, "K");
-    Bytes data = Pattern(64 * 1024, 7);
+    Bytes data = RandomBytes(64 * 1024, 7);
     std::memcpy(data.data(), "plain text marker that must not reach the image", 48);
     ASSERT_EQ(DiskIo('K', true, &data, 4096), STATUS_SUCCESS);
     Bytes back(data.size());
@@ -55,26 +56,12 @@ INSTANTIATE_TEST_SUITE_P(EveryCipher, CycleTest,
 // record, so the crypto service stores the whitening block with byte 0 cleared.
 Bytes RawStoredForm(const char* cipher, const Bytes& keyFile, const Bytes& plain)
 {
-    Bytes key(keyFile.begin(), keyFile.begin() + 64);
-    Bytes whitening(keyFile.begin() + 64, keyFile.end());
+    std::array<uint8_t, 64> key;
+    std::array<uint8_t, 512> whitening;
+    std::copy(keyFile.begin(), keyFile.begin() + 64, key.begin());
+    std::copy(keyFile.begin() + 64, keyFile.begin() + 64 + 512, whitening.begin());
     whitening[0] = 0;
-    Bytes out = plain;
-    for (size_t j = 0; j < out.size(); ++j)
-        out[j] ^= whitening[j % 512];
-    if (std::string(cipher) == "xor") {
-        for (size_t j = 0; j < out.size(); ++j)
-            out[j] ^= key[j % 64];
-    } else {
-        uint8_t digest[SHA_DIGEST_LENGTH];
-        SHA1(key.data(), key.size(), digest);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, digest, nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        int n = 0;
-        EVP_EncryptUpdate(ctx, out.data(), &n, out.data(), static_cast<int>(out.size()));
-        EVP_CIPHER_CTX_free(ctx);
-    }
-    return out;
+    return StoredSectors(std::string(cipher) == "xor" ? korrin::kXor : korrin::kAes, key, whitening, plain);
 }
 
 TEST_F(HostTest, RawKeyFileMountsMatchTheStoredFormComputedIndependently)
@@ -83,16 +70,16 @@ TEST_F(HostTest, RawKeyFileMountsMatchTheStoredFormComputedIndependently)
     for (const char* cipher : {"xor", "aes"}) {
         SCOPED_TRACE(cipher);
         std::string image = Image(cipher);
-        Bytes header = Pattern(512, 3);
+        Bytes header = RandomBytes(512, 3);
         Bytes imageBytes = header;
         imageBytes.resize(512 + 16 * 1024, 0);
         WriteFileBytes(image, imageBytes);
         std::string keyPath = Image("key");
-        Bytes keyFile = Pattern(576, cipher[0]);
+        Bytes keyFile = RandomBytes(576, cipher[0]);
         WriteFileBytes(keyPath, keyFile);
         RunResult r = Tool({"mount", image, "R", "--key-file", keyPath, "--cipher", cipher});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        Bytes plain = Pattern(4096, 11);
+        Bytes plain = RandomBytes(4096, 11);
         ASSERT_EQ(DiskIo('R', true, &plain, 1024), STATUS_SUCCESS);
         Unmount("R");
         Bytes stored = ReadFileBytes(image);
@@ -179,7 +166,7 @@ TEST_F(HostTest, SigtermWithDisksMountedDeletesThemFreesKeysAndLosesNothing)
     Create(b, "twofish");
     Mount(a, "A");
     Mount(b, "B");
-    Bytes da = Pattern(8192, 1), db = Pattern(8192, 2);
+    Bytes da = RandomBytes(8192, 1), db = RandomBytes(8192, 2);
     ASSERT_EQ(DiskIo('A', true, &da, 0), STATUS_SUCCESS);
     ASSERT_EQ(DiskIo('B', true, &db, 8192), STATUS_SUCCESS);
     EXPECT_EQ(StopHost(SIGTERM), 0);

@@ -149,16 +149,6 @@ inline std::string ListRow(const std::string& letter, const std::string& size, c
     return row;
 }
 
-inline Bytes Pattern(size_t n, uint32_t seed)
-{
-    Bytes v(n);
-    for (auto& b : v) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(seed >> 24);
-    }
-    return v;
-}
-
 // A veldra-host process on a private socket, and veldractl runs against it.
 class HostTest : public ::testing::Test {
 protected:

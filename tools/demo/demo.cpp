@@ -13,22 +13,11 @@
 #include "kernel/executive.h"
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
+#include "module_directory.h"
 
 namespace {
 
 // The driver modules: $VELDRA_MODULE_DIR, the build tree, or lib/veldra beside the program.
-std::string ModuleDirectory()
-{
-    if (const char* dir = std::getenv("VELDRA_MODULE_DIR"))
-        return dir;
-    if (access(VELDRA_BUILD_MODULE_DIR "/korrin.so", R_OK) == 0)
-        return VELDRA_BUILD_MODULE_DIR;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
-    return exe.substr(0, exe.rfind('/')) + "/../lib/veldra";
-}
-
 void Hex(const char* label, const uint8_t* bytes, size_t n)
 {
     std::printf("%-12s", label);
@@ -55,7 +44,7 @@ int main()
         std::fprintf(stderr, "veldra-demo: the executive did not start\n");
         return 1;
     }
-    std::string korrin = ModuleDirectory() + "/korrin.so";
+    std::string korrin = vtools::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR) + "/korrin.so";
     std::printf("Loading the crypto service from %s\n", korrin.c_str());
     if (NTSTATUS s = KsLoadDriver(korrin.c_str(), u"Korrin", nullptr); s != STATUS_SUCCESS)
         return Fail("loading korrin.so", s);
