@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "exec_program.h"
 #include "kernel/nt_file.h"
 #include "veldra_remote/client.h"
 
@@ -51,12 +52,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
             close(fd);
         if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
             _exit(126);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        ExecProgram(program, args);
     }
     close(in[0]);
     close(out[1]);
