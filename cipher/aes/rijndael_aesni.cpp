@@ -243,11 +243,16 @@ VELDRA_VAES void EcbWide(const uint32_t* rk, int rounds, const uint8_t* in, uint
 
 #undef VELDRA_VAES
 
-bool CpuHasWideAes()
+// ECX of CPUID leaf 1, the basic feature flags; 0 where the leaf is missing.
+unsigned FeatureFlags()
 {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) ? ecx : 0;
+}
+
+bool CpuHasWideAes()
+{
+    unsigned eax = 0, ebx = 0, ecx = FeatureFlags(), edx = 0;
     constexpr unsigned kOsXsave = 1u << 27;
     constexpr unsigned kAvx = 1u << 28;
     if ((ecx & (kOsXsave | kAvx)) != (kOsXsave | kAvx))
@@ -284,21 +289,13 @@ VELDRA_AESNI void EcbDecrypt(const uint32_t* rk, int rounds, const uint8_t* in, 
 }
 
 // The fused mask loops exist on the wide path only; elsewhere the caller XORs the mask itself.
-bool EcbEncryptMasked(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks,
-                      const uint8_t* in, uint8_t* out, size_t blocks)
+template <class Op>
+bool EcbMasked(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks, const uint8_t* in,
+               uint8_t* out, size_t blocks)
 {
     if (!g_wide.load(std::memory_order_relaxed) || maskBlocks == 0 || maskBlocks % 16 != 0)
         return false;
-    EcbWide<WideEncrypt>(rk, rounds, in, out, blocks, mask, maskBlocks);
-    return true;
-}
-
-bool EcbDecryptMasked(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks,
-                      const uint8_t* in, uint8_t* out, size_t blocks)
-{
-    if (!g_wide.load(std::memory_order_relaxed) || maskBlocks == 0 || maskBlocks % 16 != 0)
-        return false;
-    EcbWide<WideDecrypt>(rk, rounds, in, out, blocks, mask, maskBlocks);
+    EcbWide<Op>(rk, rounds, in, out, blocks, mask, maskBlocks);
     return true;
 }
 
@@ -467,7 +464,7 @@ int KeySetupDec(uint32_t* rk, const uint8_t* key, int keyBits)
 
 constexpr RijndaelBackend kAesniBackend = {
     KeySetupEnc, KeySetupDec, EcbEncrypt,  EcbDecrypt,       CbcEncrypt,
-    CbcDecrypt,  Cfb1Encrypt, Cfb1Decrypt, EcbEncryptMasked, EcbDecryptMasked,
+    CbcDecrypt,  Cfb1Encrypt, Cfb1Decrypt, EcbMasked<WideEncrypt>, EcbMasked<WideDecrypt>,
 };
 
 }  // namespace
@@ -485,9 +482,7 @@ bool rijndael_wideAesniActive() { return g_wide.load(std::memory_order_relaxed);
 
 bool rijndael_cpuHasAesni()
 {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
+    const unsigned ecx = FeatureFlags();
     constexpr unsigned kSsse3 = 1u << 9;
     constexpr unsigned kSse41 = 1u << 19;
     constexpr unsigned kAes = 1u << 25;

@@ -93,36 +93,37 @@ void XorMask(const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
 
 }  // namespace
 
-void EncryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
-                   uint32_t length)
+namespace {
+
+void Masked(const RijndaelKey& key, bool decrypt, const unsigned char* mask, uint32_t maskBytes,
+            unsigned char* data, uint32_t length)
 {
-    const auto* s = static_cast<const RijndaelSession*>(session);
-    const RijndaelKey& key = s->encryptKey;
     const uint32_t whole = length & ~15u;
     if (whole == 0 || maskBytes == 0 || maskBytes % 16 != 0)
         return;
     const RijndaelBackend* backend = rijndael_backend();
-    if (backend->ecbEncryptMasked &&
-        backend->ecbEncryptMasked(key.roundKeys, key.rounds, mask, maskBytes / 16, data, data, whole / 16))
+    const auto fused = decrypt ? backend->ecbDecryptMasked : backend->ecbEncryptMasked;
+    if (fused && fused(key.roundKeys, key.rounds, mask, maskBytes / 16, data, data, whole / 16))
         return;
-    XorMask(mask, maskBytes, data, whole);
-    backend->ecbEncrypt(key.roundKeys, key.rounds, data, data, whole / 16);
+    if (!decrypt)
+        XorMask(mask, maskBytes, data, whole);
+    (decrypt ? backend->ecbDecrypt : backend->ecbEncrypt)(key.roundKeys, key.rounds, data, data, whole / 16);
+    if (decrypt)
+        XorMask(mask, maskBytes, data, whole);
+}
+
+}  // namespace
+
+void EncryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
+                   uint32_t length)
+{
+    Masked(static_cast<const RijndaelSession*>(session)->encryptKey, false, mask, maskBytes, data, length);
 }
 
 void DecryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
                    uint32_t length)
 {
-    const auto* s = static_cast<const RijndaelSession*>(session);
-    const RijndaelKey& key = s->decryptKey;
-    const uint32_t whole = length & ~15u;
-    if (whole == 0 || maskBytes == 0 || maskBytes % 16 != 0)
-        return;
-    const RijndaelBackend* backend = rijndael_backend();
-    if (backend->ecbDecryptMasked &&
-        backend->ecbDecryptMasked(key.roundKeys, key.rounds, mask, maskBytes / 16, data, data, whole / 16))
-        return;
-    backend->ecbDecrypt(key.roundKeys, key.rounds, data, data, whole / 16);
-    XorMask(mask, maskBytes, data, whole);
+    Masked(static_cast<const RijndaelSession*>(session)->decryptKey, true, mask, maskBytes, data, length);
 }
 
 void EndSession(void* session)

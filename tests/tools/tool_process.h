@@ -167,9 +167,16 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    // Starts the host (as uid when >= 0) and waits until it accepts a connection.
-    void StartHost(int uid = -1)
+    // Starts the host (as uid when >= 0, with the extra options) and waits until it accepts a
+    // connection.
+    void StartHost(int uid = -1, const std::vector<std::string>& extra = {})
     {
+        std::vector<std::string> args = {HostPath(), "--socket", socket_, "--log", log_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         // The log is appended to: wait for this host's line, not an earlier host's.
         auto listening = [this] {
             std::string log = ReadText(log_);
@@ -183,8 +190,7 @@ protected:
         if (host_ == 0) {
             if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
                 _exit(126);
-            execl(HostPath().c_str(), HostPath().c_str(), "--socket", socket_.c_str(), "--log", log_.c_str(),
-                  static_cast<char*>(nullptr));
+            execv(argv[0], argv.data());
             _exit(127);
         }
         for (int i = 0; i < 200; ++i) {

@@ -7,6 +7,7 @@
 
 #include "drive_letter.h"
 #include "exit_codes.h"
+#include "key_options.h"
 #include "socket_path.h"
 
 namespace veldractl {
@@ -29,14 +30,18 @@ struct CreateOptions {
     bool force = false;
     bool insecureCipher = false;  // allow rc4, xor and none
     bool forcePassword = false;   // skip the passphrase quality check
+    std::string keyFile;  // slot 0 opened by this key file instead of a passphrase
+    std::string label;
+    KdfOptions kdf;
 };
 
 struct MountOptions {
     std::string image;
     std::string letter;
     std::string passphraseFile;
-    std::string keyFile;
+    std::string keyFile;  // with cipher: raw key material; without: a key-file slot's secret
     std::string cipher;
+    bool allowKdfAbove = false;
     bool readOnly = false;
 };
 
