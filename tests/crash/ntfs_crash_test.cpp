@@ -34,9 +34,9 @@ protected:
         for (int i = 0; i < 48; ++i) {
             std::string where = treeDir_ + "/d" + std::to_string(i % 4) + "/e" + std::to_string(i % 3);
             std::filesystem::create_directories(where);
-            WriteFileBytes(where + "/f" + std::to_string(i), RandomBytes(700 + 1500 * i, 1000 + i));
+            WriteFileBytes(where + "/f" + std::to_string(i), Pattern(700 + 1500 * i, 1000 + i));
         }
-        WriteFileBytes(treeDir_ + "/large.bin", RandomBytes(384 << 10, 7));
+        WriteFileBytes(treeDir_ + "/large.bin", Pattern(384 << 10, 7));
     }
 
     void TearDown() override
@@ -122,9 +122,9 @@ TEST_F(NtfsCrashTest, SyncedFilesAndASoundVolumeSurviveSigkillOfTheHostDuringCop
         std::string name;
         Bytes data;
     };
-    std::vector<Synced> synced = {{"synced/one.bin", RandomBytes(1 << 20, 11)},
-                                  {"synced/two.txt", RandomBytes(200 << 10, 12)},
-                                  {"synced/deep/three.bin", RandomBytes(5000, 13)}};
+    std::vector<Synced> synced = {{"synced/one.bin", Pattern(1 << 20, 11)},
+                                  {"synced/two.txt", Pattern(200 << 10, 12)},
+                                  {"synced/deep/three.bin", Pattern(5000, 13)}};
     std::filesystem::create_directories(mountDir_ + "/synced/deep");
     std::string syncArgs;
     for (const auto& f : synced) {

@@ -114,7 +114,7 @@ protected:
     {
         Bytes file = ReadFileBytes(image);
         ASSERT_GT(file.size(), veldractl::kHeaderSize);
-        Bytes volume = RandomBytes(file.size() - veldractl::kHeaderSize, 99);
+        Bytes volume = Pattern(file.size() - veldractl::kHeaderSize, 99);
         std::copy(volume.begin(), volume.end(), file.begin() + veldractl::kHeaderSize);
         WriteFileBytes(image, file);
     }
@@ -138,7 +138,7 @@ TEST_P(HostHygieneTest, NoSecretInLogsOutputsOrMemory)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(TracedTool({"mount", image, "K", "--passphrase-file", pass_}), 0) << ReadText(toolErr_);
     MemorySnapshot mounted = HostMemory();
-    Bytes data = RandomBytes(32 * 1024, 5);
+    Bytes data = Pattern(32 * 1024, 5);
     ASSERT_EQ(DiskIo('K', true, &data, 4096), STATUS_SUCCESS);
     Bytes back(data.size());
     ASSERT_EQ(DiskIo('K', false, &back, 4096), STATUS_SUCCESS);

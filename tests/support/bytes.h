@@ -67,6 +67,8 @@ inline Bytes RandomBytes(size_t n, uint32_t seed)
     }
     return v;
 }
+// The same bytes under the name the process-level suites (tools, crash, hygiene) use.
+inline Bytes Pattern(size_t n, uint32_t seed) { return RandomBytes(n, seed); }
 
 inline uint32_t BigEndianWord(const uint8_t* p)
 {

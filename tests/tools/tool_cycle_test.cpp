@@ -21,7 +21,7 @@ TEST_P(CycleTest, WritesCiphertextAndReadsBackAcrossRemounts)
     std::string image = Image("disk.img");
     Create(image, GetParam());
     Mount(image, "K");
-    Bytes data = RandomBytes(64 * 1024, 7);
+    Bytes data = Pattern(64 * 1024, 7);
     std::memcpy(data.data(), "plain text marker that must not reach the image", 48);
     ASSERT_EQ(DiskIo('K', true, &data, 4096), STATUS_SUCCESS);
     Bytes back(data.size());
@@ -70,16 +70,16 @@ TEST_F(HostTest, RawKeyFileMountsMatchTheStoredFormComputedIndependently)
     for (const char* cipher : {"xor", "aes"}) {
         SCOPED_TRACE(cipher);
         std::string image = Image(cipher);
-        Bytes header = RandomBytes(512, 3);
+        Bytes header = Pattern(512, 3);
         Bytes imageBytes = header;
         imageBytes.resize(512 + 16 * 1024, 0);
         WriteFileBytes(image, imageBytes);
         std::string keyPath = Image("key");
-        Bytes keyFile = RandomBytes(576, cipher[0]);
+        Bytes keyFile = Pattern(576, cipher[0]);
         WriteFileBytes(keyPath, keyFile);
         RunResult r = Tool({"mount", image, "R", "--key-file", keyPath, "--cipher", cipher});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        Bytes plain = RandomBytes(4096, 11);
+        Bytes plain = Pattern(4096, 11);
         ASSERT_EQ(DiskIo('R', true, &plain, 1024), STATUS_SUCCESS);
         Unmount("R");
         Bytes stored = ReadFileBytes(image);
@@ -168,7 +168,7 @@ TEST_F(HostTest, SigtermWithDisksMountedDeletesThemFreesKeysAndLosesNothing)
     Create(b, "twofish");
     Mount(a, "A");
     Mount(b, "B");
-    Bytes da = RandomBytes(8192, 1), db = RandomBytes(8192, 2);
+    Bytes da = Pattern(8192, 1), db = Pattern(8192, 2);
     ASSERT_EQ(DiskIo('A', true, &da, 0), STATUS_SUCCESS);
     ASSERT_EQ(DiskIo('B', true, &db, 8192), STATUS_SUCCESS);
     EXPECT_EQ(StopHost(SIGTERM), 0);

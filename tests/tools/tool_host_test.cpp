@@ -39,7 +39,7 @@ TEST_F(HostTest, AClientCannotMakeTheHostOpenAnImageItCouldNotOpenItself)
     // A raw mount reads no header, so only the host's open stands between the client and the file.
     Bytes secret(4096, 0x5A);
     WriteFileBytes(roots, secret, 0600);
-    WriteFileBytes(Image("key"), RandomBytes(576, 5));
+    WriteFileBytes(Image("key"), Pattern(576, 5));
     chown(Image("key").c_str(), kUser, kUser);
     RunResult r = Tool({"mount", roots, "N", "--key-file", Image("key"), "--cipher", "xor"}, "", kUser);
     EXPECT_EQ(r.exitCode, 5);
@@ -121,7 +121,7 @@ TEST_F(HostTest, AClientKilledMidRequestLeavesTheHostServing)
         UcHandle control = 0, disk = 0;
         UcOpen(c, u"\\\\.\\VELDRA", GENERIC_READ | GENERIC_WRITE, 0, &control);
         UcOpen(c, u"\\\\.\\K:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &disk);
-        Bytes big = RandomBytes(4 << 20, 9);
+        Bytes big = Pattern(4 << 20, 9);
         for (;;) {
             ULONG n;
             UcWrite(c, disk, big.data(), static_cast<ULONG>(big.size()), 0, &n);
@@ -131,7 +131,7 @@ TEST_F(HostTest, AClientKilledMidRequestLeavesTheHostServing)
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     // Its handles are closed: the control device is free again and the disk still serves.
-    Bytes data = RandomBytes(4096, 1);
+    Bytes data = Pattern(4096, 1);
     ASSERT_EQ(DiskIo('K', true, &data, 4 << 20), STATUS_SUCCESS);
     Bytes back(4096);
     ASSERT_EQ(DiskIo('K', false, &back, 4 << 20), STATUS_SUCCESS);

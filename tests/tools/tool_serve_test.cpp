@@ -49,7 +49,7 @@ TEST_F(ServeTest, InTheForegroundItServesEveryLetterUntilASignalEndsBothWithExit
 
         if (signal == SIGTERM) {
             // Data written through the export is on the letter's disk, and reads back.
-            Bytes data = RandomBytes(1 << 20, 77);
+            Bytes data = Pattern(1 << 20, 77);
             WriteFileBytes(Image("in.bin"), data);
             RunResult w = Shell("nbdcopy '" + Image("in.bin") + "' '" + Uri('E') + "'");
             ASSERT_EQ(w.exitCode, 0) << w.err;

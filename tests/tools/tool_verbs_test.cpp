@@ -79,7 +79,7 @@ TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)
     std::string image = Image("disk.img");
     Create(image, "aes");
     Mount(image, "K");
-    Bytes data = RandomBytes(2048, 4);
+    Bytes data = Pattern(2048, 4);
     ASSERT_EQ(DiskIo('K', true, &data, 0), STATUS_SUCCESS);
     Unmount("K");
     Bytes volume = ReadFileBytes(image);
@@ -160,7 +160,7 @@ TEST_F(HostTest, HeaderBackupAndRestoreBringBackTheOldPassphrase)
     ASSERT_EQ(Tool({"header-restore", image, backup}).exitCode, 0);
     Mount(image, "H");
     Unmount("H");
-    WriteFileBytes(Image("junk"), RandomBytes(512, 8));
+    WriteFileBytes(Image("junk"), Pattern(512, 8));
     RunResult junk = Tool({"header-restore", image, Image("junk")});
     EXPECT_EQ(junk.exitCode, 1);
     EXPECT_NE(junk.err.find("no veldractl header"), std::string::npos) << junk.err;

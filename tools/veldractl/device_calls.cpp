@@ -33,7 +33,7 @@ NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encryp
                           uint64_t firstSector, uint8_t* data, uint32_t length)
 {
     korrin::TransformRequest request{};
-    SignCryptoRequest(&request);
+    korrin::SignRequest(&request.Header);
     request.KeyHandle = keyHandle;
     request.StartValue[0] = static_cast<uint8_t>(firstSector & 0xFF);  // as the disk driver states it
     request.Length = length;
