@@ -1,8 +1,8 @@
 // Several workers serving one disk, in both transfer methods: requests that do not overlap are
 // under way at once, requests that overlap land in the order they arrived whatever thread sent
 // them, a delete with requests in service and queued ends every worker and completes each
-// request exactly once, and so does the loss of the image. The host file system's hold keeps transfers in service for as long as
-// a test needs to look at them.
+// request exactly once, and so does the loss of the image. The host file system's hold keeps
+// transfers in service for as long as a test needs to look at them.
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -12,80 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "counted_requests.h"
 #include "method_fixture.h"
 
 namespace {
 
 constexpr int64_t kSize = 64 * 1024 + 512;
 constexpr ULONG kWorkers = 4;
-
-// A read or write sent from kernel mode without waiting, completed into its own record.
-struct AsyncTransfer {
-    bool write = false;
-    int64_t offset = 0;
-    Bytes data;
-    PIRP irp = nullptr;
-    KEVENT done;
-    std::atomic<int> completions{0};
-    int completedAs = -1;  // place in the order of completions
-    NTSTATUS status = STATUS_PENDING;
-};
-
-std::atomic<int> g_completed{0};
-
-NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
-{
-    auto* t = static_cast<AsyncTransfer*>(context);
-    t->completedAs = g_completed.fetch_add(1);
-    t->status = irp->IoStatus.Status;
-    t->completions.fetch_add(1);
-    KeSetEvent(&t->done, 0, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Builds the packet; Send hands it to the disk.
-void Prepare(PDEVICE_OBJECT device, AsyncTransfer* t, bool write, int64_t offset, Bytes data)
-{
-    t->write = write;
-    t->offset = offset;
-    t->data = std::move(data);
-    KeInitializeEvent(&t->done, NotificationEvent, FALSE);
-    t->irp = IoAllocateIrp(device->StackSize, FALSE);
-    ASSERT_NE(t->irp, nullptr);
-    PMDL mdl = IoAllocateMdl(t->data.data(), static_cast<ULONG>(t->data.size()), FALSE, FALSE, t->irp);
-    ASSERT_NE(mdl, nullptr);
-    MmProbeAndLockPages(mdl, KernelMode, write ? IoReadAccess : IoWriteAccess);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t->irp);
-    next->MajorFunction = write ? IRP_MJ_WRITE : IRP_MJ_READ;
-    next->Parameters.Read.Length = static_cast<ULONG>(t->data.size());
-    next->Parameters.Read.ByteOffset.QuadPart = offset;
-    IoSetCompletionRoutine(t->irp, RecordCompletion, t, TRUE, TRUE, TRUE);
-}
-
-// A request without data: a device-control code, or a flush when code is 0.
-void PrepareBare(PDEVICE_OBJECT device, AsyncTransfer* t, UCHAR major, ULONG code)
-{
-    KeInitializeEvent(&t->done, NotificationEvent, FALSE);
-    t->irp = IoAllocateIrp(device->StackSize, FALSE);
-    ASSERT_NE(t->irp, nullptr);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t->irp);
-    next->MajorFunction = major;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    IoSetCompletionRoutine(t->irp, RecordCompletion, t, TRUE, TRUE, TRUE);
-}
-
-NTSTATUS Send(PDEVICE_OBJECT device, AsyncTransfer* t) { return IofCallDriver(device, t->irp); }
-
-void Finish(AsyncTransfer* t)
-{
-    KeWaitForSingleObject(&t->done, Executive, KernelMode, FALSE, nullptr);
-    if (t->irp->MdlAddress) {
-        MmUnlockPages(t->irp->MdlAddress);
-        IoFreeMdl(t->irp->MdlAddress);
-    }
-    IoFreeIrp(t->irp);
-    t->irp = nullptr;
-}
+constexpr auto kPatience = std::chrono::seconds(60);
 
 // Waits until at least count transfers are held in the host file system; false after 20 s.
 bool HeldReaches(ULONG count)
@@ -98,7 +32,7 @@ bool HeldReaches(ULONG count)
     return false;
 }
 
-bool Overlap(const AsyncTransfer& a, const AsyncTransfer& b)
+bool Overlap(const CountedRequest& a, const CountedRequest& b)
 {
     return a.offset < b.offset + static_cast<int64_t>(b.data.size()) &&
            b.offset < a.offset + static_cast<int64_t>(a.data.size());
@@ -110,7 +44,6 @@ protected:
     {
         workersPerDisk_ = kWorkers;
         MethodTest::SetUp();
-        g_completed = 0;
     }
 
     void TearDown() override
@@ -127,6 +60,30 @@ protected:
         EXPECT_EQ(ReadDisk(d.handle, &volume, 0).status, STATUS_SUCCESS);
         return volume;
     }
+
+    static CountedRequest* Write(CountedBatch& batch, int64_t offset, Bytes data)
+    {
+        CountedRequest* r = batch.Send(IRP_MJ_WRITE, offset, std::move(data));
+        EXPECT_TRUE(r && r->returned == STATUS_PENDING);
+        return r;
+    }
+
+    static CountedRequest* Read(CountedBatch& batch, int64_t offset, size_t length)
+    {
+        CountedRequest* r = batch.Send(IRP_MJ_READ, offset, Bytes(length, 0xEE));
+        EXPECT_TRUE(r && r->returned == STATUS_PENDING);
+        return r;
+    }
+
+    // Every request of the batch has completed exactly once, with the status.
+    static void ExpectEachOnce(CountedBatch& batch, NTSTATUS status)
+    {
+        ASSERT_TRUE(batch.WaitAll(kPatience));
+        for (auto& r : batch.Requests()) {
+            EXPECT_EQ(r->completions.load(), 1);
+            EXPECT_EQ(r->status.load(), status);
+        }
+    }
 };
 
 TEST_P(WorkersTest, RequestsThatDoNotOverlapAreServedAtOnce)
@@ -134,13 +91,13 @@ TEST_P(WorkersTest, RequestsThatDoNotOverlapAreServedAtOnce)
     TestDisk d = MakeDisk(GetParam(), u'E', kSize, kSize);
     ASSERT_EQ(DiskOf(d.device)->WorkerCount, kWorkers);
     Bytes model = Volume(d);
-    std::vector<AsyncTransfer> writes(kWorkers);
+    CountedBatch batch(d.device, nullptr);
+    std::vector<CountedRequest*> writes;
     KsHoldHostFsTransfers(true);
     for (ULONG i = 0; i < kWorkers; ++i) {
-        int64_t at = 8192 * i;
-        Prepare(d.device, &writes[i], true, at, RandomBytes(4096, 300 + i));
-        ASSERT_EQ(Send(d.device, &writes[i]), STATUS_PENDING);
-        std::copy(writes[i].data.begin(), writes[i].data.end(), model.begin() + at);
+        writes.push_back(Write(batch, 8192 * i, RandomBytes(4096, 300 + i)));
+        ASSERT_NE(writes.back(), nullptr);
+        std::copy(writes[i]->data.begin(), writes[i]->data.end(), model.begin() + 8192 * i);
     }
     // One worker per write, every one of them inside the file system at the same time.
     ASSERT_TRUE(HeldReaches(kWorkers)) << KsHostFsTransfersHeld() << " held";
@@ -148,25 +105,15 @@ TEST_P(WorkersTest, RequestsThatDoNotOverlapAreServedAtOnce)
         EXPECT_EQ(KsThreadPriority(DiskOf(d.device)->WorkerThreads[w]), 16) << w;
     // Behind them, a read of what the second write changes and a write over the first: they
     // wait for the requests they overlap.
-    AsyncTransfer read, overwrite;
-    Prepare(d.device, &read, false, 8192 + 1024, Bytes(2048, 0xEE));
-    Prepare(d.device, &overwrite, true, 512, RandomBytes(1024, 400));
-    ASSERT_EQ(Send(d.device, &read), STATUS_PENDING);
-    ASSERT_EQ(Send(d.device, &overwrite), STATUS_PENDING);
-    std::copy(overwrite.data.begin(), overwrite.data.end(), model.begin() + 512);
+    CountedRequest* read = Read(batch, 8192 + 1024, 2048);
+    CountedRequest* overwrite = Write(batch, 512, RandomBytes(1024, 400));
+    ASSERT_TRUE(read && overwrite);
+    std::copy(overwrite->data.begin(), overwrite->data.end(), model.begin() + 512);
     KsHoldHostFsTransfers(false);
-    for (auto& w : writes)
-        Finish(&w);
-    Finish(&read);
-    Finish(&overwrite);
-    for (auto& w : writes) {
-        EXPECT_EQ(w.status, STATUS_SUCCESS);
-        EXPECT_EQ(w.completions.load(), 1);
-    }
-    EXPECT_EQ(read.status, STATUS_SUCCESS);
-    EXPECT_EQ(overwrite.status, STATUS_SUCCESS);
-    EXPECT_TRUE(read.data == Slice(writes[1].data, 1024, 2048)) << "the read sees the write it overlaps";
-    EXPECT_GT(overwrite.completedAs, writes[0].completedAs);
+    ExpectEachOnce(batch, STATUS_SUCCESS);
+    EXPECT_TRUE(read->data == Slice(writes[1]->data, 1024, 2048)) << "the read sees the write it overlaps";
+    EXPECT_GT(read->completedAs, writes[1]->completedAs);
+    EXPECT_GT(overwrite->completedAs, writes[0]->completedAs);
     EXPECT_TRUE(Volume(d) == model);
     EXPECT_TRUE(Slice(ReadHostFile(d.image), 512, model.size()) == StoredForm(material_, model));
 }
@@ -183,9 +130,8 @@ TEST_P(WorkersTest, OverlappingRequestsFromManyThreadsLandInArrivalOrder)
     constexpr int kPerThread = 24;
     constexpr int64_t kFirstSector = 16;
     constexpr int kSpanSectors = 8;
-    std::vector<AsyncTransfer> requests(kThreads * kPerThread);
+    CountedBatch batch(d.device, nullptr);
     std::mutex arrival;
-    int next = 0;
     KsHoldHostFsTransfers(true);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -196,27 +142,28 @@ TEST_P(WorkersTest, OverlappingRequestsFromManyThreadsLandInArrivalOrder)
                 int64_t at = (kFirstSector + rng() % (kSpanSectors - sectors + 1)) * 512;
                 bool write = rng() % 10 < 7;
                 Bytes data = write ? RandomBytes(sectors * 512, rng()) : Bytes(sectors * 512, 0xEE);
+                // The batch lists requests in the order they reach the disk.
                 std::lock_guard<std::mutex> guard(arrival);
-                AsyncTransfer& r = requests[next++];
-                Prepare(d.device, &r, write, at, std::move(data));
-                EXPECT_EQ(Send(d.device, &r), STATUS_PENDING);
+                if (write)
+                    Write(batch, at, std::move(data));
+                else
+                    Read(batch, at, data.size());
             }
         });
     for (auto& t : threads)
         t.join();
     EXPECT_TRUE(HeldReaches(1));
     KsHoldHostFsTransfers(false);
-    for (auto& r : requests)
-        Finish(&r);
+    ExpectEachOnce(batch, STATUS_SUCCESS);
 
+    const auto& requests = batch.Requests();
+    ASSERT_EQ(requests.size(), size_t{kThreads * kPerThread});
     int checkedPairs = 0;
     for (size_t j = 0; j < requests.size(); ++j) {
-        AsyncTransfer& r = requests[j];
-        ASSERT_EQ(r.status, STATUS_SUCCESS) << j;
-        ASSERT_EQ(r.completions.load(), 1) << j;
+        const CountedRequest& r = *requests[j];
         for (size_t i = 0; i < j; ++i)
-            if ((requests[i].write || r.write) && Overlap(requests[i], r)) {
-                EXPECT_LT(requests[i].completedAs, r.completedAs) << i << " before " << j;
+            if ((requests[i]->write || r.write) && Overlap(*requests[i], r)) {
+                EXPECT_LT(requests[i]->completedAs, r.completedAs) << i << " before " << j;
                 checkedPairs++;
             }
         auto at = model.begin() + r.offset;
@@ -240,16 +187,17 @@ TEST_P(WorkersTest, DeleteEndsEveryWorkerAndCompletesEachRequestOnce)
     // With the disk: its workers' threads and the image's host file.
     ULONG threadsBefore = KsCountObjects(PsThreadType) - kWorkers;
     uint64_t hostFilesBefore = PoolSnapshot::Take().hostFiles - 1;
-    std::vector<AsyncTransfer> served(kWorkers), waiting(2 * kWorkers);
+    // The batches keep the device's memory: the packets come back after the device is gone.
+    CountedBatch served(d.device, nullptr), waiting(d.device, nullptr);
     KsHoldHostFsTransfers(true);
-    for (ULONG i = 0; i < kWorkers; ++i) {
-        Prepare(d.device, &served[i], true, 8192 * i, RandomBytes(4096, 500 + i));
-        ASSERT_EQ(Send(d.device, &served[i]), STATUS_PENDING);
-    }
+    for (ULONG i = 0; i < kWorkers; ++i)
+        Write(served, 8192 * i, RandomBytes(4096, 500 + i));
     ASSERT_TRUE(HeldReaches(kWorkers));
-    for (size_t i = 0; i < waiting.size(); ++i) {
-        Prepare(d.device, &waiting[i], i % 2 == 0, 8192 * (i % kWorkers), Bytes(4096, 0x5A));
-        ASSERT_EQ(Send(d.device, &waiting[i]), STATUS_PENDING);
+    for (ULONG i = 0; i < 2 * kWorkers; ++i) {
+        if (i % 2 == 0)
+            Write(waiting, 8192 * (i % kWorkers), Bytes(4096, 0x5A));
+        else
+            Read(waiting, 8192 * (i % kWorkers), 4096);
     }
     ASSERT_EQ(Remove(u'E'), STATUS_SUCCESS);
     std::atomic<NTSTATUS> deleted{STATUS_PENDING};
@@ -262,16 +210,8 @@ TEST_P(WorkersTest, DeleteEndsEveryWorkerAndCompletesEachRequestOnce)
     KsHoldHostFsTransfers(false);
     deleter.join();
     EXPECT_EQ(deleted.load(), STATUS_SUCCESS);
-    for (auto& r : served) {
-        Finish(&r);
-        EXPECT_EQ(r.status, STATUS_SUCCESS);
-        EXPECT_EQ(r.completions.load(), 1);
-    }
-    for (auto& r : waiting) {
-        Finish(&r);
-        EXPECT_EQ(r.status, STATUS_DEVICE_NOT_READY);
-        EXPECT_EQ(r.completions.load(), 1);
-    }
+    ExpectEachOnce(served, STATUS_SUCCESS);
+    ExpectEachOnce(waiting, STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(DiskDevice(u'E'), nullptr);
     // The last worker drops its thread references just after it has signalled its end.
     for (int i = 0; i < 500 && KsCountObjects(PsThreadType) != threadsBefore; ++i)
@@ -285,25 +225,20 @@ TEST_P(WorkersTest, DeleteEndsEveryWorkerAndCompletesEachRequestOnce)
 TEST_P(WorkersTest, DeviceControlWaitsForEarlierRequestsAndHoldsBackLaterOnes)
 {
     TestDisk d = MakeDisk(GetParam(), u'E', kSize, kSize);
-    AsyncTransfer first, control, write, read;
+    CountedBatch batch(d.device, nullptr);
     KsHoldHostFsTransfers(true);
-    Prepare(d.device, &first, true, 0, RandomBytes(4096, 800));
-    ASSERT_EQ(Send(d.device, &first), STATUS_PENDING);
+    CountedRequest* first = Write(batch, 0, RandomBytes(4096, 800));
     ASSERT_TRUE(HeldReaches(1));
-    PrepareBare(d.device, &control, IRP_MJ_DEVICE_CONTROL, veldra::kIoctlDiskIsWritable);
-    Prepare(d.device, &write, true, 32768, RandomBytes(4096, 801));
-    Prepare(d.device, &read, false, 16384, Bytes(4096, 0));
-    for (AsyncTransfer* r : {&control, &write, &read})
-        ASSERT_EQ(Send(d.device, r), STATUS_PENDING);
+    CountedRequest* control = batch.Send(IRP_MJ_DEVICE_CONTROL, 0, {}, veldra::kIoctlDiskIsWritable);
+    CountedRequest* write = Write(batch, 32768, RandomBytes(4096, 801));
+    CountedRequest* read = Read(batch, 16384, 4096);
+    ASSERT_TRUE(first && control && write && read);
+    EXPECT_EQ(control->returned, STATUS_PENDING);
     KsHoldHostFsTransfers(false);
-    for (AsyncTransfer* r : {&first, &control, &write, &read}) {
-        Finish(r);
-        EXPECT_EQ(r->status, STATUS_SUCCESS);
-        EXPECT_EQ(r->completions.load(), 1);
-    }
-    EXPECT_LT(first.completedAs, control.completedAs);
-    EXPECT_LT(control.completedAs, write.completedAs);
-    EXPECT_LT(control.completedAs, read.completedAs);
+    ExpectEachOnce(batch, STATUS_SUCCESS);
+    EXPECT_LT(first->completedAs, control->completedAs);
+    EXPECT_LT(control->completedAs, write->completedAs);
+    EXPECT_LT(control->completedAs, read->completedAs);
 }
 
 // The image is lost while every worker is inside the file system and more writes wait: each
@@ -313,25 +248,16 @@ TEST_P(WorkersTest, ImageLostUnderSeveralWorkersFailsEveryWriteOnce)
 {
     TestDisk d = MakeDisk(GetParam(), u'E', kSize, kSize);
     Bytes image = ReadHostFile(d.image);
-    std::vector<AsyncTransfer> served(kWorkers), waiting(kWorkers);
+    CountedBatch batch(d.device, nullptr);
     KsHoldHostFsTransfers(true);
-    for (ULONG i = 0; i < kWorkers; ++i) {
-        Prepare(d.device, &served[i], true, 8192 * i, RandomBytes(4096, 600 + i));
-        ASSERT_EQ(Send(d.device, &served[i]), STATUS_PENDING);
-    }
+    for (ULONG i = 0; i < kWorkers; ++i)
+        Write(batch, 8192 * i, RandomBytes(4096, 600 + i));
     ASSERT_TRUE(HeldReaches(kWorkers));
-    for (ULONG i = 0; i < kWorkers; ++i) {
-        Prepare(d.device, &waiting[i], true, 8192 * i + 1024, RandomBytes(1024, 700 + i));
-        ASSERT_EQ(Send(d.device, &waiting[i]), STATUS_PENDING);
-    }
+    for (ULONG i = 0; i < kWorkers; ++i)
+        Write(batch, 8192 * i + 1024, RandomBytes(1024, 700 + i));
     KsInjectFault(KsFaultFileWrite, 1, 0, STATUS_UNEXPECTED_NETWORK_ERROR, true);
     KsHoldHostFsTransfers(false);
-    for (auto* batch : {&served, &waiting})
-        for (auto& r : *batch) {
-            Finish(&r);
-            EXPECT_EQ(r.status, STATUS_DEVICE_NOT_READY);
-            EXPECT_EQ(r.completions.load(), 1);
-        }
+    ExpectEachOnce(batch, STATUS_DEVICE_NOT_READY);
     KsClearFaults();
     EXPECT_TRUE(ReadFlag(DiskOf(d.device)->ImageLost));
     EXPECT_TRUE(d.device->Flags & DO_VERIFY_VOLUME);

@@ -364,14 +364,8 @@ TEST_F(KeysTest, EveryHeaderChangeInterruptedLeavesTheOldOrTheNewHeader)
         ASSERT_NE(Header(changed), Header(original));
         EXPECT_EQ(Volume(changed), Volume(original));
 
-        // The journal the change writes: magic, old header, new header, BLAKE2b digest.
-        Bytes journal{'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
         Bytes oldHeader = Header(original), newHeader = Header(changed);
-        journal.insert(journal.end(), oldHeader.begin(), oldHeader.end());
-        journal.insert(journal.end(), newHeader.begin(), newHeader.end());
-        Bytes digest(32);
-        crypto_generichash(digest.data(), 32, journal.data(), journal.size(), nullptr, 0);
-        journal.insert(journal.end(), digest.begin(), digest.end());
+        Bytes journal = HeaderJournal(oldHeader, newHeader);
 
         // The new header's write reached only its first 300 bytes.
         Bytes torn = original;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -143,6 +144,19 @@ inline std::string ListRow(const std::string& letter, const std::string& size, c
     std::snprintf(row, sizeof row, "%-6s  %10s  %-8s  %-13s  %4u  %s\n", (letter + ":").c_str(), size.c_str(),
                   cipher.c_str(), mode.c_str(), opens, image.c_str());
     return row;
+}
+
+// The header journal as a header change writes it: magic, old header, new header, BLAKE2b-256
+// of what precedes. The test must link libsodium.
+inline Bytes HeaderJournal(const Bytes& oldHeader, const Bytes& newHeader)
+{
+    Bytes journal{'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
+    journal.insert(journal.end(), oldHeader.begin(), oldHeader.end());
+    journal.insert(journal.end(), newHeader.begin(), newHeader.end());
+    Bytes digest(32);
+    crypto_generichash(digest.data(), 32, journal.data(), journal.size(), nullptr, 0);
+    journal.insert(journal.end(), digest.begin(), digest.end());
+    return journal;
 }
 
 // A veldra-host process on a private socket, and veldractl runs against it.

@@ -172,6 +172,54 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
     }
 }
 
+// The same from outside: the tool is killed at whatever point it has reached after a delay.
+// Killed before its journal exists, the image is as it was and a new run starts over.
+TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
+{
+    StartHost();
+    constexpr size_t kVolume = 4u << 20;
+    std::string image = Image("disk.img");
+    FastImage(image, "4M", "aes");
+    const Bytes plain = Pattern(kVolume, 41);
+    Mount(image, "K");
+    Bytes copy = plain;
+    Io('K', true, &copy, 0);
+    Unmount("K");
+    const char* ciphers[] = {"twofish", "aes"};
+    int round = 0;
+    for (int delayMs : {0, 15, 40, 80, 160}) {
+        SCOPED_TRACE(delayMs);
+        const char* cipher = ciphers[round++ % 2];
+        std::string tool = ToolPath();
+        std::vector<std::string> args = {"--socket", socket_, "--no-start", "reencrypt", image, "--cipher", cipher,
+                                         "--passphrase-file", pass_};
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(tool.c_str(), argv.data());
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (std::filesystem::exists(image + ".reencrypt")) {
+            RunResult r = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher) == std::string::npos) {
+            RunResult r = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        EXPECT_NE(Tool({"info", image}).out.find(std::string("cipher:         ") + cipher), std::string::npos);
+        EXPECT_EQ(ReadVolume(image, kVolume), plain);
+    }
+}
+
 TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWhatWasInterrupted)
 {
     StartHost();
@@ -197,8 +245,18 @@ TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWh
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(ReadFileBytes(image), before);
     }
-    RunResult xorred = Tool({"reencrypt", image, "--cipher", "xor", "--insecure-cipher", "--passphrase-file", pass_});
+    RunResult xorred = Tool({"reencrypt", image, "--cipher", "xor", "--insecure-cipher", "--passphrase-file", pass_,
+                             "--progress", "json"});
     ASSERT_EQ(xorred.exitCode, 0) << xorred.err;
+    // Scripts get the progress as JSON lines, the last one saying the walk finished.
+    ASSERT_FALSE(xorred.out.empty());
+    size_t lineStart = xorred.out.rfind('\n', xorred.out.size() - 2);
+    nlohmann::json end = nlohmann::json::parse(lineStart == std::string::npos ? xorred.out
+                                                                               : xorred.out.substr(lineStart + 1));
+    EXPECT_EQ(end.at("progress"), "re-encrypting");
+    EXPECT_EQ(end.at("done"), 65536);
+    EXPECT_EQ(end.at("total"), 65536);
+    EXPECT_EQ(end.at("finished"), true);
     EXPECT_NE(Tool({"info", image}).out.find("cipher:         xor"), std::string::npos);
     EXPECT_EQ(Tool({"reencrypt", image, "--cipher", "aes", "--passphrase-file", Image("nope")}).exitCode, 1);
 }

@@ -117,10 +117,10 @@ int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t hea
 
 int RunCreate(const Globals& g, const CreateOptions& o)
 {
-    int64_t volume = ParseSize(o.size);
-    if (volume < 512 || volume % 512 != 0)
-        return Fail(kExitUsage,
-                    "--size must be a positive multiple of 512 bytes (suffixes K, M, G, T), not '" + o.size + "'");
+    std::string sizeError;
+    int64_t volume = ParseVolumeSize(o.size, &sizeError);
+    if (volume < 0)
+        return Fail(kExitUsage, sizeError);
     int32_t algorithm;
     if (!CipherFromName(o.cipher.c_str(), &algorithm))
         return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());

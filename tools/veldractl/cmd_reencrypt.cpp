@@ -16,6 +16,7 @@
 #include "cipher_names.h"
 #include "device_calls.h"
 #include "exit_codes.h"
+#include "file_io.h"
 #include "host_connect.h"
 #include "image_file.h"
 #include "key_commands.h"
@@ -41,39 +42,6 @@ void CrashPoint(const char* point, uint64_t chunk)
     std::string wanted = std::string(point) + ":" + std::to_string(chunk);
     if (wanted == plan)
         raise(SIGKILL);
-}
-
-bool SameHeader(const uint8_t* a, const uint8_t* b)
-{
-    return std::memcmp(a, b, kPartitionTypeOffset) == 0 &&
-           std::memcmp(a + kPartitionTypeOffset + 4, b + kPartitionTypeOffset + 4,
-                       kHeaderSize - kPartitionTypeOffset - 4) == 0;
-}
-
-bool ReadAt(int fd, uint8_t* data, size_t n, off_t at)
-{
-    while (n > 0) {
-        ssize_t r = pread(fd, data, n, at);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        data += r, n -= static_cast<size_t>(r), at += r;
-    }
-    return true;
-}
-
-bool WriteAt(int fd, const uint8_t* data, size_t n, off_t at)
-{
-    while (n > 0) {
-        ssize_t w = pwrite(fd, data, n, at);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w, n -= static_cast<size_t>(w), at += w;
-    }
-    return true;
 }
 
 // The two keys in the crypto service, freed when the run ends.
@@ -240,12 +208,12 @@ struct Run {
         HeaderStatus status = SetFlags(plan.newHeader, *newMaster.as<MasterSecret>(), kFlagReencrypting, flagged);
         if (status != HeaderStatus::Ok)
             return HeaderFailure(status, image.path);
-        if (SameHeader(image.header, plan.newHeader))
+        if (SameAuthenticatedHeader(image.header, plan.newHeader))
             return journal.Remove(&error) ? kExitOk : Fail(kExitFailure, error);
-        if (SameHeader(image.header, plan.oldHeader)) {
+        if (SameAuthenticatedHeader(image.header, plan.oldHeader)) {
             if (!ReplaceHeader(image.path, flagged, &error))
                 return Fail(kExitFailure, error);
-        } else if (!SameHeader(image.header, flagged)) {
+        } else if (!SameAuthenticatedHeader(image.header, flagged)) {
             return Fail(kExitFailure, "the header of " + image.path + " is not the one " + path + " expects");
         }
         ReencryptCheckpoint at{};
@@ -254,7 +222,7 @@ struct Run {
         if (at.offset < plan.volumeBytes) {
             // Give the chunk in flight back its old ciphertext, then redo it.
             int fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            bool ok = fd >= 0 && WriteAt(fd, at.oldData.data(), at.oldData.size(),
+            bool ok = fd >= 0 && WriteFully(fd, at.oldData.data(), at.oldData.size(),
                                          static_cast<off_t>(kHeaderSize + at.offset)) && fdatasync(fd) == 0;
             if (fd >= 0)
                 close(fd);
@@ -284,7 +252,7 @@ struct Run {
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(plan.chunkBytes, plan.volumeBytes - offset));
             uint64_t chunk = offset / plan.chunkBytes;
             off_t at = static_cast<off_t>(kHeaderSize + offset);
-            ok = ReadAt(fd, old.data(), n, at);
+            ok = ReadFully(fd, old.data(), n, at);
             if (!ok) {
                 error = "cannot read " + image.path + ": " + std::strerror(errno);
                 break;
@@ -295,11 +263,11 @@ struct Run {
             ok = ok && keys.Convert(offset, fresh.data(), n, &error);
             if (ok && std::getenv("VELDRACTL_REENCRYPT_KILL") &&
                 std::string(std::getenv("VELDRACTL_REENCRYPT_KILL")) == "half:" + std::to_string(chunk)) {
-                WriteAt(fd, fresh.data(), n / 2, at);
+                WriteFully(fd, fresh.data(), n / 2, at);
                 fdatasync(fd);
                 raise(SIGKILL);
             }
-            if (ok && (!WriteAt(fd, fresh.data(), n, at) || fdatasync(fd) != 0)) {
+            if (ok && (!WriteFully(fd, fresh.data(), n, at) || fdatasync(fd) != 0)) {
                 error = "cannot write " + image.path + ": " + std::strerror(errno);
                 ok = false;
             }

@@ -45,10 +45,10 @@ bool FillRandom(int fd, int64_t from, int64_t to, ProgressStyle style, std::stri
 
 int RunResize(const Globals& g, const ResizeOptions& o)
 {
-    int64_t volume = ParseSize(o.size);
-    if (volume < 512 || volume % 512 != 0)
-        return Fail(kExitUsage,
-                        "--size must be a positive multiple of 512 bytes (suffixes K, M, G, T), not '" + o.size + "'");
+    std::string sizeError;
+    int64_t volume = ParseVolumeSize(o.size, &sizeError);
+    if (volume < 0)
+        return Fail(kExitUsage, sizeError);
     ProgressStyle style;
     if (!ParseProgressStyle(o.progress, &style))
         return Fail(kExitUsage, "--progress must be auto, none or json");

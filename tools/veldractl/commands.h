@@ -43,6 +43,7 @@ struct MountOptions {
     std::string cipher;
     bool allowKdfAbove = false;
     bool readOnly = false;
+    std::string cache = "writeback";  // none or writeback
 };
 
 struct UnmountOptions {
@@ -94,5 +95,7 @@ int Fail(int code, const std::string& message);
 void Warn(const std::string& message);
 // Bytes from "4096", "64K", "16M", "2G", "1T" (binary units); -1 when malformed.
 int64_t ParseSize(const std::string& text);
+// A volume size: ParseSize's, a positive multiple of 512; -1 with the one-line message otherwise.
+int64_t ParseVolumeSize(const std::string& text, std::string* error);
 
 }  // namespace veldractl

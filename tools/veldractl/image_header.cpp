@@ -294,17 +294,30 @@ HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const Open
     return aboveCap ? HeaderStatus::KdfAboveCap : HeaderStatus::WrongPassphrase;
 }
 
-// Checks a version-2 header and the master secret's claim on it before a change.
-HeaderStatus EditableV2(const uint8_t* header, const MasterSecret& master, HeaderInfo* info)
+// A change of a version-2 header: checks the header and the master secret's claim on it, lets
+// edit change a copy, then seals the copy with a new MAC into newHeader. header is untouched
+// unless edit succeeds.
+template <typename Edit>
+HeaderStatus EditV2(const uint8_t* header, const MasterSecret& master, uint8_t* newHeader, Edit edit)
 {
     if (!Initialised())
         return HeaderStatus::NoRandom;
-    HeaderStatus status = ReadHeaderInfo(header, info);
+    HeaderInfo info;
+    HeaderStatus status = ReadHeaderInfo(header, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    if (info->version != 2)
+    if (info.version != 2)
         return HeaderStatus::NeedsVersion2;
-    return MacMatches(header, master) ? HeaderStatus::Ok : HeaderStatus::Damaged;
+    if (!MacMatches(header, master))
+        return HeaderStatus::Damaged;
+    uint8_t edited[kHeaderSize];
+    std::memcpy(edited, header, kHeaderSize);
+    status = edit(info, edited);
+    if (status != HeaderStatus::Ok)
+        return status;
+    FinishV2(edited, master);
+    std::memcpy(newHeader, edited, kHeaderSize);
+    return HeaderStatus::Ok;
 }
 
 bool PutLabel(uint8_t* header, const char* label)
@@ -406,6 +419,13 @@ const char* SlotKindName(SlotKind kind)
     return "unknown";
 }
 
+bool SameAuthenticatedHeader(const uint8_t a[kHeaderSize], const uint8_t b[kHeaderSize])
+{
+    return std::memcmp(a, b, kPartitionTypeOffset) == 0 &&
+           std::memcmp(a + kPartitionTypeOffset + 4, b + kPartitionTypeOffset + 4,
+                       kHeaderSize - kPartitionTypeOffset - 4) == 0;
+}
+
 HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info)
 {
     if (std::memcmp(header, kMagic, sizeof kMagic) != 0)
@@ -484,78 +504,51 @@ HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, cons
 HeaderStatus AddKeySlot(const uint8_t header[kHeaderSize], const MasterSecret& master, const SlotSecret& secret,
                         const KdfParameters& kdf, int slot, uint8_t newHeader[kHeaderSize], int* used)
 {
-    HeaderInfo info;
-    HeaderStatus status = EditableV2(header, master, &info);
-    if (status != HeaderStatus::Ok)
-        return status;
     if (!ValidKdfParameters(kdf) || secret.kind == SlotKind::Empty)
         return HeaderStatus::Damaged;
-    if (slot >= kKeySlots)
-        return HeaderStatus::NoSuchSlot;
-    for (int i = 0; slot < 0 && i < kKeySlots; ++i)
-        if (info.slots[i].kind == SlotKind::Empty)
-            slot = i;
-    if (slot < 0 || info.slots[slot].kind != SlotKind::Empty)
-        return HeaderStatus::NoFreeSlot;
-    uint8_t edited[kHeaderSize];
-    std::memcpy(edited, header, kHeaderSize);
-    status = SealSlot(edited, slot, master, secret, kdf);
-    WipeSecretResidue();
-    if (status != HeaderStatus::Ok)
-        return status;
-    FinishV2(edited, master);
-    std::memcpy(newHeader, edited, kHeaderSize);
-    if (used)
+    HeaderStatus status = EditV2(header, master, newHeader, [&](const HeaderInfo& info, uint8_t* edited) {
+        if (slot >= kKeySlots)
+            return HeaderStatus::NoSuchSlot;
+        for (int i = 0; slot < 0 && i < kKeySlots; ++i)
+            if (info.slots[i].kind == SlotKind::Empty)
+                slot = i;
+        if (slot < 0 || info.slots[slot].kind != SlotKind::Empty)
+            return HeaderStatus::NoFreeSlot;
+        HeaderStatus sealed = SealSlot(edited, slot, master, secret, kdf);
+        WipeSecretResidue();
+        return sealed;
+    });
+    if (status == HeaderStatus::Ok && used)
         *used = slot;
-    return HeaderStatus::Ok;
+    return status;
 }
 
 HeaderStatus RemoveKeySlot(const uint8_t header[kHeaderSize], const MasterSecret& master, int slot,
                            uint8_t newHeader[kHeaderSize])
 {
-    HeaderInfo info;
-    HeaderStatus status = EditableV2(header, master, &info);
-    if (status != HeaderStatus::Ok)
-        return status;
-    if (slot < 0 || slot >= kKeySlots || info.slots[slot].kind == SlotKind::Empty)
-        return HeaderStatus::NoSuchSlot;
-    uint8_t edited[kHeaderSize];
-    std::memcpy(edited, header, kHeaderSize);
-    std::memset(SlotAt(edited, slot), 0, kSlotSize);
-    FinishV2(edited, master);
-    std::memcpy(newHeader, edited, kHeaderSize);
-    return HeaderStatus::Ok;
+    return EditV2(header, master, newHeader, [slot](const HeaderInfo& info, uint8_t* edited) {
+        if (slot < 0 || slot >= kKeySlots || info.slots[slot].kind == SlotKind::Empty)
+            return HeaderStatus::NoSuchSlot;
+        std::memset(SlotAt(edited, slot), 0, kSlotSize);
+        return HeaderStatus::Ok;
+    });
 }
 
 HeaderStatus SetLabel(const uint8_t header[kHeaderSize], const MasterSecret& master, const char* label,
                       uint8_t newHeader[kHeaderSize])
 {
-    HeaderInfo info;
-    HeaderStatus status = EditableV2(header, master, &info);
-    if (status != HeaderStatus::Ok)
-        return status;
-    uint8_t edited[kHeaderSize];
-    std::memcpy(edited, header, kHeaderSize);
-    if (!PutLabel(edited, label))
-        return HeaderStatus::LabelTooLong;
-    FinishV2(edited, master);
-    std::memcpy(newHeader, edited, kHeaderSize);
-    return HeaderStatus::Ok;
+    return EditV2(header, master, newHeader, [label](const HeaderInfo&, uint8_t* edited) {
+        return PutLabel(edited, label) ? HeaderStatus::Ok : HeaderStatus::LabelTooLong;
+    });
 }
 
 HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& master, uint32_t flags,
                       uint8_t newHeader[kHeaderSize])
 {
-    HeaderInfo info;
-    HeaderStatus status = EditableV2(header, master, &info);
-    if (status != HeaderStatus::Ok)
-        return status;
-    uint8_t edited[kHeaderSize];
-    std::memcpy(edited, header, kHeaderSize);
-    Put32(edited + kFlagsAt, flags);
-    FinishV2(edited, master);
-    std::memcpy(newHeader, edited, kHeaderSize);
-    return HeaderStatus::Ok;
+    return EditV2(header, master, newHeader, [flags](const HeaderInfo&, uint8_t* edited) {
+        Put32(edited + kFlagsAt, flags);
+        return HeaderStatus::Ok;
+    });
 }
 
 HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster,

@@ -100,6 +100,9 @@ struct OpenOptions {
     bool allowReencrypting = false; // the re-encryption itself opens a flagged header
 };
 
+// True when two headers differ at most in the partition type, the one unauthenticated field.
+bool SameAuthenticatedHeader(const uint8_t a[kHeaderSize], const uint8_t b[kHeaderSize]);
+
 // Reads the clear fields; no secret needed.
 HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info);
 

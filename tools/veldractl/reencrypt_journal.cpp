@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_io.h"
+
 namespace veldractl {
 namespace {
 
@@ -35,43 +37,6 @@ uint64_t Get64(const uint8_t* p)
     for (int i = 7; i >= 0; --i)
         v = v << 8 | p[i];
     return v;
-}
-
-bool WriteAt(int fd, const uint8_t* data, size_t n, off_t at)
-{
-    while (n > 0) {
-        ssize_t w = pwrite(fd, data, n, at);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w, n -= static_cast<size_t>(w), at += w;
-    }
-    return true;
-}
-
-bool ReadAt(int fd, uint8_t* data, size_t n, off_t at)
-{
-    while (n > 0) {
-        ssize_t r = pread(fd, data, n, at);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        data += r, n -= static_cast<size_t>(r), at += r;
-    }
-    return true;
-}
-
-void SyncDirectoryOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 }  // namespace
@@ -103,7 +68,7 @@ bool ReencryptJournal::Create(const std::string& path, const ReencryptPlan& plan
     Put64(record + kPlanVolumeAt, plan.volumeBytes);
     Put64(record + kPlanChunkAt, plan.chunkBytes);
     crypto_generichash(record + kPlanDigestAt, kDigestBytes, record, kPlanDigestAt, nullptr, 0);
-    if (!WriteAt(fd_, record, sizeof record, 0) || fsync(fd_) != 0) {
+    if (!WriteFully(fd_, record, sizeof record, 0) || fsync(fd_) != 0) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
         close(fd_);
         fd_ = -1;
@@ -134,7 +99,7 @@ ReencryptJournal::Found ReencryptJournal::Open(const std::string& path, Reencryp
     }
     uint8_t record[kPlanBytes];
     uint8_t digest[kDigestBytes];
-    bool whole = ReadAt(fd_, record, sizeof record, 0) && std::memcmp(record, kPlanMagic, sizeof kPlanMagic) == 0;
+    bool whole = ReadFully(fd_, record, sizeof record, 0) && std::memcmp(record, kPlanMagic, sizeof kPlanMagic) == 0;
     if (whole) {
         crypto_generichash(digest, kDigestBytes, record, kPlanDigestAt, nullptr, 0);
         whole = std::memcmp(digest, record + kPlanDigestAt, kDigestBytes) == 0;
@@ -157,11 +122,11 @@ bool ReencryptJournal::Latest(ReencryptCheckpoint* checkpoint)
     std::vector<uint8_t> record(RecordBytes());
     for (int slot = 0; slot < 2; ++slot) {
         off_t at = kRecordsAt + static_cast<off_t>(slot * record.size());
-        if (!ReadAt(fd_, record.data(), kRecordDataAt, at))
+        if (!ReadFully(fd_, record.data(), kRecordDataAt, at))
             continue;
         uint32_t length = record[24] | record[25] << 8 | record[26] << 16 | uint32_t(record[27]) << 24;
         if (std::memcmp(record.data(), kRecordMagic, sizeof kRecordMagic) != 0 || length > chunkBytes_ ||
-            !ReadAt(fd_, record.data() + kRecordDataAt, length + kDigestBytes, at + kRecordDataAt))
+            !ReadFully(fd_, record.data() + kRecordDataAt, length + kDigestBytes, at + kRecordDataAt))
             continue;
         uint8_t digest[kDigestBytes];
         crypto_generichash(digest, kDigestBytes, record.data(), kRecordDataAt + length, nullptr, 0);
@@ -192,7 +157,7 @@ bool ReencryptJournal::Write(uint64_t sequence, uint64_t offset, const uint8_t* 
     crypto_generichash(record.data() + kRecordDataAt + length, kDigestBytes, record.data(), kRecordDataAt + length,
                        nullptr, 0);
     off_t at = kRecordsAt + static_cast<off_t>((sequence % 2) * RecordBytes());
-    if (!WriteAt(fd_, record.data(), record.size(), at) || fdatasync(fd_) != 0) {
+    if (!WriteFully(fd_, record.data(), record.size(), at) || fdatasync(fd_) != 0) {
         *error = "cannot write the checkpoint to " + path_ + ": " + std::strerror(errno);
         return false;
     }
