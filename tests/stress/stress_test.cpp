@@ -76,6 +76,9 @@ struct DiskSetup {
     std::string image;
     std::u16string path;
     std::atomic<int> started{0};  // threads whose first write of their region is done
+    // Set before the take-down under load sends its first packet: those packets write anywhere
+    // on the disk, so from then on a read need not return what its thread wrote.
+    std::atomic<bool> overwritten{false};
 };
 
 // A client whose single control-device handle is shared by the threads that use it at the
@@ -289,7 +292,8 @@ protected:
             Bytes back(sectors * 512);
             status = UcRead(c, h, back.data(), static_cast<ULONG>(back.size()), base + at * 512, nullptr);
             go = check(status, "read");
-            if (status == STATUS_SUCCESS && !std::equal(back.begin(), back.end(), model.begin() + at * 512))
+            if (status == STATUS_SUCCESS && !disk->overwritten &&
+                !std::equal(back.begin(), back.end(), model.begin() + at * 512))
                 failures_.Add("read " + where + " does not return what was written");
         }
         if (doomed && !gone && !failures_.Aborted())
@@ -611,6 +615,7 @@ protected:
             UcHandle h = Acquire(cc);
             if (!h)
                 return;
+            d->overwritten = true;
             TakeDownUnderLoad(c, h, d->letter, ++seed);
             Release(cc);
             std::string image = MakeChurnImage(d->letter);
