@@ -7,6 +7,7 @@
 namespace {
 
 constexpr ACCESS_MASK kThreadAllAccess = 0x001F03FF;
+constexpr KPRIORITY kWorkerPriority = 16;
 
 // Gives the name a zero-filled buffer of its own and copies source into it.
 bool CopyName(UNICODE_STRING* name, const UNICODE_STRING* source)
@@ -81,6 +82,8 @@ NTSTATUS StartWorkers(PDEVICE_OBJECT device, ULONG workers)
         if (!NT_SUCCESS(status))
             return status;
         disk->WorkerThreads[w] = static_cast<PKTHREAD>(object);
+        // Disk requests are served before ordinary work of the system.
+        KeSetPriorityThread(disk->WorkerThreads[w], kWorkerPriority);
     }
     return STATUS_SUCCESS;
 }
@@ -89,9 +92,19 @@ NTSTATUS StartWorkers(PDEVICE_OBJECT device, ULONG workers)
 
 ULONG WorkersPerDisk(PUNICODE_STRING registryPath)
 {
+    // The driver's parameters live in the "Parameters" key below its service key.
+    constexpr WCHAR kParameters[] = u"\\Parameters";
+    WCHAR key[260];
     ULONG workers;
-    if (registryPath && NT_SUCCESS(RtlQueryRegistryUlong(registryPath, u"WorkersPerDisk", &workers)) && workers)
-        return workers > kMaxWorkersPerDisk ? kMaxWorkersPerDisk : workers;
+    size_t chars = registryPath && registryPath->Buffer ? registryPath->Length / sizeof(WCHAR) : 0;
+    if (chars && chars + sizeof kParameters / sizeof(WCHAR) <= sizeof key / sizeof(WCHAR)) {
+        std::memcpy(key, registryPath->Buffer, chars * sizeof(WCHAR));
+        std::memcpy(key + chars, kParameters, sizeof kParameters);
+        UNICODE_STRING parameters;
+        RtlInitUnicodeString(&parameters, key);
+        if (NT_SUCCESS(RtlQueryRegistryUlong(&parameters, u"WorkersPerDisk", &workers)) && workers)
+            return workers > kMaxWorkersPerDisk ? kMaxWorkersPerDisk : workers;
+    }
     ULONG processors = KeQueryActiveProcessorCount(nullptr);
     return processors < 2 ? 2 : processors > kDefaultWorkersCap ? kDefaultWorkersCap : processors;
 }

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr KPRIORITY kWorkerPriority = 16;
 constexpr ULONG kImageOpenOptions = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                     FILE_NO_INTERMEDIATE_BUFFERING | FILE_RANDOM_ACCESS;
 constexpr ACCESS_MASK kDataAccess = FILE_READ_DATA | FILE_WRITE_DATA;
@@ -129,7 +128,6 @@ void DiskWorker(PVOID context)
     } else {
         KeWaitForSingleObject(&disk->ImageReady, Executive, KernelMode, FALSE, nullptr);
     }
-    KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority);
     for (;;) {
         KeWaitForSingleObject(&disk->QueueSemaphore, Executive, KernelMode, FALSE, nullptr);
         if (ReadFlag(disk->StopWorker))

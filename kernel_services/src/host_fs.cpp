@@ -51,6 +51,20 @@ std::thread* g_worker = nullptr;  // not destroyed at exit: a process may end wi
 std::atomic<bool> g_fromThread{false};
 std::atomic<bool> g_attachMdl{false};
 
+// The hold on transfers, for tests.
+std::mutex g_holdLock;
+std::condition_variable g_holdLifted;
+std::atomic<bool> g_holding{false};
+ULONG g_held = 0;  // guarded by g_holdLock
+
+void WaitWhileHeld()
+{
+    std::unique_lock<std::mutex> lock(g_holdLock);
+    ++g_held;
+    g_holdLifted.wait(lock, [] { return !g_holding.load(); });
+    --g_held;
+}
+
 NTSTATUS FromErrno(int error)
 {
     switch (error) {
@@ -365,6 +379,8 @@ NTSTATUS Serve(PIRP irp)
     ULONG length = stack->Parameters.Read.Length;
     LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
     NTSTATUS status;
+    if (g_holding.load(std::memory_order_relaxed))
+        WaitWhileHeld();
     if (ShouldFail(write ? KsFaultFileWrite : KsFaultFileRead, 0, &status)) {
         return Complete(irp, status, 0);
     }
@@ -463,6 +479,7 @@ NTSTATUS StartHostFs()
     g_driver->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
     g_driver->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
     g_stopping = false;
+    g_holding = false;
     g_fromThread = false;
     g_attachMdl = false;
     g_worker = new std::thread(Worker);
@@ -471,6 +488,11 @@ NTSTATUS StartHostFs()
 
 void StopHostFs()
 {
+    {
+        std::lock_guard<std::mutex> guard(g_holdLock);
+        g_holding = false;
+    }
+    g_holdLifted.notify_all();
     {
         std::lock_guard<std::mutex> guard(g_queueLock);
         g_stopping = true;
@@ -599,4 +621,19 @@ void KsSetHostFsBehaviour(bool completeFromThread, bool attachMdl)
 {
     g_fromThread = completeFromThread;
     g_attachMdl = attachMdl;
+}
+
+void KsHoldHostFsTransfers(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_holdLock);
+        g_holding = hold;
+    }
+    g_holdLifted.notify_all();
+}
+
+ULONG KsHostFsTransfersHeld()
+{
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    return g_held;
 }

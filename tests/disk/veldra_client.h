@@ -114,6 +114,9 @@ protected:
             return;
         if (withKorrin_)
             LoadKorrin();
+        if (workersPerDisk_) {
+            ASSERT_EQ(KsSetServiceParameter(u"Veldra", u"WorkersPerDisk", workersPerDisk_), STATUS_SUCCESS);
+        }
         PDRIVER_OBJECT driver = nullptr;
         ASSERT_EQ(KsLoadDriver(ModulePath("veldra").c_str(), u"Veldra", &driver), STATUS_SUCCESS);
         driver_ = driver;
@@ -312,6 +315,8 @@ protected:
     }
 
     bool withKorrin_ = true;
+    // Workers per disk the driver is loaded with; 0 leaves its default.
+    ULONG workersPerDisk_ = 0;
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT controlDevice_ = nullptr;
     std::vector<std::string> loadTraces_;

@@ -78,14 +78,15 @@ TEST_F(DiskTest, EndToEndTheImageHoldsEverySectorInItsStoredForm)
     }
 }
 
-TEST_F(DiskTest, WorkerRunsAtRaisedPriority)
+TEST_F(DiskTest, WorkersRunAtRaisedPriority)
 {
     MakeDisk(korrin::kXor);
     PDEVICE_OBJECT device = DiskDevice(u'E');
     ASSERT_NE(device, nullptr);
-    Bytes sector(512);
-    ASSERT_EQ(ReadDisk(disk_, &sector, 0).status, STATUS_SUCCESS);  // the worker has started
-    EXPECT_EQ(KsThreadPriority(DiskOf(device)->WorkerThreads[0]), 16);
+    DiskExtension* disk = DiskOf(device);
+    ASSERT_GE(disk->WorkerCount, 2u);
+    for (ULONG w = 0; w < disk->WorkerCount; ++w)
+        EXPECT_EQ(KsThreadPriority(disk->WorkerThreads[w]), 16) << w;
 }
 
 TEST_F(DiskTest, IntakeBounds)

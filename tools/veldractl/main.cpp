@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "commands.h"
+#include "key_commands.h"
 #include "exit_codes.h"
 #include "secret_memory.h"
 #include "socket_path.h"
@@ -36,6 +37,7 @@ void AddCreate(Verbs v)
         ->check(CLI::IsMember({"auto", "none", "json"}))
         ->capture_default_str();
     c->add_flag("--force", o.force, "Replace an existing file");
+    AddCreateKeyOptions(c, &o);
     c->callback([v] { v.rc = RunCreate(v.g, o); });
 }
 
@@ -46,7 +48,9 @@ void AddMount(Verbs v)
     m->add_option("IMAGE", o.image, "Image file")->required();
     m->add_option("LETTER", o.letter, "Drive letter, A to Y")->required();
     m->add_option("--passphrase-file", o.passphraseFile, "Read the passphrase from FILE (- for stdin)");
-    m->add_option("--key-file", o.keyFile, "Raw mode: 64 key bytes then 512 whitening bytes; no header read");
+    m->add_option("--key-file", o.keyFile,
+                  "A key-file slot's secret; with --cipher, raw mode: 64 key bytes then 512 whitening bytes, no header");
+    AddAllowKdfAbove(m, &o.allowKdfAbove);
     m->add_option("--cipher", o.cipher, "Cipher of a --key-file mount");
     m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
     m->callback([v] { v.rc = RunMount(v.g, o); });
@@ -220,6 +224,7 @@ int main(int argc, char** argv)
     for (auto add : {AddCreate, AddMount, AddUnmount, AddList, AddCheck, AddPasswd, AddHeaderVerbs, AddInfo,
                      AddServe, AddHostVerbs, AddDemo})
         add(verbs);
+    AddKeyVerbs(app, g, rc);
 
     if (!AsksForHelp(argc, argv)) {
         std::string verb = GivenVerb(argc, argv);
