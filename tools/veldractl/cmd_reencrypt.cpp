@@ -22,8 +22,8 @@
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "mount_ops.h"
-#include "reencrypt_journal.h"
 #include "progress.h"
+#include "reencrypt_journal.h"
 #include "unlock_prompt.h"
 
 namespace veldractl {
@@ -32,15 +32,19 @@ namespace {
 constexpr uint32_t kChunkBytes = 1u << 20;
 constexpr uint32_t kRequestBytes = 128u << 10;
 
-// Crash tests stop the tool with SIGKILL at a named point ("record", "half", "data", "done",
-// "header") of a chunk: VELDRACTL_REENCRYPT_KILL=POINT:CHUNK.
-void CrashPoint(const char* point, uint64_t chunk)
+// Crash tests stop the tool with SIGKILL at a named point of a chunk,
+// VELDRACTL_REENCRYPT_KILL=POINT:CHUNK: "plan" (journal written, header not yet flagged),
+// "record" (checkpoint durable, chunk untouched), "half" (half the chunk rewritten), "data"
+// (chunk rewritten), "done" (last checkpoint written) and "header" (new header in place).
+bool CrashPlanned(const char* point, uint64_t chunk)
 {
     static const char* plan = std::getenv("VELDRACTL_REENCRYPT_KILL");
-    if (!plan)
-        return;
-    std::string wanted = std::string(point) + ":" + std::to_string(chunk);
-    if (wanted == plan)
+    return plan && std::string(point) + ":" + std::to_string(chunk) == plan;
+}
+
+void CrashPoint(const char* point, uint64_t chunk)
+{
+    if (CrashPlanned(point, chunk))
         raise(SIGKILL);
 }
 
@@ -261,8 +265,7 @@ struct Run {
             CrashPoint("record", chunk);
             std::memcpy(fresh.data(), old.data(), n);
             ok = ok && keys.Convert(offset, fresh.data(), n, &error);
-            if (ok && std::getenv("VELDRACTL_REENCRYPT_KILL") &&
-                std::string(std::getenv("VELDRACTL_REENCRYPT_KILL")) == "half:" + std::to_string(chunk)) {
+            if (ok && CrashPlanned("half", chunk)) {
                 WriteFully(fd, fresh.data(), n / 2, at);
                 fdatasync(fd);
                 raise(SIGKILL);
