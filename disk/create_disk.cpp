@@ -110,7 +110,8 @@ ULONG WorkersPerDisk(PUNICODE_STRING registryPath)
 }
 
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, PDEVICE_OBJECT* slot)
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options,
+                    PDEVICE_OBJECT* slot)
 {
     PDEVICE_OBJECT device;
     NTSTATUS status = IoCreateDevice(driver, sizeof(DiskExtension), deviceName, FILE_DEVICE_DISK,
@@ -159,6 +160,7 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
     wcscpy16(disk->ImagePath, imagePath);
     device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
     disk->KeyHandle = keyHandle;
+    disk->CachedImage = (options & veldra::kCreateOptionCachedImage) != 0;
     DbgPrint("Veldra::CreateDisk: CO: %08X KH: %08X\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(disk->CryptoDevice)), keyHandle);
     ExReleaseFastMutex(&disk->NameLock);

@@ -369,11 +369,32 @@ void* TransferAddress(PIRP irp)
     return irp->UserBuffer;
 }
 
-// Does the read or write of the packet, completes it and returns its status.
+// Writes the file's data (and what is needed to find them again) to the host's storage. Both
+// descriptors reach the same host file, so one call covers what either wrote.
+NTSTATUS Flush(PIRP irp, PFILE_OBJECT file)
+{
+    auto* host = static_cast<HostFile*>(file->FsContext);
+    NTSTATUS status;
+    if (ShouldFail(KsFaultFileFlush, 0, &status))
+        return Complete(irp, status, 0);
+    if (!host)
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (!file->WriteAccess)
+        return Complete(irp, STATUS_ACCESS_DENIED, 0);
+    int result;
+    do
+        result = ::fdatasync(host->fd);
+    while (result != 0 && errno == EINTR);
+    return Complete(irp, result == 0 ? STATUS_SUCCESS : FromErrno(errno), 0);
+}
+
+// Does the read, write or flush of the packet, completes it and returns its status.
 NTSTATUS Serve(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = stack->FileObject;
+    if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS)
+        return Flush(irp, file);
     bool write = stack->MajorFunction == IRP_MJ_WRITE;
     auto* host = static_cast<HostFile*>(file->FsContext);
     ULONG length = stack->Parameters.Read.Length;
@@ -429,7 +450,7 @@ NTSTATUS Serve(PIRP irp)
     return Complete(irp, status, NT_SUCCESS(status) ? done : 0);
 }
 
-NTSTATUS DispatchReadWrite(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS DispatchTransfer(PDEVICE_OBJECT, PIRP irp)
 {
     if (!g_fromThread.load())
         return Serve(irp);
@@ -476,8 +497,9 @@ NTSTATUS StartHostFs()
     g_driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     g_driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     g_driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
-    g_driver->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
-    g_driver->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
+    g_driver->MajorFunction[IRP_MJ_READ] = DispatchTransfer;
+    g_driver->MajorFunction[IRP_MJ_WRITE] = DispatchTransfer;
+    g_driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchTransfer;
     g_stopping = false;
     g_holding = false;
     g_fromThread = false;

@@ -13,22 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "kernel_fixture.h"
 #include "stored_form.h"
 #include "korrin/protocol.h"
 #include "veldra_disk/protocol.h"
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes RandomBytes(size_t n, uint32_t seed)
-{
-    Bytes v(n);
-    for (auto& b : v) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(seed >> 24);
-    }
-    return v;
-}
 
 template <size_t N>
 std::array<uint8_t, N> RandomArray(uint32_t seed)
@@ -37,13 +26,6 @@ std::array<uint8_t, N> RandomArray(uint32_t seed)
     std::array<uint8_t, N> a{};
     std::memcpy(a.data(), v.data(), N);
     return a;
-}
-
-inline std::string Hex8(uint32_t v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", v);
-    return text;
 }
 
 // How DbgPrint shows a pointer.
@@ -85,12 +67,8 @@ struct KeyMaterial {
     // The create-key record that asks the crypto service for this key.
     korrin::CreateKeyRequest Record() const
     {
-        korrin::CreateKeyRequest r{};
-        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-        r.KeyLength = keyLength;
-        std::memcpy(r.Key, key.data(), key.size());
-        std::memcpy(r.Whitening, whitening.data(), whitening.size());
-        r.Algorithm = algorithm;
+        korrin::CreateKeyRequest r;
+        korrin::FillCreateKeyRequest(&r, algorithm, keyLength, key.data(), whitening.data());
         return r;
     }
 };
@@ -104,6 +82,12 @@ struct Reply {
     NTSTATUS status;
     ULONG returned;
 };
+
+// How a disk's image is opened: without intermediate buffering (the create record alone), or
+// with the host's caching (the record and the cached-image option).
+enum class CacheMode { None, Writeback };
+
+inline const char* CacheModeName(CacheMode m) { return m == CacheMode::None ? "none" : "writeback"; }
 
 class VeldraTest : public KernelTest {
 protected:
@@ -210,10 +194,18 @@ protected:
         return r;
     }
 
+    // Disks are created in cacheMode_: a create of the record alone for none, the record and
+    // the options word for writeback.
     NTSTATUS CreateDisk(char16_t letter, const std::u16string& path, int64_t size, uint32_t keyHandle)
     {
         auto r = Request(letter, path, size, keyHandle);
-        return Control(veldra::kIoctlCreate, &r, sizeof r, 0).status;
+        if (cacheMode_ == CacheMode::None)
+            return Control(veldra::kIoctlCreate, &r, sizeof r, 0).status;
+        uint8_t record[veldra::kCreateRequestWithOptionsBytes];
+        uint32_t options = veldra::kCreateOptionCachedImage;
+        std::memcpy(record, &r, sizeof r);
+        std::memcpy(record + sizeof r, &options, sizeof options);
+        return Control(veldra::kIoctlCreate, record, sizeof record, 0).status;
     }
 
     NTSTATUS CreateDisk(char16_t letter, const std::string& hostPath, int64_t size, uint32_t keyHandle)
@@ -315,6 +307,7 @@ protected:
     }
 
     bool withKorrin_ = true;
+    CacheMode cacheMode_ = CacheMode::None;
     // Workers per disk the driver is loaded with; 0 leaves its default.
     ULONG workersPerDisk_ = 0;
     PDRIVER_OBJECT driver_ = nullptr;

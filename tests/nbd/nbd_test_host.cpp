@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kernel/executive.h"
+#include "kernel/testing.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
@@ -71,12 +72,8 @@ NTSTATUS Control(ULONG code, void* buffer, ULONG inLength, ULONG outLength)
 
 NTSTATUS CreateKey(const nbdtest::KeyMaterial& m, uint32_t* handle)
 {
-    korrin::CreateKeyRequest r{};
-    std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-    r.KeyLength = m.keyLength;
-    std::memcpy(r.Key, m.key.data(), 64);
-    std::memcpy(r.Whitening, m.whitening.data(), 512);
-    r.Algorithm = m.algorithm;
+    korrin::CreateKeyRequest r;
+    korrin::FillCreateKeyRequest(&r, m.algorithm, m.keyLength, m.key.data(), m.whitening.data());
     ULONG returned = 0;
     NTSTATUS status =
         UcDeviceIoControl(g_app, g_korrin, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned);
@@ -228,6 +225,13 @@ int main(int argc, char** argv)
                 Reply(STATUS_SUCCESS);
                 running = false;
                 break;
+            }
+            // "fail-flush HEX": the next flush of an image fails with that status.
+            if (line.compare(0, 11, "fail-flush ") == 0) {
+                KsInjectFault(KsFaultFileFlush, 1, 0,
+                              static_cast<NTSTATUS>(std::strtoul(line.c_str() + 11, nullptr, 16)), false);
+                Reply(STATUS_SUCCESS);
+                continue;
             }
             if (line.size() == 8 && line.compare(0, 7, "delete ") == 0) {
                 NTSTATUS result = STATUS_NO_SUCH_DEVICE;

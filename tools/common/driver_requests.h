@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "kernel/nt_file.h"
@@ -16,12 +15,6 @@ namespace vtools {
 // How long a tool waits for another to release the disk driver's control device.
 constexpr uint32_t kControlRetryMs = 5000;
 
-// Puts the request signature at the head of a crypto service request record.
-template <typename T>
-void SignCryptoRequest(T* record)
-{
-    std::memcpy(record->Header.Signature, korrin::kRequestSignature, sizeof korrin::kRequestSignature);
-}
 
 // A status as text: its name when the tool knows it, then its hexadecimal value.
 std::string StatusText(NTSTATUS status);
@@ -32,8 +25,9 @@ NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle);
 // Opens the disk driver's control device, which serves one application at a time: while
 // another holds it, tries again for up to retryMs; STATUS_DEVICE_BUSY when it stays held.
 NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* handle);
+// options: the create options word (veldra::kCreateOption...), sent after the record when not 0.
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle, bool readOnly = false);
+                    int64_t imageSize, uint32_t keyHandle, bool readOnly = false, uint32_t options = 0);
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter);
 NTSTATUS DeleteDisk(const UserClient& client, UcHandle control, char letter);
 NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask);

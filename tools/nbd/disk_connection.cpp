@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "status_errno.h"
-#include "veldra_remote/client.h"
 #include "veldra_disk/disk_records.h"
+#include "veldra_remote/client.h"
 
 namespace vnbd {
 
@@ -226,6 +226,17 @@ int WriteDisk(DiskConnection* c, const void* buffer, uint32_t length, uint64_t o
     NTSTATUS status = UcWrite(lane.client, lane.handle, buffer, length, static_cast<int64_t>(offset), &transferred);
     ReturnLane(c, lane);
     return Finish(c, status, transferred, length);
+}
+
+int FlushDisk(DiskConnection* c)
+{
+    if (c->gone.load(std::memory_order_relaxed))
+        return ESHUTDOWN;
+    Lane lane;
+    TakeLane(c, &lane);
+    NTSTATUS status = UcFlush(lane.client, lane.handle);
+    ReturnLane(c, lane);
+    return Finish(c, status, 0, 0);
 }
 
 }  // namespace vnbd

@@ -79,6 +79,7 @@ int RunMount(const Globals& g, const MountOptions& o)
         return Fail(kExitNotFound, image + " does not exist");
 
     MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw, o.readOnly};
+    plan.cachedImage = o.cache == "writeback";
     SecretBuffer material(raw ? kKeyFileBytes : sizeof(ImageSecrets));
     if (!material.ok())
         return Fail("cannot allocate locked memory for the key");

@@ -43,6 +43,7 @@ struct MountOptions {
     std::string cipher;
     bool allowKdfAbove = false;
     bool readOnly = false;
+    std::string cache = "writeback";  // none or writeback
 };
 
 struct UnmountOptions {

@@ -53,6 +53,8 @@ void AddMount(Verbs v)
     AddAllowKdfAbove(m, &o.allowKdfAbove);
     m->add_option("--cipher", o.cipher, "Cipher of a --key-file mount");
     m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
+    m->add_option("--cache", o.cache, "Image caching: writeback (host page cache, durable at flush; default) or none")
+        ->check(CLI::IsMember({"none", "writeback"}));
     m->callback([v] { v.rc = RunMount(v.g, o); });
 }
 

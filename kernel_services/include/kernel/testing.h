@@ -16,6 +16,7 @@ enum KsFaultKind {
     KsFaultFileCreate,
     KsFaultFileRead,
     KsFaultFileWrite,
+    KsFaultFileFlush,
 };
 KSAPI void KsInjectFault(KsFaultKind kind, uint32_t nth, ULONG tag, NTSTATUS status, bool sticky);
 KSAPI void KsClearFaults();
