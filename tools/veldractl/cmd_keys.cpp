@@ -15,8 +15,8 @@
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "mount_records.h"
-#include "unlock_prompt.h"
 #include "socket_path.h"
+#include "unlock_prompt.h"
 
 namespace veldractl {
 
@@ -122,7 +122,7 @@ int RunRemoveKey(const RemoveKeyOptions& o)
     bool last = image.info.usedSlots == 1;
     if (last && !o.force)
         return Fail(kExitFailure, "slot " + std::to_string(o.slot) + " is the last key slot of " + image.path +
-                                          ": without it nothing opens the image (use --force to remove it anyway)");
+                                      ": without it nothing opens the image (use --force to remove it anyway)");
     // The secret must open a slot that stays; only the last slot is proven by its own secret.
     OpenOptions options;
     if (last)

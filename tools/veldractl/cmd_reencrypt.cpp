@@ -132,8 +132,8 @@ struct Run {
         if (!secret.data) {
             PassphraseSource source(o.secret.passphraseFile);
             std::string error;
-            int code = AskAndOpen(source, o.secret.keyFile, image.path, header, options, &secretBuffer, &secret,
-                                  master, slot, &error);
+            int code = AskAndOpen(source, o.secret.keyFile, image.path, header, options, &secretBuffer, &secret, master,
+                                  slot, &error);
             return code == kExitOk ? kExitOk : Fail(code, error);
         }
         HeaderStatus status = OpenMasterSecret(header, secret, options, master, slot);
@@ -156,14 +156,13 @@ struct Run {
         if (int rc = Open(image.header, image.Master(), &image.slot))
             return rc;
         if (image.info.usedSlots > 1)
-            std::fprintf(stderr,
-                         "veldractl: the new master secret is sealed in slot 0 under this secret only; "
-                         "add the other keys again with add-key\n");
+            std::fprintf(stderr, "veldractl: the new master secret is sealed in slot 0 under this secret only; "
+                                 "add the other keys again with add-key\n");
         randombytes_buf(newMaster.data(), kMasterSize);
         const KdfParameters kdf = image.info.slots[image.slot].kdf;
         std::memcpy(plan.oldHeader, image.header, kHeaderSize);
-        HeaderStatus status = ReplaceMasterSecret(image.header, *newMaster.as<MasterSecret>(), algorithm, secret, kdf,
-                                                  0, plan.newHeader);
+        HeaderStatus status =
+            ReplaceMasterSecret(image.header, *newMaster.as<MasterSecret>(), algorithm, secret, kdf, 0, plan.newHeader);
         if (status == HeaderStatus::Ok)
             status = SetFlags(plan.newHeader, *newMaster.as<MasterSecret>(), kFlagReencrypting, flagged);
         if (status != HeaderStatus::Ok)
@@ -226,8 +225,10 @@ struct Run {
         if (at.offset < plan.volumeBytes) {
             // Give the chunk in flight back its old ciphertext, then redo it.
             int fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            bool ok = fd >= 0 && WriteFully(fd, at.oldData.data(), at.oldData.size(),
-                                         static_cast<off_t>(kHeaderSize + at.offset)) && fdatasync(fd) == 0;
+            bool ok =
+                fd >= 0 &&
+                WriteFully(fd, at.oldData.data(), at.oldData.size(), static_cast<off_t>(kHeaderSize + at.offset)) &&
+                fdatasync(fd) == 0;
             if (fd >= 0)
                 close(fd);
             if (!ok)

@@ -104,8 +104,8 @@ KdfCap UnlockCap(bool allowAbove)
 
 bool KdfChosen(const KdfOptions& o)
 {
-    return o.memoryKiB != KdfOptions::kUnset || o.passes != KdfOptions::kUnset ||
-           o.parallelism != KdfOptions::kUnset || o.timeMs != KdfOptions::kUnset;
+    return o.memoryKiB != KdfOptions::kUnset || o.passes != KdfOptions::kUnset || o.parallelism != KdfOptions::kUnset ||
+           o.timeMs != KdfOptions::kUnset;
 }
 
 bool ResolveKdf(const KdfOptions& o, KdfParameters* kdf, std::string* error)
