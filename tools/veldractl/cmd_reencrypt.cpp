@@ -128,7 +128,7 @@ struct Run {
     int Open(const uint8_t* header, MasterSecret* master, int* slot)
     {
         OpenOptions options;
-        options.cap = UnlockCap(o.allowAbove);
+        options.cap = UnlockCap(g, o.allowAbove);
         if (!secret.data) {
             PassphraseSource source(o.secret.passphraseFile);
             std::string error;

@@ -97,7 +97,7 @@ void AddAllowKdfAbove(CLI::App* verb, bool* allow)
                    "Derive key slots costlier than the accepted cap (1 GiB, 10 passes, 8 lanes)");
 }
 
-KdfCap UnlockCap(bool allowAbove)
+KdfCap UnlockCap(const Globals&, bool allowAbove)
 {
     return allowAbove ? KdfCap{kKdfMaxOps, kKdfMaxMemKiB, kKdfMaxParallelism} : kAcceptedKdfCap;
 }
