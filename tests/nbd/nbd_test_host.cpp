@@ -39,6 +39,7 @@ struct DiskSpec {
 };
 
 UserClient g_app{};
+bool g_cached = false;  // --cached: disks open their images with the host's caching
 UcHandle g_control = 0;
 UcHandle g_korrin = 0;
 
@@ -72,12 +73,8 @@ NTSTATUS Control(ULONG code, void* buffer, ULONG inLength, ULONG outLength)
 
 NTSTATUS CreateKey(const nbdtest::KeyMaterial& m, uint32_t* handle)
 {
-    korrin::CreateKeyRequest r{};
-    std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-    r.KeyLength = m.keyLength;
-    std::memcpy(r.Key, m.key.data(), 64);
-    std::memcpy(r.Whitening, m.whitening.data(), 512);
-    r.Algorithm = m.algorithm;
+    korrin::CreateKeyRequest r;
+    korrin::FillCreateKeyRequest(&r, m.algorithm, m.keyLength, m.key.data(), m.whitening.data());
     ULONG returned = 0;
     NTSTATUS status =
         UcDeviceIoControl(g_app, g_korrin, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned);
@@ -110,7 +107,12 @@ NTSTATUS CreateDisk(DiskSpec* d)
     r.DriveLetter = d->letter;
     std::memcpy(r.ImagePath, dos.c_str(), std::min<size_t>(dos.size(), veldra::kImagePathChars - 1) * 2);
     r.KeyHandle = d->keyHandle;
-    status = Control(veldra::kIoctlCreate, &r, sizeof r, 0);
+    uint8_t record[veldra::kCreateRequestWithOptionsBytes];
+    uint32_t options = veldra::kCreateOptionCachedImage;
+    std::memcpy(record, &r, sizeof r);
+    std::memcpy(record + sizeof r, &options, sizeof options);
+    status = g_cached ? Control(veldra::kIoctlCreate, record, sizeof record, 0)
+                      : Control(veldra::kIoctlCreate, &r, sizeof r, 0);
     if (!NT_SUCCESS(status)) {
         FreeKey(d->keyHandle);
         return status;
@@ -151,6 +153,8 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];
+        } else if (arg == "--cached") {
+            g_cached = true;
         } else if (arg == "--disk" && i + 1 < argc) {
             DiskSpec d;
             if (!ParseDisk(argv[++i], &d)) {
@@ -159,7 +163,7 @@ int main(int argc, char** argv)
             }
             disks.push_back(d);
         } else {
-            std::fprintf(stderr, "usage: %s --socket PATH --disk X:xor|aes:SEED:IMAGE ...\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --socket PATH [--cached] --disk X:xor|aes:SEED:IMAGE ...\n", argv[0]);
             return 2;
         }
     }

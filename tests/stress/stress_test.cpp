@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "counted_requests.h"
+#include "veldra_client.h"
 #include "veldra_remote/client.h"
 #include "veldra_remote/remote_server.h"
-#include "veldra_client.h"
 
 namespace {
 
@@ -76,6 +76,9 @@ struct DiskSetup {
     std::string image;
     std::u16string path;
     std::atomic<int> started{0};  // threads whose first write of their region is done
+    // Set before the disk is taken down under load: the requests sent then write over every
+    // thread's region, so a read that comes back after it is not compared with the thread's own.
+    std::atomic<bool> overwritten{false};
 };
 
 // A client whose single control-device handle is shared by the threads that use it at the
@@ -296,7 +299,8 @@ protected:
             Bytes back(sectors * 512);
             status = UcRead(c, h, back.data(), static_cast<ULONG>(back.size()), base + at * 512, nullptr);
             go = check(status, "read");
-            if (status == STATUS_SUCCESS && !std::equal(back.begin(), back.end(), model.begin() + at * 512))
+            if (status == STATUS_SUCCESS && !disk->overwritten &&
+                !std::equal(back.begin(), back.end(), model.begin() + at * 512))
                 failures_.Add("read " + where + " does not return what was written");
         }
         if (doomed && !gone && !failures_.Aborted())
@@ -618,6 +622,7 @@ protected:
             UcHandle h = Acquire(cc);
             if (!h)
                 return;
+            d->overwritten = true;
             TakeDownUnderLoad(c, h, d->letter, ++seed);
             Release(cc);
             std::string image = MakeChurnImage(d->letter);

@@ -27,10 +27,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(base_); }
 
-    void WriteRaw(char letter, const std::string& content)
-    {
-        std::ofstream(dir_ + "/" + letter) << content;
-    }
+    void WriteRaw(char letter, const std::string& content) { std::ofstream(dir_ + "/" + letter) << content; }
 
     std::string base_;
     std::string dir_;
@@ -80,9 +77,9 @@ TEST_F(MountRecords, BrokenRecordsAreNotMounts)
     std::string error;
     ASSERT_TRUE(vtools::PrepareMountRecords(dir_, &error)) << error;
     WriteRaw('F', "");
-    WriteRaw('G', "0000000A 2 0\n");           // no image line
-    WriteRaw('H', "zz 2 0\n/h.img\n");         // key handle not hexadecimal
-    WriteRaw('I', "0000000A 2 0\n\n");         // empty image
+    WriteRaw('G', "0000000A 2 0\n");    // no image line
+    WriteRaw('H', "zz 2 0\n/h.img\n");  // key handle not hexadecimal
+    WriteRaw('I', "0000000A 2 0\n\n");  // empty image
     vtools::MountRecord r;
     for (char letter : {'F', 'G', 'H', 'I', 'J'})
         EXPECT_FALSE(vtools::LoadMountRecord(dir_, letter, &r)) << letter;

@@ -14,6 +14,7 @@
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
+#include "module_directory.h"
 #include "mount_records.h"
 #include "socket_path.h"
 #include "take_down.h"
@@ -26,18 +27,6 @@ namespace {
 // system identity makes the client's own identity decide, so no client gets the host to open
 // a file it could not open itself.
 constexpr KsIdentity kSystemIdentity{65534, 65534};
-
-std::string ModuleDirectory()
-{
-    if (const char* dir = std::getenv("VELDRA_MODULE_DIR"))
-        return dir;
-    if (access(VELDRA_BUILD_MODULE_DIR "/korrin.so", R_OK) == 0)
-        return VELDRA_BUILD_MODULE_DIR;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
-    return exe.substr(0, exe.rfind('/')) + "/../lib/veldra";
-}
 
 int Fatal(const std::string& message)
 {
@@ -106,7 +95,7 @@ int main(int argc, char** argv)
         return Fatal("the executive did not start");
     if (workersPerDisk)
         KsSetServiceParameter(u"Veldra", u"WorkersPerDisk", workersPerDisk);
-    std::string modules = ModuleDirectory();
+    std::string modules = vtools::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR);
     for (auto [file, service] : {std::pair{"/korrin.so", u"Korrin"}, std::pair{"/veldra.so", u"Veldra"}}) {
         std::string path = modules + file;
         if (NTSTATUS s = KsLoadDriver(path.c_str(), service, nullptr); s != STATUS_SUCCESS) {

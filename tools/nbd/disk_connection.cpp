@@ -9,8 +9,8 @@
 
 #include "driver_requests.h"
 #include "status_errno.h"
-#include "veldra_remote/client.h"
 #include "veldra_disk/disk_records.h"
+#include "veldra_remote/client.h"
 
 namespace vnbd {
 
