@@ -10,8 +10,10 @@
 #include "cipher_names.h"
 #include "commands.h"
 #include "device_calls.h"
+#include "exit_codes.h"
 #include "host_connect.h"
 #include "image_file.h"
+#include "image_guard.h"
 #include "image_header.h"
 #include "image_path.h"
 #include "mount_ops.h"
@@ -99,12 +101,16 @@ bool HeaderError(HeaderStatus status, const std::string& image, std::string* err
     return true;
 }
 
-// Resolves the image path, reads its header and its clear fields; false with a message.
+// Resolves the image path, reads its header and its clear fields; false with a message. A
+// journal left alone is reported on standard error.
 bool LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t* header, HeaderInfo* info,
-                     int64_t* size, std::string* error)
+                     int64_t* size, std::string* error, JournalUse use = JournalUse::Finish)
 {
-    return AbsoluteImagePath(imageArg, image, error) && ReadImageHeader(*image, header, size, error) &&
-           !HeaderError(ReadHeaderInfo(header, info), *image, error);
+    std::string notice;
+    bool ok = AbsoluteImagePath(imageArg, image, error) && ReadImageHeader(*image, header, size, error, use, &notice);
+    if (!notice.empty())
+        std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
+    return ok && !HeaderError(ReadHeaderInfo(header, info), *image, error);
 }
 
 }  // namespace
@@ -123,6 +129,8 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         return Fail(error);
     if (!o.force && access(image.c_str(), F_OK) == 0)
         return Fail(image + " exists (use --force to replace it)");
+    if (std::string busy = ImageInUse(g, image); !busy.empty())
+        return Fail(kExitInUse, busy);
 
     PassphraseSource source(o.passphraseFile);
     SecretBuffer passphrase(kMaxPassphrase + 1);
@@ -146,13 +154,17 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     return 0;
 }
 
-int RunPasswd(const PasswdOptions& o)
+int RunPasswd(const Globals& g, const PasswdOptions& o)
 {
     std::string image, error;
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
     if (!LoadImageHeader(o.image, &image, header, &info, &size, &error))
+        return Fail(error);
+    if (std::string busy = ImageInUse(g, image); !busy.empty())
+        return Fail(kExitInUse, busy);
+    if (!KdfWithinLimits(g, info, image, &error))
         return Fail(error);
     PassphraseSource oldSource(o.passphraseFile);
     bool shared = !o.passphraseFile.empty() && o.passphraseFile == o.newPassphraseFile;
@@ -190,22 +202,40 @@ int RunHeaderBackup(const std::string& imageArg, const std::string& file, bool f
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (!LoadImageHeader(imageArg, &image, header, &info, &size, &error))
+    if (!LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(error);
     return WriteHeaderFile(file, header, force, &error) ? 0 : Fail(error);
 }
 
-int RunHeaderRestore(const std::string& imageArg, const std::string& file)
+int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
 {
     std::string image, error;
-    if (!AbsoluteImagePath(imageArg, &image, &error))
+    if (!AbsoluteImagePath(o.image, &image, &error))
         return Fail(error);
     uint8_t backup[kHeaderSize], current[kHeaderSize];
     int64_t size;
-    if (!ReadHeaderFile(file, backup, &error) || !ReadImageHeader(image, current, &size, &error))
+    if (!ReadHeaderFile(o.backup, backup, &error) || !ReadImageHeader(image, current, &size, &error))
         return Fail(error);
     HeaderInfo info;
-    if (HeaderError(ReadHeaderInfo(backup, &info), file, &error))
+    if (HeaderError(ReadHeaderInfo(backup, &info), o.backup, &error))
+        return Fail(error);
+    if (std::string busy = ImageInUse(g, image); !busy.empty())
+        return Fail(kExitInUse, busy);
+    if (!o.force) {
+        HeaderInfo now;
+        bool readable = ReadHeaderInfo(current, &now) == HeaderStatus::Ok;
+        if (!KdfWithinLimits(g, info, o.backup, &error) || (readable && !KdfWithinLimits(g, now, image, &error)))
+            return Fail(error);
+        PassphraseSource source(o.passphraseFile);
+        SecretBuffer passphrase(kMaxPassphrase + 1);
+        long length = source.Next("Passphrase of the backup: ", false, &passphrase, &error);
+        if (length < 0)
+            return Fail(error);
+        std::string reason;
+        if (!BackupBelongsToImage(backup, current, passphrase.chars(), static_cast<size_t>(length), &reason))
+            return Fail(o.backup + " does not belong to " + image + ": " + reason + " (--force writes it anyway)");
+    }
+    if (!o.yes && !ConfirmOnTerminal("Replace the header of " + image + " with " + o.backup + "?", &error))
         return Fail(error);
     // The partition type belongs to the volume, not to the backup.
     std::memcpy(backup + 492, current + 492, 4);
@@ -218,7 +248,7 @@ int RunInfo(const std::string& imageArg)
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (!LoadImageHeader(imageArg, &image, header, &info, &size, &error))
+    if (!LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(error);
     std::printf("image:          %s\n", image.c_str());
     std::printf("header version: %u\n", info.version);

@@ -9,7 +9,10 @@
 #include "cipher_names.h"
 #include "commands.h"
 #include "host_connect.h"
+#include "exit_codes.h"
+#include "file_trust.h"
 #include "image_file.h"
+#include "image_guard.h"
 #include "image_header.h"
 #include "image_path.h"
 #include "mount_ops.h"
@@ -41,13 +44,11 @@ struct Session {
 
 bool ReadKeyFile(const std::string& path, SecretBuffer* out, std::string* error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open key file " + path;
-        return false;
-    }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kKeyFileBytes) &&
+    int fd = OpenChecked(path, O_RDONLY, FileKind::Regular, "key file", &st, error);
+    if (fd < 0)
+        return false;
+    bool ok = st.st_size == static_cast<off_t>(kKeyFileBytes) &&
               pread(fd, out->data(), kKeyFileBytes, 0) == static_cast<ssize_t>(kKeyFileBytes);
     close(fd);
     if (!ok)
@@ -74,6 +75,8 @@ int RunMount(const Globals& g, const MountOptions& o)
     if (raw && !o.passphraseFile.empty())
         return Fail("--key-file and --passphrase-file exclude each other");
 
+    if (std::string busy = ImageInUse(g, image); !busy.empty())
+        return Fail(kExitInUse, busy);
     MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw};
     SecretBuffer material(raw ? kKeyFileBytes : sizeof(ImageSecrets));
     if (!material.ok())
@@ -82,8 +85,9 @@ int RunMount(const Globals& g, const MountOptions& o)
         if (!CipherFromName(o.cipher.c_str(), &plan.algorithm))
             return Fail("unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
         struct stat st;
-        if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return Fail("cannot open " + image);
+        // The host opens the image with the caller's rights; here only its kind is checked.
+        if (!CheckKind(image, FileKind::Regular, "image", &st, &error))
+            return Fail(error);
         plan.imageSize = st.st_size;
         if (!ReadKeyFile(o.keyFile, &material, &error))
             return Fail(error);
@@ -97,6 +101,8 @@ int RunMount(const Globals& g, const MountOptions& o)
         HeaderInfo info;
         if (HeaderStatus hs = ReadHeaderInfo(header, &info); hs != HeaderStatus::Ok)
             return Fail(image + ": " + HeaderStatusText(hs));
+        if (!KdfWithinLimits(g, info, image, &error))
+            return Fail(error);
         PassphraseSource source(o.passphraseFile);
         SecretBuffer passphrase(kMaxPassphrase + 1);
         long length = source.Next("Passphrase: ", false, &passphrase, &error);

@@ -5,10 +5,12 @@
 
 namespace veldractl {
 
-int Fail(const std::string& message)
+int Fail(const std::string& message) { return Fail(1, message); }
+
+int Fail(int exitCode, const std::string& message)
 {
     std::fprintf(stderr, "veldractl: %s\n", message.c_str());
-    return 1;
+    return exitCode;
 }
 
 char ParseLetter(const std::string& text)

@@ -10,6 +10,9 @@ namespace veldractl {
 struct Globals {
     std::string socketPath;
     bool autostart = true;
+    // The most a header may ask of the passphrase derivation before the tool refuses it.
+    uint32_t maxKdfMemoryKiB = 1u << 20;  // 1 GiB
+    uint32_t maxKdfPasses = 10;
 };
 
 struct CreateOptions {
@@ -35,6 +38,14 @@ struct PasswdOptions {
     std::string newPassphraseFile;
 };
 
+struct RestoreOptions {
+    std::string image;
+    std::string backup;
+    std::string passphraseFile;  // the backup's passphrase, to show it belongs to the image
+    bool force = false;          // write a backup that does not belong to the image
+    bool yes = false;            // no question on the terminal
+};
+
 struct ServeOptions {
     std::string unixPath;
     std::string tcp;  // ADDRESS:PORT
@@ -54,18 +65,21 @@ int RunMount(const Globals& g, const MountOptions& o);
 int RunUnmount(const Globals& g, const std::string& letter);
 int RunList(const Globals& g, bool json);
 int RunCheck(const Globals& g, const std::string& letter, const std::string& image);
-int RunPasswd(const PasswdOptions& o);
+int RunPasswd(const Globals& g, const PasswdOptions& o);
 int RunHeaderBackup(const std::string& image, const std::string& file, bool force);
-int RunHeaderRestore(const std::string& image, const std::string& file);
+int RunHeaderRestore(const Globals& g, const RestoreOptions& o);
 int RunInfo(const std::string& image);
 int RunServe(const Globals& g, const ServeOptions& o);
 int RunDemo(bool keep);
 
 // Shared by the verbs.
 int Fail(const std::string& message);
+int Fail(int exitCode, const std::string& message);
 // "X", "x" or "X:" to 'X'; 0 otherwise.
 char ParseLetter(const std::string& text);
 // Bytes from "4096", "64K", "16M", "2G", "1T" (binary units); -1 when malformed.
 int64_t ParseSize(const std::string& text);
+// Sets g's derivation memory limit from a size text ("2G"); false when malformed.
+bool SetKdfMemoryLimit(const std::string& text, Globals* g);
 
 }  // namespace veldractl

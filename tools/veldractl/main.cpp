@@ -17,6 +17,10 @@ int main(int argc, char** argv)
     app.set_help_all_flag("--help-all", "Show the help of every verb");
     app.add_option("--socket", g.socketPath, "The host's socket")->capture_default_str();
     app.add_flag("--no-start", noStart, "Do not start a host when none is running");
+    std::string kdfMemory;
+    app.add_option("--max-kdf-memory", kdfMemory, "Refuse headers whose key derivation needs more memory (default 1G)");
+    app.add_option("--max-kdf-passes", g.maxKdfPasses, "Refuse headers whose key derivation needs more passes")
+        ->capture_default_str();
     app.require_subcommand(1);
     int rc = 0;
 
@@ -61,7 +65,7 @@ int main(int argc, char** argv)
     p->add_option("--passphrase-file", passwd.passphraseFile, "Current passphrase from FILE (- for stdin)");
     p->add_option("--new-passphrase-file", passwd.newPassphraseFile,
                   "New passphrase from FILE (- for stdin; the same file as --passphrase-file gives its next line)");
-    p->callback([&] { rc = RunPasswd(passwd); });
+    p->callback([&] { rc = RunPasswd(g, passwd); });
 
     bool force = false;
     auto* b = app.add_subcommand("header-backup", "Copy an image's header to FILE");
@@ -70,10 +74,14 @@ int main(int argc, char** argv)
     b->add_flag("--force", force, "Replace an existing backup");
     b->callback([&] { rc = RunHeaderBackup(image, file, force); });
 
+    RestoreOptions restore;
     auto* r = app.add_subcommand("header-restore", "Write a header backup back into an image");
-    r->add_option("IMAGE", image, "Image file")->required();
-    r->add_option("FILE", file, "Backup file")->required();
-    r->callback([&] { rc = RunHeaderRestore(image, file); });
+    r->add_option("IMAGE", restore.image, "Image file")->required();
+    r->add_option("FILE", restore.backup, "Backup file")->required();
+    r->add_option("--passphrase-file", restore.passphraseFile, "The backup's passphrase from FILE (- for stdin)");
+    r->add_flag("--force", restore.force, "Write a backup that does not belong to the image");
+    r->add_flag("--yes", restore.yes, "Do not ask for confirmation");
+    r->callback([&] { rc = RunHeaderRestore(g, restore); });
 
     auto* i = app.add_subcommand("info", "Show what an image's header says in the clear");
     i->add_option("IMAGE", image, "Image file")->required();
@@ -102,7 +110,11 @@ int main(int argc, char** argv)
     d->add_flag("--keep", keep, "Keep the demo's directory");
     d->callback([&] { rc = RunDemo(keep); });
 
-    app.parse_complete_callback([&] { g.autostart = !noStart; });
+    app.parse_complete_callback([&] {
+        g.autostart = !noStart;
+        if (!kdfMemory.empty() && !SetKdfMemoryLimit(kdfMemory, &g))
+            throw CLI::ValidationError("--max-kdf-memory", "a size such as 512M or 2G, not '" + kdfMemory + "'");
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

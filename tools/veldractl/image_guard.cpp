@@ -1,0 +1,114 @@
+#include "image_guard.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "host_connect.h"
+#include "image_lock.h"
+#include "mount_ops.h"
+#include "secret_memory.h"
+#include "socket_path.h"
+
+namespace veldractl {
+
+std::string ImageInUse(const Globals& g, const std::string& image)
+{
+    if (!ImageLockedElsewhere(image))
+        return "";
+    UserClient client;
+    std::string ignored;
+    std::vector<MountedDisk> disks;
+    if (access(g.socketPath.c_str(), F_OK) == 0 && ConnectHost(g.socketPath, false, &client, &ignored)) {
+        ListMounts(client, MountRecordDirectory(g.socketPath), &disks, &ignored);
+        UcDisconnect(client);
+    }
+    for (const MountedDisk& d : disks)
+        if (d.recorded && d.record.image == image)
+            return image + " is in use as " + std::string(1, d.letter) + ": (unmount it first)";
+    return image + " is in use: another host has it mounted (unmount it there first)";
+}
+
+bool KdfWithinLimits(const Globals& g, const HeaderInfo& info, const std::string& image, std::string* error)
+{
+    if (info.kdf.memLimitKiB > g.maxKdfMemoryKiB) {
+        *error = image + "'s header asks for " + std::to_string(info.kdf.memLimitKiB / 1024) +
+                 " MiB to derive its key, over the limit of " + std::to_string(g.maxKdfMemoryKiB / 1024) +
+                 " MiB; raise it with --max-kdf-memory if you trust this header";
+        return false;
+    }
+    if (info.kdf.opsLimit > g.maxKdfPasses) {
+        *error = image + "'s header asks for " + std::to_string(info.kdf.opsLimit) +
+                 " passes to derive its key, over the limit of " + std::to_string(g.maxKdfPasses) +
+                 "; raise it with --max-kdf-passes if you trust this header";
+        return false;
+    }
+    return true;
+}
+
+bool SetKdfMemoryLimit(const std::string& text, Globals* g)
+{
+    int64_t bytes = ParseSize(text);
+    if (bytes < 1024 || bytes / 1024 > UINT32_MAX)
+        return false;
+    g->maxKdfMemoryKiB = static_cast<uint32_t>(bytes / 1024);
+    return true;
+}
+
+bool BackupBelongsToImage(const uint8_t backup[kHeaderSize], const uint8_t current[kHeaderSize],
+                          const char* passphrase, size_t passphraseLength, std::string* reason)
+{
+    // The whole header but the volume's partition type: the same salt and sealed secret.
+    if (std::memcmp(backup, current, 492) == 0 && std::memcmp(backup + 496, current + 496, kHeaderSize - 496) == 0)
+        return true;
+    HeaderInfo mine{}, theirs{};
+    if (ReadHeaderInfo(current, &mine) == HeaderStatus::Ok && ReadHeaderInfo(backup, &theirs) == HeaderStatus::Ok &&
+        mine.algorithm != theirs.algorithm) {
+        *reason = "the backup is of an image with another cipher";
+        return false;
+    }
+    SecretBuffer secrets(2 * sizeof(ImageSecrets));
+    if (!secrets.ok()) {
+        *reason = "cannot allocate locked memory for the image's secrets";
+        return false;
+    }
+    auto* fromBackup = secrets.as<ImageSecrets>();
+    auto* fromImage = fromBackup + 1;
+    if (UnlockHeader(backup, passphrase, passphraseLength, fromBackup) != HeaderStatus::Ok) {
+        *reason = "the passphrase given does not open the backup";
+        return false;
+    }
+    if (UnlockHeader(current, passphrase, passphraseLength, fromImage) == HeaderStatus::Ok &&
+        sodium_memcmp(fromBackup, fromImage, sizeof(ImageSecrets)) != 0) {
+        *reason = "the backup holds another image's key";
+        return false;
+    }
+    return true;
+}
+
+bool ConfirmOnTerminal(const std::string& question, std::string* error)
+{
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = "no terminal to confirm on; pass --yes to go ahead";
+        return false;
+    }
+    std::string prompt = question + " [y/N] ";
+    if (write(fd, prompt.data(), prompt.size()) < 0) {
+    }
+    char answer[16] = {};
+    ssize_t n = read(fd, answer, sizeof answer - 1);
+    close(fd);
+    std::string text = n > 0 ? std::string(answer, static_cast<size_t>(n)) : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text == "y" || text == "Y" || text == "yes" || text == "YES")
+        return true;
+    *error = "not confirmed; nothing was written";
+    return false;
+}
+
+}  // namespace veldractl
