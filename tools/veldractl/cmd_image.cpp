@@ -45,11 +45,10 @@ int Fill(const Globals& g, const std::string& image, const std::u16string& dos, 
     std::string error;
     if (!ConnectHost(g.socketPath, g.autostart, &client, &error))
         return Fail("--fill: " + error);
-    std::string records = MountRecordDirectory(g.socketPath);
     char letter = FreeLetter(client, &error);
     MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial,
                    secrets->whitening, false};
-    if (!letter || !MountImage(client, plan, records, &error)) {
+    if (!letter || !MountImage(client, plan, &error)) {
         UcDisconnect(client);
         return Fail("--fill: " + error);
     }
@@ -74,7 +73,7 @@ int Fill(const Globals& g, const std::string& image, const std::u16string& dos, 
     if (disk)
         UcClose(client, disk);
     std::string unmountError;
-    bool unmounted = UnmountLetter(client, letter, records, &unmountError);
+    bool unmounted = UnmountLetter(client, letter, &unmountError);
     UcDisconnect(client);
     if (!NT_SUCCESS(status))
         return Fail("--fill: writing through the disk failed: " + StatusText(status));

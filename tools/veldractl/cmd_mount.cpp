@@ -122,8 +122,9 @@ int RunMount(const Globals& g, const MountOptions& o)
     Session session;
     if (!session.Connect(g, &error))
         return Fail(error);
-    if (!MountImage(session.client, plan, MountRecordDirectory(g.socketPath), &error))
-        return Fail(error);
+    bool inUse = false;
+    if (!MountImage(session.client, plan, &error, &inUse))
+        return Fail(inUse ? kExitInUse : kExitFailure, error);
     return 0;
 }
 
@@ -138,7 +139,7 @@ int RunUnmount(const Globals& g, const std::string& letterText)
     std::string error;
     if (!session.Connect(g, &error, false))
         return Fail(error);
-    return UnmountLetter(session.client, letter, MountRecordDirectory(g.socketPath), &error) ? 0 : Fail(error);
+    return UnmountLetter(session.client, letter, &error) ? 0 : Fail(error);
 }
 
 int RunList(const Globals& g, bool json)
@@ -151,16 +152,16 @@ int RunList(const Globals& g, bool json)
     Session session;
     std::string error;
     std::vector<MountedDisk> disks;
-    if (!session.Connect(g, &error, false) || !ListMounts(session.client, MountRecordDirectory(g.socketPath), &disks, &error))
+    if (!session.Connect(g, &error, false) || !ListMounts(session.client, &disks, &error))
         return Fail(error);
     if (json) {
         nlohmann::json list = nlohmann::json::array();
         for (const MountedDisk& d : disks) {
             nlohmann::json entry = {{"letter", std::string(1, d.letter)}};
-            if (d.recorded) {
-                entry["image"] = d.record.image;
-                entry["cipher"] = CipherName(d.record.algorithm);
-                entry["mode"] = d.record.raw ? "key-file" : "header";
+            if (d.known) {
+                entry["image"] = d.image;
+                entry["cipher"] = CipherName(d.algorithm);
+                entry["mode"] = d.raw ? "key-file" : "header";
             } else {
                 entry["image"] = nullptr;
                 entry["cipher"] = nullptr;
@@ -172,9 +173,9 @@ int RunList(const Globals& g, bool json)
         return 0;
     }
     for (const MountedDisk& d : disks) {
-        if (d.recorded)
-            std::printf("%c:  %-8s  %s%s\n", d.letter, CipherName(d.record.algorithm), d.record.image.c_str(),
-                        d.record.raw ? "  (key file)" : "");
+        if (d.known)
+            std::printf("%c:  %-8s  %s%s\n", d.letter, CipherName(d.algorithm), d.image.c_str(),
+                        d.raw ? "  (key file)" : "");
         else
             std::printf("%c:  %-8s  %s\n", d.letter, "?", "(not mounted by veldractl)");
     }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "device_calls.h"
+#include "file_trust.h"
 #include "veldra/client.h"
 
 namespace veldractl {
@@ -59,6 +61,23 @@ bool StartHost(const std::string& socketPath, std::string* error)
     return true;
 }
 
+// Why the client library turned the socket down: another user's socket or directory, or the
+// host's own refusal.
+std::string DeniedReason(const std::string& socketPath)
+{
+    struct stat sock, dir;
+    std::string directory = DirectoryOf(socketPath);
+    uid_t self = geteuid();
+    if (lstat(socketPath.c_str(), &sock) == 0 && sock.st_uid != self && sock.st_uid != 0)
+        return "the socket " + socketPath + " belongs to uid " + std::to_string(sock.st_uid) +
+               ", not to you or root: refusing to talk to it (use your own --socket)";
+    if (stat(directory.c_str(), &dir) == 0 &&
+        ((dir.st_uid != self && dir.st_uid != 0) || (dir.st_mode & (S_IWGRP | S_IWOTH))))
+        return "the directory " + directory + " of the socket may be written by others: refusing " + socketPath +
+               " (use a socket in a directory only you can write)";
+    return "the host at " + socketPath + " refuses this user";
+}
+
 }  // namespace
 
 std::string HostProgram()
@@ -80,7 +99,7 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
     bool absent = status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
     if (!absent || !autostart) {
         *error = absent ? "no host listens at " + socketPath
-                 : status == STATUS_ACCESS_DENIED       ? "the host at " + socketPath + " refuses this user"
+                 : status == STATUS_ACCESS_DENIED       ? DeniedReason(socketPath)
                                                   : "cannot connect to the host at " + socketPath + ": " +
                                                         StatusText(status);
         return false;

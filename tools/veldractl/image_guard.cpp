@@ -11,7 +11,6 @@
 #include "image_lock.h"
 #include "mount_ops.h"
 #include "secret_memory.h"
-#include "socket_path.h"
 
 namespace veldractl {
 
@@ -23,11 +22,11 @@ std::string ImageInUse(const Globals& g, const std::string& image)
     std::string ignored;
     std::vector<MountedDisk> disks;
     if (access(g.socketPath.c_str(), F_OK) == 0 && ConnectHost(g.socketPath, false, &client, &ignored)) {
-        ListMounts(client, MountRecordDirectory(g.socketPath), &disks, &ignored);
+        ListMounts(client, &disks, &ignored);
         UcDisconnect(client);
     }
     for (const MountedDisk& d : disks)
-        if (d.recorded && d.record.image == image)
+        if (d.known && d.image == image)
             return image + " is in use as " + std::string(1, d.letter) + ": (unmount it first)";
     return image + " is in use: another host has it mounted (unmount it there first)";
 }

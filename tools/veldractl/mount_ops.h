@@ -1,5 +1,5 @@
 // Mounting and unmounting through any user-mode client: the key in the crypto service, the
-// disk in the disk driver, the record beside the socket.
+// disk in the disk driver; the host binds the one to the other (host_bindings.h).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "kernel/user_client.h"
-#include "mount_records.h"
 
 namespace veldractl {
 
@@ -36,20 +35,22 @@ struct MountPlan {
 // Letters a disk may take: A to Y (Z: is the executive's host root).
 bool UsableLetter(char letter);
 
-// Creates the key and the disk, waits until the disk answers a read, and records the mount.
-// On any failure takes back what it made and says why in error.
-bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error);
+// Creates the key and the disk and waits until the disk answers a read. On any failure takes
+// back what it made and says why in error; inUse is set when the image is mounted elsewhere.
+bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, bool* inUse = nullptr);
 
-// Removes the letter, deletes the disk, frees the key and the record.
-bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error);
+// Removes the letter and deletes the disk; the host frees its key. Fails, saying so, when the
+// host could not free the key or knew none for the disk.
+bool UnmountLetter(const UserClient& client, char letter, std::string* error);
 
 struct MountedDisk {
     char letter;
-    bool recorded;  // the tool's record matches the disk driver's answer
-    MountRecord record;
+    bool known;  // the host knows how the disk was made and lets this user see it
+    int32_t algorithm;
+    bool raw;
+    std::string image;  // absolute host path
 };
-bool ListMounts(const UserClient& client, const std::string& recordDir, std::vector<MountedDisk>* disks,
-                std::string* error);
+bool ListMounts(const UserClient& client, std::vector<MountedDisk>* disks, std::string* error);
 
 // 0 when the letter is served by that image, 1 when not, -1 with error when it cannot tell.
 int CheckMount(const UserClient& client, char letter, const std::u16string& dosPath, std::string* error);
@@ -57,8 +58,7 @@ int CheckMount(const UserClient& client, char letter, const std::u16string& dosP
 // The first letter from D on that no disk uses, or 0.
 char FreeLetter(const UserClient& client, std::string* error);
 
-// Takes every disk down and frees every recorded key (the host's shutdown). Returns the
-// number of disks deleted; keys counts the keys freed.
-int TakeDownAll(const UserClient& client, const std::string& recordDir, int* keys);
+// Removes every letter and deletes every disk (the host's shutdown); returns how many.
+int DeleteAllDisks(const UserClient& client);
 
 }  // namespace veldractl
