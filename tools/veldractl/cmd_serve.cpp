@@ -241,7 +241,12 @@ int RunServe(const Globals& g, const ServeOptions& o)
     // be verified.
     if (o.tlsVerifyPeer && o.tlsCertificates.empty())
         return Fail("--tls-verify-peer needs --tls-certificates DIR (the CA that clients' certificates must come from)");
-    plan.tlsVerifyPeer = o.tlsVerifyPeer;
+    // With certificates, only clients holding one of the CA's are served unless the user
+    // opts out: a server certificate alone authenticates the server, not its clients.
+    plan.tlsVerifyPeer = o.tlsVerifyPeer || (!o.tlsCertificates.empty() && !o.noTlsVerifyPeer);
+    if (o.noTlsVerifyPeer && !o.tlsCertificates.empty())
+        std::fprintf(stderr, "veldractl: warning: --no-tls-verify-peer: any client that reaches the server, with or "
+                             "without a certificate, can read and write every mounted disk\n");
     plan.background = o.background;
     plan.readOnly = o.readOnly;
     plan.blocksizeFilter = o.blocksizeFilter;

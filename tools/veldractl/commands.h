@@ -55,6 +55,7 @@ struct ServeOptions {
     std::string tlsCertificates;
     std::string tlsPsk;
     bool tlsVerifyPeer = false;  // clients must present a certificate of the CA
+    bool noTlsVerifyPeer = false;  // with certificates, serve clients without one too
     bool background = false;
     bool readOnly = false;
     bool blocksizeFilter = false;

@@ -100,8 +100,10 @@ int main(int argc, char** argv)
     s->add_option("--tls", serve.tls, "nbdkit's --tls: off, on or require")->check(CLI::IsMember({"off", "on", "require"}));
     s->add_option("--tls-certificates", serve.tlsCertificates, "nbdkit's --tls-certificates DIR");
     s->add_option("--tls-psk", serve.tlsPsk, "nbdkit's --tls-psk FILE");
-    s->add_flag("--tls-verify-peer", serve.tlsVerifyPeer,
-                "nbdkit's --tls-verify-peer: only clients with a certificate of the CA in --tls-certificates");
+    auto* sv = s->add_flag("--tls-verify-peer", serve.tlsVerifyPeer,
+                           "Only clients with a certificate of the CA in --tls-certificates (the default with it)");
+    s->add_flag("--no-tls-verify-peer", serve.noTlsVerifyPeer, "With --tls-certificates, serve clients without one too")
+        ->excludes(sv);
     s->add_option("--plugin", serve.plugin, "The plugin nbdkit-veldra-plugin.so (default: $VELDRA_NBD_PLUGIN, the install or build tree)");
     s->callback([&] { rc = RunServe(g, serve); });
 
