@@ -101,15 +101,21 @@ bool HeaderError(HeaderStatus status, const std::string& image, std::string* err
 }
 
 // Resolves the image path, reads its header and its clear fields; false with a message. A
-// journal left alone is reported on standard error.
+// journal left alone is reported on standard error by a read-only verb; a writing verb
+// refuses to change a header beside a journal it does not trust.
 bool LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t* header, HeaderInfo* info,
                      int64_t* size, std::string* error, JournalUse use = JournalUse::Finish)
 {
     std::string notice;
-    bool ok = AbsoluteImagePath(imageArg, image, error) && ReadImageHeader(*image, header, size, error, use, &notice);
+    if (!AbsoluteImagePath(imageArg, image, error) || !ReadImageHeader(*image, header, size, error, use, &notice))
+        return false;
+    if (!notice.empty() && use == JournalUse::Finish) {
+        *error = notice;
+        return false;
+    }
     if (!notice.empty())
         std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
-    return ok && !HeaderError(ReadHeaderInfo(header, info), *image, error);
+    return !HeaderError(ReadHeaderInfo(header, info), *image, error);
 }
 
 }  // namespace
@@ -213,8 +219,12 @@ int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
         return Fail(error);
     uint8_t backup[kHeaderSize], current[kHeaderSize];
     int64_t size;
-    if (!ReadHeaderFile(o.backup, backup, &error) || !ReadImageHeader(image, current, &size, &error))
+    std::string notice;
+    if (!ReadHeaderFile(o.backup, backup, &error) || !ReadImageHeader(image, current, &size, &error,
+                                                                        JournalUse::Finish, &notice))
         return Fail(error);
+    if (!notice.empty())
+        return Fail(notice);
     HeaderInfo info;
     if (HeaderError(ReadHeaderInfo(backup, &info), o.backup, &error))
         return Fail(error);

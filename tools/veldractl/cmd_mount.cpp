@@ -96,8 +96,11 @@ int RunMount(const Globals& g, const MountOptions& o)
         plan.whitening = material.data() + kKeyMaterialSize;
     } else {
         uint8_t header[kHeaderSize];
-        if (!ReadImageHeader(image, header, &plan.imageSize, &error))
+        std::string notice;
+        if (!ReadImageHeader(image, header, &plan.imageSize, &error, JournalUse::Finish, &notice))
             return Fail(error);
+        if (!notice.empty())
+            std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
         HeaderInfo info;
         if (HeaderStatus hs = ReadHeaderInfo(header, &info); hs != HeaderStatus::Ok)
             return Fail(image + ": " + HeaderStatusText(hs));

@@ -52,6 +52,9 @@ bool StartHost(const std::string& socketPath, std::string* error)
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
         }
+        // The host lives on after this tool: it keeps none of the caller's other descriptors
+        // (an image, a terminal, a pipe another program waits on to close).
+        closefrom(STDERR_FILENO + 1);
         execlp(program.c_str(), program.c_str(), "--socket", socketPath.c_str(), "--log", log.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);
@@ -100,6 +103,8 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
     if (!absent || !autostart) {
         *error = absent ? "no host listens at " + socketPath
                  : status == STATUS_ACCESS_DENIED       ? DeniedReason(socketPath)
+                 : status == STATUS_TOO_MANY_OPENED_FILES
+                     ? "the host at " + socketPath + " is busy (too many connections of this user); try again later"
                                                   : "cannot connect to the host at " + socketPath + ": " +
                                                         StatusText(status);
         return false;

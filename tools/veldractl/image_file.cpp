@@ -248,20 +248,25 @@ bool RecoverHeader(const std::string& path, std::string* error, std::string* not
 bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64_t* imageSize, std::string* error,
                      JournalUse use, std::string* notice)
 {
+    struct stat st;
+    int fd = OpenChecked(path, O_RDONLY, FileKind::RegularOrBlock, "image", &st, error);
+    if (fd < 0)
+        return false;
+    close(fd);
     std::string note;
     if (use == JournalUse::Finish) {
         if (!RecoverHeader(path, error, &note))
             return false;
     } else {
-        struct stat st;
-        if (lstat(JournalPath(path).c_str(), &st) == 0)
+        uint8_t record[kJournalBytes];
+        if (LoadJournal(JournalPath(path), record, &note) > 0)
             note = path + " has an unfinished header change (" + JournalPath(path) +
                    "); run a writing verb (mount or passwd) to finish it";
+        sodium_memzero(record, sizeof record);
     }
     if (notice)
         *notice = note;
-    struct stat st;
-    int fd = OpenChecked(path, O_RDONLY, FileKind::RegularOrBlock, "image", &st, error);
+    fd = OpenChecked(path, O_RDONLY, FileKind::RegularOrBlock, "image", &st, error);
     if (fd < 0)
         return false;
     int64_t size = SizeOf(fd, st);

@@ -1,0 +1,368 @@
+// What lies beside an image or a socket is not trusted: journals, links, logs, record
+// directories, other users' servers, FIFOs, headers that ask too much, images another host
+// serves, backups of other images, files left readable.
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <functional>
+
+#include "test_accounts.h"
+#include "tool_process.h"
+
+namespace {
+
+constexpr size_t kHeader = 512;
+
+Bytes Head(const Bytes& image) { return Bytes(image.begin(), image.begin() + kHeader); }
+
+// A journal as the tool writes it: magic, old header, new header, BLAKE2b of them.
+Bytes Journal(const Bytes& oldHeader, const Bytes& newHeader)
+{
+    Bytes j{'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
+    j.insert(j.end(), oldHeader.begin(), oldHeader.end());
+    j.insert(j.end(), newHeader.begin(), newHeader.end());
+    Bytes digest(32);
+    crypto_generichash(digest.data(), digest.size(), j.data(), j.size(), nullptr, 0);
+    j.insert(j.end(), digest.begin(), digest.end());
+    return j;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+void Own(const std::string& path, int uid, gid_t gid) { ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path; }
+
+class TrustTest : public HostTest {
+protected:
+    // A directory that users of the group may write, as a team share is.
+    std::string TeamDirectory(gid_t group, mode_t mode)
+    {
+        std::string team = dir_ + "/team";
+        std::filesystem::create_directories(team);
+        chown(team.c_str(), 0, group);
+        chmod(team.c_str(), mode);
+        return team;
+    }
+
+    // An image made by uid with pass_, in dir.
+    std::string MakeImageAs(const std::string& dir, const char* name, int uid)
+    {
+        std::string image = dir + "/" + name;
+        RunResult r = Tool({"create", image, "--size", "64K", "--passphrase-file", pass_}, "", uid);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return image;
+    }
+
+    std::string Victim(const char* name, int uid = 0)
+    {
+        std::string path = dir_ + "/" + name;
+        WriteFileBytes(path, Bytes(1024, 0x77), 0600);
+        chown(path.c_str(), uid, GroupOf(uid));
+        return path;
+    }
+};
+
+// Each case plants something another user (or the caller's own link) put beside an image or a
+// socket, runs one verb and checks that the file the plant aims at is byte for byte as before,
+// and that the verb said why in one line where it refused.
+TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
+{
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    chmod(pass_.c_str(), 0644);
+    int a = accounts.A(), b = accounts.B();
+    std::string team = TeamDirectory(accounts.Group(), 02775);
+    std::string home = dir_ + "/home-a";
+    std::filesystem::create_directories(home);
+    Own(home, a, accounts.Group());
+    Own(dir_, 0, 0);
+
+    struct Case {
+        const char* name;
+        // Plants what the case is about; returns the file that must not change.
+        std::function<std::string()> plant;
+        std::function<RunResult()> run;
+        const char* said;  // in standard error; null when the verb may succeed
+    };
+    std::string image;
+    Case cases[] = {
+        {"another user's journal beside an image, a read-only verb",
+         [&] {
+             image = MakeImageAs(team, "a.img", a);
+             std::string theirs = MakeImageAs(team, "b.img", b);
+             WriteFileBytes(image + ".header-journal", Journal(Head(ReadFileBytes(theirs)), Bytes(kHeader, 1)), 0644);
+             Own(image + ".header-journal", b, accounts.Group());
+             return image;
+         },
+         [&] { return Tool({"info", image}, "", a); }, "left alone"},
+        {"another user's journal beside an image, a writing verb",
+         [&] {
+             image = MakeImageAs(team, "a.img", a);
+             std::string theirs = MakeImageAs(team, "b.img", b);
+             WriteFileBytes(image + ".header-journal", Journal(Head(ReadFileBytes(theirs)), Bytes(kHeader, 1)), 0644);
+             Own(image + ".header-journal", b, accounts.Group());
+             return image;
+         },
+         [&] {
+             return Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew\n",
+                         a);
+         },
+         "left alone"},
+        {"the caller's own journal, left writable by the group",
+         [&] {
+             image = MakeImageAs(team, "a.img", a);
+             WriteFileBytes(image + ".header-journal", Journal(Bytes(kHeader, 9), Bytes(kHeader, 1)));
+             Own(image + ".header-journal", a, accounts.Group());
+             chmod((image + ".header-journal").c_str(), 0664);
+             return image;
+         },
+         [&] { return Tool({"info", image}, "", a); }, "writable by others"},
+        {"an image that is a link to root's file, with a journal, as root",
+         [&] {
+             std::string victim = Victim("root-file");
+             image = home + "/evil.img";
+             symlink(victim.c_str(), image.c_str());
+             Own(image, a, accounts.Group());
+             WriteFileBytes(image + ".header-journal", Journal(Bytes(kHeader, 3), Bytes(kHeader, 4)), 0600);
+             return victim;
+         },
+         [&] { return Tool({"info", image}); }, "symbolic link"},
+        {"a journal that is a link to root's file, as root changing the passphrase",
+         [&] {
+             std::string victim = Victim("root-file");
+             image = MakeImageAs(home, "mine.img", a);
+             symlink(victim.c_str(), (image + ".header-journal").c_str());
+             Own(image + ".header-journal", a, accounts.Group());
+             return victim;
+         },
+         [&] {
+             return Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew\n");
+         },
+         nullptr},
+        {"the host's log is a link to root's file",
+         [&] {
+             std::string victim = Victim("root-file");
+             symlink(victim.c_str(), log_.c_str());
+             return victim;
+         },
+         [&] { return RunProgram(HostPath(), {"--socket", socket_, "--log", log_}, "", -1, 20); }, "symbolic link"},
+        {"a link where a mount record would be made",
+         [&] {
+             std::string victim = Victim("root-file");
+             std::filesystem::create_directories(socket_ + ".mounts");
+             symlink(victim.c_str(), (socket_ + ".mounts/E.new").c_str());
+             StartHost();
+             image = MakeImageAs(dir_, "r.img", 0);
+             return victim;
+         },
+         [&] {
+             RunResult r = Tool({"mount", image, "E", "--passphrase-file", pass_});
+             Tool({"unmount", "E"});
+             return r;
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = c.plant();
+        Bytes before = ReadFileBytes(target);
+        RunResult r = c.run();
+        EXPECT_EQ(ReadFileBytes(target), before);
+        if (c.said) {
+            EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+            EXPECT_EQ(Lines(r.err), 1) << r.err;
+        }
+        if (host_ > 0)
+            StopHost();
+        for (const char* leftover : {"team/a.img", "team/b.img", "team/a.img.header-journal", "home-a/evil.img",
+                                     "home-a/evil.img.header-journal", "home-a/mine.img",
+                                     "home-a/mine.img.header-journal", "root-file", "host.log", "r.img"})
+            std::filesystem::remove(dir_ + "/" + leftover);
+        std::filesystem::remove_all(socket_ + ".mounts");
+    }
+}
+
+// A record directory another user made beside the socket receives nothing of a mount: the
+// host, not files beside its socket, knows what is mounted.
+TEST_F(TrustTest, NothingOfAMountIsWrittenBesideTheSocket)
+{
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    int a = accounts.A(), b = accounts.B();
+    std::string shared = TeamDirectory(accounts.Group(), 01777);
+    socket_ = shared + "/host.sock";
+    std::filesystem::create_directories(socket_ + ".mounts");
+    Own(socket_ + ".mounts", b, accounts.Group());
+    chmod((socket_ + ".mounts").c_str(), 0777);
+    Own(dir_, a, accounts.Group());
+    Own(pass_, a, accounts.Group());
+    StartHost(a);
+    std::string image = MakeImageAs(dir_, "a.img", a);
+    RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a);
+    ASSERT_EQ(m.exitCode, 0) << m.err;
+    EXPECT_TRUE(std::filesystem::is_empty(socket_ + ".mounts"));
+    EXPECT_EQ(Tool({"list"}, "", a).out, "E:  aes       " + image + "\n");
+    EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
+    EXPECT_EQ(StopHost(), 0);
+}
+
+// A client sends nothing to a server of another user, nor through a directory where another
+// user could have put the socket; a server of its own in a sticky directory is fine.
+TEST_F(TrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotRewrite)
+{
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    int a = accounts.A(), b = accounts.B();
+    Own(dir_, a, accounts.Group());
+    Own(pass_, a, accounts.Group());
+    std::string image = MakeImageAs(dir_, "a.img", a);
+    struct Case {
+        const char* name;
+        int server;
+        mode_t directory;
+        bool served;
+        const char* said;
+    } cases[] = {
+        {"another user's server in a sticky directory", b, 01777, false, "belongs to uid"},
+        {"one's own server in a directory the group may write", a, 0775, false, "may be written by others"},
+        {"one's own server in a sticky directory", a, 01777, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string shared = dir_ + "/shared";
+        std::filesystem::create_directories(shared);
+        chown(shared.c_str(), 0, accounts.Group());
+        chmod(shared.c_str(), c.directory);
+        socket_ = shared + "/host.sock";
+        log_ = shared + "/host.log";
+        StartHost(c.server);
+        RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a);
+        if (c.served) {
+            EXPECT_EQ(m.exitCode, 0) << m.err;
+            EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
+        } else {
+            EXPECT_NE(m.exitCode, 0);
+            EXPECT_TRUE(Contains(m.err, c.said)) << m.err;
+            EXPECT_EQ(Lines(m.err), 1) << m.err;
+            // The server never saw a key.
+            EXPECT_FALSE(Contains(ReadText(log_), "CreateKey")) << ReadText(log_);
+        }
+        EXPECT_EQ(StopHost(), 0);
+        std::filesystem::remove_all(shared);
+    }
+}
+
+// --force replaces a file with a new one of mode 0600, whatever mode the old one had, and
+// replaces a link instead of writing through it.
+TEST_F(TrustTest, ForceWritesNewPrivateFilesAndNeverThroughALink)
+{
+    std::string image = Image("disk.img");
+    Create(image, "aes");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string path;
+    } cases[] = {
+        {"create --force", {"create", Image("old.img"), "--size", "64K", "--passphrase-file", pass_, "--force"},
+         Image("old.img")},
+        {"header-backup --force", {"header-backup", image, Image("old.hdr"), "--force"}, Image("old.hdr")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(c.path, Bytes(100, 5), 0644);
+        chmod(c.path.c_str(), 0644);
+        RunResult r = Tool(c.args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(ReadFileBytes(c.path), Bytes(100, 5));
+
+        // A link at the path is refused; its target keeps its bytes.
+        std::string victim = Image("victim");
+        WriteFileBytes(victim, Bytes(64, 6), 0644);
+        std::filesystem::remove(c.path);
+        symlink(victim.c_str(), c.path.c_str());
+        RunResult linked = Tool(c.args);
+        EXPECT_NE(linked.exitCode, 0);
+        EXPECT_TRUE(Contains(linked.err, "symbolic link")) << linked.err;
+        EXPECT_EQ(ReadFileBytes(victim), Bytes(64, 6));
+        std::filesystem::remove(c.path);
+    }
+}
+
+// A FIFO in place of an image or key file is named in one line at once instead of hanging the
+// verb; so is a device that is neither a file nor a disk.
+TEST_F(TrustTest, FifosAndOtherSpecialFilesAreRefusedWithoutWaiting)
+{
+    StartHost();
+    std::string fifo = Image("fifo"), image = Image("disk.img");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Create(image, "aes");
+    WriteFileBytes(Image("key"), Pattern(576, 3));
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"info", fifo}, "not a regular file"},
+        {{"mount", fifo, "E", "--passphrase-file", pass_}, "not a regular file"},
+        {{"passwd", fifo, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "not a regular file"},
+        {{"mount", fifo, "E", "--key-file", Image("key"), "--cipher", "xor"}, "not a regular file"},
+        {{"mount", image, "E", "--key-file", fifo, "--cipher", "xor"}, "not a regular file"},
+        {{"header-restore", image, fifo, "--yes"}, "not a regular file"},
+        {{"info", "/dev/null"}, "not a regular file or block device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunResult r = Tool(c.args, "secret 1\nx\n", -1, 20);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+    }
+    EXPECT_EQ(Tool({"list"}).out, "");
+}
+
+// A header whose derivation asks for the most the format allows is refused before any work,
+// naming the option that raises the limit; raised, the derivation is attempted.
+TEST_F(TrustTest, CostlyKeyDerivationsAreRefusedUnlessTheLimitIsRaised)
+{
+    StartHost();
+    std::string image = Image("disk.img");
+    Create(image, "aes");
+    Bytes bytes = ReadFileBytes(image);
+    // The clear derivation parameters: passes at 16, KiB of memory at 20 (little-endian).
+    Bytes costly = bytes;
+    uint32_t passes = 16, kib = 4u << 20;
+    std::memcpy(costly.data() + 16, &passes, 4);
+    std::memcpy(costly.data() + 20, &kib, 4);
+    WriteFileBytes(image, costly);
+    RunResult info = Tool({"info", image});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    ASSERT_TRUE(Contains(info.out, "16 passes, 4194304 KiB")) << info.out << " (the parameters moved?)";
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"mount", image, "E", "--passphrase-file", pass_}, "--max-kdf-memory"},
+        {{"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "--max-kdf-memory"},
+        {{"--max-kdf-memory", "8G", "mount", image, "E", "--passphrase-file", pass_}, "--max-kdf-passes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = Tool(c.args, "secret 1\nnew\n", -1, 20);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+    }
+    EXPECT_EQ(ReadFileBytes(image), costly);
+    EXPECT_EQ(Tool({"list"}).out, "");
+
+    // The limits are the user's: below an image's cost it is refused, at it it mounts.
+    WriteFileBytes(image, bytes);
+    RunResult low = Tool({"--max-kdf-memory", "16M", "mount", image, "E", "--passphrase-file", pass_});
+    EXPECT_EQ(low.exitCode, 1);
+    EXPECT_TRUE(Contains(low.err, "over the limit of 16 MiB")) << low.err;
+    RunResult enough = Tool({"--max-kdf-memory", "64M", "--max-kdf-passes", "2", "mount", image, "E",
+                             "--passphrase-file", pass_});
+    EXPECT_EQ(enough.exitCode, 0) << enough.err;
+    Unmount("E");
+}
+
+}  // namespace
