@@ -366,3 +366,136 @@ TEST_F(TrustTest, CostlyKeyDerivationsAreRefusedUnlessTheLimitIsRaised)
 }
 
 }  // namespace
+
+namespace {
+
+// A second host on its own socket, for the cases of two hosts and one image.
+class TwoHostTest : public TrustTest {
+protected:
+    void TearDown() override
+    {
+        if (other_ > 0) {
+            kill(other_, SIGTERM);
+            waitpid(other_, nullptr, 0);
+        }
+        TrustTest::TearDown();
+    }
+    void StartOther()
+    {
+        otherSocket_ = dir_ + "/run2/host.sock";
+        std::string log = dir_ + "/host2.log";
+        other_ = fork();
+        if (other_ == 0) {
+            execl(HostPath().c_str(), HostPath().c_str(), "--socket", otherSocket_.c_str(), "--log", log.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && ReadText(log).find("listening at") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    RunResult Other(std::vector<std::string> args, const std::string& input = "")
+    {
+        args.insert(args.begin(), {"--socket", otherSocket_, "--no-start"});
+        return RunProgram(ToolPath(), args, input);
+    }
+    std::string otherSocket_;
+    pid_t other_ = -1;
+};
+
+// While a host serves an image, no other host mounts it and no verb rewrites its header or
+// replaces it; each says where it is in use, and nothing is written.
+TEST_F(TwoHostTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
+{
+    StartHost();
+    StartOther();
+    std::string image = Image("disk.img"), backup = Image("disk.hdr");
+    Create(image, "aes");
+    ASSERT_EQ(Tool({"header-backup", image, backup}).exitCode, 0);
+    Mount(image, "H");
+    Bytes before = ReadFileBytes(image);
+    struct Case {
+        const char* name;
+        bool here;  // through the host that serves it, else through the other
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {"mount on another host", false, {"mount", image, "K", "--passphrase-file", pass_}, "another host"},
+        {"passwd", true, {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "in use as H:"},
+        {"passwd through another host", false, {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"},
+         "another host"},
+        {"header-restore", true, {"header-restore", image, backup, "--yes", "--passphrase-file", pass_}, "in use as H:"},
+        {"create --force", true, {"create", image, "--size", "64K", "--force", "--passphrase-file", pass_},
+         "in use as H:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = c.here ? Tool(c.args, "secret 1\nnew\n") : Other(c.args, "secret 1\nnew\n");
+        EXPECT_EQ(r.exitCode, 6) << r.err;  // in use
+        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_EQ(ReadFileBytes(image), before);
+    }
+    EXPECT_EQ(Other({"list"}).out, "");
+    // Once unmounted here, the other host may have it.
+    Unmount("H");
+    RunResult there = Other({"mount", image, "K", "--passphrase-file", pass_});
+    EXPECT_EQ(there.exitCode, 0) << there.err;
+    EXPECT_EQ(Other({"unmount", "K"}).exitCode, 0);
+}
+
+// header-restore writes a backup only when it belongs to the image (the same header, or one
+// the given passphrase opens to the same key), unless --force; without a terminal it needs --yes.
+TEST_F(TrustTest, HeaderRestoreWritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
+{
+    std::string image = Image("disk.img"), other = Image("other.img");
+    Create(image, "aes");
+    ASSERT_EQ(Tool({"create", other, "--size", "128K", "--passphrase-file", "-"}, "their secret\n").exitCode, 0);
+    std::string own = Image("own.hdr"), foreign = Image("foreign.hdr"), otherCipher = Image("cipher.hdr");
+    ASSERT_EQ(Tool({"header-backup", image, own}).exitCode, 0);
+    ASSERT_EQ(Tool({"header-backup", other, foreign}).exitCode, 0);
+    std::string twofish = Image("twofish.img");
+    Create(twofish, "twofish");
+    ASSERT_EQ(Tool({"header-backup", twofish, otherCipher}).exitCode, 0);
+    // The image's passphrase changes; its own backup keeps the old one.
+    ASSERT_EQ(Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nsecret 2\n")
+                  .exitCode,
+              0);
+    Bytes changed = ReadFileBytes(image);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        const char* said;  // null: restored
+    } cases[] = {
+        {"another image's backup", {"header-restore", image, foreign, "--yes", "--passphrase-file", "-"}, "secret 1\n",
+         1, "does not belong to"},
+        {"a backup of another cipher", {"header-restore", image, otherCipher, "--yes", "--passphrase-file", "-"},
+         "secret 1\n", 1, "another cipher"},
+        {"its own backup, wrong passphrase", {"header-restore", image, own, "--yes", "--passphrase-file", "-"},
+         "secret 2\n", 1, "does not open the backup"},
+        {"its own backup without --yes and no terminal", {"header-restore", image, own, "--passphrase-file", "-"},
+         "secret 1\n", 1, "--yes"},
+        {"its own backup", {"header-restore", image, own, "--yes", "--passphrase-file", "-"}, "secret 1\n", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = RunProgram("/usr/bin/setsid", [&] {
+            std::vector<std::string> a = {ToolPath(), "--socket", socket_, "--no-start"};
+            a.insert(a.end(), c.args.begin(), c.args.end());
+            return a;
+        }(), c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.said) {
+            EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+            EXPECT_EQ(Lines(r.err), 1) << r.err;
+            EXPECT_EQ(ReadFileBytes(image), changed);
+        }
+    }
+    EXPECT_EQ(Head(ReadFileBytes(image)), ReadFileBytes(own));
+    // --force writes another image's backup all the same.
+    EXPECT_EQ(Tool({"header-restore", image, foreign, "--force", "--yes"}).exitCode, 0);
+    EXPECT_EQ(Head(ReadFileBytes(image)), ReadFileBytes(foreign));
+}
+
+}  // namespace
