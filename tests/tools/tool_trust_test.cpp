@@ -5,7 +5,11 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <memory>
 
+#include "device_calls.h"
+#include "image_path.h"
+#include "korrin/protocol.h"
 #include "test_accounts.h"
 #include "tool_process.h"
 
@@ -496,6 +500,178 @@ TEST_F(TrustTest, HeaderRestoreWritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
     // --force writes another image's backup all the same.
     EXPECT_EQ(Tool({"header-restore", image, foreign, "--force", "--yes"}).exitCode, 0);
     EXPECT_EQ(Head(ReadFileBytes(image)), ReadFileBytes(foreign));
+}
+
+}  // namespace
+
+namespace {
+
+// One remote application of the host for the key-binding cases.
+struct Peer {
+    UserClient client{};
+    UcHandle crypto = 0;
+    UcHandle control = 0;
+    bool Connect(const std::string& socket)
+    {
+        return UcConnectRemote(socket.c_str(), &client) == STATUS_SUCCESS &&
+               veldractl::OpenCryptoService(client, &crypto) == STATUS_SUCCESS;
+    }
+    ~Peer()
+    {
+        if (client.ops) {
+            if (control)
+                UcClose(client, control);
+            UcClose(client, crypto);
+            UcDisconnect(client);
+        }
+    }
+    uint32_t NewKey()
+    {
+        Bytes key = Pattern(64, 7), white = Pattern(512, 8);
+        uint32_t handle = 0;
+        EXPECT_EQ(veldractl::CreateKey(client, crypto, 7, 64, key.data(), white.data(), &handle), STATUS_SUCCESS);
+        return handle;
+    }
+    // True while the crypto service still holds the key.
+    bool KeyLives(uint32_t key)
+    {
+        korrin::KeyHandleRequest r{};
+        std::memcpy(r.Header.Signature, korrin::kRequestSignature, sizeof r.Header.Signature);
+        r.KeyHandle = key;
+        ULONG returned = 0;
+        NTSTATUS s = UcDeviceIoControl(client, crypto, korrin::kIoctlTestKey, &r, sizeof r, &r, sizeof r, &returned);
+        return NT_SUCCESS(s) && r.Header.ErrorCode == korrin::kErrorNone;
+    }
+};
+
+// Waits up to 5 s for the host to free a key.
+bool Freed(Peer& observer, uint32_t key)
+{
+    for (int i = 0; i < 200 && observer.KeyLives(key); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return !observer.KeyLives(key);
+}
+
+// The host frees a disk's key when the disk is deleted, and the keys a connection made but
+// never gave to a disk when the connection ends, however it ends; no file beside the socket
+// takes part.
+TEST_F(TrustTest, TheHostFreesTheKeysOfDeletedDisksAndOfEndedConnections)
+{
+    StartHost();
+    Peer observer;
+    ASSERT_TRUE(observer.Connect(socket_));
+    {
+        auto left = std::make_unique<Peer>();
+        ASSERT_TRUE(left->Connect(socket_));
+        uint32_t key = left->NewKey();
+        ASSERT_TRUE(observer.KeyLives(key));
+        left.reset();
+        EXPECT_TRUE(Freed(observer, key)) << "a key of a connection that disconnected";
+    }
+    {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            Peer doomed;
+            uint32_t key = doomed.Connect(socket_) ? doomed.NewKey() : 0;
+            if (write(report[1], &key, sizeof key) != sizeof key)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        uint32_t key = 0;
+        ASSERT_EQ(read(report[0], &key, sizeof key), static_cast<ssize_t>(sizeof key));
+        ASSERT_NE(key, 0u);
+        ASSERT_TRUE(observer.KeyLives(key));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(report[0]);
+        close(report[1]);
+        EXPECT_TRUE(Freed(observer, key)) << "a key of a client killed before it made its disk";
+    }
+    {
+        // A disk made and deleted straight over the socket, as any client may.
+        std::string image = Image("raw.img");
+        WriteFileBytes(image, Bytes(512 + 65536, 0));
+        std::u16string dos;
+        std::string error;
+        ASSERT_TRUE(veldractl::ExecutiveImagePath(image, &dos, &error));
+        Peer maker;
+        ASSERT_TRUE(maker.Connect(socket_));
+        uint32_t key = maker.NewKey();
+        ASSERT_EQ(veldractl::OpenDiskControl(maker.client, 5000, &maker.control), STATUS_SUCCESS);
+        ASSERT_EQ(veldractl::CreateDisk(maker.client, maker.control, 'Q', dos, 512 + 65536, key), STATUS_SUCCESS);
+        // The control device serves one application at a time.
+        UcClose(maker.client, maker.control);
+        RunResult list = Tool({"list"});
+        EXPECT_EQ(list.out, "Q:  xor       " + image + "  (key file)\n") << list.err;
+        ASSERT_EQ(veldractl::OpenDiskControl(maker.client, 5000, &maker.control), STATUS_SUCCESS);
+        EXPECT_EQ(veldractl::RemoveLetter(maker.client, maker.control, 'Q'), STATUS_SUCCESS);
+        EXPECT_EQ(veldractl::DeleteDisk(maker.client, maker.control, 'Q'), STATUS_SUCCESS);
+        EXPECT_FALSE(observer.KeyLives(key)) << "the key of a deleted disk";
+    }
+    // The tool's own cycle: mounted, listed from the host's table, unmounted with its key.
+    std::string image = Image("disk.img");
+    Create(image, "twofish");
+    Mount(image, "E");
+    EXPECT_EQ(Tool({"list"}).out, "E:  twofish   " + image + "\n");
+    Unmount("E");
+    EXPECT_EQ(StopHost(), 0);
+    EXPECT_NE(ReadText(log_).find("deleted 0 disk(s), freed 0 key(s), 0 key block(s) left"), std::string::npos)
+        << ReadText(log_);
+}
+
+// The host keeps its memory out of core files and debuggers of its user, whatever limits it
+// was started with.
+TEST_F(TrustTest, TheHostIsNotDumpableAndWritesNoCore)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the host as another user";
+    constexpr int kUser = 4242;
+    chown(dir_.c_str(), kUser, kUser);
+    struct rlimit saved;
+    getrlimit(RLIMIT_CORE, &saved);
+    struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &unlimited), 0);
+    StartHost(kUser);
+    setrlimit(RLIMIT_CORE, &saved);
+    std::string proc = "/proc/" + std::to_string(host_);
+    EXPECT_NE(ReadText(proc + "/limits").find("Max core file size        0"), std::string::npos)
+        << ReadText(proc + "/limits");
+    // A process that is not dumpable has its /proc files owned by root.
+    struct stat st;
+    ASSERT_EQ(stat((proc + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(StopHost(), 0);
+}
+
+// A host the tool starts keeps none of the tool's descriptors: a pipe the tool's caller waits
+// on closes when the tool ends.
+TEST_F(TrustTest, AnAutoStartedHostInheritsNoDescriptor)
+{
+    int waitOn[2];
+    ASSERT_EQ(pipe(waitOn), 0);  // inherited by the tool, not close-on-exec
+    std::string image = Image("disk.img");
+    Create(image, "aes");
+    RunResult m = RunProgram(ToolPath(), {"--socket", socket_, "mount", image, "E", "--passphrase-file", pass_});
+    close(waitOn[1]);
+    ASSERT_EQ(m.exitCode, 0) << m.err;
+    pollfd end{waitOn[0], POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 3000), 1) << "the pipe is still held open";
+    char byte;
+    EXPECT_EQ(read(waitOn[0], &byte, 1), 0);
+    close(waitOn[0]);
+    // The host the tool started.
+    std::string log = ReadText(socket_ + ".log");
+    size_t at = log.find("(pid ");
+    ASSERT_NE(at, std::string::npos) << log;
+    host_ = std::stoi(log.substr(at + 5));
+    Unmount("E");
+    kill(host_, SIGTERM);
+    for (int i = 0; i < 200 && kill(host_, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    host_ = -1;
 }
 
 }  // namespace
