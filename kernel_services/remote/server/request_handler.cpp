@@ -178,10 +178,11 @@ bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bo
     // Reads return into a zeroed buffer: the caller's old content is not sent for them.
     uint32_t outSize = (r.op == kOpDeviceIoControl || r.op == kOpRead) ? r.outLength : 0;
     // The payload counts against the server's budget, so that many connections sending
-    // large messages at once cannot take all memory: a request that does not fit soon is
+    // large messages at once cannot take all memory: a request that does not fit within half
+    // the message time-out (before a stalled sender's own time-out gives its share back) is
     // answered STATUS_INSUFFICIENT_RESOURCES.
     uint64_t budget = static_cast<uint64_t>(r.inLength) + outSize;
-    if (budget && !ReserveBuffers(c->server, budget, timeout)) {
+    if (budget && !ReserveBuffers(c->server, budget, timeout / 2)) {
         if (Discard(c->fd, static_cast<size_t>(r.inLength) + r.outSent, timeout, wake) != kIoOk)
             return false;
         reply.status = STATUS_INSUFFICIENT_RESOURCES;
