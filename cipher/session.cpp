@@ -1,6 +1,5 @@
 #include "cipher/session.h"
 
-#include "cipher/platform.h"
 #include "cipher/wipe.h"
 #include "sha1/sha1.h"
 
@@ -27,29 +26,6 @@ void MakeKeyText(const unsigned char* key, uint32_t keyLength, char* text)
     text[40] = 0;
     SecureWipe(digest, sizeof digest, 0);
     SecureWipe(&context, sizeof context, 0);
-}
-
-bool GrowWorkBuffer(unsigned char** buffer, uint32_t* capacity, uint32_t length)
-{
-    if (length <= *capacity)
-        return true;
-    auto* grown = static_cast<unsigned char*>(SessionAlloc(length));
-    if (!grown)
-        return false;
-    ReleaseWorkBuffer(buffer, capacity);
-    *buffer = grown;
-    *capacity = length;
-    return true;
-}
-
-void ReleaseWorkBuffer(unsigned char** buffer, uint32_t* capacity)
-{
-    if (*buffer) {
-        SecureWipe(*buffer, *capacity, kWipeByte);
-        SessionFree(*buffer);
-    }
-    *buffer = nullptr;
-    *capacity = 0;
 }
 
 uint32_t SameLength(void*, uint32_t length) { return length; }

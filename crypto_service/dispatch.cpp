@@ -28,12 +28,13 @@ NTSTATUS Refuse(PIRP irp)
 
 NTSTATUS Probe(const Buffers& b, PIRP irp)
 {
-    if (b.inputLength != 11 || b.outputLength != 11 || b.replyLength < 11)
+    if (b.inputLength != sizeof(CryptoRequestHeader) || b.outputLength != sizeof(CryptoRequestHeader) ||
+        b.replyLength < sizeof(CryptoRequestHeader))
         return Refuse(irp);
     auto* header = reinterpret_cast<CryptoRequestHeader*>(b.reply);
     header->Success = 1;
     header->ProbeFlag = 1;
-    irp->IoStatus.Information = 11;
+    irp->IoStatus.Information = sizeof(CryptoRequestHeader);
     return STATUS_SUCCESS;
 }
 
@@ -150,9 +151,12 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
         }
         bool keyRequest = code == kIoctlProbe || code == kIoctlCreateKey || code == kIoctlTestKey ||
                           code == kIoctlFreeKey;
-        if (keyRequest && b.replyLength >= 9) {
+        // The reply signature and ErrorCode, where the reply has room for both.
+        constexpr size_t kErrorCodeAt = offsetof(CryptoRequestHeader, ErrorCode);
+        static_assert(kErrorCodeAt == sizeof kReplySignature);
+        if (keyRequest && b.replyLength > kErrorCodeAt) {
             std::memcpy(b.reply, kReplySignature, sizeof kReplySignature);
-            b.reply[8] = kErrorNone;
+            b.reply[kErrorCodeAt] = kErrorNone;
         }
         switch (code) {
         case kIoctlProbe:

@@ -5,8 +5,9 @@
 
 #include <cstring>
 
+#include "cipher/module_names.h"
 #include "cipher/wipe.h"
-#include "kernel_modules.h"
+#include "service_modules.h"
 #include "key_handles.h"
 
 KeyList g_keyList;
@@ -145,6 +146,7 @@ NTSTATUS CreateKey(korrin::CreateKeyRequest* reply)
         entry->Module = record.Algorithm <= 7 ? LoadModuleByAlgorithm(record.Algorithm) : nullptr;
         if (!entry->Module)
             break;
+        entry->SerialiseCalls = !cipher::kModuleNames[record.Algorithm].callsMayOverlap;
         entry->Whitening = static_cast<unsigned char*>(
             ExAllocatePoolWithTag(NonPagedPool, korrin::kWhiteningBytes, DriverTag()));
         if (!entry->Whitening)

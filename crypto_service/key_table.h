@@ -10,7 +10,8 @@
 struct KeyEntry {
     void* Session;
     CryptoModule* Module;
-    FAST_MUTEX Lock;        // held around every call into the session
+    FAST_MUTEX Lock;        // held around each call into a session whose calls may not overlap
+    bool SerialiseCalls;    // the module's calls write its session
     unsigned char* Whitening;  // 512 bytes
     uint32_t Handle;
     LONG References;  // one for the list, one for each request using the entry

@@ -1,5 +1,11 @@
 // The sector transform: each piece of up to 512 bytes is whitened with the key's whitening
-// block and handed to the key's module, one module call per piece under the key's lock.
+// block and handed to the key's module, one module call per piece.
+//
+// The key's lock is taken around a call only for a module whose calls write its session. The
+// modules of this service keep no per-call state in their sessions (Blowfish and Triple DES
+// work in the caller's buffer, Twofish reads its subkeys in either order, RC4 builds its state
+// on the stack), so requests for one key, from several disk workers, run in parallel. The
+// reference taken by FindInList keeps the entry alive while a free-key overtakes a request.
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -72,12 +78,14 @@ NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char*
         uint32_t produced = 0;
         if (encrypt)
             Whiten(piece, entry->Whitening, n);
-        ExAcquireFastMutex(&entry->Lock);
+        if (entry->SerialiseCalls)
+            ExAcquireFastMutex(&entry->Lock);
         if (encrypt)
             entry->Module->EncryptData(entry->Session, piece, n, piece, &produced);
         else
             entry->Module->DecryptData(entry->Session, piece, n, piece, &produced);
-        ExReleaseFastMutex(&entry->Lock);
+        if (entry->SerialiseCalls)
+            ExReleaseFastMutex(&entry->Lock);
         if (!encrypt)
             Whiten(piece, entry->Whitening, n);
         // A module that did nothing with a piece must not let it pass as transformed.

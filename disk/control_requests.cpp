@@ -54,7 +54,7 @@ void BuildName(WCHAR* out, PCWSTR prefix, WCHAR letter, PCWSTR suffix)
     wcscat16(out, suffix);
 }
 
-NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer)
+NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer, bool readOnly)
 {
     auto* control = static_cast<DiskControlExtension*>(controlDevice->DeviceExtension);
     if (buffer.length < sizeof(DiskRequest))
@@ -94,8 +94,12 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer)
     RtlInitUnicodeString(&deviceName, deviceText);
     DbgPrint("Veldra::IOCTL_CREATE: link: %ws name: %ws\n", linkText, deviceText);
     NTSTATUS status = CreateDisk(controlDevice->DriverObject, &linkName, request.ImagePath, request.DiskSize,
-                                 &deviceName, request.KeyHandle, slot);
-    return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+                                 &deviceName, request.KeyHandle, control->WorkersPerDisk, slot);
+    if (!NT_SUCCESS(status))
+        return STATUS_UNSUCCESSFUL;
+    if (readOnly)
+        (*slot)->Characteristics |= FILE_READ_ONLY_DEVICE;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS IoctlRemove(DiskControlExtension* control, const ControlBuffer& buffer)
@@ -133,12 +137,8 @@ NTSTATUS IoctlDelete(DiskControlExtension* control, const ControlBuffer& buffer)
     if (linked)
         return STATUS_UNSUCCESSFUL;
 
-    CloseQueue(disk);
-    KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
-    KeWaitForSingleObject(disk->WorkerThread, Executive, KernelMode, FALSE, nullptr);
-    ObfDereferenceObject(disk->WorkerThread);
-    disk->WorkerThread = nullptr;
-    // The worker ended without serving what was still queued.
+    StopWorkers(disk);
+    // The workers ended without serving what was still queued.
     DrainQueue(disk, STATUS_DEVICE_NOT_READY);
 
     ExFreePoolWithTag(disk->DeviceName.Buffer, kDiskPoolTag);
@@ -147,6 +147,21 @@ NTSTATUS IoctlDelete(DiskControlExtension* control, const ControlBuffer& buffer)
     disk->CryptoFileObject = nullptr;
     IoDeleteDevice(*slot);
     *slot = nullptr;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoctlOpenCount(DiskControlExtension* control, const ControlBuffer& buffer, PIRP irp)
+{
+    if (buffer.length < veldra::kLetterRequestBytes || buffer.length < sizeof(uint32_t))
+        return STATUS_INVALID_PARAMETER;
+    PDEVICE_OBJECT* slot = FindSlot(control, ReadLetter(buffer), false);
+    if (!slot)
+        return STATUS_NO_SUCH_DEVICE;
+    // Every open file object of the disk holds one reference; opens and closes change it
+    // atomically.
+    uint32_t opens = static_cast<uint32_t>(__atomic_load_n(&(*slot)->ReferenceCount, __ATOMIC_ACQUIRE));
+    std::memcpy(buffer.data, &opens, sizeof opens);
+    irp->IoStatus.Information = sizeof opens;
     return STATUS_SUCCESS;
 }
 
@@ -212,7 +227,11 @@ NTSTATUS ManageDeviceControl(PDEVICE_OBJECT controlDevice, PIRP irp)
     NTSTATUS status;
     switch (code) {
     case veldra::kIoctlCreate:
-        status = IoctlCreate(controlDevice, buffer);
+    case veldra::kIoctlCreateReadOnly:
+        status = IoctlCreate(controlDevice, buffer, code == veldra::kIoctlCreateReadOnly);
+        break;
+    case veldra::kIoctlOpenCount:
+        status = IoctlOpenCount(control, buffer, irp);
         break;
     case veldra::kIoctlRemove:
         status = IoctlRemove(control, buffer);

@@ -1,4 +1,4 @@
-// Building a disk device: its names, queue, crypto service reference and worker thread, and
+// Building a disk device: its names, queue, crypto service reference and worker threads, and
 // taking all of it down again when a step fails.
 #include <cstring>
 
@@ -54,10 +54,50 @@ void CleanUp(PDEVICE_OBJECT device, PUNICODE_STRING linkName, bool linkMade, boo
     *slot = nullptr;
 }
 
+// Creates the disk's worker threads; each is referenced, its handle closed. Stops at the first
+// thread that cannot be had or referenced and returns that status; the ones started so far run.
+NTSTATUS StartWorkers(PDEVICE_OBJECT device, ULONG workers)
+{
+    DiskExtension* disk = DiskOf(device);
+    disk->WorkerCount = workers < 1 ? 1 : workers > kMaxWorkersPerDisk ? kMaxWorkersPerDisk : workers;
+    KeInitializeEvent(&disk->ImageReady, NotificationEvent, FALSE);
+    // A kernel handle, so that the creating application cannot close it under us.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    for (ULONG w = 0; w < disk->WorkerCount; ++w) {
+        // Counted before it exists, so that no worker can think itself the last while more start.
+        InterlockedIncrement(&disk->LiveWorkers);
+        HANDLE thread;
+        NTSTATUS status =
+            PsCreateSystemThread(&thread, kThreadAllAccess, &attributes, nullptr, nullptr, DiskWorker, device);
+        if (!NT_SUCCESS(status)) {
+            InterlockedDecrement(&disk->LiveWorkers);
+            return status;
+        }
+        disk->WorkersLaunched++;
+        PVOID object;
+        status = ObReferenceObjectByHandle(thread, kThreadAllAccess, nullptr, KernelMode, &object, nullptr);
+        ZwClose(thread);
+        if (!NT_SUCCESS(status))
+            return status;
+        disk->WorkerThreads[w] = static_cast<PKTHREAD>(object);
+    }
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
+ULONG WorkersPerDisk(PUNICODE_STRING registryPath)
+{
+    ULONG workers;
+    if (registryPath && NT_SUCCESS(RtlQueryRegistryUlong(registryPath, u"WorkersPerDisk", &workers)) && workers)
+        return workers > kMaxWorkersPerDisk ? kMaxWorkersPerDisk : workers;
+    ULONG processors = KeQueryActiveProcessorCount(nullptr);
+    return processors < 2 ? 2 : processors > kDefaultWorkersCap ? kDefaultWorkersCap : processors;
+}
+
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, PDEVICE_OBJECT* slot)
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, PDEVICE_OBJECT* slot)
 {
     PDEVICE_OBJECT device;
     NTSTATUS status = IoCreateDevice(driver, sizeof(DiskExtension), deviceName, FILE_DEVICE_DISK,
@@ -110,27 +150,13 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(disk->CryptoDevice)), keyHandle);
     ExReleaseFastMutex(&disk->NameLock);
 
-    // A kernel handle, so that the creating application cannot close it under us.
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE thread;
-    status = PsCreateSystemThread(&thread, kThreadAllAccess, &attributes, nullptr, nullptr, DiskWorker, device);
+    status = StartWorkers(device, workers);
     if (!NT_SUCCESS(status)) {
-        CleanUp(device, linkName, true, false, slot);
+        // Stop the workers that started and let them end before their device goes.
+        StopWorkers(disk);
+        CleanUp(device, linkName, true, disk->WorkersLaunched != 0, slot);
         return status;
     }
-    PVOID object;
-    status = ObReferenceObjectByHandle(thread, kThreadAllAccess, nullptr, KernelMode, &object, nullptr);
-    ZwClose(thread);
-    if (!NT_SUCCESS(status)) {
-        // Stop the worker and let it end before its device goes.
-        CloseQueue(disk);
-        KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
-        KeWaitForSingleObject(&disk->WorkerEnded, Executive, KernelMode, FALSE, nullptr);
-        CleanUp(device, linkName, true, true, slot);
-        return status;
-    }
-    disk->WorkerThread = static_cast<PKTHREAD>(object);
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

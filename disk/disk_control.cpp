@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "disk_extension.h"
-#include "veldra/disk_records.h"
+#include "veldra_disk/disk_records.h"
 
 namespace {
 

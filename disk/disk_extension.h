@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "kernel/ntddk.h"
-#include "veldra/protocol.h"
+#include "veldra_disk/protocol.h"
 
 constexpr ULONG kDiskPoolTag = PoolTag("Ddk ");
 constexpr int kDiskSlotCount = 26;
@@ -20,6 +20,28 @@ struct DiskControlExtension {
     // Control requests run one at a time under this lock (a synchronisation event, signalled
     // when free). No worker thread takes it.
     KEVENT ControlLock;
+    // Workers each new disk gets, read from the driver's parameters at entry.
+    ULONG WorkersPerDisk;
+};
+
+// Most workers one disk may have, and most it gets unless told otherwise: past that many a
+// disk waits on its image rather than on processors, and 26 disks would hold hundreds of
+// threads.
+constexpr ULONG kMaxWorkersPerDisk = 64;
+constexpr ULONG kDefaultWorkersCap = 8;
+
+// What a worker is serving, as far as the order of requests is concerned.
+enum class RequestKind : UCHAR {
+    None,     // the worker serves nothing
+    Read,
+    Write,
+    Flush,    // waits for every write that came before it
+    Control,  // comes after everything before it and before everything after it
+};
+struct ServedRequest {
+    RequestKind Kind;
+    ULONGLONG Sequence;
+    LONGLONG Start, End;  // volume bytes of a read or write
 };
 
 struct DiskExtension {
@@ -43,10 +65,24 @@ struct DiskExtension {
     KSPIN_LOCK QueueLock;
     BOOLEAN StopWorker;  // set under QueueLock; once set the intake queues nothing more
     KSEMAPHORE QueueSemaphore;
-    PKTHREAD WorkerThread;
-    BOOLEAN ImageLost;  // written by the worker, read by the intake; never cleared
+    BOOLEAN ImageLost;  // written by a worker, read by the intake; never cleared
     ULONG PartitionType;
-    // Set by the worker as the last thing it does, for a worker that could not be referenced.
+    // Several workers serve one disk (a departure from one worker per disk, so that a disk is
+    // not held to one processor): they take requests from the one queue, and QueueOrder keeps
+    // requests whose ranges overlap in arrival order.
+    ULONG WorkerCount;  // workers the disk is made with; set before the first starts
+    ULONG WorkersLaunched;  // threads created, written only by CreateDisk
+    PKTHREAD WorkerThreads[kMaxWorkersPerDisk];  // referenced; null for one that could not be
+    ServedRequest Served[kMaxWorkersPerDisk];  // what each worker serves, under QueueLock
+    ULONGLONG NextSequence;  // arrival number of the next queued request, under QueueLock
+    // Semaphore counts taken by workers that found nothing they could start; given back when
+    // a request ends, under QueueLock.
+    LONG HeldBackWakeups;
+    LONG WorkersStarted;  // interlocked: each worker takes its index from it
+    LONG LiveWorkers;  // interlocked: the last worker to end closes the image
+    // Set once the first worker has tried to open the image; the others wait for it.
+    KEVENT ImageReady;
+    // Set by the last worker as the last thing it does with the disk.
     KEVENT WorkerEnded;
 };
 
@@ -75,9 +111,12 @@ WCHAR LinkLetter(const UNICODE_STRING& link);
 // Control requests.
 NTSTATUS ManageDeviceControl(PDEVICE_OBJECT control, PIRP irp);
 
-// Disk creation.
+// Disk creation. A disk gets workers threads (at least 1, at most kMaxWorkersPerDisk).
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, PDEVICE_OBJECT* slot);
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, PDEVICE_OBJECT* slot);
+// Workers per disk: the driver's WorkersPerDisk parameter when set, else one per processor,
+// at least 2 and at most kDefaultWorkersCap.
+ULONG WorkersPerDisk(PUNICODE_STRING registryPath);
 
 // Intake and queue.
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp);
@@ -89,6 +128,18 @@ void DrainQueue(DiskExtension* disk, NTSTATUS status);
 
 // Worker and image.
 void DiskWorker(PVOID context);
+// Stops every worker of the disk and waits until all have ended; the last one closes the image.
+// What is still queued is left for DrainQueue.
+void StopWorkers(DiskExtension* disk);
+
+// The order in which the workers take requests, all under QueueLock. Stamp gives a request
+// its arrival number as it is queued. TakeNext removes the oldest request that may start now
+// (one that no earlier request still queued or served must precede) and records it as served
+// by the worker; null when there is none. EndServed clears the worker's record and returns
+// the wake-ups held back meanwhile, for the caller to give to the semaphore.
+void StampRequest(DiskExtension* disk, PIRP irp);
+PIRP TakeNext(DiskExtension* disk, ULONG worker);
+LONG EndServed(DiskExtension* disk, ULONG worker);
 void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status);
 
 // Transfers.
@@ -130,6 +181,8 @@ void ControlByHandle(PDEVICE_OBJECT device, PIRP irp);
 void ControlDirect(PDEVICE_OBJECT device, PIRP irp);
 
 // Crypto service client.
+// Takes a reference on the crypto service's device ("get crypto object") for the disk. The
+// short name stays because the driver's trace line names the routine: "Veldra::GetCO(...)".
 bool GetCO(PDEVICE_OBJECT device);
 bool Encrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber);
 bool Decrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber);

@@ -62,7 +62,7 @@ PDEVICE_OBJECT* FindSlot(DiskControlExtension* control, WCHAR letter, bool byRem
     return nullptr;
 }
 
-DRIVER_ENTRY(PDRIVER_OBJECT driver, PUNICODE_STRING)
+DRIVER_ENTRY(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
     // The time of day of the build, with no line end.
     DbgPrint("%s", __TIME__);
@@ -91,6 +91,7 @@ DRIVER_ENTRY(PDRIVER_OBJECT driver, PUNICODE_STRING)
     control->IsControlDevice = 1;
     KeInitializeSpinLock(&control->ControlOpenLock);
     KeInitializeEvent(&control->ControlLock, SynchronizationEvent, TRUE);
+    control->WorkersPerDisk = WorkersPerDisk(registryPath);
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

@@ -1,13 +1,13 @@
 // The intake of a disk's reads, writes and device-control requests: the cheap answers at once,
-// the rest checked and put into the disk's queue for its worker.
+// the rest checked and put into the disk's queue for its workers.
 #include "disk_extension.h"
-#include "veldra/disk_records.h"
+#include "veldra_disk/disk_records.h"
 
 namespace {
 
 bool VolumeMounted(PDEVICE_OBJECT device) { return device->Vpb && (device->Vpb->Flags & VPB_MOUNTED); }
 
-// Appends the request for the worker, or completes it when the disk is being taken down. The
+// Appends the request for the workers, or completes it when the disk is being taken down. The
 // semaphore is released under the queue lock, so once a delete has closed the queue and
 // drained it, no intake touches the disk any more.
 NTSTATUS Queue(DiskExtension* disk, PIRP irp)
@@ -18,6 +18,7 @@ NTSTATUS Queue(DiskExtension* disk, PIRP irp)
         return CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
     }
     IoMarkIrpPending(irp);
+    StampRequest(disk, irp);
     InsertTailList(&disk->QueueHead, &irp->Tail.Overlay.ListEntry);
     KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
     KfReleaseSpinLock(&disk->QueueLock, old);
@@ -59,6 +60,8 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
     }
 
     irp->IoStatus.Information = 0;
+    if (stack->MajorFunction == IRP_MJ_WRITE && (device->Characteristics & FILE_READ_ONLY_DEVICE))
+        return CompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0, IO_NO_INCREMENT);
     LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
     ULONG length = stack->Parameters.Read.Length;
     LONGLONG size = disk->DiskSize;
@@ -83,6 +86,10 @@ NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)
         return CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0, IO_NO_INCREMENT);
     }
     irp->IoStatus.Information = 0;
+    // A read-only disk says so, and keeps its partition type (which lives in the header).
+    bool writes = code == veldra::kIoctlDiskIsWritable || code == veldra::kIoctlDiskSetPartitionInfo;
+    if (writes && (device->Characteristics & FILE_READ_ONLY_DEVICE))
+        return CompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0, IO_NO_INCREMENT);
     if (veldra::IsAcceptedDiskCode(code))
         return Queue(disk, irp);
     return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);

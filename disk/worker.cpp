@@ -1,5 +1,6 @@
-// The worker thread of a disk: it opens the image, then serves the disk's queue one request at
-// a time until it is told to stop, and closes the image before it ends.
+// The worker threads of a disk: the first opens the image, then each serves requests from the
+// disk's queue, one at a time, in the order QueueOrder allows, until they are told to stop;
+// the last to end closes the image.
 #include "disk_extension.h"
 
 namespace {
@@ -98,33 +99,75 @@ void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status)
     }
 }
 
+namespace {
+
+void Serve(PDEVICE_OBJECT device, PIRP irp)
+{
+    DiskExtension* disk = DiskOf(device);
+    if (!disk->ImageOpen) {
+        CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
+        return;
+    }
+    // An image opened as creator is served by packets sent straight to its file system.
+    bool direct = disk->OpenedAsCreator;
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+        direct ? ControlDirect(device, irp) : ControlByHandle(device, irp);
+    else
+        direct ? TransferDirect(device, irp) : TransferByHandle(device, irp);
+}
+
+}  // namespace
+
 void DiskWorker(PVOID context)
 {
     auto* device = static_cast<PDEVICE_OBJECT>(context);
     DiskExtension* disk = DiskOf(device);
-    OpenImage(device);
+    auto worker = static_cast<ULONG>(InterlockedIncrement(&disk->WorkersStarted) - 1);
+    if (worker == 0) {
+        OpenImage(device);
+        KeSetEvent(&disk->ImageReady, 0, FALSE);
+    } else {
+        KeWaitForSingleObject(&disk->ImageReady, Executive, KernelMode, FALSE, nullptr);
+    }
     KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority);
     for (;;) {
         KeWaitForSingleObject(&disk->QueueSemaphore, Executive, KernelMode, FALSE, nullptr);
-        if (ReadFlag(disk->StopWorker)) {
-            CloseImage(disk);
-            // Nothing of the disk is touched after this.
-            KeSetEvent(&disk->WorkerEnded, 0, FALSE);
-            PsTerminateSystemThread(STATUS_SUCCESS);
-        }
-        PLIST_ENTRY entry = ExfInterlockedRemoveHeadList(&disk->QueueHead, &disk->QueueLock);
-        if (!entry)
+        if (ReadFlag(disk->StopWorker))
+            break;
+        KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
+        PIRP irp = TakeNext(disk, worker);
+        KfReleaseSpinLock(&disk->QueueLock, old);
+        if (!irp)
             continue;
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        if (!disk->ImageOpen) {
-            CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
+        // The routine called completes the request.
+        Serve(device, irp);
+        old = KfAcquireSpinLock(&disk->QueueLock);
+        LONG wakeups = EndServed(disk, worker);
+        KfReleaseSpinLock(&disk->QueueLock, old);
+        if (wakeups)
+            KeReleaseSemaphore(&disk->QueueSemaphore, 0, wakeups, FALSE);
+    }
+    // Each stop order is taken by one worker; the last worker out closes the image, and nothing
+    // of the disk is touched after its signal.
+    if (InterlockedDecrement(&disk->LiveWorkers) == 0) {
+        CloseImage(disk);
+        KeSetEvent(&disk->WorkerEnded, 0, FALSE);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void StopWorkers(DiskExtension* disk)
+{
+    CloseQueue(disk);
+    if (disk->WorkersLaunched == 0)
+        return;
+    KeReleaseSemaphore(&disk->QueueSemaphore, 0, static_cast<LONG>(disk->WorkersLaunched), FALSE);
+    KeWaitForSingleObject(&disk->WorkerEnded, Executive, KernelMode, FALSE, nullptr);
+    for (ULONG w = 0; w < disk->WorkerCount; ++w) {
+        if (!disk->WorkerThreads[w])
             continue;
-        }
-        // An image opened as creator is served by packets sent straight to its file system.
-        bool direct = disk->OpenedAsCreator;
-        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
-            direct ? ControlDirect(device, irp) : ControlByHandle(device, irp);
-        else
-            direct ? TransferDirect(device, irp) : TransferByHandle(device, irp);
+        KeWaitForSingleObject(disk->WorkerThreads[w], Executive, KernelMode, FALSE, nullptr);
+        ObfDereferenceObject(disk->WorkerThreads[w]);
+        disk->WorkerThreads[w] = nullptr;
     }
 }

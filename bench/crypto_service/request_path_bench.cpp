@@ -11,7 +11,7 @@
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
-#include "kernel_modules.h"
+#include "service_modules.h"
 #include "korrin/protocol.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
-#include "veldra/protocol.h"
+#include "veldra_disk/protocol.h"
 
 namespace {
 

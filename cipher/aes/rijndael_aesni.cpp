@@ -3,10 +3,13 @@
 // CPUID has confirmed the instructions. Nothing here indexes a table with secret data: the
 // S-box steps of the key expansion use AESENCLAST and the decryption schedule uses AESIMC.
 #include "aes/rijndael_backend.h"
+#include "aes/rijndael_path.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <cpuid.h>
+
+#include <atomic>
 #include <cstring>
 #include <immintrin.h>
 
@@ -76,8 +79,8 @@ VELDRA_AESNI inline __m128i DecryptOne(__m128i b, const RoundKeys& keys)
 // Eight independent blocks in flight hide the latency of the round instructions.
 #define VELDRA_EIGHT(OP) OP(0) OP(1) OP(2) OP(3) OP(4) OP(5) OP(6) OP(7)
 
-VELDRA_AESNI void EcbEncrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                             size_t blocks)
+VELDRA_AESNI void EcbEncryptNarrow(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                                   size_t blocks)
 {
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         const __m128i k0 = RecordKey(rk, 0);
@@ -103,8 +106,8 @@ VELDRA_AESNI void EcbEncrypt(const uint32_t* rk, int rounds, const uint8_t* in, 
     }
 }
 
-VELDRA_AESNI void EcbDecrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                             size_t blocks)
+VELDRA_AESNI void EcbDecryptNarrow(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                                   size_t blocks)
 {
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         const __m128i k0 = RecordKey(rk, 0);
@@ -128,6 +131,131 @@ VELDRA_AESNI void EcbDecrypt(const uint32_t* rk, int rounds, const uint8_t* in, 
             b = _mm_aesdec_si128(b, RecordKey(rk, r));
         Store(out, _mm_aesdeclast_si128(b, RecordKey(rk, rounds)));
     }
+}
+
+// The wide ECB path: VAES works on two blocks per 256-bit register. Sixteen blocks in eight
+// registers keep both AES units busy through the four-cycle latency of each round instruction,
+// twice the blocks in flight of the 128-bit loop above. Each round key is broadcast into both
+// lanes straight from the record as the round needs it (a load and a shuffle per round for all
+// sixteen blocks), so no key material is copied to the stack.
+#define VELDRA_VAES __attribute__((target("vaes,avx2,aes,sse4.1")))
+
+VELDRA_VAES inline __m256i WideKey(const uint32_t* rk, int i)
+{
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                          3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * i)));
+    return _mm256_shuffle_epi8(k, swap);
+}
+
+VELDRA_VAES inline __m256i LoadWide(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VELDRA_VAES inline void StoreWide(uint8_t* p, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+struct WideEncrypt {
+    VELDRA_VAES static __m256i Round(__m256i b, __m256i k) { return _mm256_aesenc_epi128(b, k); }
+    VELDRA_VAES static __m256i Last(__m256i b, __m256i k) { return _mm256_aesenclast_epi128(b, k); }
+};
+
+struct WideDecrypt {
+    VELDRA_VAES static __m256i Round(__m256i b, __m256i k) { return _mm256_aesdec_epi128(b, k); }
+    VELDRA_VAES static __m256i Last(__m256i b, __m256i k) { return _mm256_aesdeclast_epi128(b, k); }
+};
+
+// Blocks in groups of `Lanes` registers (two blocks each); every input block of a group is read
+// before any output block is written, so in may be out.
+template <class Op, int Lanes>
+VELDRA_VAES inline void WideGroup(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out)
+{
+    __m256i b[Lanes];
+    __m256i k = WideKey(rk, 0);
+#pragma GCC unroll 8
+    for (int i = 0; i < Lanes; ++i)
+        b[i] = _mm256_xor_si256(LoadWide(in + 32 * i), k);
+    for (int r = 1; r < rounds; ++r) {
+        k = WideKey(rk, r);
+#pragma GCC unroll 8
+        for (int i = 0; i < Lanes; ++i)
+            b[i] = Op::Round(b[i], k);
+    }
+    k = WideKey(rk, rounds);
+#pragma GCC unroll 8
+    for (int i = 0; i < Lanes; ++i)
+        StoreWide(out + 32 * i, Op::Last(b[i], k));
+}
+
+template <class Op>
+VELDRA_VAES void EcbWide(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks)
+{
+    for (; blocks >= 16; blocks -= 16, in += 256, out += 256)
+        WideGroup<Op, 8>(rk, rounds, in, out);
+    if (blocks >= 8) {
+        WideGroup<Op, 4>(rk, rounds, in, out);
+        blocks -= 8, in += 128, out += 128;
+    }
+    if (blocks >= 4) {
+        WideGroup<Op, 2>(rk, rounds, in, out);
+        blocks -= 4, in += 64, out += 64;
+    }
+    if (blocks >= 2) {
+        WideGroup<Op, 1>(rk, rounds, in, out);
+        blocks -= 2, in += 32, out += 32;
+    }
+    if (blocks) {
+        // The last odd block in the low lane; the high lane's result is dropped.
+        __m128i b = _mm_xor_si128(Load(in), RecordKey(rk, 0));
+        for (int r = 1; r < rounds; ++r)
+            b = _mm256_castsi256_si128(Op::Round(_mm256_castsi128_si256(b), WideKey(rk, r)));
+        Store(out, _mm256_castsi256_si128(Op::Last(_mm256_castsi128_si256(b), WideKey(rk, rounds))));
+    }
+}
+
+#undef VELDRA_VAES
+
+bool CpuHasWideAes()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    constexpr unsigned kOsXsave = 1u << 27;
+    constexpr unsigned kAvx = 1u << 28;
+    if ((ecx & (kOsXsave | kAvx)) != (kOsXsave | kAvx))
+        return false;
+    // The operating system saves the SSE and AVX register state.
+    unsigned xcrLow = 0, xcrHigh = 0;
+    __asm__("xgetbv" : "=a"(xcrLow), "=d"(xcrHigh) : "c"(0));
+    if ((xcrLow & 6u) != 6u)
+        return false;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    constexpr unsigned kAvx2 = 1u << 5;   // EBX
+    constexpr unsigned kVaes = 1u << 9;   // ECX
+    return (ebx & kAvx2) && (ecx & kVaes);
+}
+
+// Whether ECB takes the wide path: decided once, or forced to the 128-bit loop by tests.
+std::atomic<bool> g_wide{CpuHasWideAes()};
+
+VELDRA_AESNI void EcbEncrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks)
+{
+    if (g_wide.load(std::memory_order_relaxed))
+        EcbWide<WideEncrypt>(rk, rounds, in, out, blocks);
+    else
+        EcbEncryptNarrow(rk, rounds, in, out, blocks);
+}
+
+VELDRA_AESNI void EcbDecrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks)
+{
+    if (g_wide.load(std::memory_order_relaxed))
+        EcbWide<WideDecrypt>(rk, rounds, in, out, blocks);
+    else
+        EcbDecryptNarrow(rk, rounds, in, out, blocks);
 }
 
 VELDRA_AESNI void CbcEncrypt(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t* in,
@@ -302,6 +430,15 @@ constexpr RijndaelBackend kAesniBackend = {
 
 const RijndaelBackend* rijndael_aesniBackend() { return &kAesniBackend; }
 
+bool rijndael_cpuHasWideAes() { return CpuHasWideAes(); }
+
+void rijndael_forceNarrowAesni(bool force)
+{
+    g_wide.store(!force && CpuHasWideAes(), std::memory_order_relaxed);
+}
+
+bool rijndael_wideAesniActive() { return g_wide.load(std::memory_order_relaxed); }
+
 bool rijndael_cpuHasAesni()
 {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -317,5 +454,8 @@ bool rijndael_cpuHasAesni()
 
 const RijndaelBackend* rijndael_aesniBackend() { return nullptr; }
 bool rijndael_cpuHasAesni() { return false; }
+bool rijndael_cpuHasWideAes() { return false; }
+void rijndael_forceNarrowAesni(bool) {}
+bool rijndael_wideAesniActive() { return false; }
 
 #endif

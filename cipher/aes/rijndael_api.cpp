@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "aes/rijndael_backend.h"
-#include "aes/rijndael_hex.h"
+#include "cipher/hex_text.h"
 #include "cipher/wipe.h"
 
 namespace {
@@ -37,14 +37,7 @@ int rijndael_makeKey(RijndaelContext*, RijndaelKey* key, uint8_t direction, int 
     }
 
     uint8_t cipherKey[32];
-    int bad = 0;
-    for (int i = 0; i < keyLength / 8; ++i) {
-        const int high = rijndael_hexValue(static_cast<unsigned char>(key->keyText[2 * i]));
-        const int low = rijndael_hexValue(static_cast<unsigned char>(key->keyText[2 * i + 1]));
-        bad |= high | low;
-        cipherKey[i] = static_cast<uint8_t>((high << 4) | (low & 15));
-    }
-    if (bad < 0) {
+    if (cipher::DecodeHexText(key->keyText, characters, cipherKey) != characters) {
         cipher::SecureWipe(cipherKey, sizeof cipherKey, 0);
         return kRijndaelBadKeyMaterial;
     }
@@ -69,18 +62,11 @@ int rijndael_cipherInit(RijndaelCipher* cipher, uint8_t mode, const char* ivText
         std::memset(cipher->chain, 0, sizeof cipher->chain);
         return kRijndaelSuccess;
     }
-    for (int i = 0; i < 16; ++i) {
-        // The second character is read only after the first proved to be a digit, so a
-        // terminator ends the reading.
-        const int high = rijndael_hexValue(static_cast<unsigned char>(ivText[2 * i]));
-        if (high < 0)
-            return kRijndaelBadIv;
-        const int low = rijndael_hexValue(static_cast<unsigned char>(ivText[2 * i + 1]));
-        if (low < 0)
-            return kRijndaelBadIv;
-        cipher->chain[i] = static_cast<uint8_t>((high << 4) | low);
-    }
-    return kRijndaelSuccess;
+    // A terminator ends the reading; the whole bytes decoded before a bad character are kept.
+    uint8_t iv[16];
+    const int digits = cipher::DecodeHexText(ivText, 32, iv);
+    std::memcpy(cipher->chain, iv, static_cast<size_t>(digits / 2));
+    return digits == 32 ? kRijndaelSuccess : kRijndaelBadIv;
 }
 
 int rijndael_blockEncrypt(RijndaelContext*, RijndaelCipher* cipher, const RijndaelKey* key,

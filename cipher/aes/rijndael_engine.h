@@ -1,4 +1,9 @@
 // AES engine: key schedules on 32-bit round-key words and the transform of one 16-byte block.
+//
+// Names: the folder is called after the algorithm (aes/), while the files, the flat engine and
+// block functions (rijndaelKeySetupEnc, rijndael_makeKey, ...) and the session namespace
+// (Rijndael::) keep the cipher's original name because the library exports them under those
+// names (library/maelis.map) and applications link against them.
 #pragma once
 
 #include <cstdint>

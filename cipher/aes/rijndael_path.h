@@ -10,3 +10,12 @@ void rijndael_forceTablePath(bool force);
 bool rijndael_hardwareAvailable();
 // The hardware path is the one in use now.
 bool rijndael_hardwarePathActive();
+
+// The AES-NI path's ECB loop takes two blocks per 256-bit register (VAES) where the processor
+// has VAES and AVX2, else one block per 128-bit register.
+// The processor has VAES and AVX2 with the operating system saving their registers.
+bool rijndael_cpuHasWideAes();
+// True makes the hardware path use the 128-bit loop; false returns to the automatic choice.
+void rijndael_forceNarrowAesni(bool force);
+// The 256-bit loop is the one in use now.
+bool rijndael_wideAesniActive();

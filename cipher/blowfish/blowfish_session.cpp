@@ -1,5 +1,4 @@
-// BlowFish session: the key schedule once per session, every transform through the work buffer
-// so that input and output may be the same or overlapping buffers.
+// BlowFish session: the key schedule once per session; the transforms only read it.
 #include "blowfish/blowfish_session.h"
 
 #include <cstring>
@@ -11,21 +10,18 @@ namespace BlowFish {
 
 namespace {
 
+// The data are copied to the output and transformed there: the call keeps nothing in the session,
+// so calls on one session may run at once, and input and output may be the same or overlapping
+// buffers (the copy is a memmove).
 void Transform(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
                uint32_t* outputLength, void (*buffer)(const BlowfishContext*, unsigned char*, uint32_t))
 {
-    auto* s = static_cast<Session*>(session);
-    if (length == 0) {
-        *outputLength = 0;
-        return;
+    const auto* s = static_cast<const Session*>(session);
+    if (length > 0) {
+        if (input != output)
+            std::memmove(output, input, length);
+        buffer(&s->context, output, length);
     }
-    if (!cipher::GrowWorkBuffer(&s->workBuffer, &s->workCapacity, length)) {
-        *outputLength = 0;
-        return;
-    }
-    std::memcpy(s->workBuffer, input, length);
-    buffer(&s->context, s->workBuffer, length);
-    std::memcpy(output, s->workBuffer, length);
     *outputLength = length;
 }
 
@@ -40,8 +36,6 @@ void* InitSession(const unsigned char* key, uint32_t keyLength)
     auto* s = static_cast<Session*>(cipher::SessionAlloc(sizeof(Session)));
     if (!s)
         return nullptr;
-    s->workBuffer = nullptr;
-    s->workCapacity = 0;
     int32_t used = keyLength > 72 ? 72 : static_cast<int32_t>(keyLength);
     if (!Blowfish_Init(&s->context, key, used)) {
         cipher::SecureWipe(&s->context, sizeof s->context, cipher::kWipeByte);
@@ -69,7 +63,6 @@ void EndSession(void* session)
     if (!s)
         return;
     cipher::SecureWipe(&s->context, sizeof s->context, cipher::kWipeByte);
-    cipher::ReleaseWorkBuffer(&s->workBuffer, &s->workCapacity);
     cipher::SessionFree(s);
 }
 

@@ -1,5 +1,5 @@
 // DES3 session: key derivation through the key text, and the two overlapping steps of every
-// transform through the work buffer.
+// transform.
 #include "des3/des3_session.h"
 
 #include <cstring>
@@ -14,27 +14,33 @@ namespace {
 
 enum class Order { UnitsFirst, TailFirst };
 
+// The data are copied to the output and transformed there, with a copy of the engine context
+// on the stack because every step sets its schedules afresh: the call writes nothing in the
+// session, so calls on one session may run at once. Input and output may be the same or
+// overlapping buffers (the copy is a memmove).
 void Transform(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
                uint32_t* outputLength, unsigned char direction, Order order)
 {
-    auto* s = static_cast<Session*>(session);
+    const auto* s = static_cast<const Session*>(session);
     // The tail step covers the last 24 bytes, so a shorter buffer has nothing it could cover.
-    if (length < 24 || !cipher::GrowWorkBuffer(&s->workBuffer, &s->workCapacity, length)) {
+    if (length < 24) {
         *outputLength = 0;
         return;
     }
-    unsigned char* work = s->workBuffer;
-    std::memcpy(work, input, length);
+    if (input != output)
+        std::memmove(output, input, length);
+    WvDes3Context context = s->context;
     uint32_t units = length - length % 24;
+    unsigned char* tail = output + length - 24;
     bool ok;
     if (order == Order::UnitsFirst) {
-        ok = des3_detail::TransformUnits(&s->context, work, units, s->key, direction);
-        ok = des3_detail::TransformUnits(&s->context, work + length - 24, 24, s->key, direction) && ok;
+        ok = des3_detail::TransformUnits(&context, output, units, s->key, direction);
+        ok = des3_detail::TransformUnits(&context, tail, 24, s->key, direction) && ok;
     } else {
-        ok = des3_detail::TransformUnits(&s->context, work + length - 24, 24, s->key, direction);
-        ok = des3_detail::TransformUnits(&s->context, work, units, s->key, direction) && ok;
+        ok = des3_detail::TransformUnits(&context, tail, 24, s->key, direction);
+        ok = des3_detail::TransformUnits(&context, output, units, s->key, direction) && ok;
     }
-    std::memcpy(output, work, length);
+    cipher::SecureWipe(&context, sizeof context, 0);
     *outputLength = ok ? length : 0;
 }
 
@@ -46,8 +52,6 @@ void* InitSession(const unsigned char* key, uint32_t keyLength)
     if (!s)
         return nullptr;
     std::memset(s->key, 0, sizeof s->key);
-    s->workBuffer = nullptr;
-    s->workCapacity = 0;
     Wv3DesInit(&s->context);
 
     char text[cipher::kKeyTextSize] = {};
@@ -82,7 +86,6 @@ void EndSession(void* session)
     if (!s)
         return;
     cipher::SecureWipe(s->key, sizeof s->key, cipher::kWipeByte);
-    cipher::ReleaseWorkBuffer(&s->workBuffer, &s->workCapacity);
     cipher::SecureWipe(s->context.stage1, sizeof s->context.stage1, cipher::kWipeByte);
     cipher::SecureWipe(s->context.stage2, sizeof s->context.stage2, cipher::kWipeByte);
     cipher::SecureWipe(s->context.stage3, sizeof s->context.stage3, cipher::kWipeByte);

@@ -67,3 +67,10 @@ int32_t twofish_blockEncrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
                              int32_t inputBits, unsigned char* output);
 int32_t twofish_blockDecrypt(TwofishCipher* cipher, TwofishKey* key, const unsigned char* input,
                              int32_t inputBits, unsigned char* output);
+
+// ECB over whole blocks with the record in whichever subkey order it is: the key record is only
+// read (the block functions above reorder it), so calls may share one record across threads.
+void twofish_ecbEncrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output,
+                        uint32_t blocks);
+void twofish_ecbDecrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output,
+                        uint32_t blocks);

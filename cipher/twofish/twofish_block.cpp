@@ -1,8 +1,10 @@
 // Twofish block transforms in ECB, CBC and CFB1, and the cipher record set-up.
 //
-// Both round loops read the round-subkey pairs from the last pair down to the first: a record
-// in encryption order keeps round 15's pair first, so the walk meets round 0 first; a record
-// in decryption order keeps round order, so the same walk meets round 15 first.
+// The block functions put the record into the order of their direction and then walk the
+// round-subkey pairs from the last pair down to the first: a record in encryption order keeps
+// round 15's pair first, so the walk meets round 0 first; a record in decryption order keeps
+// round order, so the same walk meets round 15 first. The read-only ECB functions walk up
+// instead when the record is in the other order.
 #include "twofish/twofish.h"
 #include "twofish/twofish_internal.h"
 
@@ -23,21 +25,31 @@ inline uint32_t G1(const TwofishKey* key, uint32_t x)
            key->sboxTable[2][(x >> 8) & 255] ^ key->sboxTable[3][(x >> 16) & 255];
 }
 
-// Key record in encryption order.
+// The round loops walk the round-subkey pairs by Step words: -4 from the last pair down, for a
+// record whose order is the one of the direction; +4 from the first pair up, for a record in the
+// other order. Either way the record is only read.
+template <int Step>
+inline const uint32_t* FirstPair(const TwofishKey* key)
+{
+    return key->subKeys + 8 + (Step < 0 ? 2 * 15 : 0);
+}
+
+template <int Step>
 inline void EncryptWords(const TwofishKey* key, uint32_t w[4])
 {
     const uint32_t* sk = key->subKeys;
     uint32_t a = w[0] ^ sk[0], b = w[1] ^ sk[1], c = w[2] ^ sk[2], d = w[3] ^ sk[3];
-    const uint32_t* k = sk + 8 + 2 * 15;
+    const uint32_t* k = FirstPair<Step>(key);
+    constexpr int n = Step / 2;  // offset of the second pair of a step
 #pragma GCC unroll 8
-    for (int r = 0; r < 8; ++r, k -= 4) {
+    for (int r = 0; r < 8; ++r, k += Step) {
         uint32_t t0 = G0(key, a), t1 = G1(key, b);
         c = Ror(c ^ (t0 + t1 + k[0]), 1);
         d = Rol(d, 1) ^ (t0 + 2 * t1 + k[1]);
         t0 = G0(key, c);
         t1 = G1(key, d);
-        a = Ror(a ^ (t0 + t1 + k[-2]), 1);
-        b = Rol(b, 1) ^ (t0 + 2 * t1 + k[-1]);
+        a = Ror(a ^ (t0 + t1 + k[n]), 1);
+        b = Rol(b, 1) ^ (t0 + 2 * t1 + k[n + 1]);
     }
     w[0] = c ^ sk[4];
     w[1] = d ^ sk[5];
@@ -45,21 +57,22 @@ inline void EncryptWords(const TwofishKey* key, uint32_t w[4])
     w[3] = b ^ sk[7];
 }
 
-// Key record in decryption order.
+template <int Step>
 inline void DecryptWords(const TwofishKey* key, uint32_t w[4])
 {
     const uint32_t* sk = key->subKeys;
     uint32_t c = w[0] ^ sk[4], d = w[1] ^ sk[5], a = w[2] ^ sk[6], b = w[3] ^ sk[7];
-    const uint32_t* k = sk + 8 + 2 * 15;
+    const uint32_t* k = FirstPair<Step>(key);
+    constexpr int n = Step / 2;
 #pragma GCC unroll 8
-    for (int r = 0; r < 8; ++r, k -= 4) {
+    for (int r = 0; r < 8; ++r, k += Step) {
         uint32_t t0 = G0(key, c), t1 = G1(key, d);
         a = Rol(a, 1) ^ (t0 + t1 + k[0]);
         b = Ror(b ^ (t0 + 2 * t1 + k[1]), 1);
         t0 = G0(key, a);
         t1 = G1(key, b);
-        c = Rol(c, 1) ^ (t0 + t1 + k[-2]);
-        d = Ror(d ^ (t0 + 2 * t1 + k[-1]), 1);
+        c = Rol(c, 1) ^ (t0 + t1 + k[n]);
+        d = Ror(d ^ (t0 + 2 * t1 + k[n + 1]), 1);
     }
     w[0] = a ^ sk[0];
     w[1] = b ^ sk[1];
@@ -68,14 +81,16 @@ inline void DecryptWords(const TwofishKey* key, uint32_t w[4])
 }
 
 // Two independent blocks at once, so the table lookups of one fill the latency of the other.
+template <int Step>
 inline void EncryptWords2(const TwofishKey* key, uint32_t w[4], uint32_t v[4])
 {
     const uint32_t* sk = key->subKeys;
     uint32_t a = w[0] ^ sk[0], b = w[1] ^ sk[1], c = w[2] ^ sk[2], d = w[3] ^ sk[3];
     uint32_t e = v[0] ^ sk[0], f = v[1] ^ sk[1], g = v[2] ^ sk[2], h = v[3] ^ sk[3];
-    const uint32_t* k = sk + 8 + 2 * 15;
+    const uint32_t* k = FirstPair<Step>(key);
+    constexpr int n = Step / 2;
 #pragma GCC unroll 8
-    for (int r = 0; r < 8; ++r, k -= 4) {
+    for (int r = 0; r < 8; ++r, k += Step) {
         uint32_t t0 = G0(key, a), t1 = G1(key, b);
         uint32_t u0 = G0(key, e), u1 = G1(key, f);
         c = Ror(c ^ (t0 + t1 + k[0]), 1);
@@ -86,10 +101,10 @@ inline void EncryptWords2(const TwofishKey* key, uint32_t w[4], uint32_t v[4])
         t1 = G1(key, d);
         u0 = G0(key, g);
         u1 = G1(key, h);
-        a = Ror(a ^ (t0 + t1 + k[-2]), 1);
-        b = Rol(b, 1) ^ (t0 + 2 * t1 + k[-1]);
-        e = Ror(e ^ (u0 + u1 + k[-2]), 1);
-        f = Rol(f, 1) ^ (u0 + 2 * u1 + k[-1]);
+        a = Ror(a ^ (t0 + t1 + k[n]), 1);
+        b = Rol(b, 1) ^ (t0 + 2 * t1 + k[n + 1]);
+        e = Ror(e ^ (u0 + u1 + k[n]), 1);
+        f = Rol(f, 1) ^ (u0 + 2 * u1 + k[n + 1]);
     }
     w[0] = c ^ sk[4];
     w[1] = d ^ sk[5];
@@ -101,14 +116,16 @@ inline void EncryptWords2(const TwofishKey* key, uint32_t w[4], uint32_t v[4])
     v[3] = f ^ sk[7];
 }
 
+template <int Step>
 inline void DecryptWords2(const TwofishKey* key, uint32_t w[4], uint32_t v[4])
 {
     const uint32_t* sk = key->subKeys;
     uint32_t c = w[0] ^ sk[4], d = w[1] ^ sk[5], a = w[2] ^ sk[6], b = w[3] ^ sk[7];
     uint32_t g = v[0] ^ sk[4], h = v[1] ^ sk[5], e = v[2] ^ sk[6], f = v[3] ^ sk[7];
-    const uint32_t* k = sk + 8 + 2 * 15;
+    const uint32_t* k = FirstPair<Step>(key);
+    constexpr int n = Step / 2;
 #pragma GCC unroll 8
-    for (int r = 0; r < 8; ++r, k -= 4) {
+    for (int r = 0; r < 8; ++r, k += Step) {
         uint32_t t0 = G0(key, c), t1 = G1(key, d);
         uint32_t u0 = G0(key, g), u1 = G1(key, h);
         a = Rol(a, 1) ^ (t0 + t1 + k[0]);
@@ -119,10 +136,10 @@ inline void DecryptWords2(const TwofishKey* key, uint32_t w[4], uint32_t v[4])
         t1 = G1(key, b);
         u0 = G0(key, e);
         u1 = G1(key, f);
-        c = Rol(c, 1) ^ (t0 + t1 + k[-2]);
-        d = Ror(d ^ (t0 + 2 * t1 + k[-1]), 1);
-        g = Rol(g, 1) ^ (u0 + u1 + k[-2]);
-        h = Ror(h ^ (u0 + 2 * u1 + k[-1]), 1);
+        c = Rol(c, 1) ^ (t0 + t1 + k[n]);
+        d = Ror(d ^ (t0 + 2 * t1 + k[n + 1]), 1);
+        g = Rol(g, 1) ^ (u0 + u1 + k[n]);
+        h = Ror(h ^ (u0 + 2 * u1 + k[n + 1]), 1);
     }
     w[0] = a ^ sk[0];
     w[1] = b ^ sk[1];
@@ -146,11 +163,52 @@ inline void Store(unsigned char* p, const uint32_t w[4])
         StoreLe32(p + 4 * i, w[i]);
 }
 
+template <int Step>
+void EcbEncrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output, uint32_t blocks)
+{
+    uint32_t i = 0;
+    for (; i + 2 <= blocks; i += 2, input += 32, output += 32) {
+        uint32_t w[4], v[4];
+        Load(input, w);
+        Load(input + 16, v);
+        EncryptWords2<Step>(key, w, v);
+        Store(output, w);
+        Store(output + 16, v);
+    }
+    if (i < blocks) {
+        uint32_t w[4];
+        Load(input, w);
+        EncryptWords<Step>(key, w);
+        Store(output, w);
+    }
+}
+
+template <int Step>
+void EcbDecrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output, uint32_t blocks)
+{
+    uint32_t i = 0;
+    for (; i + 2 <= blocks; i += 2, input += 32, output += 32) {
+        uint32_t w[4], v[4];
+        Load(input, w);
+        Load(input + 16, v);
+        DecryptWords2<Step>(key, w, v);
+        Store(output, w);
+        Store(output + 16, v);
+    }
+    if (i < blocks) {
+        uint32_t w[4];
+        Load(input, w);
+        DecryptWords<Step>(key, w);
+        Store(output, w);
+    }
+}
+
+// Any direction other than 0 stands for round order.
+bool InEncryptionOrder(const TwofishKey* key) { return key->direction == kTwofishEncrypt; }
+
 void EnsureOrder(TwofishKey* key, uint8_t direction)
 {
-    // Any direction other than 0 stands for round order.
-    bool encryptionOrder = key->direction == kTwofishEncrypt;
-    if (encryptionOrder != (direction == kTwofishEncrypt))
+    if (InEncryptionOrder(key) != (direction == kTwofishEncrypt))
         ReorderSubkeys(key, direction);
 }
 
@@ -163,7 +221,7 @@ void Cfb1(TwofishCipher* cipher, TwofishKey* key, const unsigned char* input, in
     for (int32_t n = 0; n < bits; ++n) {
         uint32_t w[4];
         Load(cipher->cfbRegister, w);
-        EncryptWords(key, w);
+        EncryptWords<-4>(key, w);
         unsigned keyBit = (w[0] >> 7) & 1;
         int shift = 7 - (n & 7);
         unsigned inBit = (input[n >> 3] >> shift) & 1;
@@ -209,7 +267,7 @@ int32_t twofish_blockEncrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
             Load(input, w);
             for (int j = 0; j < 4; ++j)
                 w[j] ^= chain[j];
-            EncryptWords(key, w);
+            EncryptWords<-4>(key, w);
             Store(output, w);
             for (int j = 0; j < 4; ++j)
                 chain[j] = w[j];
@@ -218,21 +276,7 @@ int32_t twofish_blockEncrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
             cipher->chaining[j] = chain[j];
         return inputBits;
     }
-    int32_t i = 0;
-    for (; i + 2 <= blocks; i += 2, input += 32, output += 32) {
-        uint32_t w[4], v[4];
-        Load(input, w);
-        Load(input + 16, v);
-        EncryptWords2(key, w, v);
-        Store(output, w);
-        Store(output + 16, v);
-    }
-    if (i < blocks) {
-        uint32_t w[4];
-        Load(input, w);
-        EncryptWords(key, w);
-        Store(output, w);
-    }
+    EcbEncrypt<-4>(key, input, output, static_cast<uint32_t>(blocks));
     return inputBits;
 }
 
@@ -253,7 +297,7 @@ int32_t twofish_blockDecrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
             Load(input, c);
             for (int j = 0; j < 4; ++j)
                 w[j] = c[j];
-            DecryptWords(key, w);
+            DecryptWords<-4>(key, w);
             for (int j = 0; j < 4; ++j) {
                 w[j] ^= chain[j];
                 chain[j] = c[j];
@@ -264,20 +308,24 @@ int32_t twofish_blockDecrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
             cipher->chaining[j] = chain[j];
         return inputBits;
     }
-    int32_t i = 0;
-    for (; i + 2 <= blocks; i += 2, input += 32, output += 32) {
-        uint32_t w[4], v[4];
-        Load(input, w);
-        Load(input + 16, v);
-        DecryptWords2(key, w, v);
-        Store(output, w);
-        Store(output + 16, v);
-    }
-    if (i < blocks) {
-        uint32_t w[4];
-        Load(input, w);
-        DecryptWords(key, w);
-        Store(output, w);
-    }
+    EcbDecrypt<-4>(key, input, output, static_cast<uint32_t>(blocks));
     return inputBits;
+}
+
+void twofish_ecbEncrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output,
+                        uint32_t blocks)
+{
+    if (InEncryptionOrder(key))
+        EcbEncrypt<-4>(key, input, output, blocks);
+    else
+        EcbEncrypt<4>(key, input, output, blocks);
+}
+
+void twofish_ecbDecrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output,
+                        uint32_t blocks)
+{
+    if (InEncryptionOrder(key))
+        EcbDecrypt<4>(key, input, output, blocks);
+    else
+        EcbDecrypt<-4>(key, input, output, blocks);
 }

@@ -1,37 +1,28 @@
-// Hexadecimal key and IV text.
+// Hexadecimal key and IV text into little-endian words.
+#include "cipher/hex_text.h"
+#include "cipher/wipe.h"
 #include "twofish/twofish_internal.h"
 
 namespace twofish_detail {
 
-namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 bool ParseHexWords(const char* text, int count, uint32_t* words, int wordCount, char* copy)
 {
+    // Characters beyond the words are not read.
+    if (count > 8 * wordCount)
+        count = 8 * wordCount;
+    // Character i is the high (even i) or low nibble of byte i / 2, and the bytes fill the words
+    // from their least significant end.
+    uint8_t bytes[4 * 8];
+    const int digits = cipher::DecodeHexText(text, count, bytes);
     for (int i = 0; i < wordCount; ++i)
         words[i] = 0;
-    for (int i = 0; i < count && i / 8 < wordCount; ++i) {
-        char c = text[i];
-        int v = HexValue(c);
-        if (v < 0)
-            return false;
-        if (copy)
-            copy[i] = c;
-        words[i / 8] |= static_cast<uint32_t>(v) << (4 * ((i ^ 1) & 7));
-    }
-    return true;
+    for (int i = 0; i < (count + 1) / 2; ++i)
+        words[i / 4] |= static_cast<uint32_t>(bytes[i]) << (8 * (i & 3));
+    if (copy)
+        for (int i = 0; i < digits; ++i)
+            copy[i] = text[i];
+    cipher::SecureWipe(bytes, sizeof bytes, 0);
+    return digits == count;
 }
 
 }  // namespace twofish_detail

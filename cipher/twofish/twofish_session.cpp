@@ -13,38 +13,20 @@ struct TwofishSession {
     TwofishMdsTable mds;
 };
 
-using BlockFunction = int32_t (*)(TwofishCipher*, TwofishKey*, const unsigned char*, int32_t,
-                                  unsigned char*);
+using EcbFunction = void (*)(const TwofishKey*, const unsigned char*, unsigned char*, uint32_t);
 
-// Largest piece handed to the engine at once, so that its bit count stays within 32 bits.
-constexpr uint32_t kPieceBytes = 1u << 27;
-
-void Transform(BlockFunction f, const char* name, void* session, const unsigned char* input,
-               uint32_t length, unsigned char* output, uint32_t* outputLength)
+// Whole blocks through the read-only ECB functions: the call leaves the session as it is (the
+// key record keeps the order it was keyed in), so calls on one session may run at once.
+void Transform(EcbFunction f, void* session, const unsigned char* input, uint32_t length,
+               unsigned char* output, uint32_t* outputLength)
 {
-    auto* s = static_cast<TwofishSession*>(session);
+    const auto* s = static_cast<const TwofishSession*>(session);
     if (length < 16) {
         *outputLength = length;
         return;
     }
-    uint32_t done = 0;
-    uint32_t whole = length & ~15u;
-    while (done < whole) {
-        uint32_t piece = whole - done < kPieceBytes ? whole - done : kPieceBytes;
-        int32_t bits = static_cast<int32_t>(piece * 8);
-        int32_t result = f(&s->cipher, &s->key, input + done, bits, output + done);
-        if (result != bits) {
-            if (result < 0) {
-                cipher::SessionTrace("Twofish %s failed with error %d\n", name, result);
-            } else {
-                cipher::SessionTrace("Twofish %s process just %d bytes\n", name, result / 8);
-                done += static_cast<uint32_t>(result / 8) & ~15u;
-            }
-            break;
-        }
-        done += piece;
-    }
-    *outputLength = done;
+    f(&s->key, input, output, length / 16);
+    *outputLength = length & ~15u;
 }
 
 }  // namespace
@@ -73,13 +55,13 @@ void* InitSession(const unsigned char* key, uint32_t keyLength)
 void EncryptData(void* session, const unsigned char* input, uint32_t length,
                  unsigned char* output, uint32_t* outputLength)
 {
-    Transform(twofish_blockEncrypt, "Encryption", session, input, length, output, outputLength);
+    Transform(twofish_ecbEncrypt, session, input, length, output, outputLength);
 }
 
 void DecryptData(void* session, const unsigned char* input, uint32_t length,
                  unsigned char* output, uint32_t* outputLength)
 {
-    Transform(twofish_blockDecrypt, "Decryption", session, input, length, output, outputLength);
+    Transform(twofish_ecbDecrypt, session, input, length, output, outputLength);
 }
 
 void EndSession(void* session)

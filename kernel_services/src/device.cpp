@@ -57,7 +57,7 @@ PDRIVER_OBJECT CreateDriverObject(const std::u16string& name)
     auto* driver = static_cast<DRIVER_OBJECT*>(CreateObject(&g_driverType, size));
     if (!driver)
         return nullptr;
-    driver->Type = 4;
+    driver->Type = IO_TYPE_DRIVER;
     driver->Size = sizeof(DRIVER_OBJECT);
     driver->DriverExtension = reinterpret_cast<DRIVER_EXTENSION*>(driver + 1);
     driver->DriverExtension->DriverObject = driver;
@@ -107,7 +107,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     DEVICE_OBJECT* device = &block->device;
-    device->Type = 3;
+    device->Type = IO_TYPE_DEVICE;
     device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + extensionSize);
     device->DriverObject = driver;
     device->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0) |
@@ -119,7 +119,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
     device->DeviceExtension = extensionSize ? block->extension : nullptr;
     if (HasVpb(type)) {
         device->Vpb = &block->vpb;
-        block->vpb.Type = 10;
+        block->vpb.Type = IO_TYPE_VPB;
         block->vpb.Size = sizeof(VPB);
         block->vpb.RealDevice = device;
     }

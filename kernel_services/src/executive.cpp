@@ -66,6 +66,7 @@ NTSTATUS KsStartExecutive(const KsSettings* settings)
     ResetTraces();
     KsClearFaults();
     ResetNamespace();
+    ResetRegistry();
     KsSetTraceSink(s.settings.traceSink, s.settings.traceContext);
     s.systemProcess = CreateProcessObject("System",
                                           s.settings.systemIdentity ? *s.settings.systemIdentity : s.hostIdentity);
@@ -104,6 +105,7 @@ void KsShutdownExecutive()
     ForgetAllObjects();
     FreeAllPoolBlocks();
     ResetNamespace();
+    ResetRegistry();
     s.systemProcess = nullptr;
     s.generation.fetch_add(1);
     // Modules stay mapped: a driver has no unload routine, and a new executive starts them

@@ -153,7 +153,7 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileN
     if (!block)
         return nullptr;
     ObfReferenceObject(device);
-    block->file.Type = 5;
+    block->file.Type = IO_TYPE_FILE;
     block->file.Size = sizeof(FILE_OBJECT);
     block->file.DeviceObject = device;
     block->file.Vpb = device->Vpb;

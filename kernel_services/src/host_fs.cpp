@@ -497,8 +497,7 @@ void StopHostFs()
 
 NTSTATUS MapHostDrive(WCHAR letter, const std::string& root)
 {
-    if (letter >= u'a' && letter <= u'z')
-        letter = static_cast<WCHAR>(letter - u'a' + u'A');
+    letter = RtlUpcaseUnicodeChar(letter);
     if (letter < u'A' || letter > u'Z' || root.empty() || root[0] != '/' || root.size() >= 4096)
         return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(g_volumeLock);
@@ -544,8 +543,7 @@ NTSTATUS KsMapDrive(WCHAR letter, const char* hostDirectory)
 
 NTSTATUS KsUnmapDrive(WCHAR letter)
 {
-    if (letter >= u'a' && letter <= u'z')
-        letter = static_cast<WCHAR>(letter - u'a' + u'A');
+    letter = RtlUpcaseUnicodeChar(letter);
     PDEVICE_OBJECT device;
     {
         std::lock_guard<std::mutex> guard(g_volumeLock);

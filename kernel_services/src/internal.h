@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/executive.h"
+#include "kernel/testing.h"
 #include "kernel/ntddk.h"
 
 namespace ks {
@@ -97,6 +98,8 @@ NTSTATUS InsertName(const std::u16string& name, void* object);
 void RemoveName(const std::u16string& name);
 void RemoveLinksTo(const std::u16string& target);
 void ResetNamespace();
+// Forgets every registry value.
+void ResetRegistry();
 std::u16string DeviceName(PDEVICE_OBJECT device);
 PDRIVER_OBJECT CreateDriverObject(const std::u16string& name);
 void ForgetAllObjects();
@@ -115,13 +118,6 @@ void InternalFree(void* block);
 // per-thread cache of released blocks.
 void* PacketAlloc(size_t size, ULONG tag);
 void FreeAllPoolBlocks();
-
-// ---- faults -------------------------------------------------------------------------------
-// True when an injected fault says this operation fails; status receives its status.
-bool ShouldFail(KsFaultKind kind, ULONG tag, NTSTATUS* status);
-
-// ---- i/o ----------------------------------------------------------------------------------
-// Executive bookkeeping bits in IRP::ExecutiveFlags.
 // Under AddressSanitizer every pool block is its own exact-size allocation and nothing is
 // cached or shares a block, so an overrun or a use after release is seen.
 #if defined(__SANITIZE_ADDRESS__)
@@ -136,6 +132,12 @@ constexpr bool kExactPoolBlocks = false;
 constexpr bool kExactPoolBlocks = false;
 #endif
 
+// ---- faults -------------------------------------------------------------------------------
+// True when an injected fault says this operation fails; status receives its status.
+bool ShouldFail(KsFaultKind kind, ULONG tag, NTSTATUS* status);
+
+// ---- i/o ----------------------------------------------------------------------------------
+// Executive bookkeeping bits in IRP::ExecutiveFlags.
 constexpr ULONG kIrpFreeOnCompletion = 0x1;  // released when completion reaches the top
 constexpr ULONG kIrpEmbeddedBuffers = 0x2;   // system buffer and MDL live in the packet's block
 PIRP AllocateIrp(CCHAR stackSize);  // without fault injection, for the executive's own sends
@@ -149,10 +151,12 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileN
 // Sends a create to the device for the file object and waits for it.
 NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
                     ULONG options, KPROCESSOR_MODE mode, ULONG_PTR* information);
-// Sends a packet and waits until it is complete; result is the final status.
+// Opens a name in the current process; the file object is returned referenced, and a handle
+// is made when handle is not null.
 NTSTATUS OpenByName(const std::u16string& name, ACCESS_MASK access, ULONG shareAccess,
                     ULONG disposition, ULONG options, ULONG attributes, KPROCESSOR_MODE mode,
                     PFILE_OBJECT* fileOut, HANDLE* handle, ULONG_PTR* information);
+// Sends a packet and waits until it is complete; result is the final status.
 NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_BLOCK* iosb);
 void InitIoTypes();
 NTSTATUS StartHostFs();

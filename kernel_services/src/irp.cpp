@@ -18,7 +18,7 @@ PIRP AllocateIrpWithRoom(CCHAR stackSize, size_t roomBytes, void** room)
     std::memset(static_cast<void*>(irp), 0, size);
     if (room)
         *room = reinterpret_cast<char*>(irp) + size;
-    irp->Type = 6;
+    irp->Type = IO_TYPE_IRP;
     irp->Size = static_cast<USHORT>(size);
     irp->StackCount = stackSize;
     irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
@@ -89,7 +89,7 @@ PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN)
 
 void IoFreeIrp(PIRP irp)
 {
-    if (irp->Type != 6)
+    if (irp->Type != IO_TYPE_IRP)
         BugCheck("IoFreeIrp of something that is not a packet");
     // What the request carried (a key record, say) does not stay in a cached packet block.
     if (irp->ExecutiveFlags & kIrpEmbeddedBuffers)
@@ -112,7 +112,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp)
 
 void IofCompleteRequest(PIRP irp, CCHAR)
 {
-    if (irp->CurrentLocation > irp->StackCount + 1 || irp->Type != 6)
+    if (irp->CurrentLocation > irp->StackCount + 1 || irp->Type != IO_TYPE_IRP)
         BugCheck("packet completed twice");
     if (irp->IoStatus.Status == STATUS_PENDING)
         BugCheck("packet completed with STATUS_PENDING");

@@ -1,4 +1,6 @@
 // Processes with their handle tables and identities; system threads on real host threads.
+#include <sched.h>
+
 #include <cstring>
 #include <thread>
 
@@ -215,6 +217,15 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority)
 }
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread->priority; }
+
+ULONG KeQueryActiveProcessorCount(PVOID)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<ULONG>(CPU_COUNT(&set));
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
 KPRIORITY KsThreadPriority(PKTHREAD thread) { return thread->priority; }
 
 PEPROCESS IoGetCurrentProcess() { return CurrentProcess(); }

@@ -145,53 +145,117 @@ TEST_F(KorrinTest, FreedKeysLeaveNothingInThePools)
     EXPECT_EQ(BlocksHolding(whiteBytes), 0u);
 }
 
+// Sends one transform request on the client's own handle.
+NTSTATUS SendTransform(UserClient c, UcHandle h, ULONG code, uint32_t kh, std::vector<uint8_t>& data)
+{
+    korrin::TransformRequest request{};
+    std::memcpy(request.Header.Signature, korrin::kRequestSignature, 8);
+    request.KeyHandle = kh;
+    request.Length = static_cast<uint32_t>(data.size());
+    ULONG ret;
+    return UcDeviceIoControl(c, h, code, &request, sizeof request, data.data(), static_cast<ULONG>(data.size()), &ret);
+}
+
+const int32_t kEveryCipher[] = {korrin::kPassThrough, korrin::kRc4,      korrin::kAes, korrin::kTwofish,
+                                korrin::kBlowfish,    korrin::kTripleDes, korrin::kXor};
+
 // Many threads transform with two keys while others free one of them: every transform either
-// gives the right answer or fails cleanly, and nothing of the freed key stays.
+// gives the right answer or fails cleanly, and nothing of the freed key stays. For every cipher,
+// since requests for one key now call its session without the key's lock.
 TEST_F(KorrinTest, FreeKeyRacingTransformsIsSafe)
 {
-    auto keepKey = Pattern<64>(19);
-    auto keepWhite = Pattern<512>(20);
-    for (int round = 0; round < 20; ++round) {
-        uint32_t keep = CreateKey(korrin::kXor, keepKey, keepWhite);
-        uint32_t doomed = CreateKey(korrin::kXor, Pattern<64>(21), Pattern<512>(22));
+    for (int32_t algorithm : kEveryCipher) {
+        SCOPED_TRACE(algorithm);
+        auto keepKey = Pattern<64>(19);
+        auto keepWhite = Pattern<512>(20);
+        for (int round = 0; round < (algorithm == korrin::kXor ? 20 : 6); ++round) {
+            uint32_t keep = CreateKey(algorithm, keepKey, keepWhite);
+            uint32_t doomed = CreateKey(algorithm, Pattern<64>(21), Pattern<512>(22));
+            std::atomic<int> wrong{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 6; ++t) {
+                threads.emplace_back([&, t] {
+                    UserClient c = Connect("worker");
+                    UcHandle h;
+                    ASSERT_EQ(UcOpen(c, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h), STATUS_SUCCESS);
+                    for (int i = 0; i < 30; ++i) {
+                        uint32_t kh = (i + t) % 2 ? keep : doomed;
+                        std::vector<uint8_t> data(1024, static_cast<uint8_t>(i));
+                        NTSTATUS e = SendTransform(c, h, korrin::kIoctlEncrypt, kh, data);
+                        if (e != STATUS_SUCCESS) {
+                            if (kh == keep || e != STATUS_INSUFFICIENT_RESOURCES)
+                                wrong++;
+                            continue;
+                        }
+                        NTSTATUS d = SendTransform(c, h, korrin::kIoctlDecrypt, kh, data);
+                        if (d == STATUS_SUCCESS && data != std::vector<uint8_t>(1024, static_cast<uint8_t>(i)))
+                            wrong++;
+                        if (d != STATUS_SUCCESS && kh == keep)
+                            wrong++;
+                    }
+                    UcClose(c, h);
+                    Disconnect(c);
+                });
+            }
+            korrin::KeyHandleRequest reply;
+            EXPECT_EQ(KeyRequest(korrin::kIoctlFreeKey, doomed, &reply).status, STATUS_SUCCESS);
+            for (auto& t : threads)
+                t.join();
+            EXPECT_EQ(wrong.load(), 0);
+            ASSERT_EQ(KeyRequest(korrin::kIoctlFreeKey, keep, &reply).status, STATUS_SUCCESS);
+            EXPECT_EQ(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u);
+            EXPECT_EQ(KsQueryPoolTag(PoolTag("Ddk ")).blocks, 0u);
+            Traces();
+        }
+    }
+}
+
+// Several threads encrypting and decrypting with one key, for every cipher, give exactly the
+// bytes that one thread gets: the sessions are called in parallel and none keeps state from a
+// call (a module that did would mix up the data of overlapping calls).
+TEST_F(KorrinTest, ParallelRequestsForOneKeyGiveTheBytesOfOneThread)
+{
+    const uint32_t lengths[] = {512, 1000, 4096, 24, 131072};
+    constexpr int kThreads = 6;
+    for (int32_t algorithm : kEveryCipher) {
+        SCOPED_TRACE(algorithm);
+        uint32_t kh = CreateKey(algorithm, Pattern<64>(31), Pattern<512>(32));
+        std::vector<std::vector<uint8_t>> plain, expected;
+        for (uint32_t n : lengths) {
+            std::vector<uint8_t> p(n);
+            for (uint32_t i = 0; i < n; ++i)
+                p[i] = static_cast<uint8_t>(i * 7 + n);
+            std::vector<uint8_t> c = p;
+            ASSERT_EQ(Encrypt(kh, c).status, STATUS_SUCCESS);
+            plain.push_back(p);
+            expected.push_back(c);
+        }
         std::atomic<int> wrong{0};
         std::vector<std::thread> threads;
-        for (int t = 0; t < 6; ++t) {
+        for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 UserClient c = Connect("worker");
                 UcHandle h;
                 ASSERT_EQ(UcOpen(c, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h), STATUS_SUCCESS);
-                for (int i = 0; i < 30; ++i) {
-                    uint32_t kh = (i + t) % 2 ? keep : doomed;
-                    std::vector<uint8_t> data(1024, static_cast<uint8_t>(i));
-                    korrin::TransformRequest request{};
-                    std::memcpy(request.Header.Signature, korrin::kRequestSignature, 8);
-                    request.KeyHandle = kh;
-                    request.Length = 1024;
-                    ULONG ret;
-                    NTSTATUS e = UcDeviceIoControl(c, h, korrin::kIoctlEncrypt, &request, 28, data.data(), 1024, &ret);
-                    if (e != STATUS_SUCCESS) {
-                        if (kh == keep || e != STATUS_INSUFFICIENT_RESOURCES)
-                            wrong++;
-                        continue;
-                    }
-                    NTSTATUS d = UcDeviceIoControl(c, h, korrin::kIoctlDecrypt, &request, 28, data.data(), 1024, &ret);
-                    if (d == STATUS_SUCCESS && data != std::vector<uint8_t>(1024, static_cast<uint8_t>(i)))
+                for (int i = 0; i < 40; ++i) {
+                    size_t which = static_cast<size_t>(i + t) % plain.size();
+                    std::vector<uint8_t> data = plain[which];
+                    if (SendTransform(c, h, korrin::kIoctlEncrypt, kh, data) != STATUS_SUCCESS ||
+                        data != expected[which])
                         wrong++;
-                    if (d != STATUS_SUCCESS && kh == keep)
+                    if (SendTransform(c, h, korrin::kIoctlDecrypt, kh, data) != STATUS_SUCCESS ||
+                        data != plain[which])
                         wrong++;
                 }
                 UcClose(c, h);
+                Disconnect(c);
             });
         }
-        korrin::KeyHandleRequest reply;
-        EXPECT_EQ(KeyRequest(korrin::kIoctlFreeKey, doomed, &reply).status, STATUS_SUCCESS);
         for (auto& t : threads)
             t.join();
         EXPECT_EQ(wrong.load(), 0);
-        ASSERT_EQ(KeyRequest(korrin::kIoctlFreeKey, keep, &reply).status, STATUS_SUCCESS);
-        EXPECT_EQ(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u);
-        EXPECT_EQ(KsQueryPoolTag(PoolTag("Ddk ")).blocks, 0u);
+        korrin::KeyHandleRequest reply;
+        ASSERT_EQ(KeyRequest(korrin::kIoctlFreeKey, kh, &reply).status, STATUS_SUCCESS);
         Traces();
     }
 }
@@ -231,18 +295,27 @@ TEST_F(KorrinTest, EveryAllocationOfCreateKeyCanFail)
 
 namespace {
 
-// A module whose working buffer cannot grow transforms nothing: the request fails, and the
-// key works as before once memory is back.
-TEST_F(KorrinTest, TransformWhoseWorkBufferCannotGrowFails)
+// Under a pool fault a Triple DES transform, whose key schedules need temporary memory, does
+// nothing and the request fails; a Blowfish transform needs no memory and succeeds. Either way
+// the key works as before once memory is back.
+TEST_F(KorrinTest, TransformUnderAPoolFaultFailsOnlyWhereItNeedsMemory)
 {
-    for (int32_t algorithm : {korrin::kBlowfish, korrin::kTripleDes}) {
+    const struct {
+        int32_t algorithm;
+        NTSTATUS underFault;
+    } cases[] = {{korrin::kBlowfish, STATUS_SUCCESS}, {korrin::kTripleDes, STATUS_INSUFFICIENT_RESOURCES}};
+    for (const auto& c : cases) {
+        const int32_t algorithm = c.algorithm;
         SCOPED_TRACE(algorithm);
         uint32_t kh = CreateKey(algorithm, Pattern<64>(62), Pattern<512>(63));
         std::vector<uint8_t> expected(512, 0x42), data(512, 0x42);
         KsInjectFault(KsFaultPool, 1, PoolTag("EFS2"), 0, false);
-        EXPECT_EQ(Encrypt(kh, data).status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(Encrypt(kh, data).status, c.underFault);
         KsClearFaults();
         ASSERT_EQ(Encrypt(kh, expected).status, STATUS_SUCCESS);
+        if (c.underFault == STATUS_SUCCESS) {
+            EXPECT_EQ(data, expected);
+        }
         data.assign(512, 0x42);
         ASSERT_EQ(Encrypt(kh, data).status, STATUS_SUCCESS);
         EXPECT_EQ(data, expected);

@@ -8,7 +8,7 @@
 
 #include "disk_extension.h"
 #include "veldra_client.h"
-#include "veldra/disk_records.h"
+#include "veldra_disk/disk_records.h"
 
 enum class Method { ByHandle, Direct };
 

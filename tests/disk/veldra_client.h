@@ -16,7 +16,7 @@
 #include "kernel_fixture.h"
 #include "stored_form.h"
 #include "korrin/protocol.h"
-#include "veldra/protocol.h"
+#include "veldra_disk/protocol.h"
 
 using Bytes = std::vector<uint8_t>;
 

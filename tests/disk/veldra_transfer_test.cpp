@@ -85,7 +85,7 @@ TEST_F(DiskTest, WorkerRunsAtRaisedPriority)
     ASSERT_NE(device, nullptr);
     Bytes sector(512);
     ASSERT_EQ(ReadDisk(disk_, &sector, 0).status, STATUS_SUCCESS);  // the worker has started
-    EXPECT_EQ(KsThreadPriority(DiskOf(device)->WorkerThread), 16);
+    EXPECT_EQ(KsThreadPriority(DiskOf(device)->WorkerThreads[0]), 16);
 }
 
 TEST_F(DiskTest, IntakeBounds)

@@ -22,7 +22,7 @@
 #include "kernel/ntddk.h"
 #include "korrin/protocol.h"
 #include "remote_protocol.h"
-#include "veldra/remote_server.h"
+#include "veldra_remote/remote_server.h"
 
 namespace {
 

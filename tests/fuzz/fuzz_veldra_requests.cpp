@@ -19,8 +19,8 @@
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
-#include "veldra/disk_records.h"
-#include "veldra/protocol.h"
+#include "veldra_disk/disk_records.h"
+#include "veldra_disk/protocol.h"
 
 namespace {
 

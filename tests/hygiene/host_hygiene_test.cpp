@@ -129,8 +129,10 @@ TEST_P(HostHygieneTest, NoSecretInLogsOutputsOrMemory)
     StartHostWithOutput();
     ASSERT_FALSE(HasFatalFailure());
     std::string image = Image("disk.img");
-    ASSERT_EQ(TracedTool({"create", image, "--size", "256K", "--cipher", cipher.name, "--passphrase-file", pass_}),
-              0)
+    std::vector<std::string> create = {"create", image, "--size", "256K", "--cipher", cipher.name, "--passphrase-file", pass_};
+    if (InsecureCipher(cipher.name))
+        create.push_back("--insecure-cipher");
+    ASSERT_EQ(TracedTool(create), 0)
         << ReadText(toolErr_);
     FillVolume(image);
     ASSERT_FALSE(HasFatalFailure());

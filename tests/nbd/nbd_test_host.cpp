@@ -23,8 +23,8 @@
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
 #include "nbd_test_keys.h"
-#include "veldra/protocol.h"
-#include "veldra/remote_server.h"
+#include "veldra_disk/protocol.h"
+#include "veldra_remote/remote_server.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "veldra/client.h"
+#include "veldra_remote/client.h"
 
 _Static_assert(sizeof(UserClient) == 2 * sizeof(void*), "UserClient is two pointers");
 

@@ -17,8 +17,8 @@
 #include "kernel_fixture.h"
 #include "remote_protocol.h"
 #include "test_device.h"
-#include "veldra/client.h"
-#include "veldra/remote_server.h"
+#include "veldra_remote/client.h"
+#include "veldra_remote/remote_server.h"
 
 class RemoteTest : public KernelTest {
 protected:

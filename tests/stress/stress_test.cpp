@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "counted_requests.h"
-#include "veldra/client.h"
-#include "veldra/remote_server.h"
+#include "veldra_remote/client.h"
+#include "veldra_remote/remote_server.h"
 #include "veldra_client.h"
 
 namespace {

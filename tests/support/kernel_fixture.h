@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "kernel/executive.h"
+#include "kernel/testing.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
 #if defined(VELDRA_TEST_REMOTE)
-#include "veldra/client.h"
-#include "veldra/remote_server.h"
+#include "veldra_remote/client.h"
+#include "veldra_remote/remote_server.h"
 #endif
 
 class KernelTest : public ::testing::Test {

@@ -22,6 +22,14 @@ inline bool HaveProgram(const char* name)
                          << "; scripts/install-deps.sh installs it)";                                      \
     } while (0)
 
+// The nbdkit process id in serve's "serving URI (nbdkit process PID)" line; 0 when missing.
+inline pid_t ServedPid(const std::string& out)
+{
+    const std::string mark = "(nbdkit process ";
+    size_t at = out.find(mark);
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + mark.size()));
+}
+
 inline RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}); }
 
 // Running, not merely a zombie that its parent (for a daemon, init) has not reaped yet.

@@ -125,13 +125,15 @@ TEST_F(HostTest, WrongPassphraseOrBadHeaderMountsNothingAndChangesNothing)
         size_t offset;  // byte of the header to change, or SIZE_MAX for none
         uint8_t value;
         std::string passphraseFile;
+        int exitCode;
         const char* message;
     } cases[] = {
-        {"wrong passphrase", SIZE_MAX, 0, Image("wrong"), "wrong passphrase"},
-        {"cipher changed", 10, 3, pass_, "header is damaged"},
-        {"sealed secret damaged", 70, 0x55, pass_, "header is damaged"},
-        {"unknown version", 8, 9, pass_, "version"},
-        {"no magic", 0, 'X', pass_, "not an image made by veldractl"},
+        // The header is authenticated as a whole: a changed field reads as a wrong passphrase.
+        {"wrong passphrase", SIZE_MAX, 0, Image("wrong"), 3, "wrong passphrase"},
+        {"cipher changed", 10, 3, pass_, 3, "header is damaged"},
+        {"sealed secret damaged", 70, 0x55, pass_, 3, "header is damaged"},
+        {"unknown version", 8, 9, pass_, 1, "version"},
+        {"no magic", 0, 'X', pass_, 1, "not an image made by veldractl"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,11 +142,11 @@ TEST_F(HostTest, WrongPassphraseOrBadHeaderMountsNothingAndChangesNothing)
             bytes[c.offset] ^= c.value;
         WriteFileBytes(image, bytes);
         RunResult r = Tool({"mount", image, "K", "--passphrase-file", c.passphraseFile});
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(ReadFileBytes(image), bytes);
-        EXPECT_EQ(Tool({"list"}).out, "");
+        EXPECT_EQ(ListRows(Tool({"list"}).out), "");
     }
 }
 
@@ -161,7 +163,7 @@ TEST_F(HostTest, FillStoresEveryVolumeSectorAsEncryptedZeros)
     EXPECT_NE(first, Bytes(512, 0));
     for (size_t at = 512; at < stored.size(); at += 512)
         ASSERT_TRUE(std::equal(first.begin(), first.end(), stored.begin() + at)) << at;
-    EXPECT_EQ(Tool({"list"}).out, "") << "the fill's temporary mount is gone";
+    EXPECT_EQ(ListRows(Tool({"list"}).out), "") << "the fill's temporary mount is gone";
     Mount(image, "F");
     Bytes back(1u << 20, 0xEE);
     ASSERT_EQ(DiskIo('F', false, &back, 0), STATUS_SUCCESS);
@@ -188,7 +190,7 @@ TEST_F(HostTest, SigtermWithDisksMountedDeletesThemFreesKeysAndLosesNothing)
 
     // A new host serves the same images with their data (host restart with images intact).
     StartHost();
-    EXPECT_EQ(Tool({"list"}).out, "");
+    EXPECT_EQ(ListRows(Tool({"list"}).out), "");
     Mount(a, "A");
     Mount(b, "B");
     Bytes ra(da.size()), rb(db.size());

@@ -19,8 +19,8 @@ TEST_F(HostTest, PeersOtherThanTheHostsUserAndRootAreRefused)
     chmod((dir_ + "/run").c_str(), 0755);
     chmod(socket_.c_str(), 0666);
     RunResult r = Tool({"list"}, "", kStranger);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("refuses"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_NE(r.err.find("refuses this user"), std::string::npos) << r.err;
     EXPECT_EQ(Tool({"list"}).exitCode, 0);
 }
 
@@ -42,8 +42,8 @@ TEST_F(HostTest, AClientCannotMakeTheHostOpenAnImageItCouldNotOpenItself)
     WriteFileBytes(Image("key"), Pattern(576, 5));
     chown(Image("key").c_str(), kUser, kUser);
     RunResult r = Tool({"mount", roots, "N", "--key-file", Image("key"), "--cipher", "xor"}, "", kUser);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("could not open the image"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_NE(r.err.find("you may not read and write " + roots), std::string::npos) << r.err;
     EXPECT_EQ(ReadFileBytes(roots), secret);
     RunResult list = Tool({"list"}, "", kUser);
     EXPECT_NE(list.out.find("M:"), std::string::npos);
@@ -74,7 +74,8 @@ TEST_F(HostTest, WithoutSocketOptionsHostAndToolMeetInThePrivateRuntimeDirectory
               0);
     RunResult m = RunProgram(ToolPath(), {"--no-start", "mount", image, "D", "--passphrase-file", pass_}, "", kUser);
     ASSERT_EQ(m.exitCode, 0) << m.err;
-    EXPECT_EQ(RunProgram(ToolPath(), {"list"}, "", kUser).out, "D:  aes       " + image + "\n");
+    EXPECT_EQ(ListRows(RunProgram(ToolPath(), {"list"}, "", kUser).out),
+              ListRow("D", "64.0 KiB", "aes", "passphrase", 0, image));
     EXPECT_EQ(RunProgram(ToolPath(), {"unmount", "D"}, "", kUser).exitCode, 0);
     EXPECT_EQ(StopHost(), 0);
 }

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kernel/nt_file.h"
-#include "veldra/client.h"
+#include "veldra_remote/client.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -151,6 +151,25 @@ inline bool UseNbdkitPreloadWrapper(const std::string& dir, const char* compiled
     return true;
 }
 
+// The rows of `veldractl list` below its header row ("" when the header is missing, so that a
+// comparison fails).
+inline std::string ListRows(const std::string& out)
+{
+    if (out.rfind("LETTER ", 0) != 0)
+        return "(no header row) " + out;
+    return out.substr(out.find('\n') + 1);
+}
+
+// A row of `veldractl list`: letter, size, cipher, mode, open handles, image.
+inline std::string ListRow(const std::string& letter, const std::string& size, const std::string& cipher,
+                           const std::string& mode, unsigned opens, const std::string& image)
+{
+    char row[512];
+    std::snprintf(row, sizeof row, "%-6s  %10s  %-8s  %-13s  %4u  %s\n", (letter + ":").c_str(), size.c_str(),
+                  cipher.c_str(), mode.c_str(), opens, image.c_str());
+    return row;
+}
+
 inline Bytes Pattern(size_t n, uint32_t seed)
 {
     Bytes v(n);
@@ -187,6 +206,15 @@ protected:
     void StartHost(int uid = -1)
     {
         gid_t gid = uid >= 0 ? GroupOf(uid) : 0;
+        // The log is appended to: wait for this host's line, not an earlier host's.
+        auto listening = [this] {
+            std::string log = ReadText(log_);
+            size_t count = 0;
+            for (size_t at = log.find("listening at"); at != std::string::npos; at = log.find("listening at", at + 1))
+                ++count;
+            return count;
+        };
+        const size_t before = listening();
         host_ = fork();
         if (host_ == 0) {
             if (uid >= 0 && !BecomeUser(uid, gid))
@@ -196,7 +224,7 @@ protected:
             _exit(127);
         }
         for (int i = 0; i < 200; ++i) {
-            if (ReadText(log_).find("listening at") != std::string::npos)
+            if (listening() > before)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
@@ -224,9 +252,14 @@ protected:
 
     void Create(const std::string& image, const char* cipher, const char* size = "256K")
     {
-        RunResult r = Tool({"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_});
+        std::vector<std::string> args = {"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_};
+        if (InsecureCipher(cipher))
+            args.push_back("--insecure-cipher");
+        RunResult r = Tool(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
+
+    static bool InsecureCipher(const std::string& cipher) { return cipher == "rc4" || cipher == "xor" || cipher == "none"; }
 
     void Mount(const std::string& image, const char* letter)
     {

@@ -78,9 +78,11 @@ TEST_F(ServeTest, InTheBackgroundItStartsAHostAndPrintsTheIdOfTheServingNbdkit)
     // No host runs: serve starts one, like mount.
     RunResult s = RunProgram(ToolPath(), {"--socket", socket_, "serve", "--background"});
     ASSERT_EQ(s.exitCode, 0) << s.err;
-    pid_t nbdkit = static_cast<pid_t>(std::stoi(s.out));
+    pid_t nbdkit = ServedPid(s.out);
+    ASSERT_GT(nbdkit, 0) << s.out;
     detached_ = {nbdkit, StartedHost()};
-    EXPECT_EQ(s.out, std::to_string(nbdkit) + "\n");
+    EXPECT_EQ(s.out, "serving nbd+unix:///?socket=" + nbdSocket_ + " (nbdkit process " + std::to_string(nbdkit) + ")\n");
+    EXPECT_NE(s.err.find("warning: no disk is mounted"), std::string::npos) << s.err;
     EXPECT_TRUE(Alive(nbdkit));
     EXPECT_EQ(ReadText("/proc/" + std::to_string(nbdkit) + "/comm"), "nbdkit\n");
     EXPECT_EQ(ReadText(nbdSocket_ + ".pid"), std::to_string(nbdkit) + "\n");

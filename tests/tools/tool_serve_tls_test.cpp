@@ -319,9 +319,11 @@ TEST_F(ServeTlsTest, OverTcpEveryTlsModeButRequireWarnsAndLetsPlainClientsIn)
             args.push_back(std::string("--tls=") + c.tls);
         RunResult r = Tool(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        pid_t nbdkit = static_cast<pid_t>(std::stoi(r.out));
+        pid_t nbdkit = ServedPid(r.out);
+        ASSERT_GT(nbdkit, 0) << r.out;
         detached_.push_back(nbdkit);
-        EXPECT_EQ(r.out, std::to_string(nbdkit) + "\n");
+        EXPECT_EQ(r.out, std::string("serving ") + (c.tls && std::string(c.tls) == "require" ? "nbds" : "nbd") + "://" +
+                             at + "/ (nbdkit process " + std::to_string(nbdkit) + ")\n");
         if (c.open)
             EXPECT_TRUE(Contains(r.err, "warning: without --tls=require anyone who reaches 127.0.0.1 port")) << r.err;
         else

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
 
 #include "device_calls.h"
@@ -33,6 +35,22 @@ Bytes Journal(const Bytes& oldHeader, const Bytes& newHeader)
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// The disks `list` shows, as "LETTER CIPHER MODE IMAGE" lines (its header and the size and
+// open-handle columns left out).
+std::string Listed(const RunResult& list)
+{
+    std::istringstream in(list.out);
+    std::string line, out;
+    std::getline(in, line);  // the header row
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        if (w.size() >= 7)  // letter, size and unit, cipher, mode, opens, image
+            out += w[0] + " " + w[3] + " " + w[4] + " " + w[6] + "\n";
+    }
+    return out;
+}
 
 void Own(const std::string& path, int uid, gid_t gid) { ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path; }
 
@@ -203,7 +221,7 @@ TEST_F(TrustTest, NothingOfAMountIsWrittenBesideTheSocket)
     RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a);
     ASSERT_EQ(m.exitCode, 0) << m.err;
     EXPECT_TRUE(std::filesystem::is_empty(socket_ + ".mounts"));
-    EXPECT_EQ(Tool({"list"}, "", a).out, "E:  aes       " + image + "\n");
+    EXPECT_EQ(Listed(Tool({"list"}, "", a)), "E: aes passphrase " + image + "\n");
     EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
     EXPECT_EQ(StopHost(), 0);
 }
@@ -320,7 +338,7 @@ TEST_F(TrustTest, FifosAndOtherSpecialFilesAreRefusedWithoutWaiting)
         EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
         EXPECT_EQ(Lines(r.err), 1) << r.err;
     }
-    EXPECT_EQ(Tool({"list"}).out, "");
+    EXPECT_EQ(Listed(Tool({"list"})), "");
 }
 
 // A header whose derivation asks for the most the format allows is refused before any work,
@@ -356,7 +374,7 @@ TEST_F(TrustTest, CostlyKeyDerivationsAreRefusedUnlessTheLimitIsRaised)
         EXPECT_EQ(Lines(r.err), 1) << r.err;
     }
     EXPECT_EQ(ReadFileBytes(image), costly);
-    EXPECT_EQ(Tool({"list"}).out, "");
+    EXPECT_EQ(Listed(Tool({"list"})), "");
 
     // The limits are the user's: below an image's cost it is refused, at it it mounts.
     WriteFileBytes(image, bytes);
@@ -439,7 +457,7 @@ TEST_F(TwoHostTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
         EXPECT_EQ(Lines(r.err), 1) << r.err;
         EXPECT_EQ(ReadFileBytes(image), before);
     }
-    EXPECT_EQ(Other({"list"}).out, "");
+    EXPECT_EQ(Listed(Other({"list"})), "");
     // Once unmounted here, the other host may have it.
     Unmount("H");
     RunResult there = Other({"mount", image, "K", "--passphrase-file", pass_});
@@ -605,7 +623,7 @@ TEST_F(TrustTest, TheHostFreesTheKeysOfDeletedDisksAndOfEndedConnections)
         // The control device serves one application at a time.
         UcClose(maker.client, maker.control);
         RunResult list = Tool({"list"});
-        EXPECT_EQ(list.out, "Q:  xor       " + image + "  (key file)\n") << list.err;
+        EXPECT_EQ(Listed(list), "Q: xor key-file " + image + "\n") << list.err;
         ASSERT_EQ(veldractl::OpenDiskControl(maker.client, 5000, &maker.control), STATUS_SUCCESS);
         EXPECT_EQ(veldractl::RemoveLetter(maker.client, maker.control, 'Q'), STATUS_SUCCESS);
         EXPECT_EQ(veldractl::DeleteDisk(maker.client, maker.control, 'Q'), STATUS_SUCCESS);
@@ -615,7 +633,7 @@ TEST_F(TrustTest, TheHostFreesTheKeysOfDeletedDisksAndOfEndedConnections)
     std::string image = Image("disk.img");
     Create(image, "twofish");
     Mount(image, "E");
-    EXPECT_EQ(Tool({"list"}).out, "E:  twofish   " + image + "\n");
+    EXPECT_EQ(Listed(Tool({"list"})), "E: twofish passphrase " + image + "\n");
     Unmount("E");
     EXPECT_EQ(StopHost(), 0);
     EXPECT_NE(ReadText(log_).find("deleted 0 disk(s), freed 0 key(s), 0 key block(s) left"), std::string::npos)

@@ -11,17 +11,19 @@ TEST_F(HostTest, CreateRefusesExistingFilesBadSizesAndCiphersWithOneLine)
     WriteFileBytes(image, Bytes(100, 1));
     struct Case {
         std::vector<std::string> args;
+        int exitCode;
         const char* message;
     } cases[] = {
-        {{"create", image, "--size", "64K", "--passphrase-file", pass_}, "exists"},
-        {{"create", Image("n.img"), "--size", "1000", "--passphrase-file", pass_}, "multiple of 512"},
-        {{"create", Image("n.img"), "--size", "64Q", "--passphrase-file", pass_}, "multiple of 512"},
-        {{"create", Image("n.img"), "--size", "64K", "--cipher", "des", "--passphrase-file", pass_}, "unknown cipher"},
-        {{"create", Image("no/such/dir.img"), "--size", "64K", "--passphrase-file", pass_}, "does not exist"},
+        {{"create", image, "--size", "64K", "--passphrase-file", pass_}, 1, "exists"},
+        {{"create", Image("n.img"), "--size", "1000", "--passphrase-file", pass_}, 2, "multiple of 512"},
+        {{"create", Image("n.img"), "--size", "64Q", "--passphrase-file", pass_}, 2, "multiple of 512"},
+        {{"create", Image("n.img"), "--size", "64K", "--cipher", "des", "--passphrase-file", pass_}, 2,
+         "unknown cipher"},
+        {{"create", Image("no/such/dir.img"), "--size", "64K", "--passphrase-file", pass_}, 1, "does not exist"},
     };
     for (const Case& c : cases) {
         RunResult r = Tool(c.args);
-        EXPECT_EQ(r.exitCode, 1) << c.message;
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
@@ -54,10 +56,10 @@ TEST_F(HostTest, CheckListAndInfoDescribeWhatIsMounted)
     EXPECT_EQ(Tool({"check", "J", b}).exitCode, 1);
     EXPECT_EQ(Tool({"check", "P", a}).exitCode, 1);
     RunResult again = Tool({"mount", b, "J", "--passphrase-file", pass_});
-    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.exitCode, 6);
     EXPECT_NE(again.err.find("in use"), std::string::npos) << again.err;
     RunResult list = Tool({"list"});
-    EXPECT_EQ(list.out, "J:  blowfish  " + a + "\n");
+    EXPECT_EQ(ListRows(list.out), ListRow("J", "256.0 KiB", "blowfish", "passphrase", 0, a));
     RunResult json = Tool({"list", "--json"});
     EXPECT_NE(json.out.find("\"cipher\": \"blowfish\""), std::string::npos) << json.out;
     RunResult info = Tool({"info", b});
@@ -67,7 +69,7 @@ TEST_F(HostTest, CheckListAndInfoDescribeWhatIsMounted)
     Unmount("J");
     EXPECT_EQ(Tool({"check", "J", a}).exitCode, 1);
     RunResult none = Tool({"unmount", "J"});
-    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.exitCode, 7);
     EXPECT_NE(none.err.find("not mounted"), std::string::npos);
 }
 
@@ -90,7 +92,7 @@ TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)
     Bytes after = ReadFileBytes(image);
     EXPECT_EQ(Bytes(after.begin() + 512, after.end()), volume) << "only the header changes";
     EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));
-    EXPECT_EQ(Tool({"mount", image, "K", "--passphrase-file", pass_}).exitCode, 1);
+    EXPECT_EQ(Tool({"mount", image, "K", "--passphrase-file", pass_}).exitCode, 3);
     RunResult m = Tool({"mount", image, "K", "--passphrase-file", "-"}, "secret 2\n");
     ASSERT_EQ(m.exitCode, 0) << m.err;
     Bytes back(2048);
@@ -99,7 +101,7 @@ TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)
     Unmount("K");
 
     RunResult wrong = Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "nope\nx\n");
-    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_EQ(wrong.exitCode, 3);
     EXPECT_NE(wrong.err.find("wrong passphrase"), std::string::npos) << wrong.err;
     EXPECT_EQ(ReadFileBytes(image), after);
 }

@@ -29,22 +29,22 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
     ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     void* buffer = irp->AssociatedIrp.SystemBuffer;
     uint32_t uid = KsGetProcessIdentity(PsGetCurrentProcess()).uid;
-    if (code == veldractl::kIoctlHostMounts) {
-        std::vector<veldractl::HostMountEntry> entries = VisibleMounts(uid);
-        size_t bytes = entries.size() * sizeof(veldractl::HostMountEntry);
+    if (code == vtools::kIoctlHostMounts) {
+        std::vector<vtools::HostMountEntry> entries = VisibleMounts(uid);
+        size_t bytes = entries.size() * sizeof(vtools::HostMountEntry);
         if (bytes > outLength || (bytes && !buffer))
             return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
         if (bytes)
             std::memcpy(buffer, entries.data(), bytes);
         return Complete(irp, STATUS_SUCCESS, bytes);
     }
-    if (code == veldractl::kIoctlHostRelease) {
-        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(veldractl::HostRelease))
+    if (code == vtools::kIoctlHostRelease) {
+        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(vtools::HostRelease))
             return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         uint32_t letter;
         std::memcpy(&letter, buffer, sizeof letter);
-        veldractl::HostRelease release =
-            letter < 128 ? LastRelease(static_cast<char>(letter), uid) : veldractl::HostRelease{0, 0};
+        vtools::HostRelease release =
+            letter < 128 ? LastRelease(static_cast<char>(letter), uid) : vtools::HostRelease{0, 0};
         std::memcpy(buffer, &release, sizeof release);
         return Complete(irp, STATUS_SUCCESS, sizeof release);
     }
@@ -58,8 +58,8 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     driver->MajorFunction[IRP_MJ_CLOSE] = Succeed;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
     UNICODE_STRING deviceName, linkName;
-    RtlInitUnicodeString(&deviceName, veldractl::kHostDeviceName);
-    RtlInitUnicodeString(&linkName, veldractl::kHostLinkName);
+    RtlInitUnicodeString(&deviceName, vtools::kHostDeviceName);
+    RtlInitUnicodeString(&linkName, vtools::kHostLinkName);
     PDEVICE_OBJECT device;
     NTSTATUS status = IoCreateDevice(driver, 0, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
     if (!NT_SUCCESS(status))

@@ -18,7 +18,7 @@
 #include "kernel/user_client.h"
 #include "key_bindings.h"
 #include "socket_path.h"
-#include "veldra/remote_server.h"
+#include "veldra_remote/remote_server.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void KeepMemoryPrivate()
 
 int main(int argc, char** argv)
 {
-    std::string socketPath = veldractl::DefaultSocketPath();
+    std::string socketPath = vtools::DefaultSocketPath();
     std::string logPath;
     CLI::App app{"Serves the encrypted disk system to user-mode applications over a Unix socket."};
     app.add_option("--socket", socketPath, "Socket to listen on")->capture_default_str();

@@ -9,19 +9,18 @@
 #include <mutex>
 #include <string>
 
-#include "device_calls.h"
+#include "driver_requests.h"
 #include "host_log.h"
 #include "image_lock.h"
-#include "image_path.h"
 #include "korrin/protocol.h"
-#include "mount_ops.h"
-#include "veldra/protocol.h"
+#include "take_down.h"
+#include "veldra_disk/protocol.h"
 
 namespace veldrahost {
 namespace {
 
-using veldractl::HostMountEntry;
-using veldractl::HostRelease;
+using vtools::HostMountEntry;
+using vtools::HostRelease;
 
 // A key made over a connection and not yet given to a disk.
 struct Unbound {
@@ -55,11 +54,44 @@ struct Table {
         for (int& fd : staged)
             fd = -1;
         for (HostRelease& r : released)
-            r = {veldractl::kReleaseNone, 0};
+            r = {vtools::kReleaseNone, 0};
     }
 };
 
 Table g_table;
+
+// The host path (UTF-8) of an executive name "Z:\..." (Z: is the host's root); empty for any
+// other name.
+std::string HostImagePath(const std::u16string& dosPath)
+{
+    if (dosPath.size() < 3 || (dosPath[0] != u'Z' && dosPath[0] != u'z') || dosPath[1] != u':' || dosPath[2] != u'\\')
+        return "";
+    std::string out;
+    for (size_t i = 2; i < dosPath.size(); ++i) {
+        uint32_t cp = dosPath[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < dosPath.size()) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (dosPath[++i] - 0xDC00);
+        } else if (cp == u'\\') {
+            cp = '/';
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
 
 int Slot(char16_t letter)
 {
@@ -72,7 +104,7 @@ NTSTATUS Free(uint32_t key)
 {
     if (!g_table.crypto)
         return STATUS_DEVICE_NOT_READY;
-    return veldractl::FreeKey(g_table.local, g_table.crypto, key);
+    return vtools::FreeKey(g_table.local, g_table.crypto, key);
 }
 
 void CloseLock(int* fd)
@@ -93,7 +125,7 @@ NTSTATUS BeforeCreate(const veldra::DiskRequest& r)
     size_t n = 0;
     while (n < veldra::kImagePathChars && r.ImagePath[n])
         ++n;
-    std::string path = veldractl::HostImagePath(std::u16string(r.ImagePath, n));
+    std::string path = HostImagePath(std::u16string(r.ImagePath, n));
     if (path.empty())
         return STATUS_SUCCESS;
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -103,7 +135,7 @@ NTSTATUS BeforeCreate(const veldra::DiskRequest& r)
             close(fd);
         return STATUS_SUCCESS;
     }
-    if (veldractl::LockImage(fd) == veldractl::LockResult::InUse) {
+    if (vtools::LockImage(fd) == vtools::LockResult::InUse) {
         close(fd);
         LogF("veldra-host: %s is locked by another host: not mounted", path.c_str());
         return STATUS_SHARING_VIOLATION;
@@ -165,7 +197,7 @@ void AfterCreateDisk(KsIdentity who, const veldra::DiskRequest& r, NTSTATUS stat
     size_t n = 0;
     while (n < veldra::kImagePathChars && r.ImagePath[n])
         ++n;
-    d.image = veldractl::HostImagePath(std::u16string(r.ImagePath, n));
+    d.image = HostImagePath(std::u16string(r.ImagePath, n));
     for (auto it = g_table.unbound.begin(); it != g_table.unbound.end(); ++it) {
         if (it->key == r.KeyHandle) {
             d.algorithm = it->algorithm;
@@ -184,11 +216,11 @@ void AfterDeleteDisk(int slot)
     Disk& d = g_table.disks[slot];
     if (!d.used)
         return;
-    HostRelease result{veldractl::kReleaseNoKey, STATUS_SUCCESS};
+    HostRelease result{vtools::kReleaseNoKey, STATUS_SUCCESS};
     if (d.key) {
         NTSTATUS s = Free(d.key);
-        result = NT_SUCCESS(s) ? HostRelease{veldractl::kReleaseFreed, STATUS_SUCCESS}
-                               : HostRelease{veldractl::kReleaseFailed, s};
+        result = NT_SUCCESS(s) ? HostRelease{vtools::kReleaseFreed, STATUS_SUCCESS}
+                               : HostRelease{vtools::kReleaseFailed, s};
         if (!NT_SUCCESS(s))
             LogF("veldra-host: the key of %c:'s deleted disk could not be freed (%08X)", 'A' + slot,
                  static_cast<unsigned>(s));
@@ -261,7 +293,7 @@ NTSTATUS StartKeyBindings()
 {
     NTSTATUS s = UcConnectLocal("veldra-host", nullptr, &g_table.local);
     if (NT_SUCCESS(s))
-        s = veldractl::OpenCryptoService(g_table.local, &g_table.crypto);
+        s = vtools::OpenCryptoService(g_table.local, &g_table.crypto);
     if (NT_SUCCESS(s))
         s = StartHostDevice();
     return s;
@@ -293,14 +325,14 @@ HostRelease LastRelease(char letter, uint32_t uid)
     int slot = Slot(static_cast<char16_t>(letter));
     std::lock_guard<std::mutex> guard(g_table.lock);
     if (slot < 0 || (uid != 0 && uid != g_table.releasedUid[slot]))
-        return {veldractl::kReleaseNone, 0};
+        return {vtools::kReleaseNone, 0};
     return g_table.released[slot];
 }
 
 int TakeDownAll(int* keys)
 {
     *keys = 0;
-    int disks = veldractl::DeleteAllDisks(g_table.local);
+    int disks = DeleteAllDisks(g_table.local);
     std::lock_guard<std::mutex> guard(g_table.lock);
     for (Disk& d : g_table.disks) {
         if (d.used && d.key && NT_SUCCESS(Free(d.key)))

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host_bindings.h"
-#include "veldra/remote_server.h"
+#include "veldra_remote/remote_server.h"
 
 namespace veldrahost {
 
@@ -19,9 +19,9 @@ NTSTATUS StartKeyBindings();
 const VrCallObserver* KeyBindingObserver();
 
 // The disks uid may see (root sees every one).
-std::vector<veldractl::HostMountEntry> VisibleMounts(uint32_t uid);
+std::vector<vtools::HostMountEntry> VisibleMounts(uint32_t uid);
 // The fate of the key of letter's last deleted disk, if uid may know it.
-veldractl::HostRelease LastRelease(char letter, uint32_t uid);
+vtools::HostRelease LastRelease(char letter, uint32_t uid);
 
 // The host's shutdown, after the server stopped: deletes every disk and frees every key the
 // table knows, bound or not. keys counts those freed.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "status_errno.h"
-#include "veldra/client.h"
-#include "veldra/disk_records.h"
+#include "veldra_remote/client.h"
+#include "veldra_disk/disk_records.h"
 
 namespace vnbd {
 
@@ -60,9 +60,15 @@ int ConnectHost(const std::string& socketPath, UserClient* client, std::string* 
     NTSTATUS status = UcConnectRemoteNamed(socketPath.c_str(), kApplicationName, client);
     if (NT_SUCCESS(status))
         return 0;
-    *why = "cannot connect to the host at " + socketPath + ": status " + StatusText(status);
-    if (status == STATUS_ACCESS_DENIED)
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) {
+        *why = "no host runs at " + socketPath;
+        return ESHUTDOWN;
+    }
+    if (status == STATUS_ACCESS_DENIED) {
+        *why = "the host at " + socketPath + " refuses this user";
         return EPERM;
+    }
+    *why = "cannot connect to the host at " + socketPath + " (status " + StatusText(status) + ")";
     return ESHUTDOWN;
 }
 
@@ -92,7 +98,10 @@ int MakeLane(DiskConnection* c, Lane* lane, std::string* why)
     NTSTATUS status = UcOpen(lane->client, name.c_str(), c->access, kShareReadWrite, &lane->handle);
     if (!NT_SUCCESS(status)) {
         UcDisconnect(lane->client);
-        *why = std::string("no disk at ") + c->letter + ": (open status " + StatusText(status) + ")";
+        *why = status == STATUS_OBJECT_NAME_NOT_FOUND ? std::string("no disk is mounted at ") + c->letter + ":"
+               : status == STATUS_ACCESS_DENIED
+                   ? std::string("this user may not open ") + c->letter + ": (status " + StatusText(status) + ")"
+                   : std::string("cannot open ") + c->letter + ": (status " + StatusText(status) + ")";
         return status == STATUS_ACCESS_DENIED ? EPERM : ENOENT;
     }
     return 0;
@@ -159,7 +168,7 @@ int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly
     NTSTATUS status = UcDeviceIoControl(first.client, first.handle, veldra::kIoctlDiskGetLengthInfo, nullptr, 0,
                                         &length, sizeof length, &returned);
     if (!NT_SUCCESS(status) || returned != sizeof length || length.Length <= 0) {
-        *why = std::string(1, letter) + ": is not a disk (length status " + StatusText(status) + ")";
+        *why = std::string(1, letter) + ": is not a disk (its length request answered " + StatusText(status) + ")";
         DropLane(&first);
         delete c;
         return ENOENT;

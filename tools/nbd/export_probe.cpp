@@ -1,7 +1,7 @@
 #include "export_probe.h"
 
 #include "disk_connection.h"
-#include "veldra/client.h"
+#include "veldra_remote/client.h"
 
 namespace vnbd {
 

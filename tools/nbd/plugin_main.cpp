@@ -1,6 +1,7 @@
 // The nbdkit plugin "veldra": every drive letter of a veldra-host that is a disk is an export
 // named by its letter. Parameters: socket=PATH (the host's socket), clients=N (remote clients
-// per NBD connection, so that its parallel requests overlap; default 4).
+// per NBD connection, so that its parallel requests overlap; default 4), letter=X (serve only
+// that letter's disk).
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -11,16 +12,21 @@
 
 #include "disk_connection.h"
 #include "export_probe.h"
-#include "socket_default.h"
+#include "drive_letter.h"
+#include "socket_path.h"
+#include "veldra_disk/protocol.h"
 
 namespace {
 
-constexpr uint32_t kSectorBytes = 512;
+using veldra::kSectorBytes;
 constexpr uint32_t kPreferredBlock = 4096;
 constexpr uint32_t kMaxBlock = 32u << 20;
 
 std::string g_socket;
 uint32_t g_clients = 4;
+char g_only = 0;  // the one letter served, or 0 for every letter
+
+bool LetterOf(const char* name, char* letter);
 
 int Config(const char* key, const char* value)
 {
@@ -41,6 +47,18 @@ int Config(const char* key, const char* value)
         }
         return 0;
     }
+    if (std::strcmp(key, "letter") == 0) {
+        char letter = 0;
+        std::string given = value;
+        if (given.size() == 2 && given[1] == ':')
+            given.pop_back();
+        if (!LetterOf(given.c_str(), &letter)) {
+            nbdkit_error("letter: '%s' is not a drive letter", value);
+            return -1;
+        }
+        g_only = letter;
+        return 0;
+    }
     nbdkit_error("unknown parameter '%s'", key);
     return -1;
 }
@@ -48,7 +66,7 @@ int Config(const char* key, const char* value)
 int ConfigComplete()
 {
     if (g_socket.empty())
-        g_socket = vnbd::DefaultHostSocket();
+        g_socket = vtools::DefaultSocketPath();
     return 0;
 }
 
@@ -57,13 +75,8 @@ bool LetterOf(const char* name, char* letter)
 {
     if (!name || !name[0] || name[1])
         return false;
-    char c = name[0];
-    if (c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 'a' + 'A');
-    if (c < 'A' || c > 'Z')
-        return false;
-    *letter = c;
-    return true;
+    *letter = vtools::UpcaseLetter(name[0]);
+    return *letter != 0;
 }
 
 int ListExports(int, int, struct nbdkit_exports* exports)
@@ -75,6 +88,8 @@ int ListExports(int, int, struct nbdkit_exports* exports)
         return -1;
     }
     for (char letter : letters) {
+        if (g_only && letter != g_only)
+            continue;
         char name[2] = {letter, 0};
         char description[32];
         std::snprintf(description, sizeof description, "Veldra disk %c:", letter);
@@ -92,8 +107,12 @@ const char* DefaultExport(int, int)
         nbdkit_error("%s", why.c_str());
         return nullptr;
     }
+    if (g_only) {
+        char name[2] = {g_only, 0};
+        return nbdkit_strdup_intern(name);
+    }
     if (letters.empty()) {
-        nbdkit_error("the host has no disk");
+        nbdkit_error("no disk is mounted");
         return nullptr;
     }
     char name[2] = {letters[0], 0};
@@ -106,6 +125,11 @@ void* Open(int readOnly)
     char letter = 0;
     if (!LetterOf(name, &letter)) {
         nbdkit_error("export '%s' is not a drive letter", name ? name : "");
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (g_only && letter != g_only) {
+        nbdkit_error("%c: is not served here (this server serves %c: only)", letter, g_only);
         errno = ENOENT;
         return nullptr;
     }
@@ -198,12 +222,13 @@ struct nbdkit_plugin MakePlugin()
     struct nbdkit_plugin p{};
     p.name = "veldra";
     p.longname = "Veldra encrypted disks";
-    p.version = "1.0";
+    p.version = VELDRA_VERSION;
     p.description = "Serves each disk letter of a veldra-host as an export named by its letter.";
     p.config = Config;
     p.config_complete = ConfigComplete;
     p.config_help = "socket=<PATH>     The host's socket (default: veldra-host's).\n"
-                    "clients=<N>       Host clients per NBD connection (default 4).";
+                    "clients=<N>       Host clients per NBD connection (default 4).\n"
+                    "letter=<X>        Serve only the disk of drive letter X.";
     p.magic_config_key = "socket";
     p.list_exports = ListExports;
     p.default_export = DefaultExport;

@@ -8,11 +8,26 @@ namespace {
 struct CipherEntry {
     const char* name;
     int32_t algorithm;
+    const char* weakness;  // why it keeps nothing secret; null for a real cipher
 };
 
 constexpr CipherEntry kCiphers[] = {
-    {"aes", 2}, {"twofish", 3}, {"blowfish", 4}, {"3des", 6}, {"rc4", 1}, {"xor", 7}, {"none", 0},
+    {"aes", 2, nullptr},
+    {"twofish", 3, nullptr},
+    {"blowfish", 4, nullptr},
+    {"3des", 6, nullptr},
+    {"rc4", 1, "every sector uses the same key stream"},
+    {"xor", 7, "every sector uses the same key stream"},
+    {"none", 0, "it only whitens, with no cipher"},
 };
+
+const CipherEntry* Find(int32_t algorithm)
+{
+    for (const CipherEntry& c : kCiphers)
+        if (c.algorithm == algorithm)
+            return &c;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -28,10 +43,20 @@ bool CipherFromName(const char* name, int32_t* algorithm)
 
 const char* CipherName(int32_t algorithm)
 {
-    for (const CipherEntry& c : kCiphers)
-        if (c.algorithm == algorithm)
-            return c.name;
-    return "unknown";
+    const CipherEntry* c = Find(algorithm);
+    return c ? c->name : "unknown";
+}
+
+bool CipherIsInsecure(int32_t algorithm)
+{
+    const CipherEntry* c = Find(algorithm);
+    return c && c->weakness;
+}
+
+const char* InsecureCipherReason(int32_t algorithm)
+{
+    const CipherEntry* c = Find(algorithm);
+    return c && c->weakness ? c->weakness : "";
 }
 
 const char* CipherChoices() { return "aes|twofish|blowfish|3des|rc4|xor|none"; }

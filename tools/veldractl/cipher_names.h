@@ -9,6 +9,10 @@ namespace veldractl {
 bool CipherFromName(const char* name, int32_t* algorithm);
 // The name of an algorithm number, or "unknown".
 const char* CipherName(int32_t algorithm);
+// rc4, xor and none keep nothing secret (see README); create asks for --insecure-cipher.
+bool CipherIsInsecure(int32_t algorithm);
+// Why, in a few words; empty for the others.
+const char* InsecureCipherReason(int32_t algorithm);
 // "aes|twofish|..." for messages.
 const char* CipherChoices();
 

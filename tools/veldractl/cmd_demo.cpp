@@ -16,7 +16,7 @@
 #include "device_calls.h"
 #include "host_connect.h"
 #include "image_header.h"
-#include "veldra/client.h"
+#include "veldra_remote/client.h"
 
 namespace veldractl {
 namespace {
@@ -120,11 +120,20 @@ int Demo(const std::string& dir)
 
     if (rc == 0) {
         Step("Creating a 2 MiB image with AES (veldractl create)");
-        rc = RunCreate(g, CreateOptions{image, "2M", "aes", passFile, false, false});
+        CreateOptions create;
+        create.image = image;
+        create.size = "2M";
+        create.passphraseFile = passFile;
+        create.forcePassword = true;  // the demo's passphrase is for show
+        rc = RunCreate(g, create);
     }
     if (rc == 0) {
         Step("Mounting it as V: (veldractl mount)");
-        rc = RunMount(g, MountOptions{image, "V", passFile, "", ""});
+        MountOptions mount;
+        mount.image = image;
+        mount.letter = "V";
+        mount.passphraseFile = passFile;
+        rc = RunMount(g, mount);
     }
     if (rc == 0) {
         Step("Listing (veldractl list)");
@@ -162,7 +171,9 @@ int Demo(const std::string& dir)
     UcDisconnect(client);
     if (rc == 0) {
         Step("Unmounting V: (veldractl unmount)");
-        rc = RunUnmount(g, "V");
+        UnmountOptions unmount;
+        unmount.letter = "V";
+        rc = RunUnmount(g, unmount);
     }
     if (rc == 0) {
         Step("What the image file holds");

@@ -2,9 +2,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "cipher_names.h"
@@ -16,35 +18,26 @@
 #include "image_guard.h"
 #include "image_header.h"
 #include "image_path.h"
+#include "messages.h"
 #include "mount_ops.h"
 #include "passphrase.h"
+#include "progress.h"
 #include "socket_path.h"
+#include "unlock_prompt.h"
 
 namespace veldractl {
 namespace {
 
-void Progress(int64_t done, int64_t total)
-{
-    int percent = total ? static_cast<int>(done * 100 / total) : 100;
-    char bar[41];
-    int filled = percent * 40 / 100;
-    for (int i = 0; i < 40; ++i)
-        bar[i] = i < filled ? '#' : '.';
-    bar[40] = 0;
-    std::fprintf(stderr, "\rfilling [%s] %3d%%", bar, percent);
-    if (done == total)
-        std::fprintf(stderr, "\n");
-}
-
 // Writes every volume sector as zeros through a disk of the image, so the image holds their
-// encrypted form.
-int Fill(const Globals& g, const std::string& image, const std::u16string& dos, int64_t imageSize, int32_t algorithm,
-         ImageSecrets* secrets)
+// encrypted form. Returns an exit code; on a full file system, kExitNoSpace.
+int Fill(const Globals& g, const CreateOptions& o, const std::string& image, const std::u16string& dos,
+         int64_t imageSize, int32_t algorithm, ImageSecrets* secrets)
 {
     UserClient client;
     std::string error;
-    if (!ConnectHost(g.socketPath, g.autostart, &client, &error))
-        return Fail("--fill: " + error);
+    int code = kExitFailure;
+    if (!ConnectHost(g.socketPath, g.autostart, &client, &error, &code))
+        return Fail(code, "--fill: " + error);
     char letter = FreeLetter(client, &error);
     MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial,
                    secrets->whitening, false};
@@ -57,7 +50,9 @@ int Fill(const Globals& g, const std::string& image, const std::u16string& dos, 
     const int64_t volume = imageSize - static_cast<int64_t>(kHeaderSize);
     constexpr uint32_t kChunk = 1u << 20;
     std::vector<uint8_t> zeros(kChunk, 0);
-    bool terminal = isatty(STDERR_FILENO);
+    ProgressStyle style = ProgressStyle::Auto;
+    ParseProgressStyle(o.progress, &style);
+    ProgressReporter progress("filling", volume, style);
     int64_t done = 0;
     while (NT_SUCCESS(status) && done < volume) {
         uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kChunk, volume - done));
@@ -67,19 +62,21 @@ int Fill(const Globals& g, const std::string& image, const std::u16string& dos, 
             status = STATUS_UNSUCCESSFUL;
         if (NT_SUCCESS(status))
             done += n;
-        if (terminal && (done == volume || done % (64 * kChunk) == 0))
-            Progress(done, volume);
+        progress.Update(done);
     }
+    progress.Finish(NT_SUCCESS(status));
     if (disk)
         UcClose(client, disk);
     std::string unmountError;
     bool unmounted = UnmountLetter(client, letter, &unmountError);
     UcDisconnect(client);
+    if (status == STATUS_DISK_FULL)
+        return Fail(kExitNoSpace, NoSpaceText(image));
     if (!NT_SUCCESS(status))
         return Fail("--fill: writing through the disk failed: " + StatusText(status));
     if (!unmounted)
         return Fail("--fill: " + unmountError);
-    return 0;
+    return kExitOk;
 }
 
 bool HeaderError(HeaderStatus status, const std::string& image, std::string* error)
@@ -88,7 +85,7 @@ bool HeaderError(HeaderStatus status, const std::string& image, std::string* err
     case HeaderStatus::Ok:
         return false;
     case HeaderStatus::WrongPassphrase:
-        *error = "wrong passphrase for " + image + " (or its header is damaged)";
+        *error = WrongPassphraseText(image);
         break;
     case HeaderStatus::NotAnImageHeader:
         *error = image + " has no veldractl header";
@@ -100,22 +97,28 @@ bool HeaderError(HeaderStatus status, const std::string& image, std::string* err
     return true;
 }
 
-// Resolves the image path, reads its header and its clear fields; false with a message. A
-// journal left alone is reported on standard error by a read-only verb; a writing verb
-// refuses to change a header beside a journal it does not trust.
-bool LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t* header, HeaderInfo* info,
-                     int64_t* size, std::string* error, JournalUse use = JournalUse::Finish)
+// Resolves the image path, reads its header and its clear fields. Returns an exit code, with a
+// message on failure. A journal left alone is reported on standard error by a read-only verb;
+// a writing verb refuses to change a header beside a journal it does not trust.
+int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t header[kHeaderSize], HeaderInfo* info,
+                    int64_t* size, std::string* error, JournalUse use = JournalUse::Finish)
 {
+    if (!AbsoluteImagePath(imageArg, image, error))
+        return kExitFailure;
+    if (access(image->c_str(), F_OK) != 0 && errno == ENOENT) {
+        *error = *image + " does not exist";
+        return kExitNotFound;
+    }
     std::string notice;
-    if (!AbsoluteImagePath(imageArg, image, error) || !ReadImageHeader(*image, header, size, error, use, &notice))
-        return false;
+    if (!ReadImageHeader(*image, header, size, error, use, &notice))
+        return kExitFailure;
     if (!notice.empty() && use == JournalUse::Finish) {
         *error = notice;
-        return false;
+        return kExitFailure;
     }
     if (!notice.empty())
         std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
-    return !HeaderError(ReadHeaderInfo(header, info), *image, error);
+    return HeaderError(ReadHeaderInfo(header, info), *image, error) ? kExitFailure : kExitOk;
 }
 
 }  // namespace
@@ -124,10 +127,14 @@ int RunCreate(const Globals& g, const CreateOptions& o)
 {
     int64_t volume = ParseSize(o.size);
     if (volume < 512 || volume % 512 != 0)
-        return Fail("--size must be a positive multiple of 512 bytes (suffixes K, M, G, T), not '" + o.size + "'");
+        return Fail(kExitUsage,
+                    "--size must be a positive multiple of 512 bytes (suffixes K, M, G, T), not '" + o.size + "'");
     int32_t algorithm;
     if (!CipherFromName(o.cipher.c_str(), &algorithm))
-        return Fail("unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
+        return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
+    if (CipherIsInsecure(algorithm) && !o.insecureCipher)
+        return Fail(kExitUsage, "cipher '" + o.cipher + "' does not keep data secret (" + InsecureCipherReason(algorithm) +
+                                    "); use aes or twofish, or pass --insecure-cipher");
     std::string image, error;
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
@@ -139,11 +146,10 @@ int RunCreate(const Globals& g, const CreateOptions& o)
 
     PassphraseSource source(o.passphraseFile);
     SecretBuffer passphrase(kMaxPassphrase + 1);
-    long length = source.Next("Passphrase for the new image: ", true, &passphrase, &error);
-    if (length < 0)
-        return Fail(error);
-    if (length == 0)
-        return Fail("the passphrase is empty");
+    long length = 0;
+    if (int code = AskNewPassphrase(source, PassphrasePrompt(image, "New passphrase").c_str(),
+                                    o.forcePassword, &passphrase, &length, &error))
+        return Fail(code, error);
     SecretBuffer secrets(sizeof(ImageSecrets));
     if (!secrets.ok())
         return Fail("cannot allocate locked memory for the image's secrets");
@@ -154,9 +160,13 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
     if (!CreateImageFile(image, header, volume, o.force, &error))
         return Fail(error);
-    if (o.fill)
-        return Fill(g, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
-    return 0;
+    if (!o.fill)
+        return kExitOk;
+    int code = Fill(g, o, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
+    // A half-filled image is of no use: take back what this verb made.
+    if (code != kExitOk && unlink(image.c_str()) == 0)
+        std::fprintf(stderr, "veldractl: removed the incomplete %s\n", image.c_str());
+    return code;
 }
 
 int RunPasswd(const Globals& g, const PasswdOptions& o)
@@ -165,8 +175,8 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (!LoadImageHeader(o.image, &image, header, &info, &size, &error))
-        return Fail(error);
+    if (int code = LoadImageHeader(o.image, &image, header, &info, &size, &error))
+        return Fail(code, error);
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
     if (!KdfWithinLimits(g, info, image, &error))
@@ -176,21 +186,15 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
     PassphraseSource newSource(shared ? std::string() : o.newPassphraseFile);
     PassphraseSource& next = shared ? oldSource : newSource;
     SecretBuffer oldPass(kMaxPassphrase + 1), newPass(kMaxPassphrase + 1);
-    long oldLength = oldSource.Next("Current passphrase: ", false, &oldPass, &error);
-    if (oldLength < 0)
-        return Fail(error);
-    // Check the old passphrase before asking for the new one.
     SecretBuffer secrets(sizeof(ImageSecrets));
     if (!secrets.ok())
         return Fail("cannot allocate locked memory for the image's secrets");
-    if (HeaderError(UnlockHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), secrets.as<ImageSecrets>()),
-                    image, &error))
-        return Fail(error);
-    long newLength = next.Next("New passphrase: ", true, &newPass, &error);
-    if (newLength < 0)
-        return Fail(error);
-    if (newLength == 0)
-        return Fail("the new passphrase is empty");
+    // The old passphrase is checked before the new one is asked for.
+    long oldLength = 0, newLength = 0;
+    if (int code = AskAndUnlock(oldSource, image, header, &oldPass, &oldLength, secrets.as<ImageSecrets>(), &error))
+        return Fail(code, error);
+    if (int code = AskNewPassphrase(next, "New passphrase: ", o.forcePassword, &newPass, &newLength, &error))
+        return Fail(code, error);
     uint8_t newHeader[kHeaderSize];
     if (HeaderError(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
                                  static_cast<size_t>(newLength), DefaultKdfParameters(), newHeader),
@@ -198,7 +202,7 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
         return Fail(error);
     if (!ReplaceHeader(image, newHeader, &error))
         return Fail(error);
-    return 0;
+    return kExitOk;
 }
 
 int RunHeaderBackup(const std::string& imageArg, const std::string& file, bool force)
@@ -207,8 +211,8 @@ int RunHeaderBackup(const std::string& imageArg, const std::string& file, bool f
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (!LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
-        return Fail(error);
+    if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
+        return Fail(code, error);
     return WriteHeaderFile(file, header, force, &error) ? 0 : Fail(error);
 }
 
@@ -251,22 +255,37 @@ int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
     return ReplaceHeader(image, backup, &error) ? 0 : Fail(error);
 }
 
-int RunInfo(const std::string& imageArg)
+int RunInfo(const std::string& imageArg, bool json)
 {
     std::string image, error;
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (!LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
-        return Fail(error);
+    if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
+        return Fail(code, error);
+    const int64_t volume = size - static_cast<int64_t>(kHeaderSize);
+    if (json) {
+        nlohmann::json out = {
+            {"image", image},
+            {"header_version", info.version},
+            {"cipher", CipherName(info.algorithm)},
+            {"algorithm", info.algorithm},
+            {"kdf", {{"name", "argon2id"}, {"passes", info.kdf.opsLimit}, {"memory_kib", info.kdf.memLimitKiB}}},
+            {"partition_type", info.partitionType},
+            {"image_size", size},
+            {"volume_size", volume},
+        };
+        std::printf("%s\n", out.dump(2).c_str());
+        return kExitOk;
+    }
     std::printf("image:          %s\n", image.c_str());
     std::printf("header version: %u\n", info.version);
     std::printf("cipher:         %s (algorithm %d)\n", CipherName(info.algorithm), info.algorithm);
     std::printf("key derivation: Argon2id, %u passes, %u KiB\n", info.kdf.opsLimit, info.kdf.memLimitKiB);
     std::printf("partition type: 0x%02X\n", info.partitionType);
     std::printf("image size:     %" PRId64 " bytes\n", size);
-    std::printf("volume size:    %" PRId64 " bytes\n", size - static_cast<int64_t>(kHeaderSize));
-    return 0;
+    std::printf("volume size:    %" PRId64 " bytes\n", volume);
+    return kExitOk;
 }
 
 }  // namespace veldractl

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "cipher_names.h"
 #include "commands.h"
+#include "disk_table.h"
 #include "host_connect.h"
 #include "exit_codes.h"
 #include "file_trust.h"
@@ -15,9 +17,11 @@
 #include "image_guard.h"
 #include "image_header.h"
 #include "image_path.h"
+#include "messages.h"
 #include "mount_ops.h"
 #include "passphrase.h"
 #include "socket_path.h"
+#include "unlock_prompt.h"
 
 namespace veldractl {
 namespace {
@@ -33,13 +37,11 @@ struct Session {
         if (connected)
             UcDisconnect(client);
     }
-    bool Connect(const Globals& g, std::string* error, bool start = true)
+    bool Connect(const Globals& g, std::string* error, bool start, int* code)
     {
-        connected = ConnectHost(g.socketPath, g.autostart && start, &client, error);
+        connected = ConnectHost(g.socketPath, g.autostart && start, &client, error, code);
         return connected;
     }
-    // Without a host nothing is mounted.
-    static bool NoHost(const Globals& g) { return access(g.socketPath.c_str(), F_OK) != 0; }
 };
 
 bool ReadKeyFile(const std::string& path, SecretBuffer* out, std::string* error)
@@ -62,28 +64,30 @@ int RunMount(const Globals& g, const MountOptions& o)
 {
     char letter = ParseLetter(o.letter);
     if (!letter || !UsableLetter(letter))
-        return Fail("'" + o.letter + "' is not a drive letter from A to Y");
+        return Fail(kExitUsage, BadLetterText(o.letter));
     std::string image, error;
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
         return Fail(error);
     bool raw = !o.keyFile.empty();
     if (!raw && !o.cipher.empty())
-        return Fail("--cipher is for --key-file mounts; a header names its own cipher");
+        return Fail(kExitUsage, "--cipher is for --key-file mounts; a header names its own cipher");
     if (raw && o.cipher.empty())
-        return Fail("--key-file needs --cipher");
+        return Fail(kExitUsage, "--key-file needs --cipher");
     if (raw && !o.passphraseFile.empty())
-        return Fail("--key-file and --passphrase-file exclude each other");
+        return Fail(kExitUsage, "--key-file and --passphrase-file exclude each other");
+    if (access(image.c_str(), F_OK) != 0 && errno == ENOENT)
+        return Fail(kExitNotFound, image + " does not exist");
 
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
-    MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw};
+    MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw, o.readOnly};
     SecretBuffer material(raw ? kKeyFileBytes : sizeof(ImageSecrets));
     if (!material.ok())
         return Fail("cannot allocate locked memory for the key");
     if (raw) {
         if (!CipherFromName(o.cipher.c_str(), &plan.algorithm))
-            return Fail("unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
+            return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
         struct stat st;
         // The host opens the image with the caller's rights; here only its kind is checked.
         if (!CheckKind(image, FileKind::Regular, "image", &st, &error))
@@ -108,97 +112,80 @@ int RunMount(const Globals& g, const MountOptions& o)
             return Fail(error);
         PassphraseSource source(o.passphraseFile);
         SecretBuffer passphrase(kMaxPassphrase + 1);
-        long length = source.Next("Passphrase: ", false, &passphrase, &error);
-        if (length < 0)
-            return Fail(error);
+        long length = 0;
         auto* secrets = material.as<ImageSecrets>();
-        HeaderStatus hs = UnlockHeader(header, passphrase.chars(), static_cast<size_t>(length), secrets);
-        if (hs == HeaderStatus::WrongPassphrase)
-            return Fail("wrong passphrase for " + image + " (or its header is damaged)");
-        if (hs != HeaderStatus::Ok)
-            return Fail(image + ": " + HeaderStatusText(hs));
+        if (int code = AskAndUnlock(source, image, header, &passphrase, &length, secrets, &error))
+            return Fail(code, error);
         plan.algorithm = info.algorithm;
         plan.keyLength = kHeaderKeyLength;
         plan.key = secrets->keyMaterial;
         plan.whitening = secrets->whitening;
     }
     Session session;
-    if (!session.Connect(g, &error))
-        return Fail(error);
-    bool inUse = false;
-    if (!MountImage(session.client, plan, &error, &inUse))
-        return Fail(inUse ? kExitInUse : kExitFailure, error);
-    return 0;
+    int code = kExitFailure;
+    if (!session.Connect(g, &error, true, &code))
+        return Fail(code, error);
+    if (!MountImage(session.client, plan, &error, &code))
+        return Fail(code, error);
+    return kExitOk;
 }
 
-int RunUnmount(const Globals& g, const std::string& letterText)
+int RunUnmount(const Globals& g, const UnmountOptions& o)
 {
-    char letter = ParseLetter(letterText);
-    if (!letter)
-        return Fail("'" + letterText + "' is not a drive letter");
-    if (Session::NoHost(g))
-        return Fail(std::string(1, letter) + ": is not mounted (no host runs at " + g.socketPath + ")");
+    char letter = ParseLetter(o.letter);
+    if (!letter || !UsableLetter(letter))
+        return Fail(kExitUsage, BadLetterText(o.letter));
     Session session;
     std::string error;
-    if (!session.Connect(g, &error, false))
-        return Fail(error);
-    return UnmountLetter(session.client, letter, &error) ? 0 : Fail(error);
+    int code = kExitFailure;
+    if (!session.Connect(g, &error, false, &code))
+        return Fail(code, error);
+    UnmountReport report;
+    report.refuseOpen = !o.force;
+    if (!UnmountLetter(session.client, letter, &error, &report))
+        return Fail(report.inUse ? kExitInUse : report.notMounted ? kExitNotFound : kExitFailure, error);
+    if (report.opens > 0)
+        std::fprintf(stderr, "veldractl: %c: unmounted; cut off %u open handle%s (their reads and writes now fail)\n",
+                     letter, report.opens, report.opens == 1 ? "" : "s");
+    return kExitOk;
 }
 
 int RunList(const Globals& g, bool json)
 {
-    if (Session::NoHost(g)) {
-        if (json)
-            std::printf("[]\n");
-        return 0;
-    }
     Session session;
     std::string error;
+    int code = kExitFailure;
     std::vector<MountedDisk> disks;
-    if (!session.Connect(g, &error, false) || !ListMounts(session.client, &disks, &error))
+    if (!session.Connect(g, &error, false, &code))
+        return Fail(code, error);
+    std::vector<LetterFacts> facts;
+    if (!ListMounts(session.client, &disks, &error) ||
+        !QueryLetterFacts(session.client, disks, &facts, &error))
         return Fail(error);
     if (json) {
         nlohmann::json list = nlohmann::json::array();
-        for (const MountedDisk& d : disks) {
-            nlohmann::json entry = {{"letter", std::string(1, d.letter)}};
-            if (d.known) {
-                entry["image"] = d.image;
-                entry["cipher"] = CipherName(d.algorithm);
-                entry["mode"] = d.raw ? "key-file" : "header";
-            } else {
-                entry["image"] = nullptr;
-                entry["cipher"] = nullptr;
-                entry["mode"] = nullptr;
-            }
-            list.push_back(entry);
-        }
+        for (size_t i = 0; i < disks.size(); ++i)
+            list.push_back(DiskJson(disks[i], facts[i]));
         std::printf("%s\n", list.dump(2).c_str());
-        return 0;
+        return kExitOk;
     }
-    for (const MountedDisk& d : disks) {
-        if (d.known)
-            std::printf("%c:  %-8s  %s%s\n", d.letter, CipherName(d.algorithm), d.image.c_str(),
-                        d.raw ? "  (key file)" : "");
-        else
-            std::printf("%c:  %-8s  %s\n", d.letter, "?", "(not mounted by veldractl)");
-    }
-    return 0;
+    PrintDiskTable(disks, facts);
+    return kExitOk;
 }
 
 int RunCheck(const Globals& g, const std::string& letterText, const std::string& imageArg)
 {
     char letter = ParseLetter(letterText);
     if (!letter)
-        return Fail("'" + letterText + "' is not a drive letter");
+        return Fail(kExitUsage, BadLetterText(letterText));
     std::string image, error;
     std::u16string dos;
     if (!AbsoluteImagePath(imageArg, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
         return Fail(error);
-    if (Session::NoHost(g))
-        return 1;
     Session session;
-    if (!session.Connect(g, &error, false))
-        return Fail(error);
+    int code = kExitFailure;
+    if (!session.Connect(g, &error, false, &code))
+        return code == kExitNoHost ? 1 : Fail(code, error);  // without a host nothing is mounted
     int answer = CheckMount(session.client, letter, dos, &error);
     if (answer < 0)
         return Fail(error);

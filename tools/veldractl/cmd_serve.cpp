@@ -1,6 +1,7 @@
 // serve: nbdkit with the plugin in front of the host, every mounted letter an NBD export.
 // In the foreground the tool stays nbdkit's parent and ends it on SIGINT or SIGTERM; in the
-// background nbdkit detaches and the tool prints its process id.
+// background nbdkit detaches, the tool prints its URI and process id and records the server for
+// status and stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,8 +18,12 @@
 #include <vector>
 
 #include "commands.h"
+#include "device_calls.h"
 #include "host_connect.h"
+#include "messages.h"
+#include "mount_ops.h"
 #include "nbdkit_launch.h"
+#include "serve_records.h"
 
 namespace veldractl {
 namespace {
@@ -140,7 +145,12 @@ int ServeBackground(const NbdkitPlan& plan)
     for (int tick = 0; tick < kReadyTicks; ++tick) {
         pid_t pid = ReadPidFile(plan.pidFile);
         if (pid > 0 && kill(pid, 0) == 0) {
-            std::printf("%d\n", static_cast<int>(pid));
+            std::string uri = EndpointUri(plan.endpoint, plan.tls == "require");
+            ServeRecord record{pid, uri, plan.pidFile, plan.endpoint.tcp ? "" : plan.endpoint.path, plan.letter};
+            std::string error;
+            if (!SaveServeRecord(plan.hostSocket, record, &error))
+                Warn(error + "; status and stop will not know this server");
+            std::printf("serving %s (nbdkit process %d)\n", uri.c_str(), static_cast<int>(pid));
             return 0;
         }
         Sleep50ms();
@@ -218,6 +228,18 @@ int ServeForeground(const NbdkitPlan& plan)
     return rc;
 }
 
+// The letters the host's disks have; 0 when the driver cannot tell.
+uint32_t MountedLetters(const UserClient& client)
+{
+    UcHandle control = 0;
+    uint32_t mask = 0;
+    if (NT_SUCCESS(OpenDiskControl(client, kControlRetryMs, &control))) {
+        LetterMask(client, control, &mask);
+        UcClose(client, control);
+    }
+    return mask;
+}
+
 }  // namespace
 
 int RunServe(const Globals& g, const ServeOptions& o)
@@ -256,7 +278,13 @@ int RunServe(const Globals& g, const ServeOptions& o)
                              "without a certificate, can read and write every mounted disk\n");
     plan.background = o.background;
     plan.readOnly = o.readOnly;
-    plan.blocksizeFilter = o.blocksizeFilter;
+    plan.blocksizeFilter = !o.noBlocksizeFilter;
+    if (!o.letter.empty()) {
+        char letter = ParseLetter(o.letter);
+        if (!letter || !UsableLetter(letter))
+            return Fail(kExitUsage, BadLetterText(o.letter));
+        plan.letter = std::string(1, letter);
+    }
 
     plan.nbdkit = FindNbdkit();
     if (plan.nbdkit.empty())
@@ -268,8 +296,10 @@ int RunServe(const Globals& g, const ServeOptions& o)
 
     // A host must be there for the plugin to serve anything: start one as `mount` does.
     UserClient client{};
-    if (!ConnectHost(plan.hostSocket, g.autostart, &client, &error))
-        return Fail(error);
+    int code = kExitFailure;
+    if (!ConnectHost(plan.hostSocket, g.autostart, &client, &error, &code))
+        return Fail(code, error);
+    uint32_t mask = MountedLetters(client);
     UcDisconnect(client);
 
     if (!PrepareEndpoint(plan.endpoint, &error))
@@ -279,6 +309,10 @@ int RunServe(const Globals& g, const ServeOptions& o)
                      "veldractl: warning: without --tls=require anyone who reaches %s port %s can read and write "
                      "every mounted disk\n",
                      plan.endpoint.address.c_str(), plan.endpoint.port.c_str());
+    if (plan.letter.empty() && mask == 0)
+        Warn("no disk is mounted: clients see no export until one is (veldractl mount IMAGE LETTER)");
+    else if (!plan.letter.empty() && !(mask & (1u << (plan.letter[0] - 'A'))))
+        Warn(plan.letter + ": is not mounted: clients see no export until it is");
     std::fflush(stdout);
     return plan.background ? ServeBackground(plan) : ServeForeground(plan);
 }

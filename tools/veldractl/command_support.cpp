@@ -5,21 +5,15 @@
 
 namespace veldractl {
 
-int Fail(const std::string& message) { return Fail(1, message); }
+int Fail(const std::string& message) { return Fail(kExitFailure, message); }
 
-int Fail(int exitCode, const std::string& message)
+int Fail(int code, const std::string& message)
 {
     std::fprintf(stderr, "veldractl: %s\n", message.c_str());
-    return exitCode;
+    return code;
 }
 
-char ParseLetter(const std::string& text)
-{
-    if (text.size() < 1 || text.size() > 2 || (text.size() == 2 && text[1] != ':'))
-        return 0;
-    char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return c >= 'A' && c <= 'Z' ? c : 0;
-}
+void Warn(const std::string& message) { std::fprintf(stderr, "veldractl: warning: %s\n", message.c_str()); }
 
 int64_t ParseSize(const std::string& text)
 {

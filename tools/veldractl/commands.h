@@ -5,7 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "drive_letter.h"
+#include "exit_codes.h"
+#include "socket_path.h"
+
 namespace veldractl {
+
+// The verbs call the shared pieces by their plain names.
+using namespace vtools;
 
 struct Globals {
     std::string socketPath;
@@ -20,8 +27,11 @@ struct CreateOptions {
     std::string size;
     std::string cipher = "aes";
     std::string passphraseFile;
+    std::string progress = "auto";  // auto, none or json
     bool fill = false;
     bool force = false;
+    bool insecureCipher = false;  // allow rc4, xor and none
+    bool forcePassword = false;   // skip the passphrase quality check
 };
 
 struct MountOptions {
@@ -30,12 +40,19 @@ struct MountOptions {
     std::string passphraseFile;
     std::string keyFile;
     std::string cipher;
+    bool readOnly = false;
+};
+
+struct UnmountOptions {
+    std::string letter;
+    bool force = false;  // even while the disk has open handles
 };
 
 struct PasswdOptions {
     std::string image;
     std::string passphraseFile;
     std::string newPassphraseFile;
+    bool forcePassword = false;
 };
 
 struct RestoreOptions {
@@ -51,6 +68,7 @@ struct ServeOptions {
     std::string tcp;  // ADDRESS:PORT
     std::string pidFile;
     std::string plugin;
+    std::string letter;  // serve only this letter; empty serves every letter
     std::string tls;  // off, on or require; empty leaves nbdkit's default (off)
     std::string tlsCertificates;
     std::string tlsPsk;
@@ -58,26 +76,29 @@ struct ServeOptions {
     bool noTlsVerifyPeer = false;  // with certificates, serve clients without one too
     bool background = false;
     bool readOnly = false;
-    bool blocksizeFilter = false;
+    bool noBlocksizeFilter = false;  // the blocksize filter is in front unless this is set
 };
 
 int RunCreate(const Globals& g, const CreateOptions& o);
 int RunMount(const Globals& g, const MountOptions& o);
-int RunUnmount(const Globals& g, const std::string& letter);
+int RunUnmount(const Globals& g, const UnmountOptions& o);
 int RunList(const Globals& g, bool json);
 int RunCheck(const Globals& g, const std::string& letter, const std::string& image);
 int RunPasswd(const Globals& g, const PasswdOptions& o);
 int RunHeaderBackup(const std::string& image, const std::string& file, bool force);
 int RunHeaderRestore(const Globals& g, const RestoreOptions& o);
-int RunInfo(const std::string& image);
+int RunInfo(const std::string& image, bool json);
 int RunServe(const Globals& g, const ServeOptions& o);
+int RunStatus(const Globals& g, bool json);
+int RunStop(const Globals& g, bool force);
 int RunDemo(bool keep);
 
-// Shared by the verbs.
+// Shared by the verbs. Fail prints "veldractl: MESSAGE" and returns the exit code (exit_codes.h;
+// kExitFailure when none is given).
 int Fail(const std::string& message);
-int Fail(int exitCode, const std::string& message);
-// "X", "x" or "X:" to 'X'; 0 otherwise.
-char ParseLetter(const std::string& text);
+int Fail(int code, const std::string& message);
+// A warning line on standard error; the verb goes on.
+void Warn(const std::string& message);
 // Bytes from "4096", "64K", "16M", "2G", "1T" (binary units); -1 when malformed.
 int64_t ParseSize(const std::string& text);
 // Sets g's derivation memory limit from a size text ("2G"); false when malformed.

@@ -1,77 +1,12 @@
 #include "device_calls.h"
 
-#include <time.h>
-
-#include <cstdio>
 #include <cstring>
 
 #include "korrin/protocol.h"
 #include "register_wipe.h"
 #include "secret_memory.h"
-#include "veldra/protocol.h"
 
 namespace veldractl {
-namespace {
-
-template <typename T>
-void Sign(T* record)
-{
-    std::memcpy(record->Header.Signature, korrin::kRequestSignature, sizeof korrin::kRequestSignature);
-}
-
-void SleepMs(uint32_t ms)
-{
-    struct timespec t {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0) {
-    }
-}
-
-veldra::DiskRequest LetterRequest(char letter)
-{
-    veldra::DiskRequest r{};
-    r.DriveLetter = static_cast<char16_t>(letter);
-    return r;
-}
-
-NTSTATUS Control(const UserClient& client, UcHandle control, uint32_t code, void* buffer, ULONG inLength,
-                 ULONG outLength, ULONG* returned)
-{
-    ULONG ignored = 0;
-    return UcDeviceIoControl(client, control, code, buffer, inLength, buffer, outLength,
-                             returned ? returned : &ignored);
-}
-
-}  // namespace
-
-std::string StatusText(NTSTATUS status)
-{
-    struct Name {
-        NTSTATUS status;
-        const char* text;
-    };
-    static const Name kNames[] = {
-        {STATUS_SUCCESS, "success"},
-        {STATUS_UNSUCCESSFUL, "unsuccessful"},
-        {STATUS_ACCESS_DENIED, "access denied"},
-        {STATUS_DEVICE_BUSY, "device busy"},
-        {STATUS_DEVICE_NOT_READY, "device not ready"},
-        {STATUS_OBJECT_NAME_NOT_FOUND, "name not found"},
-        {STATUS_INVALID_PARAMETER, "invalid parameter"},
-        {STATUS_INSUFFICIENT_RESOURCES, "insufficient resources"},
-        {STATUS_VERIFY_REQUIRED, "image lost"},
-    };
-    for (const Name& n : kNames)
-        if (n.status == status)
-            return n.text;
-    char text[32];
-    std::snprintf(text, sizeof text, "status %08X", static_cast<unsigned>(status));
-    return text;
-}
-
-NTSTATUS OpenCryptoService(const UserClient& client, UcHandle* handle)
-{
-    return UcOpen(client, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, handle);
-}
 
 NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm, uint32_t keyLength,
                    const uint8_t key[64], const uint8_t whitening[512], uint32_t* keyHandle)
@@ -81,7 +16,7 @@ NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm,
     if (!memory.ok())
         return STATUS_INSUFFICIENT_RESOURCES;
     auto* record = memory.as<korrin::CreateKeyRequest>();
-    Sign(record);
+    SignCryptoRequest(record);
     record->KeyLength = keyLength;
     std::memcpy(record->Key, key, korrin::kKeyBytes);
     std::memcpy(record->Whitening, whitening, korrin::kWhiteningBytes);
@@ -98,91 +33,6 @@ NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm,
         return STATUS_UNSUCCESSFUL;
     *keyHandle = record->KeyHandle;
     return STATUS_SUCCESS;
-}
-
-NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle)
-{
-    korrin::KeyHandleRequest record{};
-    Sign(&record);
-    record.KeyHandle = keyHandle;
-    ULONG returned = 0;
-    NTSTATUS status = UcDeviceIoControl(client, crypto, korrin::kIoctlFreeKey, &record, sizeof record, &record,
-                                        sizeof record, &returned);
-    if (!NT_SUCCESS(status))
-        return status;
-    return record.Header.ErrorCode == korrin::kErrorNone ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
-NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* handle)
-{
-    constexpr uint32_t kStepMs = 20;
-    for (uint32_t waited = 0;; waited += kStepMs) {
-        NTSTATUS status = UcOpen(client, veldra::kControlUserName, GENERIC_READ | GENERIC_WRITE, 0, handle);
-        // The control device is exclusive: while it is open, another open is answered busy by
-        // the driver or denied by the I/O manager.
-        bool held = status == STATUS_DEVICE_BUSY || status == STATUS_ACCESS_DENIED;
-        if (!held || waited >= retryMs)
-            return held ? STATUS_DEVICE_BUSY : status;
-        SleepMs(kStepMs);
-    }
-}
-
-NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle)
-{
-    if (dosPath.size() > veldra::kMaxImagePathLength)
-        return STATUS_INVALID_PARAMETER;
-    veldra::DiskRequest r = LetterRequest(letter);
-    r.DiskSize = imageSize;
-    std::memcpy(r.ImagePath, dosPath.data(), dosPath.size() * sizeof(char16_t));
-    r.KeyHandle = keyHandle;
-    return Control(client, control, veldra::kIoctlCreate, &r, sizeof r, 0, nullptr);
-}
-
-NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter)
-{
-    veldra::DiskRequest r = LetterRequest(letter);
-    return Control(client, control, veldra::kIoctlRemove, &r, veldra::kLetterRequestBytes, 0, nullptr);
-}
-
-NTSTATUS DeleteDisk(const UserClient& client, UcHandle control, char letter)
-{
-    veldra::DiskRequest r = LetterRequest(letter);
-    return Control(client, control, veldra::kIoctlDelete, &r, veldra::kLetterRequestBytes, 0, nullptr);
-}
-
-NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask)
-{
-    uint32_t value = 0;
-    ULONG returned = 0;
-    NTSTATUS status = Control(client, control, veldra::kIoctlMask, &value, 0, sizeof value, &returned);
-    if (NT_SUCCESS(status) && returned != sizeof value)
-        status = STATUS_UNSUCCESSFUL;
-    *mask = NT_SUCCESS(status) ? value : 0;
-    return status;
-}
-
-NTSTATUS CheckImage(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    bool* same)
-{
-    *same = false;
-    if (dosPath.size() > veldra::kMaxImagePathLength)
-        return STATUS_INVALID_PARAMETER;
-    veldra::DiskRequest r = LetterRequest(letter);
-    std::memcpy(r.ImagePath, dosPath.data(), dosPath.size() * sizeof(char16_t));
-    ULONG returned = 0;
-    NTSTATUS status = Control(client, control, veldra::kIoctlCheckImage, &r, sizeof r, sizeof r, &returned);
-    if (NT_SUCCESS(status) && returned != 1)
-        status = STATUS_UNSUCCESSFUL;
-    if (NT_SUCCESS(status))
-        *same = reinterpret_cast<const uint8_t*>(&r)[0] == 1;
-    return status;
-}
-
-NTSTATUS OpenDisk(const UserClient& client, char letter, UcHandle* handle)
-{
-    char16_t name[8] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
-    return UcOpen(client, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, handle);
 }
 
 }  // namespace veldractl

@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitInUse = 6,           // the image or disk is mounted, locked or has open users
     kExitNotFound = 7,        // no such image, backup or disk
     kExitNoSpace = 8,         // the file system holding the image is full
+    kExitWeakPassphrase = 9,  // a new passphrase typed on a terminal failed the quality check
 };
 
 }  // namespace veldractl

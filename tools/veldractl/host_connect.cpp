@@ -11,7 +11,8 @@
 
 #include "device_calls.h"
 #include "file_trust.h"
-#include "veldra/client.h"
+#include "messages.h"
+#include "veldra_remote/client.h"
 
 namespace veldractl {
 
@@ -75,10 +76,10 @@ std::string DeniedReason(const std::string& socketPath)
         return "the socket " + socketPath + " belongs to uid " + std::to_string(sock.st_uid) +
                ", not to you or root: refusing to talk to it (use your own --socket)";
     if (stat(directory.c_str(), &dir) == 0 &&
-        ((dir.st_uid != self && dir.st_uid != 0) || (dir.st_mode & (S_IWGRP | S_IWOTH))))
+        ((dir.st_uid != self && dir.st_uid != 0) || ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))))
         return "the directory " + directory + " of the socket may be written by others: refusing " + socketPath +
                " (use a socket in a directory only you can write)";
-    return "the host at " + socketPath + " refuses this user";
+    return HostRefusesText(socketPath);
 }
 
 }  // namespace
@@ -94,29 +95,42 @@ std::string HostProgram()
     return "veldra-host";
 }
 
-bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* client, std::string* error)
+bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* client, std::string* error, int* code)
 {
+    int ignored = 0;
+    int& exitCode = code ? *code : ignored;
+    exitCode = kExitFailure;
     NTSTATUS status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status)) {
+        exitCode = kExitOk;
         return true;
+    }
     bool absent = status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
     if (!absent || !autostart) {
-        *error = absent ? "no host listens at " + socketPath
-                 : status == STATUS_ACCESS_DENIED       ? DeniedReason(socketPath)
-                 : status == STATUS_TOO_MANY_OPENED_FILES
-                     ? "the host at " + socketPath + " is busy (too many connections of this user); try again later"
-                                                  : "cannot connect to the host at " + socketPath + ": " +
-                                                        StatusText(status);
+        if (absent) {
+            exitCode = kExitNoHost;
+            *error = NoHostText(socketPath);
+        } else if (status == STATUS_ACCESS_DENIED) {
+            exitCode = kExitAccessDenied;
+            *error = DeniedReason(socketPath);
+        } else if (status == STATUS_TOO_MANY_OPENED_FILES) {
+            *error = "the host at " + socketPath + " is busy (too many connections of this user); try again later";
+        } else {
+            *error = "cannot connect to the host at " + socketPath + ": " + StatusText(status);
+        }
         return false;
     }
+    exitCode = kExitNoHost;
     if (!StartHost(socketPath, error))
         return false;
     for (int attempt = 0; attempt < 200; ++attempt) {
         struct timespec t {0, 50 * 1000000L};
         nanosleep(&t, nullptr);
         status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);
-        if (NT_SUCCESS(status))
+        if (NT_SUCCESS(status)) {
+            exitCode = kExitOk;
             return true;
+        }
         if (status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND)
             break;
     }

@@ -15,7 +15,9 @@ std::string ProgramDirectory();
 std::string HostProgram();
 
 // Connects; when nothing listens and autostart is set, starts "veldra-host --socket PATH --log
-// PATH.log" detached from this process and waits up to 10 s for it.
-bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* client, std::string* error);
+// PATH.log" detached from this process and waits up to 10 s for it. *code (when given) gets the
+// exit code of the failure: kExitNoHost, kExitAccessDenied or kExitFailure.
+bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* client, std::string* error,
+                 int* code = nullptr);
 
 }  // namespace veldractl

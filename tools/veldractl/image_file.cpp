@@ -290,8 +290,8 @@ bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize]
     if (fd < 0)
         return false;
     // Held until fd closes: no host serves the image while its header changes.
-    if (LockResult lock = LockImage(fd); lock != LockResult::Locked) {
-        *error = lock == LockResult::InUse ? path + " is in use (mounted); unmount it first"
+    if (vtools::LockResult lock = vtools::LockImage(fd); lock != vtools::LockResult::Locked) {
+        *error = lock == vtools::LockResult::InUse ? path + " is in use (mounted); unmount it first"
                                            : Errno("cannot lock " + path);
         close(fd);
         return false;

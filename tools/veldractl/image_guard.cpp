@@ -16,7 +16,7 @@ namespace veldractl {
 
 std::string ImageInUse(const Globals& g, const std::string& image)
 {
-    if (!ImageLockedElsewhere(image))
+    if (!vtools::ImageLockedElsewhere(image))
         return "";
     UserClient client;
     std::string ignored;
@@ -26,7 +26,7 @@ std::string ImageInUse(const Globals& g, const std::string& image)
         UcDisconnect(client);
     }
     for (const MountedDisk& d : disks)
-        if (d.known && d.image == image)
+        if (d.recorded && d.record.image == image)
             return image + " is in use as " + std::string(1, d.letter) + ": (unmount it first)";
     return image + " is in use: another host has it mounted (unmount it there first)";
 }

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "veldra/protocol.h"
+#include "veldra_disk/protocol.h"
 
 namespace veldractl {
 namespace {
@@ -101,37 +101,6 @@ bool ExecutiveImagePath(const std::string& absolute, std::u16string* dosPath, st
     }
     *dosPath = dos;
     return true;
-}
-
-std::string HostImagePath(const std::u16string& dosPath)
-{
-    if (dosPath.size() < 3 || (dosPath[0] != u'Z' && dosPath[0] != u'z') || dosPath[1] != u':' || dosPath[2] != u'\\')
-        return "";
-    std::string out;
-    for (size_t i = 2; i < dosPath.size(); ++i) {
-        uint32_t cp = dosPath[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < dosPath.size()) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (dosPath[++i] - 0xDC00);
-        } else if (cp == u'\\') {
-            cp = '/';
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
 }
 
 }  // namespace veldractl

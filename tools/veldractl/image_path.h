@@ -14,7 +14,4 @@ bool AbsoluteImagePath(const std::string& path, std::string* absolute, std::stri
 // is not valid UTF-8, or does not fit the 247 characters the disk driver accepts.
 bool ExecutiveImagePath(const std::string& absolute, std::u16string* dosPath, std::string* error);
 
-// The host path (UTF-8) of an executive name "Z:\..."; empty for any other name.
-std::string HostImagePath(const std::u16string& dosPath);
-
 }  // namespace veldractl

@@ -1,117 +1,246 @@
-// veldractl: creates, unlocks, mounts and unmounts encrypted images through the host.
+// veldractl: creates, unlocks, mounts and unmounts encrypted images through the host. Each verb
+// is registered by a small function below; the verbs themselves live in the cmd_*.cpp files.
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
 
 #include "commands.h"
+#include "exit_codes.h"
 #include "secret_memory.h"
 #include "socket_path.h"
 
+namespace {
+
+using namespace veldractl;
+
+// What a registration needs: the app, the global options and where the verb puts its exit code.
+struct Verbs {
+    CLI::App& app;
+    Globals& g;
+    int& rc;
+};
+
+void AddCreate(Verbs v)
+{
+    static CreateOptions o;
+    auto* c = v.app.add_subcommand("create", "Make a new encrypted image");
+    c->add_option("IMAGE", o.image, "Image file to make")->required();
+    c->add_option("--size", o.size, "Volume size in bytes (K, M, G, T suffixes)")->required();
+    c->add_option("--cipher", o.cipher, "aes, twofish, blowfish, 3des; rc4, xor, none need --insecure-cipher")
+        ->capture_default_str();
+    c->add_flag("--insecure-cipher", o.insecureCipher, "Allow rc4, xor or none, which do not keep data secret");
+    c->add_option("--passphrase-file", o.passphraseFile, "Read the passphrase from FILE (- for stdin)");
+    c->add_flag("--force-password", o.forcePassword, "Accept a passphrase that the quality check finds weak");
+    c->add_flag("--fill", o.fill, "Write every sector as encrypted zeros instead of leaving it sparse");
+    c->add_option("--progress", o.progress, "With --fill: auto (a bar on a terminal), none or json")
+        ->check(CLI::IsMember({"auto", "none", "json"}))
+        ->capture_default_str();
+    c->add_flag("--force", o.force, "Replace an existing file");
+    c->callback([v] { v.rc = RunCreate(v.g, o); });
+}
+
+void AddMount(Verbs v)
+{
+    static MountOptions o;
+    auto* m = v.app.add_subcommand("mount", "Unlock an image and serve it under a drive letter");
+    m->add_option("IMAGE", o.image, "Image file")->required();
+    m->add_option("LETTER", o.letter, "Drive letter, A to Y")->required();
+    m->add_option("--passphrase-file", o.passphraseFile, "Read the passphrase from FILE (- for stdin)");
+    m->add_option("--key-file", o.keyFile, "Raw mode: 64 key bytes then 512 whitening bytes; no header read");
+    m->add_option("--cipher", o.cipher, "Cipher of a --key-file mount");
+    m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
+    m->callback([v] { v.rc = RunMount(v.g, o); });
+}
+
+void AddUnmount(Verbs v)
+{
+    static UnmountOptions o;
+    auto* u = v.app.add_subcommand("unmount", "Remove a letter, delete its disk, free its key");
+    u->add_option("LETTER", o.letter, "Drive letter")->required();
+    u->add_flag("--force", o.force, "Unmount even while programs or NBD connections have the disk open");
+    u->callback([v] { v.rc = RunUnmount(v.g, o); });
+}
+
+void AddList(Verbs v)
+{
+    static bool json = false;
+    auto* l = v.app.add_subcommand("list", "Show the letters in use with their images, sizes, ciphers and users");
+    l->add_flag("--json", json, "Print JSON");
+    l->callback([v] { v.rc = RunList(v.g, json); });
+}
+
+void AddCheck(Verbs v)
+{
+    static std::string letter, image;
+    auto* k = v.app.add_subcommand("check", "Exit 0 when LETTER is served by IMAGE, 1 otherwise");
+    k->add_option("LETTER", letter, "Drive letter")->required();
+    k->add_option("IMAGE", image, "Image file")->required();
+    k->callback([v] { v.rc = RunCheck(v.g, letter, image); });
+}
+
+void AddPasswd(Verbs v)
+{
+    static PasswdOptions o;
+    auto* p = v.app.add_subcommand("passwd", "Change the passphrase of an image");
+    p->add_option("IMAGE", o.image, "Image file")->required();
+    p->add_option("--passphrase-file", o.passphraseFile, "Current passphrase from FILE (- for stdin)");
+    p->add_option("--new-passphrase-file", o.newPassphraseFile,
+                  "New passphrase from FILE (- for stdin; the same file as --passphrase-file gives its next line)");
+    p->add_flag("--force-password", o.forcePassword, "Accept a new passphrase that the quality check finds weak");
+    p->callback([v] { v.rc = RunPasswd(v.g, o); });
+}
+
+void AddHeaderVerbs(Verbs v)
+{
+    static std::string image, file;
+    static bool force = false;
+    auto* b = v.app.add_subcommand("header-backup", "Copy an image's header to FILE");
+    b->add_option("IMAGE", image, "Image file")->required();
+    b->add_option("FILE", file, "Backup file")->required();
+    b->add_flag("--force", force, "Replace an existing backup");
+    b->callback([v] { v.rc = RunHeaderBackup(image, file, force); });
+
+    static RestoreOptions restore;
+    auto* r = v.app.add_subcommand("header-restore", "Write a header backup back into an image");
+    r->add_option("IMAGE", restore.image, "Image file")->required();
+    r->add_option("FILE", restore.backup, "Backup file")->required();
+    r->add_option("--passphrase-file", restore.passphraseFile, "The backup's passphrase from FILE (- for stdin)");
+    r->add_flag("--force", restore.force, "Write a backup that does not belong to the image");
+    r->add_flag("--yes", restore.yes, "Do not ask for confirmation");
+    r->callback([v] { v.rc = RunHeaderRestore(v.g, restore); });
+}
+
+void AddInfo(Verbs v)
+{
+    static std::string image;
+    static bool json = false;
+    auto* i = v.app.add_subcommand("info", "Show what an image's header says in the clear");
+    i->add_option("IMAGE", image, "Image file")->required();
+    i->add_flag("--json", json, "Print JSON");
+    i->callback([v] { v.rc = RunInfo(image, json); });
+}
+
+void AddServe(Verbs v)
+{
+    static ServeOptions o;
+    auto* s = v.app.add_subcommand("serve", "Serve the mounted letters as NBD exports through nbdkit");
+    auto* su = s->add_option("--unix", o.unixPath, "Listen on this Unix socket (default: nbd.sock beside the host's socket)");
+    auto* st = s->add_option("--tcp", o.tcp, "Listen on TCP ADDRESS:PORT ([IPV6]:PORT)");
+    su->excludes(st);
+    s->add_option("--letter", o.letter, "Serve only this letter's disk (the default export)");
+    s->add_flag("--background", o.background, "Detach nbdkit, print its URI and process id");
+    s->add_option("--pidfile", o.pidFile, "nbdkit's pid file (default: the socket's path + .pid)");
+    s->add_flag("--read-only", o.readOnly, "Serve the disks read-only");
+    auto* nb = s->add_flag("--no-blocksize-filter", o.noBlocksizeFilter,
+                           "Leave out nbdkit's blocksize filter (clients must then send whole 512-byte sectors)");
+    // The filter is the default; the old flag that asked for it is still accepted.
+    bool ignored = false;
+    s->add_flag("--blocksize-filter", ignored, "The default: nbdkit's blocksize filter in front")->excludes(nb);
+    s->add_option("--tls", o.tls, "nbdkit's --tls: off, on or require")->check(CLI::IsMember({"off", "on", "require"}));
+    s->add_option("--tls-certificates", o.tlsCertificates, "nbdkit's --tls-certificates DIR");
+    s->add_option("--tls-psk", o.tlsPsk, "nbdkit's --tls-psk FILE");
+    auto* verify = s->add_flag("--tls-verify-peer", o.tlsVerifyPeer,
+                               "Only clients with a certificate of the CA in --tls-certificates (the default with it)");
+    s->add_flag("--no-tls-verify-peer", o.noTlsVerifyPeer, "With --tls-certificates, serve clients without one too")
+        ->excludes(verify);
+    s->add_option("--plugin", o.plugin, "The plugin nbdkit-veldra-plugin.so (default: $VELDRA_NBD_PLUGIN, the install or build tree)");
+    s->callback([v] { v.rc = RunServe(v.g, o); });
+}
+
+void AddHostVerbs(Verbs v)
+{
+    static bool json = false, force = false;
+    auto* s = v.app.add_subcommand("status", "Show the host (socket, pid, uid, uptime), its disks and background servers");
+    s->add_flag("--json", json, "Print JSON");
+    s->callback([v] { v.rc = RunStatus(v.g, json); });
+
+    auto* t = v.app.add_subcommand("stop", "End the background servers and, when no disk is mounted, the host");
+    t->add_flag("--force", force, "Unmount every disk first, cutting off whoever uses them");
+    t->callback([v] { v.rc = RunStop(v.g, force); });
+}
+
+void AddDemo(Verbs v)
+{
+    static bool keep = false;
+    auto* d = v.app.add_subcommand("demo", "Run the demonstration with a private host");
+    d->add_flag("--keep", keep, "Keep the demo's directory");
+    d->callback([v] { v.rc = RunDemo(keep); });
+}
+
+// The names of the verbs, for "unknown verb" and "no verb".
+std::string VerbNames(const CLI::App& app)
+{
+    std::string names;
+    for (const CLI::App* s : app.get_subcommands([](const CLI::App*) { return true; }))
+        names += (names.empty() ? "" : ", ") + s->get_name();
+    return names;
+}
+
+// The first word that is not a global option or its value: the verb the user meant, or empty.
+std::string GivenVerb(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--socket" || a == "--max-kdf-memory" || a == "--max-kdf-passes") {
+            ++i;
+            continue;
+        }
+        if (a.empty() || a[0] == '-')
+            continue;
+        return a;
+    }
+    return {};
+}
+
+bool AsksForHelp(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help" || a == "--help-all" || a == "--version")
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    using namespace veldractl;
     KeepSecretsOutOfDumps();
     Globals g;
-    g.socketPath = DefaultSocketPath();
+    const char* socketFromEnvironment = std::getenv("VELDRA_SOCKET");
+    g.socketPath = socketFromEnvironment && *socketFromEnvironment ? socketFromEnvironment : DefaultSocketPath();
     bool noStart = false;
+    int rc = 0;
 
     CLI::App app{"Creates, mounts and unmounts encrypted disk images served by veldra-host."};
+    app.name("veldractl");
     app.set_help_all_flag("--help-all", "Show the help of every verb");
-    app.add_option("--socket", g.socketPath, "The host's socket")->capture_default_str();
+    app.set_version_flag("--version", std::string("veldractl ") + VELDRA_VERSION);
+    app.add_option("--socket", g.socketPath, "The host's socket (default: $VELDRA_SOCKET or the user's own)")
+        ->capture_default_str();
     app.add_flag("--no-start", noStart, "Do not start a host when none is running");
     std::string kdfMemory;
     app.add_option("--max-kdf-memory", kdfMemory, "Refuse headers whose key derivation needs more memory (default 1G)");
     app.add_option("--max-kdf-passes", g.maxKdfPasses, "Refuse headers whose key derivation needs more passes")
         ->capture_default_str();
     app.require_subcommand(1);
-    int rc = 0;
 
-    CreateOptions create;
-    auto* c = app.add_subcommand("create", "Make a new encrypted image");
-    c->add_option("IMAGE", create.image, "Image file to make")->required();
-    c->add_option("--size", create.size, "Volume size in bytes (K, M, G, T suffixes)")->required();
-    c->add_option("--cipher", create.cipher, "aes, twofish, blowfish, 3des, rc4, xor or none")->capture_default_str();
-    c->add_option("--passphrase-file", create.passphraseFile, "Read the passphrase from FILE (- for stdin)");
-    c->add_flag("--fill", create.fill, "Write every sector as encrypted zeros instead of leaving it sparse");
-    c->add_flag("--force", create.force, "Replace an existing file");
-    c->callback([&] { rc = RunCreate(g, create); });
+    Verbs verbs{app, g, rc};
+    for (auto add : {AddCreate, AddMount, AddUnmount, AddList, AddCheck, AddPasswd, AddHeaderVerbs, AddInfo,
+                     AddServe, AddHostVerbs, AddDemo})
+        add(verbs);
 
-    MountOptions mount;
-    auto* m = app.add_subcommand("mount", "Unlock an image and serve it under a drive letter");
-    m->add_option("IMAGE", mount.image, "Image file")->required();
-    m->add_option("LETTER", mount.letter, "Drive letter, A to Y")->required();
-    m->add_option("--passphrase-file", mount.passphraseFile, "Read the passphrase from FILE (- for stdin)");
-    m->add_option("--key-file", mount.keyFile, "Raw mode: 64 key bytes then 512 whitening bytes; no header read");
-    m->add_option("--cipher", mount.cipher, "Cipher of a --key-file mount");
-    m->callback([&] { rc = RunMount(g, mount); });
-
-    std::string letter;
-    auto* u = app.add_subcommand("unmount", "Remove a letter, delete its disk, free its key");
-    u->add_option("LETTER", letter, "Drive letter")->required();
-    u->callback([&] { rc = RunUnmount(g, letter); });
-
-    bool json = false;
-    auto* l = app.add_subcommand("list", "Show the letters in use with their images and ciphers");
-    l->add_flag("--json", json, "Print JSON");
-    l->callback([&] { rc = RunList(g, json); });
-
-    std::string image, file;
-    auto* k = app.add_subcommand("check", "Exit 0 when LETTER is served by IMAGE, 1 otherwise");
-    k->add_option("LETTER", letter, "Drive letter")->required();
-    k->add_option("IMAGE", image, "Image file")->required();
-    k->callback([&] { rc = RunCheck(g, letter, image); });
-
-    PasswdOptions passwd;
-    auto* p = app.add_subcommand("passwd", "Change the passphrase of an image");
-    p->add_option("IMAGE", passwd.image, "Image file")->required();
-    p->add_option("--passphrase-file", passwd.passphraseFile, "Current passphrase from FILE (- for stdin)");
-    p->add_option("--new-passphrase-file", passwd.newPassphraseFile,
-                  "New passphrase from FILE (- for stdin; the same file as --passphrase-file gives its next line)");
-    p->callback([&] { rc = RunPasswd(g, passwd); });
-
-    bool force = false;
-    auto* b = app.add_subcommand("header-backup", "Copy an image's header to FILE");
-    b->add_option("IMAGE", image, "Image file")->required();
-    b->add_option("FILE", file, "Backup file")->required();
-    b->add_flag("--force", force, "Replace an existing backup");
-    b->callback([&] { rc = RunHeaderBackup(image, file, force); });
-
-    RestoreOptions restore;
-    auto* r = app.add_subcommand("header-restore", "Write a header backup back into an image");
-    r->add_option("IMAGE", restore.image, "Image file")->required();
-    r->add_option("FILE", restore.backup, "Backup file")->required();
-    r->add_option("--passphrase-file", restore.passphraseFile, "The backup's passphrase from FILE (- for stdin)");
-    r->add_flag("--force", restore.force, "Write a backup that does not belong to the image");
-    r->add_flag("--yes", restore.yes, "Do not ask for confirmation");
-    r->callback([&] { rc = RunHeaderRestore(g, restore); });
-
-    auto* i = app.add_subcommand("info", "Show what an image's header says in the clear");
-    i->add_option("IMAGE", image, "Image file")->required();
-    i->callback([&] { rc = RunInfo(image); });
-
-    ServeOptions serve;
-    auto* s = app.add_subcommand("serve", "Serve every mounted letter as an NBD export through nbdkit");
-    auto* su = s->add_option("--unix", serve.unixPath, "Listen on this Unix socket (default: nbd.sock beside the host's socket)");
-    auto* st = s->add_option("--tcp", serve.tcp, "Listen on TCP ADDRESS:PORT ([IPV6]:PORT)");
-    su->excludes(st);
-    s->add_flag("--background", serve.background, "Detach nbdkit and print its process id");
-    s->add_option("--pidfile", serve.pidFile, "nbdkit's pid file (default: the socket's path + .pid)");
-    s->add_flag("--read-only", serve.readOnly, "Serve the disks read-only");
-    s->add_flag("--blocksize-filter", serve.blocksizeFilter,
-                "Put nbdkit's blocksize filter in front, for clients that send unaligned requests (nbdfuse)");
-    s->add_option("--tls", serve.tls, "nbdkit's --tls: off, on or require")->check(CLI::IsMember({"off", "on", "require"}));
-    s->add_option("--tls-certificates", serve.tlsCertificates, "nbdkit's --tls-certificates DIR");
-    s->add_option("--tls-psk", serve.tlsPsk, "nbdkit's --tls-psk FILE");
-    auto* sv = s->add_flag("--tls-verify-peer", serve.tlsVerifyPeer,
-                           "Only clients with a certificate of the CA in --tls-certificates (the default with it)");
-    s->add_flag("--no-tls-verify-peer", serve.noTlsVerifyPeer, "With --tls-certificates, serve clients without one too")
-        ->excludes(sv);
-    s->add_option("--plugin", serve.plugin, "The plugin nbdkit-veldra-plugin.so (default: $VELDRA_NBD_PLUGIN, the install or build tree)");
-    s->callback([&] { rc = RunServe(g, serve); });
-
-    bool keep = false;
-    auto* d = app.add_subcommand("demo", "Run the demonstration with a private host");
-    d->add_flag("--keep", keep, "Keep the demo's directory");
-    d->callback([&] { rc = RunDemo(keep); });
-
+    if (!AsksForHelp(argc, argv)) {
+        std::string verb = GivenVerb(argc, argv);
+        if (verb.empty())
+            return Fail(kExitUsage, "no verb given; the verbs are " + VerbNames(app) + " (veldractl --help)");
+        try {
+            app.get_subcommand(verb);
+        } catch (const CLI::OptionNotFound&) {
+            return Fail(kExitUsage, "unknown verb '" + verb + "'; the verbs are " + VerbNames(app));
+        }
+    }
     app.parse_complete_callback([&] {
         g.autostart = !noStart;
         if (!kdfMemory.empty() && !SetKdfMemoryLimit(kdfMemory, &g))
@@ -120,10 +249,8 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() != 0) {
-            std::fprintf(stderr, "veldractl: %s\n", e.what());
-            return 2;
-        }
+        if (e.get_exit_code() != 0)
+            return Fail(kExitUsage, std::string(e.what()) + " (veldractl VERB --help)");
         return app.exit(e);
     }
     return rc;

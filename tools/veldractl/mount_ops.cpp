@@ -3,8 +3,9 @@
 #include <time.h>
 
 #include "device_calls.h"
-#include "host_bindings.h"
+#include "exit_codes.h"
 #include "image_path.h"
+#include "messages.h"
 
 namespace veldractl {
 namespace {
@@ -86,10 +87,14 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
 
 bool UsableLetter(char letter) { return letter >= 'A' && letter <= 'Y'; }
 
-bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, bool* inUse)
+bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, int* code)
 {
+    int ignored = 0;
+    int& exitCode = code ? *code : ignored;
+    exitCode = kExitFailure;
     if (!UsableLetter(plan.letter)) {
-        *error = "letter " + std::string(1, plan.letter) + " cannot be used; choose A to Y";
+        exitCode = kExitUsage;
+        *error = BadLetterText(std::string(1, plan.letter));
         return false;
     }
     Handles h{client};
@@ -101,8 +106,19 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         return false;
     }
     if (mask & (1u << (plan.letter - 'A'))) {
-        *error = Letter(plan.letter) + " is already in use";
+        exitCode = kExitInUse;
+        *error = LetterInUseText(plan.letter);
         return false;
+    }
+    // One image, one disk: a second disk of it would keep a second view of the same sectors.
+    for (char other = 'A'; other <= 'Z'; ++other) {
+        bool same = false;
+        if ((mask & (1u << (other - 'A'))) && NT_SUCCESS(CheckImage(client, h.control, other, plan.dosPath, &same)) &&
+            same) {
+            exitCode = kExitInUse;
+            *error = plan.image + " is already mounted as " + Letter(other);
+            return false;
+        }
     }
     if (!OpenCrypto(&h, error))
         return false;
@@ -112,14 +128,13 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         *error = "the crypto service refused the key: " + StatusText(status);
         return false;
     }
-    status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle);
+    status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle, plan.readOnly);
     if (!NT_SUCCESS(status)) {
         FreeKey(client, h.crypto, keyHandle);
         // The host holds an exclusive lock on every image it serves.
         if (status == STATUS_SHARING_VIOLATION) {
-            if (inUse)
-                *inUse = true;
-            *error = plan.image + " is in use: a host has it mounted (unmount it there first)";
+            exitCode = kExitInUse;
+            *error = plan.image + " is in use: another host has it mounted (unmount it there first)";
         } else {
             *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusText(status);
         }
@@ -130,17 +145,21 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         // Deleting the disk makes the host free its key.
         RemoveLetter(client, h.control, plan.letter);
         DeleteDisk(client, h.control, plan.letter);
-        *error = "the host could not open the image " + plan.image + " (" + StatusText(status) +
-                 "): it must exist and be readable and writable by you";
+        Fault fault = ImageOpenFault(plan.image, false, status);
+        exitCode = fault.code;
+        *error = fault.text;
         return false;
     }
+    exitCode = kExitOk;
     return true;
 }
 
-bool UnmountLetter(const UserClient& client, char letter, std::string* error)
+bool UnmountLetter(const UserClient& client, char letter, std::string* error, UnmountReport* report)
 {
+    UnmountReport none;
+    UnmountReport& r = report ? *report : none;
     if (!UsableLetter(letter)) {
-        *error = "letter " + std::string(1, letter) + " is not a disk letter";
+        *error = BadLetterText(std::string(1, letter));
         return false;
     }
     Handles h{client};
@@ -149,6 +168,15 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error)
     uint32_t mask = 0;
     LetterMask(client, h.control, &mask);
     bool linked = mask & (1u << (letter - 'A'));
+    // Asked under the same hold of the control device that then removes the disk, so no tool
+    // of this host mounts or unmounts in between.
+    if (linked && NT_SUCCESS(OpenCount(client, h.control, letter, &r.opens)) && r.opens > 0 && r.refuseOpen) {
+        r.inUse = true;
+        *error = Letter(letter) + " is in use: " + std::to_string(r.opens) + " open handle" +
+                 (r.opens == 1 ? "" : "s") +
+                 " (NBD connections or programs have it open); close them or use --force";
+        return false;
+    }
     NTSTATUS removed = linked ? RemoveLetter(client, h.control, letter) : STATUS_SUCCESS;
     if (!NT_SUCCESS(removed)) {
         *error = "cannot remove " + Letter(letter) + ": " + StatusText(removed);
@@ -157,7 +185,8 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error)
     // Also takes down a disk whose letter an interrupted unmount already removed.
     NTSTATUS deleted = DeleteDisk(client, h.control, letter);
     if (!linked && !NT_SUCCESS(deleted)) {
-        *error = Letter(letter) + " is not mounted";
+        r.notMounted = true;
+        *error = NotMountedText(letter);
         return false;
     }
     if (!NT_SUCCESS(deleted)) {
@@ -180,8 +209,9 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error)
                  StatusText(release.status) + "; it stays in the host until the host stops";
         return false;
     default:
-        *error = "the disk of " + Letter(letter) + " is deleted, but the host knew no key for it; a key made for it "
-                 "stays in the host until the host stops";
+        *error = "the disk of " + Letter(letter) +
+                 " is deleted, but the host knew no key for it; a key made for it stays in the host until the host "
+                 "stops";
         return false;
     }
 }
@@ -202,10 +232,10 @@ bool ListMounts(const UserClient& client, std::vector<MountedDisk>* disks, std::
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         if (!(mask & (1u << (letter - 'A'))))
             continue;
-        MountedDisk d{letter, false, 0, false, {}};
+        MountedDisk d{letter, false, {}};
         for (const HostMount& m : known)
             if (m.letter == letter)
-                d = MountedDisk{letter, true, m.algorithm, m.raw, m.image};
+                d = MountedDisk{letter, true, m};
         disks->push_back(d);
     }
     return true;
@@ -247,22 +277,6 @@ char FreeLetter(const UserClient& client, std::string* error)
             return letter;
     *error = "every letter is in use";
     return 0;
-}
-
-int DeleteAllDisks(const UserClient& client)
-{
-    Handles h{client};
-    std::string ignored;
-    int deleted = 0;
-    if (OpenControl(&h, &ignored)) {
-        for (char letter = 'A'; letter <= 'Z'; ++letter)
-            RemoveLetter(client, h.control, letter);
-        // Letters of removed disks are still found by delete; repeat until none is left.
-        for (char letter = 'A'; letter <= 'Z'; ++letter)
-            while (NT_SUCCESS(DeleteDisk(client, h.control, letter)))
-                ++deleted;
-    }
-    return deleted;
 }
 
 }  // namespace veldractl

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "kernel/user_client.h"
+#include "host_bindings.h"
 
 namespace veldractl {
+
+// The tool calls the shared pieces by their plain names.
+using namespace vtools;
 
 // The key length stated in the create-key record of an image unlocked from its header. The
 // crypto service zeroes the key byte at this offset; 63 keeps the zero inside the key (the
@@ -16,9 +20,6 @@ namespace veldractl {
 // elsewhere expect.
 constexpr uint32_t kHeaderKeyLength = 63;
 constexpr uint32_t kRawKeyLength = 64;
-
-// How long a tool waits for another to release the disk driver's control device.
-constexpr uint32_t kControlRetryMs = 5000;
 
 struct MountPlan {
     char letter;
@@ -30,25 +31,34 @@ struct MountPlan {
     const uint8_t* key;        // 64 bytes
     const uint8_t* whitening;  // 512 bytes
     bool raw;
+    bool readOnly = false;  // the disk refuses writes
 };
 
 // Letters a disk may take: A to Y (Z: is the executive's host root).
 bool UsableLetter(char letter);
 
 // Creates the key and the disk and waits until the disk answers a read. On any failure takes
-// back what it made and says why in error; inUse is set when the image is mounted elsewhere.
-bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, bool* inUse = nullptr);
+// back what it made and says why in error, with the exit code in *code when given (in use
+// when another host serves the image).
+bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, int* code = nullptr);
+
+// What an unmount found: with refuseOpen set, a disk that programs or NBD connections hold
+// open is left alone; either way opens says how many file objects were open on it.
+struct UnmountReport {
+    bool refuseOpen = false;
+    uint32_t opens = 0;
+    bool inUse = false;       // refused because of open handles
+    bool notMounted = false;  // no disk has that letter
+};
 
 // Removes the letter and deletes the disk; the host frees its key. Fails, saying so, when the
 // host could not free the key or knew none for the disk.
-bool UnmountLetter(const UserClient& client, char letter, std::string* error);
+bool UnmountLetter(const UserClient& client, char letter, std::string* error, UnmountReport* report = nullptr);
 
 struct MountedDisk {
     char letter;
-    bool known;  // the host knows how the disk was made and lets this user see it
-    int32_t algorithm;
-    bool raw;
-    std::string image;  // absolute host path
+    bool recorded;  // the host knows how the disk was made and lets this user see it
+    HostMount record;
 };
 bool ListMounts(const UserClient& client, std::vector<MountedDisk>* disks, std::string* error);
 
@@ -57,8 +67,5 @@ int CheckMount(const UserClient& client, char letter, const std::u16string& dosP
 
 // The first letter from D on that no disk uses, or 0.
 char FreeLetter(const UserClient& client, std::string* error);
-
-// Removes every letter and deletes every disk (the host's shutdown); returns how many.
-int DeleteAllDisks(const UserClient& client);
 
 }  // namespace veldractl

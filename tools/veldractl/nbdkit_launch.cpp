@@ -94,6 +94,8 @@ std::vector<std::string> NbdkitArguments(const NbdkitPlan& p)
         args.push_back("--filter=blocksize");
     args.push_back(p.plugin);
     args.push_back("socket=" + p.hostSocket);
+    if (!p.letter.empty())
+        args.push_back("letter=" + p.letter);
     if (p.blocksizeFilter)
         args.push_back("minblock=512");
     return args;

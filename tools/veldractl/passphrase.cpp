@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace veldractl {
@@ -32,6 +34,11 @@ bool PassphraseSource::Load(std::string* error)
         *error = "cannot open passphrase file " + path_ + ": " + std::strerror(errno);
         return false;
     }
+    // A passphrase file others can read keeps no secret: say so, and go on.
+    struct stat st;
+    if (fd != STDIN_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)))
+        std::fprintf(stderr, "veldractl: warning: passphrase file %s is readable by others (mode %04o); chmod 600 %s\n",
+                     path_.c_str(), static_cast<unsigned>(st.st_mode & 07777), path_.c_str());
     size_t total = 0;
     for (;;) {
         if (total == kMaxContent) {

@@ -25,6 +25,9 @@ public:
     // message in error. confirm asks twice on a terminal and refuses a mismatch.
     long Next(const char* prompt, bool confirm, SecretBuffer* out, std::string* error);
 
+    // Whether passphrases come from the terminal (no file was given).
+    bool FromTerminal() const { return path_.empty(); }
+
 private:
     bool Load(std::string* error);
     long FromTerminal(const char* prompt, SecretBuffer* out, std::string* error);

@@ -1,5 +1,5 @@
-// The Rijndael session on 512-byte sectors, on the hardware and on the table path, against
-// OpenSSL's AES-128-ECB on the same buffers; SHA-1 against OpenSSL's SHA-1.
+// The Rijndael session on a 512-byte sector and on a 128 KiB transfer, on each of its paths,
+// against OpenSSL's AES-128-ECB on the same buffers; SHA-1 against OpenSSL's SHA-1.
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -13,8 +13,9 @@
 
 namespace {
 
-constexpr uint32_t kSector = 512;
-constexpr size_t kSectors = 64;  // 32 KiB, cycled through one sector at a time
+// A request's data are cycled through a 256 KiB buffer (larger than one request, smaller than the
+// second-level cache), one call per request: 512 bytes is one sector, 131072 one disk transfer.
+constexpr size_t kBufferBytes = 256 * 1024;
 
 std::vector<unsigned char> Buffer(size_t n)
 {
@@ -26,65 +27,77 @@ std::vector<unsigned char> Buffer(size_t n)
 
 const unsigned char kKey[64] = {1, 2, 3, 4, 5, 6, 7, 8};
 
-void SessionSectors(benchmark::State& state, bool tables, bool decrypt)
+enum class Engine { Hardware, Narrow, Tables };
+
+void SessionCalls(benchmark::State& state, Engine engine, bool decrypt)
 {
-    if (!tables && !rijndael_hardwareAvailable()) {
+    if (engine != Engine::Tables && !rijndael_hardwareAvailable()) {
         state.SkipWithError("processor has no AES-NI");
         return;
     }
-    rijndael_forceTablePath(tables);
+    const auto length = static_cast<uint32_t>(state.range(0));
+    rijndael_forceTablePath(engine == Engine::Tables);
+    rijndael_forceNarrowAesni(engine == Engine::Narrow);
     void* session = Rijndael::InitSession(kKey, sizeof kKey);
-    auto buffer = Buffer(kSector * kSectors);
-    size_t sector = 0;
+    auto buffer = Buffer(kBufferBytes);
+    size_t offset = 0;
     uint32_t outLength = 0;
     for (auto _ : state) {
-        unsigned char* p = buffer.data() + kSector * sector;
+        unsigned char* p = buffer.data() + offset;
         if (decrypt)
-            Rijndael::DecryptData(session, p, kSector, p, &outLength);
+            Rijndael::DecryptData(session, p, length, p, &outLength);
         else
-            Rijndael::EncryptData(session, p, kSector, p, &outLength);
+            Rijndael::EncryptData(session, p, length, p, &outLength);
         benchmark::DoNotOptimize(p);
-        sector = (sector + 1) % kSectors;
+        offset = (offset + length) % kBufferBytes;
     }
     benchmark::ClobberMemory();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSector);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
     Rijndael::EndSession(session);
+    rijndael_forceNarrowAesni(false);
     rijndael_forceTablePath(false);
 }
 
-void OpenSslSectors(benchmark::State& state, bool decrypt)
+void OpenSslCalls(benchmark::State& state, bool decrypt)
 {
+    const auto length = static_cast<int>(state.range(0));
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey, nullptr, decrypt ? 0 : 1);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    auto buffer = Buffer(kSector * kSectors);
-    size_t sector = 0;
+    auto buffer = Buffer(kBufferBytes);
+    size_t offset = 0;
     int outLength = 0;
     for (auto _ : state) {
-        unsigned char* p = buffer.data() + kSector * sector;
-        EVP_CipherUpdate(ctx, p, &outLength, p, kSector);
+        unsigned char* p = buffer.data() + offset;
+        EVP_CipherUpdate(ctx, p, &outLength, p, length);
         benchmark::DoNotOptimize(p);
-        sector = (sector + 1) % kSectors;
+        offset = (offset + static_cast<size_t>(length)) % kBufferBytes;
     }
     benchmark::ClobberMemory();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSector);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
     EVP_CIPHER_CTX_free(ctx);
 }
 
-void BM_AesSessionEncrypt_Hardware(benchmark::State& s) { SessionSectors(s, false, false); }
-void BM_AesOpenSslEcbEncrypt(benchmark::State& s) { OpenSslSectors(s, false); }
-void BM_AesSessionEncrypt_Tables(benchmark::State& s) { SessionSectors(s, true, false); }
-void BM_AesSessionDecrypt_Hardware(benchmark::State& s) { SessionSectors(s, false, true); }
-void BM_AesOpenSslEcbDecrypt(benchmark::State& s) { OpenSslSectors(s, true); }
-void BM_AesSessionDecrypt_Tables(benchmark::State& s) { SessionSectors(s, true, true); }
+// Hardware: the path chosen for this processor (256-bit VAES loop where present); Narrow: the
+// AES-NI path held to its 128-bit loop; Tables: the portable path.
+void BM_AesSessionEncrypt_Hardware(benchmark::State& s) { SessionCalls(s, Engine::Hardware, false); }
+void BM_AesSessionEncrypt_Narrow(benchmark::State& s) { SessionCalls(s, Engine::Narrow, false); }
+void BM_AesOpenSslEcbEncrypt(benchmark::State& s) { OpenSslCalls(s, false); }
+void BM_AesSessionEncrypt_Tables(benchmark::State& s) { SessionCalls(s, Engine::Tables, false); }
+void BM_AesSessionDecrypt_Hardware(benchmark::State& s) { SessionCalls(s, Engine::Hardware, true); }
+void BM_AesSessionDecrypt_Narrow(benchmark::State& s) { SessionCalls(s, Engine::Narrow, true); }
+void BM_AesOpenSslEcbDecrypt(benchmark::State& s) { OpenSslCalls(s, true); }
+void BM_AesSessionDecrypt_Tables(benchmark::State& s) { SessionCalls(s, Engine::Tables, true); }
 
 // Each case warms up first so that the first one in the run is not measured on a cold processor.
-BENCHMARK(BM_AesSessionEncrypt_Hardware)->MinWarmUpTime(0.3);
-BENCHMARK(BM_AesOpenSslEcbEncrypt)->MinWarmUpTime(0.3);
-BENCHMARK(BM_AesSessionEncrypt_Tables)->MinWarmUpTime(0.3);
-BENCHMARK(BM_AesSessionDecrypt_Hardware)->MinWarmUpTime(0.3);
-BENCHMARK(BM_AesOpenSslEcbDecrypt)->MinWarmUpTime(0.3);
-BENCHMARK(BM_AesSessionDecrypt_Tables)->MinWarmUpTime(0.3);
+BENCHMARK(BM_AesSessionEncrypt_Hardware)->Arg(512)->Arg(131072)->MinWarmUpTime(0.3);
+BENCHMARK(BM_AesSessionEncrypt_Narrow)->Arg(512)->Arg(131072)->MinWarmUpTime(0.3);
+BENCHMARK(BM_AesOpenSslEcbEncrypt)->Arg(512)->Arg(131072)->MinWarmUpTime(0.3);
+BENCHMARK(BM_AesSessionEncrypt_Tables)->Arg(512)->MinWarmUpTime(0.3);
+BENCHMARK(BM_AesSessionDecrypt_Hardware)->Arg(512)->Arg(131072)->MinWarmUpTime(0.3);
+BENCHMARK(BM_AesSessionDecrypt_Narrow)->Arg(512)->Arg(131072)->MinWarmUpTime(0.3);
+BENCHMARK(BM_AesOpenSslEcbDecrypt)->Arg(512)->Arg(131072)->MinWarmUpTime(0.3);
+BENCHMARK(BM_AesSessionDecrypt_Tables)->Arg(512)->MinWarmUpTime(0.3);
 
 void BM_Sha1(benchmark::State& state)
 {

@@ -1,7 +1,7 @@
 // What differs between the crypto service driver and the user-mode library, for the shared
 // cipher code. Each deliverable links exactly one implementation of these functions:
-// the driver takes non-paged pool with tag "EFS2", zero-filled, and traces through DbgPrint;
-// the library takes the process heap, not cleared, and traces nothing.
+// the driver takes non-paged pool with tag "EFS2", zero-filled; the library takes the process
+// heap, not cleared.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,9 @@
 
 namespace cipher {
 
-// Memory for sessions, working buffers and key copies. Null when memory is short.
+// Memory for sessions, key copies and the engines' temporary tables. Null when memory is short.
 void* SessionAlloc(uint32_t size);
 // Releases a block from SessionAlloc; null does nothing.
 void SessionFree(void* block);
-// Trace line of the driver; the library drops it.
-void SessionTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace cipher

@@ -1,5 +1,5 @@
-// Conventions every cipher session shares: the key text derived through SHA-1, the private
-// working buffer of the modules that transform in place, the size rules and the wipe byte.
+// Conventions every cipher session shares: the key text derived through SHA-1, the size rules
+// and the wipe byte.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,6 @@ constexpr uint32_t kKeyTextSize = 41;
 // Renders the key text of key[0..keyLength) into text (at least kKeyTextSize bytes).
 // Intermediate values are wiped before returning.
 void MakeKeyText(const unsigned char* key, uint32_t keyLength, char* text);
-
-// Makes the working buffer at least length bytes. A larger one is allocated first; only then
-// is the old one wiped with kWipeByte and released and the capacity changed. False when it
-// cannot grow (buffer and capacity are then unchanged).
-bool GrowWorkBuffer(unsigned char** buffer, uint32_t* capacity, uint32_t length);
-
-// Wipes a working buffer up to its capacity with kWipeByte and releases it.
-void ReleaseWorkBuffer(unsigned char** buffer, uint32_t* capacity);
 
 // GetMaxEncryptedSize rules shared by several modules. Rounding is modulo 2^32.
 uint32_t SameLength(void* session, uint32_t length);

@@ -1,5 +1,6 @@
 // Control of the executive itself: start and shutdown, settings, drive mappings, driver
-// loading, processes of applications, traces, pool accounting and fault injection.
+// loading, processes of applications, traces and pool accounting. The hooks that only tests
+// use (fault injection, object counts, memory scans) are in kernel/testing.h.
 #pragma once
 
 #include <string>
@@ -45,6 +46,10 @@ __attribute__((visibility("default"))) bool KsHostPathToDosPath(const char* host
 // Loads a driver module and runs its DriverEntry. A failed DriverEntry leaves nothing behind.
 KSAPI NTSTATUS KsLoadDriver(const char* modulePath, PCWSTR serviceName, PDRIVER_OBJECT* driver);
 
+// Sets a 32-bit value under a service's "Parameters" key, where its driver finds it with
+// RtlQueryRegistryUlong; values are forgotten at shutdown.
+KSAPI NTSTATUS KsSetServiceParameter(PCWSTR serviceName, PCWSTR valueName, ULONG value);
+
 // Starts a driver that lives in the calling program (tests, built-in services) through its
 // entry routine, with the same rules as a loaded module.
 KSAPI NTSTATUS KsStartBuiltinDriver(PCWSTR serviceName, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driver);
@@ -55,7 +60,6 @@ KSAPI NTSTATUS KsCreateProcess(const char* name, const KsIdentity* identity, PEP
 KSAPI void KsTerminateProcess(PEPROCESS process);
 KSAPI void KsSetProcessIdentity(PEPROCESS process, const KsIdentity* identity);
 KSAPI KsIdentity KsGetProcessIdentity(PEPROCESS process);
-KSAPI ULONG KsProcessHandleCount(PEPROCESS process);
 
 // Makes the calling host thread act for a process in the given mode until KsLeaveProcess.
 struct KsProcessScope {
@@ -76,32 +80,3 @@ struct KsPoolUsage {
     uint64_t bytes;
 };
 KSAPI KsPoolUsage KsQueryPoolTag(ULONG tag);
-// Calls visit for every live block; for tests that look for key material left in memory.
-typedef void (*KsPoolVisitor)(void* context, ULONG tag, const void* block, SIZE_T size);
-KSAPI void KsForEachPoolBlock(KsPoolVisitor visit, void* context);
-
-// Fault injection. The nth matching operation from now fails (1 = the next one); with
-// sticky, that one and every later one. Pool faults match one tag or, with tag 0, any tag of
-// a driver allocation. File faults fail with the given status.
-enum KsFaultKind {
-    KsFaultPool,
-    KsFaultIrp,
-    KsFaultMdl,
-    KsFaultThread,
-    KsFaultFileCreate,
-    KsFaultFileRead,
-    KsFaultFileWrite,
-};
-KSAPI void KsInjectFault(KsFaultKind kind, uint32_t nth, ULONG tag, NTSTATUS status, bool sticky);
-KSAPI void KsClearFaults();
-
-// How the host file-system device answers reads and writes sent to it as packets: at once, or
-// marked pending and completed from its own thread; optionally with an MDL attached.
-KSAPI void KsSetHostFsBehaviour(bool completeFromThread, bool attachMdl);
-
-// Live objects of a type (processes, threads, files, devices), for tests that look for a
-// reference somebody forgot to drop.
-KSAPI ULONG KsCountObjects(POBJECT_TYPE type);
-
-// Priority of a thread, as KeSetPriorityThread recorded it.
-KSAPI KPRIORITY KsThreadPriority(PKTHREAD thread);

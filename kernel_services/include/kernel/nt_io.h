@@ -31,6 +31,13 @@
 #define FILE_DEVICE_CD_ROM 0x00000002
 #define FILE_DEVICE_TAPE 0x0000001F
 
+// The Type field that begins each I/O record, by kind of record.
+#define IO_TYPE_DEVICE 3
+#define IO_TYPE_DRIVER 4
+#define IO_TYPE_FILE 5
+#define IO_TYPE_IRP 6
+#define IO_TYPE_VPB 10
+
 #define FILE_REMOVABLE_MEDIA 0x00000001
 #define FILE_READ_ONLY_DEVICE 0x00000002
 #define FILE_REMOTE_DEVICE 0x00000010

@@ -87,6 +87,8 @@ KSAPI void PsTerminateSystemThread(NTSTATUS exitStatus) __attribute__((noreturn)
 KSAPI PKTHREAD KeGetCurrentThread();
 KSAPI KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 KSAPI KPRIORITY KeQueryPriorityThread(PKTHREAD thread);
+// Processors the host lets this process run on; at least 1. The affinity is not reported.
+KSAPI ULONG KeQueryActiveProcessorCount(PVOID affinity);
 KSAPI PEPROCESS IoGetCurrentProcess();
 KSAPI PEPROCESS PsGetCurrentProcess();
 KSAPI PEPROCESS PsInitialSystemProcess();

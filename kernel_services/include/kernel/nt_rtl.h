@@ -19,6 +19,10 @@ KSAPI PWSTR wcscpy16(PWSTR destination, PCWSTR source);
 KSAPI PWSTR wcscat16(PWSTR destination, PCWSTR source);
 KSAPI WCHAR RtlUpcaseUnicodeChar(WCHAR c);
 
+// A 32-bit registry value under a key, for a driver the "Parameters" key below the registry
+// path given to its DriverEntry. STATUS_OBJECT_NAME_NOT_FOUND when the value is not set.
+KSAPI NTSTATUS RtlQueryRegistryUlong(const UNICODE_STRING* keyPath, PCWSTR valueName, ULONG* value);
+
 // Random bytes from the host's cryptographic generator; algorithm and flags as the platform's
 // system-preferred generator takes them (null, 2).
 #define BCRYPT_USE_SYSTEM_PREFERRED_RNG 0x00000002

@@ -13,7 +13,7 @@
 
 #include "remote_protocol.h"
 #include "socket_io.h"
-#include "veldra/client.h"
+#include "veldra_remote/client.h"
 
 namespace {
 

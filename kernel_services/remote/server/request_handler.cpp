@@ -1,10 +1,11 @@
 // One request: its header checked against the rules of its op before anything is allocated,
 // its payload read, the call made through the in-process client, and the reply sent with
 // exactly the bytes the caller's buffer gets back.
+#include <string.h>
+
 #include <cstring>
 #include <new>
 
-#include "cipher/wipe.h"
 #include "remote_protocol.h"
 #include "server_state.h"
 #include "socket_io.h"
@@ -60,8 +61,12 @@ struct Buffers {
     uint8_t emptyOut = 0;
     ~Buffers()
     {
-        cipher::SecureWipe(in, inSize, 0);
-        cipher::SecureWipe(out, outSize, 0);
+        // explicit_bzero, as everywhere in the executive: its stores stay although the
+        // buffers are released right after.
+        if (in)
+            explicit_bzero(in, inSize);
+        if (out)
+            explicit_bzero(out, outSize);
         delete[] in;
         delete[] out;
     }
@@ -100,7 +105,7 @@ uint32_t Smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
 __attribute__((noinline)) void WipeStackBelow()
 {
     unsigned char area[32 * 1024];
-    cipher::SecureWipe(area, sizeof area, 0);
+    explicit_bzero(area, sizeof area);
 }
 
 // Makes the call; fills the reply and says how many bytes of the output go back.

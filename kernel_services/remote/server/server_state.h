@@ -12,7 +12,7 @@
 
 #include "kernel/executive.h"
 #include "kernel/user_client.h"
-#include "veldra/remote_server.h"
+#include "veldra_remote/remote_server.h"
 
 namespace vr {
 

@@ -45,7 +45,7 @@ struct Keyed {
 };
 
 class AesBlockApi : public PathTest {};
-AES_BOTH_PATHS(AesBlockApi);
+AES_EVERY_PATH(AesBlockApi);
 
 TEST_P(AesBlockApi, Fips197AppendixC)
 {
@@ -99,6 +99,42 @@ TEST_P(AesBlockApi, AgreesWithOpenSslInEveryModeAndDirection)
                 ASSERT_EQ(back, plain) << name;
                 ASSERT_EQ(OpenSsl(name, false, key, mode == 1 ? Bytes{} : iv, expected), plain);
             }
+        }
+    }
+}
+
+// ECB over every block count up to 40 and some large ones (each group size of the wide loop and
+// its tails), with input and output at every offset within a block from an aligned start, out
+// of place and in place, in both directions, against OpenSSL.
+TEST_P(AesBlockApi, EcbAgreesWithOpenSslOverManyLengthsAndAlignments)
+{
+    std::mt19937 random(0xEC8);
+    for (int bits : {128, 192, 256}) {
+        const Bytes key = RandomBytes(random, static_cast<size_t>(bits / 8));
+        Keyed k(key, kRijndaelModeEcb);
+        const std::string name = OpenSslName(bits, "ecb");
+        std::vector<size_t> counts;
+        for (size_t blocks = 1; blocks <= 40; ++blocks)
+            counts.push_back(blocks);
+        for (size_t blocks : {63, 64, 65, 256, 8192 + 7})
+            counts.push_back(blocks);
+        for (size_t blocks : counts) {
+            const Bytes plain = RandomBytes(random, 16 * blocks);
+            const Bytes expected = OpenSsl(name, true, key, {}, plain);
+            const size_t inAt = blocks % 16, outAt = (blocks * 7) % 16;
+            SCOPED_TRACE(testing::Message() << name << " blocks " << blocks << " offsets " << inAt << "," << outAt);
+            alignas(64) static uint8_t in[16 * 8300 + 64], out[16 * 8300 + 64];
+            std::memcpy(in + inAt, plain.data(), plain.size());
+            const int length = static_cast<int>(128 * blocks);
+            ASSERT_EQ(rijndael_blockEncrypt(&k.context, &k.cipher, &k.encrypt, in + inAt, length, out + outAt), length);
+            ASSERT_EQ(0, std::memcmp(out + outAt, expected.data(), expected.size()));
+            ASSERT_EQ(rijndael_blockDecrypt(&k.context, &k.cipher, &k.decrypt, out + outAt, length, in + inAt), length);
+            ASSERT_EQ(0, std::memcmp(in + inAt, plain.data(), plain.size()));
+            // In place, at the output's offset.
+            ASSERT_EQ(rijndael_blockEncrypt(&k.context, &k.cipher, &k.encrypt, in + inAt, length, in + inAt), length);
+            ASSERT_EQ(0, std::memcmp(in + inAt, expected.data(), expected.size()));
+            ASSERT_EQ(rijndael_blockDecrypt(&k.context, &k.cipher, &k.decrypt, in + inAt, length, in + inAt), length);
+            ASSERT_EQ(0, std::memcmp(in + inAt, plain.data(), plain.size()));
         }
     }
 }

@@ -23,7 +23,7 @@ const Fips197Case kAppendixC[] = {
 const char kPlaintext[] = "00112233445566778899aabbccddeeff";
 
 class AesEngine : public PathTest {};
-AES_BOTH_PATHS(AesEngine);
+AES_EVERY_PATH(AesEngine);
 
 TEST_P(AesEngine, Fips197AppendixC)
 {

@@ -51,7 +51,7 @@ Bytes OpenSslPadded(const std::string& name, const Bytes& key, const Bytes& iv, 
 }
 
 class AesPad : public PathTest {};
-AES_BOTH_PATHS(AesPad);
+AES_EVERY_PATH(AesPad);
 
 TEST_P(AesPad, RoundTripsAndMatchesOpenSsl)
 {

@@ -27,7 +27,7 @@ Bytes SessionKey(const Bytes& key)
 }
 
 class AesSession : public PathTest {};
-AES_BOTH_PATHS(AesSession);
+AES_EVERY_PATH(AesSession);
 
 // The AES-128 key is the first 16 bytes of SHA-1 of the key bytes, used in ECB mode.
 TEST_P(AesSession, KeyedFromTheDigestAndMatchesOpenSslEcb)

@@ -46,8 +46,6 @@ void SessionFree(void* block)
     std::free(block);
 }
 
-void SessionTrace(const char*, ...) {}
-
 }  // namespace cipher
 
 namespace {

@@ -17,30 +17,44 @@ namespace aes_test {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Path { Tables, Hardware };
+// Hardware is the path chosen for the processor (the 256-bit VAES loop for ECB where it has
+// VAES); Narrow is the AES-NI path held to its 128-bit loop.
+enum class Path { Tables, Hardware, Narrow };
 
 inline std::string PathName(const testing::TestParamInfo<Path>& info)
 {
-    return info.param == Path::Tables ? "Tables" : "Hardware";
+    return info.param == Path::Tables ? "Tables" : info.param == Path::Hardware ? "Hardware" : "Narrow";
 }
 
-// Runs each test once on the table path and once on the hardware path; the hardware run is
-// skipped on processors without AES-NI.
+// Runs each test on the table path and on each hardware path; a hardware run is skipped on
+// processors without AES-NI, and the narrow run where the hardware path already is the
+// 128-bit loop.
 class PathTest : public testing::TestWithParam<Path> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == Path::Hardware && !rijndael_hardwareAvailable())
+        if (GetParam() != Path::Tables && !rijndael_hardwareAvailable())
             GTEST_SKIP() << "processor has no AES-NI";
+        if (GetParam() == Path::Narrow && !rijndael_cpuHasWideAes())
+            GTEST_SKIP() << "the hardware path is the 128-bit loop already";
         rijndael_forceTablePath(GetParam() == Path::Tables);
-        ASSERT_EQ(rijndael_hardwarePathActive(), GetParam() == Path::Hardware);
+        rijndael_forceNarrowAesni(GetParam() == Path::Narrow);
+        ASSERT_EQ(rijndael_hardwarePathActive(), GetParam() != Path::Tables);
+        if (GetParam() != Path::Tables) {
+            ASSERT_EQ(rijndael_wideAesniActive(), GetParam() == Path::Hardware && rijndael_cpuHasWideAes());
+        }
     }
-    void TearDown() override { rijndael_forceTablePath(false); }
+    void TearDown() override
+    {
+        rijndael_forceNarrowAesni(false);
+        rijndael_forceTablePath(false);
+    }
 };
 
-#define AES_BOTH_PATHS(Fixture)                                                                  \
+#define AES_EVERY_PATH(Fixture)                                                                   \
     INSTANTIATE_TEST_SUITE_P(Paths, Fixture,                                                     \
-                             testing::Values(aes_test::Path::Tables, aes_test::Path::Hardware), \
+                             testing::Values(aes_test::Path::Tables, aes_test::Path::Hardware,   \
+                                             aes_test::Path::Narrow),                            \
                              aes_test::PathName)
 
 inline std::string Hex(const uint8_t* p, size_t n)

@@ -1,5 +1,5 @@
-// BlowFish session: agreement with the engine, in-place use, the work buffer's growth, failure
-// and wipe, and the session's own refusals.
+// BlowFish session: agreement with the engine, in-place and overlapping use, transforms that
+// leave the session as it was, the wipe, and the session's own refusals.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -93,7 +93,6 @@ TEST_F(BlowfishSessionTest, TrailingPartialBlockIsCopiedUntransformed)
     EXPECT_EQ(0, std::memcmp(out.data() + 8, plain.data() + 8, 5));
     EXPECT_EQ(out[13], 0xEE);
     EXPECT_EQ(out[15], 0xEE);
-    EXPECT_EQ(record()->workCapacity, 13u);
 }
 
 TEST_F(BlowfishSessionTest, ZeroLengthWritesNothingAndAllocatesNothing)
@@ -105,53 +104,37 @@ TEST_F(BlowfishSessionTest, ZeroLengthWritesNothingAndAllocatesNothing)
     BlowFish::EncryptData(session, out, 0, out, &length);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(test_platform::Allocations(), before);
-    EXPECT_EQ(record()->workBuffer, nullptr);
     EXPECT_EQ(out[0], 0xEE);
 }
 
-TEST_F(BlowfishSessionTest, WorkBufferGrowsToTheLargestLengthAndWipesWhatItReplaces)
+// Calls on one session may run at once only if none of them writes the session: every length,
+// in both directions, leaves the record byte for byte as it was and allocates nothing, so an
+// allocation failure cannot touch a transform.
+TEST_F(BlowfishSessionTest, TransformsAllocateNothingAndLeaveTheSessionAsItWas)
 {
-    std::vector<unsigned char> data = Pattern(128, 5);
-    uint32_t length = 0;
-    BlowFish::EncryptData(session, data.data(), 64, data.data(), &length);
-    unsigned char* first = record()->workBuffer;
-    EXPECT_EQ(record()->workCapacity, 64u);
-    EXPECT_EQ(test_platform::LiveSize(first), 64u);
-
-    BlowFish::DecryptData(session, data.data(), 16, data.data(), &length);
-    EXPECT_EQ(record()->workBuffer, first);
-    EXPECT_EQ(record()->workCapacity, 64u);
-
-    BlowFish::EncryptData(session, data.data(), 128, data.data(), &length);
-    EXPECT_EQ(record()->workCapacity, 128u);
-    ASSERT_EQ(test_platform::Released().size(), 1u);
-    EXPECT_EQ(test_platform::Released()[0].address, first);
-    EXPECT_TRUE(test_platform::AllBytes(test_platform::Released()[0].bytes, 0xBA));
-}
-
-TEST_F(BlowfishSessionTest, WhenTheWorkBufferCannotGrowTheOutputIsLeftAloneAndLengthIsZero)
-{
-    std::vector<unsigned char> data = Pattern(64, 6);
-    uint32_t length = 0;
-    BlowFish::EncryptData(session, data.data(), 16, data.data(), &length);
-    unsigned char* buffer = record()->workBuffer;
-
-    const std::vector<unsigned char> before = data;
+    const std::vector<unsigned char> before(reinterpret_cast<unsigned char*>(record()),
+                                            reinterpret_cast<unsigned char*>(record() + 1));
+    BlowfishContext context;
+    ASSERT_TRUE(Blowfish_Init(&context, kKey.data(), static_cast<int32_t>(kKey.size())));
+    test_platform::Reset();
     test_platform::FailAllocation(1);
-    length = 77;
-    BlowFish::EncryptData(session, data.data(), 64, data.data(), &length);
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(data, before);
-    EXPECT_EQ(record()->workBuffer, buffer);
-    EXPECT_EQ(record()->workCapacity, 16u);
-    EXPECT_TRUE(test_platform::Released().empty());
-
-    BlowFish::EncryptData(session, data.data(), 64, data.data(), &length);
-    EXPECT_EQ(length, 64u);
-    EXPECT_EQ(record()->workCapacity, 64u);
+    for (uint32_t n : {64u, 16u, 128u, 13u, 4096u}) {
+        SCOPED_TRACE(n);
+        std::vector<unsigned char> data = Pattern(n, 5), expected = data;
+        BF_Encrypt(&context, expected.data(), n);
+        uint32_t length = 0;
+        BlowFish::EncryptData(session, data.data(), n, data.data(), &length);
+        EXPECT_EQ(length, n);
+        EXPECT_EQ(data, expected);
+        BlowFish::DecryptData(session, data.data(), n, data.data(), &length);
+        EXPECT_EQ(length, n);
+        EXPECT_EQ(data, Pattern(n, 5));
+    }
+    EXPECT_EQ(test_platform::Allocations(), 0u);
+    EXPECT_EQ(0, std::memcmp(record(), before.data(), before.size()));
 }
 
-TEST(BlowfishSession, EndSessionWipesContextAndWholeWorkBufferBeforeRelease)
+TEST(BlowfishSession, EndSessionWipesTheContextBeforeRelease)
 {
     test_platform::Reset();
     void* session = BlowFish::InitSession(kKey.data(), static_cast<uint32_t>(kKey.size()));
@@ -159,16 +142,12 @@ TEST(BlowfishSession, EndSessionWipesContextAndWholeWorkBufferBeforeRelease)
     std::vector<unsigned char> data = Pattern(64, 7);
     uint32_t length = 0;
     BlowFish::EncryptData(session, data.data(), 64, data.data(), &length);
-    BlowFish::EncryptData(session, data.data(), 16, data.data(), &length);
 
     size_t releasedBefore = test_platform::Released().size();
     BlowFish::EndSession(session);
     const auto& released = test_platform::Released();
-    ASSERT_EQ(released.size(), releasedBefore + 2);
-    const auto& work = released[releasedBefore];
-    const auto& record = released[releasedBefore + 1];
-    EXPECT_EQ(work.bytes.size(), 64u);
-    EXPECT_TRUE(test_platform::AllBytes(work.bytes, 0xBA));
+    ASSERT_EQ(released.size(), releasedBefore + 1);
+    const auto& record = released[releasedBefore];
     EXPECT_EQ(record.address, session);
     std::vector<unsigned char> context(record.bytes.begin(),
                                        record.bytes.begin() + sizeof(BlowfishContext));
@@ -176,7 +155,7 @@ TEST(BlowfishSession, EndSessionWipesContextAndWholeWorkBufferBeforeRelease)
     EXPECT_EQ(test_platform::LiveBlocks(), 0u);
 
     BlowFish::EndSession(nullptr);
-    EXPECT_EQ(test_platform::Released().size(), releasedBefore + 2);
+    EXPECT_EQ(test_platform::Released().size(), releasedBefore + 1);
 }
 
 TEST(BlowfishSession, InitSessionRefusals)

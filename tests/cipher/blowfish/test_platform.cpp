@@ -82,6 +82,4 @@ void SessionFree(void* block)
     std::free(block);
 }
 
-void SessionTrace(const char*, ...) {}
-
 }  // namespace cipher

@@ -1,5 +1,5 @@
-// DES3 session: key derivation, the two overlapping steps, round trips, the work buffer and the
-// wipe at the end.
+// DES3 session: key derivation, the two overlapping steps, round trips, transforms that leave
+// the session as it was, and the wipe at the end.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
@@ -59,8 +59,6 @@ TEST(Des3Session, SessionKeyIsTheFoldedKeyTextOfTheKeyBytes)
         void* session = DES3::InitSession(key.data(), static_cast<uint32_t>(length));
         ASSERT_NE(session, nullptr);
         EXPECT_EQ(Text(Record(session)->key, 24), Text(ExpectedSessionKey(key)));
-        EXPECT_EQ(Record(session)->workBuffer, nullptr);
-        EXPECT_EQ(Record(session)->workCapacity, 0u);
         uint32_t schedules[96];
         WvDesCopy3Key(&Record(session)->context, schedules);
         for (uint32_t w : schedules)
@@ -143,49 +141,43 @@ TEST(Des3Session, ShortBuffersAreLeftAloneWithOutputLengthZero)
         EXPECT_EQ(length, 0u);
         EXPECT_EQ(out, std::vector<unsigned char>(24, 0xEE));
     }
-    EXPECT_EQ(Record(session)->workBuffer, nullptr);
     DES3::EndSession(session);
 }
 
-TEST(Des3Session, WorkBufferGrowthAndFailures)
+// Calls on one session may run at once only if none of them writes the session: the schedules
+// that every step sets live in a copy of the context, so the record stays byte for byte as
+// InitSession left it (schedules zero), whatever the length and direction.
+TEST(Des3Session, TransformsLeaveTheSessionAsItWas)
 {
     void* session = DES3::InitSession(kKey.data(), 64);
-    std::vector<unsigned char> data = Pattern(512, 6);
-    uint32_t length = 0;
-    DES3::EncryptData(session, data.data(), 48, data.data(), &length);
-    unsigned char* buffer = Record(session)->workBuffer;
-    EXPECT_EQ(Record(session)->workCapacity, 48u);
-    DES3::EncryptData(session, data.data(), 24, data.data(), &length);
-    EXPECT_EQ(Record(session)->workBuffer, buffer);
-
-    // No memory for a larger buffer: output untouched, length 0, buffer kept.
-    std::vector<unsigned char> before = data;
-    test_platform::Reset();
-    test_platform::FailAllocation(1);
-    DES3::EncryptData(session, data.data(), 512, data.data(), &length);
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(data, before);
-    EXPECT_EQ(Record(session)->workBuffer, buffer);
-    EXPECT_EQ(Record(session)->workCapacity, 48u);
+    ASSERT_NE(session, nullptr);
+    const auto* bytes = static_cast<const unsigned char*>(session);
+    const std::vector<unsigned char> before(bytes, bytes + sizeof(DES3::Session));
+    const unsigned char* key = Record(session)->key;
+    for (uint32_t n : {24u, 25u, 512u, 4096u}) {
+        SCOPED_TRACE(n);
+        std::vector<unsigned char> data = Pattern(n, 6);
+        const std::vector<unsigned char> expected = des3_reference::Session(key, data, true);
+        uint32_t length = 0;
+        DES3::EncryptData(session, data.data(), n, data.data(), &length);
+        EXPECT_EQ(length, n);
+        EXPECT_EQ(data, expected);
+        DES3::DecryptData(session, data.data(), n, data.data(), &length);
+        EXPECT_EQ(length, n);
+        EXPECT_EQ(data, Pattern(n, 6));
+    }
+    EXPECT_EQ(0, std::memcmp(session, before.data(), before.size()));
 
     // No memory for a key schedule: the step is refused and reported by a length of 0.
+    std::vector<unsigned char> data = Pattern(48, 7);
     for (int failing = 1; failing <= 2; ++failing) {
         SCOPED_TRACE(failing);
         test_platform::Reset();
         test_platform::FailAllocation(failing);
-        length = 99;
+        uint32_t length = 99;
         DES3::DecryptData(session, data.data(), 48, data.data(), &length);
         EXPECT_EQ(length, 0u);
     }
-
-    test_platform::Reset();
-    DES3::EncryptData(session, data.data(), 512, data.data(), &length);
-    EXPECT_EQ(length, 512u);
-    // The old buffer went first (the later releases are key-schedule temporaries), wiped.
-    ASSERT_FALSE(test_platform::Released().empty());
-    EXPECT_EQ(test_platform::Released().front().address, buffer);
-    EXPECT_EQ(test_platform::Released().front().bytes.size(), 48u);
-    EXPECT_TRUE(test_platform::AllBytes(test_platform::Released().front().bytes, 0xBA));
     DES3::EndSession(session);
 }
 
@@ -197,29 +189,26 @@ TEST(Des3Session, EachTransformSetsTheKeyTwice)
     DES3::EncryptData(session, data.data(), 512, data.data(), &length);
     test_platform::Reset();
     DES3::DecryptData(session, data.data(), 512, data.data(), &length);
-    // One temporary block per three schedules, released again; the work buffer is reused.
+    // One temporary block per three schedules, released again; nothing else is allocated.
     EXPECT_EQ(test_platform::Allocations(), 2u);
     EXPECT_EQ(test_platform::Released().size(), 2u);
     DES3::EndSession(session);
 }
 
-TEST(Des3Session, EndSessionWipesKeyWorkBufferAndSchedules)
+TEST(Des3Session, EndSessionWipesKeyAndSchedules)
 {
     test_platform::Reset();
     void* session = DES3::InitSession(kKey.data(), 64);
     std::vector<unsigned char> data = Pattern(96, 8);
     uint32_t length = 0;
     DES3::EncryptData(session, data.data(), 96, data.data(), &length);
-    DES3::EncryptData(session, data.data(), 24, data.data(), &length);
 
     size_t from = test_platform::Released().size();
     DES3::EndSession(session);
     const auto& released = test_platform::Released();
-    ASSERT_EQ(released.size(), from + 2);
-    EXPECT_EQ(released[from].bytes.size(), 96u);
-    EXPECT_TRUE(test_platform::AllBytes(released[from].bytes, 0xBA));
-    const auto& record = released[from + 1].bytes;
-    EXPECT_EQ(released[from + 1].address, session);
+    ASSERT_EQ(released.size(), from + 1);
+    const auto& record = released[from].bytes;
+    EXPECT_EQ(released[from].address, session);
     const size_t keyEnd = offsetof(DES3::Session, key) + 24;
     const size_t stages = offsetof(DES3::Session, context) + offsetof(WvDes3Context, stage1);
     EXPECT_TRUE(test_platform::AllBytes({record.begin(), record.begin() + keyEnd}, 0xBA));
@@ -229,7 +218,7 @@ TEST(Des3Session, EndSessionWipesKeyWorkBufferAndSchedules)
     EXPECT_EQ(test_platform::LiveBlocks(), 0u);
 
     DES3::EndSession(nullptr);
-    EXPECT_EQ(test_platform::Released().size(), from + 2);
+    EXPECT_EQ(test_platform::Released().size(), from + 1);
 }
 
 TEST(Des3Session, InitSessionReturnsNullWithoutMemoryAndLeaksNothing)

@@ -1,10 +1,13 @@
 #include "cipher/session.h"
 
+#include "cipher/hex_text.h"
+
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,30 +60,39 @@ TEST(SessionKeyText, ZeroBytesInsideAKeyCount)
     EXPECT_NE(KeyText(zeros, 64), KeyText(zeros, 63));
 }
 
-TEST(SessionWorkBuffer, GrowsOnlyWhenLonger)
+// The decoder of key and IV text shared by the AES and Twofish engines.
+TEST(HexText, DecodesUpToTheFirstCharacterThatIsNotADigit)
 {
-    unsigned char* buffer = nullptr;
-    uint32_t capacity = 0;
-    ASSERT_TRUE(cipher::GrowWorkBuffer(&buffer, &capacity, 100));
-    ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(capacity, 100u);
-    std::memset(buffer, 1, 100);  // the whole capacity is usable
-
-    unsigned char* first = buffer;
-    EXPECT_TRUE(cipher::GrowWorkBuffer(&buffer, &capacity, 100));
-    EXPECT_TRUE(cipher::GrowWorkBuffer(&buffer, &capacity, 40));
-    EXPECT_EQ(buffer, first);
-    EXPECT_EQ(capacity, 100u);
-
-    ASSERT_TRUE(cipher::GrowWorkBuffer(&buffer, &capacity, 5000));
-    EXPECT_EQ(capacity, 5000u);
-    std::memset(buffer, 2, 5000);
-
-    cipher::ReleaseWorkBuffer(&buffer, &capacity);
-    EXPECT_EQ(buffer, nullptr);
-    EXPECT_EQ(capacity, 0u);
-    cipher::ReleaseWorkBuffer(&buffer, &capacity);  // releasing an empty buffer is harmless
-    EXPECT_EQ(buffer, nullptr);
+    struct Case {
+        const char* text;
+        int characters;
+        int digits;  // expected result
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"00ff7A9c", 8, 8, {0x00, 0xff, 0x7a, 0x9c}},
+        {"FEDCBA", 6, 6, {0xfe, 0xdc, 0xba}},
+        {"abc", 3, 3, {0xab, 0xc0}},          // an odd count ends in a high nibble
+        {"12g4", 4, 2, {0x12, 0x00}},         // stops at the bad character
+        {"1x", 2, 1, {0x10}},                 // the high nibble read before it stays
+        {"12", 6, 2, {0x12, 0x00, 0x00}},     // the terminator stops the reading
+        {"/:@G`g", 1, 0, {0x00}},             // neighbours of the digit ranges are not digits
+        {":", 1, 0, {0x00}},
+        {"@", 1, 0, {0x00}},
+        {"`", 1, 0, {0x00}},
+        {"", 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes(c.bytes.size() + 1, 0xEE);
+        EXPECT_EQ(cipher::DecodeHexText(c.text, c.characters, bytes.data()), c.digits) << c.text;
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end() - 1), c.bytes) << c.text;
+        EXPECT_EQ(bytes.back(), 0xEE) << c.text;  // nothing written past (characters + 1) / 2
+    }
+    for (int c = 0; c < 256; ++c) {
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const int value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        EXPECT_EQ(cipher::HexDigitValue(static_cast<unsigned char>(c)), digit ? value : -1) << c;
+    }
 }
 
 TEST(SessionSizeRules, RoundingWrapsModulo2To32)

@@ -178,6 +178,31 @@ TEST(TwofishEngine, AgreesWithNettleInEcbAndCbc)
     }
 }
 
+// The read-only ECB functions agree with nettle for a record in either subkey order, odd block
+// counts included, and leave the record exactly as it was.
+TEST(TwofishEngine, ReadOnlyEcbAgreesWithNettleInBothOrdersAndLeavesTheRecord)
+{
+    std::mt19937 rng(2025);
+    for (int bits : {128, 256}) {
+        for (uint8_t direction : {kTwofishEncrypt, kTwofishDecrypt}) {
+            SCOPED_TRACE(bits * 10 + direction);
+            const Bytes key = RandomBytes(rng, bits / 8);
+            const Oracle oracle(key);
+            auto k = MakeKeyed(ToHex(key), bits, direction);
+            const TwofishKey before = k->key;
+            for (uint32_t blocks : {1u, 2u, 7u, 32u}) {
+                const Bytes plain = RandomBytes(rng, 16 * blocks);
+                Bytes out(plain.size());
+                twofish_ecbEncrypt(&k->key, plain.data(), out.data(), blocks);
+                EXPECT_EQ(ToHex(out), ToHex(oracle.Ecb(plain)));
+                twofish_ecbDecrypt(&k->key, plain.data(), out.data(), blocks);
+                EXPECT_EQ(ToHex(out), ToHex(oracle.Ecb(plain, true)));
+            }
+            EXPECT_EQ(0, std::memcmp(&k->key, &before, sizeof before));
+        }
+    }
+}
+
 TEST(TwofishEngine, ShortKeysArePaddedWithZeros)
 {
     auto k64 = MakeKeyed("0011223344556677", 64);

@@ -143,10 +143,16 @@ TEST(TwofishSession, InPlaceEqualsOutOfPlaceAndCallsStandAlone)
     EXPECT_EQ(length, 512u);
     EXPECT_EQ(buf, plain);
 
-    // Alternating directions and repeating a call give the same results: no state carries over.
+    // Alternating directions and repeating a call give the same results: no state carries over,
+    // and the session itself is never written (its key record keeps its subkey order), which
+    // is what lets calls on one session run at once.
+    const auto* record = static_cast<const unsigned char*>(s.get());
+    const Bytes before(record, record + sizeof(TwofishKey) + sizeof(TwofishCipher));
     EXPECT_EQ(Transform(s.get(), ct, true), plain);
     EXPECT_EQ(Transform(s.get(), plain, false), ct);
+    EXPECT_EQ(Transform(s.get(), ct, true), plain);
     EXPECT_EQ(Transform(s.get(), plain, false), ct);
+    EXPECT_EQ(Bytes(record, record + before.size()), before);
     // Sectors in any order: the second half alone encrypts to the second half of the whole.
     EXPECT_EQ(Transform(s.get(), Bytes(plain.begin() + 256, plain.end()), false),
               Bytes(ct.begin() + 256, ct.end()));

@@ -1,0 +1,49 @@
+// The disk driver's control protocol: control codes, the disk request record and the names of
+// the devices, shared by the driver and the management tool. All numbers are little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace veldra {
+
+// Control-device requests: device type 0x22, METHOD_BUFFERED, any access. Input and reply share
+// one buffer.
+constexpr uint32_t kIoctlCreate = 0x220000;      // reads the whole DiskRequest
+constexpr uint32_t kIoctlRemove = 0x220004;      // reads DriveLetter
+constexpr uint32_t kIoctlDelete = 0x220008;      // reads DriveLetter
+constexpr uint32_t kIoctlMask = 0x22000C;        // writes a 32-bit letter mask (bit 0 = A)
+constexpr uint32_t kIoctlCheckImage = 0x220010;  // reads DriveLetter and ImagePath, writes one byte
+// Like kIoctlCreate; the disk refuses writes and answers IOCTL_DISK_IS_WRITABLE with
+// STATUS_MEDIA_WRITE_PROTECTED.
+constexpr uint32_t kIoctlCreateReadOnly = 0x220014;
+// Reads DriveLetter, writes a 32-bit count of the file objects open on that letter's disk.
+constexpr uint32_t kIoctlOpenCount = 0x220018;
+
+constexpr char16_t kControlDeviceName[] = u"\\Device\\VELDRA";
+constexpr char16_t kControlLinkName[] = u"\\DosDevices\\VELDRA";
+constexpr char16_t kControlUserName[] = u"\\\\.\\VELDRA";
+// A disk's device is this name followed by its letter; its link is "\DosDevices\X:".
+constexpr char16_t kDiskDevicePrefix[] = u"\\Device\\VELDRA";
+
+constexpr uint32_t kSectorBytes = 512;
+// The image begins with a header of one sector; the volume follows it.
+constexpr uint32_t kImageHeaderBytes = 512;
+// ImagePath holds at most this many characters before its NUL, so that "\DosDevices\" and the
+// path fit in 260 characters.
+constexpr uint32_t kImagePathChars = 261;
+constexpr uint32_t kMaxImagePathLength = 247;
+
+struct DiskRequest {
+    int64_t DiskSize;     // bytes of the image, header included
+    char16_t DriveLetter; // 'A' to 'Z'
+    char16_t ImagePath[kImagePathChars];  // NUL-terminated; names the image after "\DosDevices\"
+    uint32_t KeyHandle;   // the crypto service's key for the disk
+};
+static_assert(sizeof(DiskRequest) == 536 && offsetof(DiskRequest, DriveLetter) == 8 &&
+              offsetof(DiskRequest, ImagePath) == 10 && offsetof(DiskRequest, KeyHandle) == 532);
+
+// Bytes of the request that a request carrying only a letter needs.
+constexpr uint32_t kLetterRequestBytes = offsetof(DiskRequest, ImagePath);
+
+}  // namespace veldra

@@ -1,0 +1,99 @@
+// The order in which a disk's workers take its queued requests. Requests are numbered as they
+// arrive. A request may start once no earlier request, queued or being served, must come
+// before it: a read or write waits for earlier ones whose ranges overlap its own unless both
+// are reads; a flush waits for every earlier write; a device-control request waits for
+// everything earlier, and everything later waits for it. Requests that need not wait for one
+// another run at once on different workers.
+#include "disk_extension.h"
+
+namespace {
+
+// How far into the queue a worker looks for a request that may start: enough for the depths
+// that clients keep in flight, and a bound on the time spent under the queue lock.
+constexpr int kLookAhead = 64;
+
+ServedRequest Describe(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ServedRequest r{};
+    r.Sequence = reinterpret_cast<ULONGLONG>(irp->Tail.Overlay.DriverContext[0]);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+        r.Kind = stack->MajorFunction == IRP_MJ_READ ? RequestKind::Read : RequestKind::Write;
+        r.Start = stack->Parameters.Read.ByteOffset.QuadPart;
+        r.End = r.Start + stack->Parameters.Read.Length;
+        break;
+    case IRP_MJ_FLUSH_BUFFERS:
+        r.Kind = RequestKind::Flush;
+        break;
+    default:
+        r.Kind = RequestKind::Control;
+        break;
+    }
+    return r;
+}
+
+// Whether the later request must wait for the earlier one to end.
+bool MustFollow(const ServedRequest& earlier, const ServedRequest& later)
+{
+    if (earlier.Kind == RequestKind::Control || later.Kind == RequestKind::Control)
+        return true;
+    if (later.Kind == RequestKind::Flush)
+        return earlier.Kind == RequestKind::Write;
+    if (earlier.Kind == RequestKind::Flush)
+        return false;
+    if (earlier.Kind == RequestKind::Read && later.Kind == RequestKind::Read)
+        return false;
+    return earlier.Start < later.End && later.Start < earlier.End;
+}
+
+PIRP RequestOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry); }
+
+bool MayStart(const DiskExtension* disk, PLIST_ENTRY entry, const ServedRequest& candidate)
+{
+    for (ULONG w = 0; w < disk->WorkerCount; ++w) {
+        const ServedRequest& served = disk->Served[w];
+        // A request served already that arrived later was let start past this one, so this one
+        // need not wait for it.
+        if (served.Kind != RequestKind::None && served.Sequence < candidate.Sequence &&
+            MustFollow(served, candidate))
+            return false;
+    }
+    for (PLIST_ENTRY e = disk->QueueHead.Flink; e != entry; e = e->Flink)
+        if (MustFollow(Describe(RequestOf(e)), candidate))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void StampRequest(DiskExtension* disk, PIRP irp)
+{
+    irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(disk->NextSequence++);
+}
+
+PIRP TakeNext(DiskExtension* disk, ULONG worker)
+{
+    int looked = 0;
+    for (PLIST_ENTRY e = disk->QueueHead.Flink; e != &disk->QueueHead && looked < kLookAhead;
+         e = e->Flink, ++looked) {
+        PIRP irp = RequestOf(e);
+        ServedRequest candidate = Describe(irp);
+        if (!MayStart(disk, e, candidate))
+            continue;
+        RemoveEntryList(e);
+        disk->Served[worker] = candidate;
+        return irp;
+    }
+    disk->HeldBackWakeups++;
+    return nullptr;
+}
+
+LONG EndServed(DiskExtension* disk, ULONG worker)
+{
+    disk->Served[worker].Kind = RequestKind::None;
+    LONG wakeups = disk->HeldBackWakeups;
+    disk->HeldBackWakeups = 0;
+    return wakeups;
+}

@@ -1,0 +1,19 @@
+#include "drive_letter.h"
+
+namespace vtools {
+
+char UpcaseLetter(char c)
+{
+    if (c >= 'a' && c <= 'z')
+        return static_cast<char>(c - 'a' + 'A');
+    return c >= 'A' && c <= 'Z' ? c : 0;
+}
+
+char ParseLetter(const std::string& text)
+{
+    if (text.size() < 1 || text.size() > 2 || (text.size() == 2 && text[1] != ':'))
+        return 0;
+    return UpcaseLetter(text[0]);
+}
+
+}  // namespace vtools

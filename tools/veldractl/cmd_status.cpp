@@ -1,0 +1,216 @@
+// status and stop: the host behind the socket, its disks and the servers started in the
+// background, shown or ended.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "disk_table.h"
+#include "host_connect.h"
+#include "messages.h"
+#include "mount_ops.h"
+#include "progress.h"
+#include "serve_records.h"
+#include "socket_path.h"
+
+namespace veldractl {
+namespace {
+
+struct HostProcess {
+    bool running = false;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    double uptimeSeconds = -1;  // unknown when the host lives in another pid namespace
+};
+
+// Seconds since boot at which pid started, from /proc; -1 when unknown.
+double StartedAfterBoot(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    // Field 22 (starttime) counted from the state, field 3.
+    const char* p = stat.c_str() + close + 2;
+    for (int field = 3; field < 22 && *p; ++field) {
+        p = std::strchr(p, ' ');
+        if (!p)
+            return -1;
+        ++p;
+    }
+    return static_cast<double>(std::strtoull(p, nullptr, 10)) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Who answers at the socket, from the kernel's credentials of the listening peer.
+HostProcess ProbeHost(const std::string& socketPath)
+{
+    HostProcess h;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path)
+        return h;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return h;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0) {
+        h.running = true;
+        h.pid = peer.pid;
+        h.uid = peer.uid;
+        double started = StartedAfterBoot(peer.pid);
+        double now = 0;
+        std::ifstream uptime("/proc/uptime");
+        if (started >= 0 && (uptime >> now))
+            h.uptimeSeconds = now - started;
+    }
+    close(fd);
+    return h;
+}
+
+bool WaitUntilGone(pid_t pid, const std::string& socketPath)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (kill(pid, 0) != 0 && access(socketPath.c_str(), F_OK) != 0)
+            return true;
+        struct timespec t {0, 50 * 1000000L};
+        nanosleep(&t, nullptr);
+    }
+    return false;
+}
+
+std::string ServerLine(const ServeRecord& r)
+{
+    return r.uri + " (nbdkit process " + std::to_string(r.pid) + (r.letter.empty() ? "" : ", " + r.letter + ": only") +
+           ")";
+}
+
+}  // namespace
+
+int RunStatus(const Globals& g, bool json)
+{
+    HostProcess host = ProbeHost(g.socketPath);
+    std::vector<ServeRecord> servers = LiveServeRecords(g.socketPath);
+    std::vector<MountedDisk> disks;
+    std::vector<LetterFacts> facts;
+    std::string error;
+    int code = kExitOk;
+    if (!host.running) {
+        code = kExitNoHost;
+        error = NoHostText(g.socketPath);
+    } else {
+        UserClient client{};
+        if (ConnectHost(g.socketPath, false, &client, &error, &code)) {
+            if (!ListMounts(client, &disks, &error) ||
+                !QueryLetterFacts(client, disks, &facts, &error))
+                code = kExitFailure;
+            UcDisconnect(client);
+        }
+    }
+    if (json) {
+        nlohmann::json out;
+        out["host"] = {{"socket", g.socketPath}, {"running", host.running}};
+        if (host.running) {
+            out["host"]["pid"] = host.pid;
+            out["host"]["uid"] = host.uid;
+            out["host"]["uptime_seconds"] =
+                host.uptimeSeconds >= 0 ? nlohmann::json(static_cast<int64_t>(host.uptimeSeconds)) : nullptr;
+        }
+        out["disks"] = nlohmann::json::array();
+        for (size_t i = 0; i < disks.size(); ++i)
+            out["disks"].push_back(DiskJson(disks[i], facts[i]));
+        out["servers"] = nlohmann::json::array();
+        for (const ServeRecord& r : servers)
+            out["servers"].push_back({{"pid", r.pid}, {"uri", r.uri}, {"letter", r.letter.empty() ? nullptr : nlohmann::json(r.letter)}});
+        if (code != kExitOk)
+            out["error"] = error;
+        std::printf("%s\n", out.dump(2).c_str());
+        return code;
+    }
+    if (host.running)
+        std::printf("host:    running at %s (pid %d, uid %u, up %s)\n", g.socketPath.c_str(), static_cast<int>(host.pid),
+                    static_cast<unsigned>(host.uid),
+                    host.uptimeSeconds >= 0 ? FormatDuration(host.uptimeSeconds).c_str() : "?");
+    else
+        std::printf("host:    none at %s\n", g.socketPath.c_str());
+    if (disks.empty()) {
+        std::printf("disks:   none\n");
+    } else {
+        std::printf("disks:\n");
+        PrintDiskTable(disks, facts);
+    }
+    if (servers.empty())
+        std::printf("servers: none\n");
+    for (size_t i = 0; i < servers.size(); ++i)
+        std::printf("%s%s\n", i == 0 ? "servers: " : "         ", ServerLine(servers[i]).c_str());
+    std::fflush(stdout);
+    return code == kExitOk ? kExitOk : Fail(code, error);
+}
+
+int RunStop(const Globals& g, bool force)
+{
+    for (const ServeRecord& r : LiveServeRecords(g.socketPath)) {
+        if (!StopServer(g.socketPath, r))
+            return Fail("cannot stop nbdkit process " + std::to_string(r.pid));
+        std::fprintf(stderr, "veldractl: stopped %s\n", ServerLine(r).c_str());
+    }
+    HostProcess host = ProbeHost(g.socketPath);
+    UserClient client{};
+    std::string error;
+    int code = kExitFailure;
+    if (!host.running || !ConnectHost(g.socketPath, false, &client, &error, &code)) {
+        if (!host.running) {
+            std::fprintf(stderr, "veldractl: no host runs at %s\n", g.socketPath.c_str());
+            return kExitOk;
+        }
+        return Fail(code, error);
+    }
+    std::vector<MountedDisk> disks;
+    if (!ListMounts(client, &disks, &error)) {
+        UcDisconnect(client);
+        return Fail(error);
+    }
+    if (!disks.empty() && !force) {
+        UcDisconnect(client);
+        std::string letters;
+        for (const MountedDisk& d : disks)
+            letters += (letters.empty() ? "" : ", ") + std::string(1, d.letter) + ":";
+        return Fail(kExitInUse, "the host keeps running: " + letters + (disks.size() == 1 ? " is" : " are") +
+                                    " mounted; unmount " + (disks.size() == 1 ? "it" : "them") +
+                                    " or use stop --force");
+    }
+    for (const MountedDisk& d : disks) {
+        UnmountReport report;  // refuseOpen stays false: --force cuts off whoever uses the disk
+        if (!UnmountLetter(client, d.letter, &error, &report)) {
+            UcDisconnect(client);
+            return Fail(error);
+        }
+        std::fprintf(stderr, "veldractl: unmounted %c:%s\n", d.letter,
+                     report.opens ? ("; cut off " + std::to_string(report.opens) + " open handle" +
+                                     (report.opens == 1 ? "" : "s"))
+                                        .c_str()
+                                  : "");
+    }
+    UcDisconnect(client);
+    if (kill(host.pid, SIGTERM) != 0)
+        return Fail(kExitAccessDenied, "cannot signal the host (pid " + std::to_string(host.pid) + "): " +
+                                           std::strerror(errno));
+    if (!WaitUntilGone(host.pid, g.socketPath))
+        return Fail("the host (pid " + std::to_string(host.pid) + ") did not stop within 30 s");
+    std::fprintf(stderr, "veldractl: stopped the host at %s (pid %d)\n", g.socketPath.c_str(), static_cast<int>(host.pid));
+    return kExitOk;
+}
+
+}  // namespace veldractl

@@ -1,0 +1,84 @@
+#include "disk_table.h"
+
+#include <cstdio>
+
+#include "cipher_names.h"
+#include "device_calls.h"
+
+namespace veldractl {
+namespace {
+
+std::string Mode(const MountedDisk& d, const LetterFacts& f)
+{
+    std::string mode = !d.recorded ? "?" : d.record.raw ? "key-file" : "passphrase";
+    if (f.known && !f.writable)
+        mode += ",ro";
+    return mode;
+}
+
+}  // namespace
+
+std::string FormatSize(int64_t bytes)
+{
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& disks,
+                      std::vector<LetterFacts>* facts, std::string* error)
+{
+    facts->assign(disks.size(), LetterFacts{});
+    if (disks.empty())
+        return true;
+    UcHandle control = 0;
+    NTSTATUS status = OpenDiskControl(client, kControlRetryMs, &control);
+    if (!NT_SUCCESS(status)) {
+        *error = status == STATUS_DEVICE_BUSY ? "the disk driver is busy with another tool; try again"
+                                              : "cannot open the disk driver's control device: " + StatusText(status);
+        return false;
+    }
+    // The counts first: the size query below holds a handle of its own while it asks.
+    for (size_t i = 0; i < disks.size(); ++i)
+        OpenCount(client, control, disks[i].letter, &(*facts)[i].opens);
+    UcClose(client, control);
+    for (size_t i = 0; i < disks.size(); ++i) {
+        LetterFacts& f = (*facts)[i];
+        f.known = NT_SUCCESS(QueryDiskFacts(client, disks[i].letter, &f.volumeBytes, &f.writable));
+    }
+    return true;
+}
+
+nlohmann::json DiskJson(const MountedDisk& d, const LetterFacts& f)
+{
+    nlohmann::json entry = {{"letter", std::string(1, d.letter)}};
+    entry["image"] = d.recorded ? nlohmann::json(d.record.image) : nlohmann::json(nullptr);
+    entry["cipher"] = d.recorded ? nlohmann::json(CipherName(d.record.algorithm)) : nlohmann::json(nullptr);
+    entry["mode"] = d.recorded ? nlohmann::json(d.record.raw ? "key-file" : "passphrase") : nlohmann::json(nullptr);
+    entry["size"] = f.known ? nlohmann::json(f.volumeBytes) : nlohmann::json(nullptr);
+    entry["read_only"] = f.known ? nlohmann::json(!f.writable) : nlohmann::json(nullptr);
+    entry["open_handles"] = f.opens;
+    return entry;
+}
+
+void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<LetterFacts>& facts)
+{
+    std::printf("%-6s  %10s  %-8s  %-13s  %4s  %s\n", "LETTER", "SIZE", "CIPHER", "MODE", "OPEN", "IMAGE");
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const MountedDisk& d = disks[i];
+        const LetterFacts& f = facts[i];
+        std::string letter = std::string(1, d.letter) + ":";
+        std::printf("%-6s  %10s  %-8s  %-13s  %4u  %s\n", letter.c_str(), f.known ? FormatSize(f.volumeBytes).c_str() : "?",
+                    d.recorded ? CipherName(d.record.algorithm) : "?", Mode(d, f).c_str(), f.opens,
+                    d.recorded ? d.record.image.c_str() : "(not mounted by veldractl)");
+    }
+}
+
+}  // namespace veldractl

@@ -1,0 +1,32 @@
+// The wordings a user reads, one per cause, each with its exit code (exit_codes.h), so that
+// every verb says the same thing for the same fault.
+#pragma once
+
+#include <string>
+
+#include "exit_codes.h"
+#include "kernel/nt_types.h"
+
+namespace veldractl {
+
+// A one-line fault: the words for the user and the exit code for scripts.
+struct Fault {
+    int code = kExitOk;
+    std::string text;
+    explicit operator bool() const { return code != kExitOk; }
+};
+
+std::string NoHostText(const std::string& socketPath);
+std::string HostRefusesText(const std::string& socketPath);
+std::string BadLetterText(const std::string& given);
+std::string WrongPassphraseText(const std::string& image);
+std::string LetterInUseText(char letter);
+std::string NotMountedText(char letter);
+std::string NoSpaceText(const std::string& image);
+
+// Why the host could not open an image the tool asked it to serve, told from the image file
+// itself (the disk driver reports only that the open failed): read-only file system,
+// immutable, permission, missing; status is the driver's answer, kept for a bug report.
+Fault ImageOpenFault(const std::string& image, bool readOnly, NTSTATUS status);
+
+}  // namespace veldractl

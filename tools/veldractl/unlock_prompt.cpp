@@ -1,0 +1,92 @@
+#include "unlock_prompt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "exit_codes.h"
+#include "messages.h"
+#include "passphrase_quality.h"
+
+namespace veldractl {
+namespace {
+
+constexpr int kTerminalTries = 3;
+
+// A line for the person at the terminal, between prompts.
+void TellTerminal(const char* text)
+{
+    int fd = open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return;
+    if (write(fd, text, std::strlen(text)) < 0) {
+    }
+    close(fd);
+}
+
+}  // namespace
+
+std::string PassphrasePrompt(const std::string& image, const char* lead)
+{
+    std::string shown = image;
+    const char* home = std::getenv("HOME");
+    size_t n = home ? std::strlen(home) : 0;
+    if (n > 1 && shown.compare(0, n, home) == 0 && shown.size() > n && shown[n] == '/')
+        shown = "~" + shown.substr(n);
+    return std::string(lead) + " for " + shown + ": ";
+}
+
+int AskAndUnlock(PassphraseSource& source, const std::string& image, const uint8_t header[kHeaderSize],
+                 SecretBuffer* passphrase, long* length, ImageSecrets* secrets, std::string* error)
+{
+    std::string prompt = PassphrasePrompt(image);
+    int tries = source.FromTerminal() ? kTerminalTries : 1;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        *length = source.Next(prompt.c_str(), false, passphrase, error);
+        if (*length < 0)
+            return kExitFailure;
+        HeaderStatus hs = UnlockHeader(header, passphrase->chars(), static_cast<size_t>(*length), secrets);
+        if (hs == HeaderStatus::Ok)
+            return kExitOk;
+        if (hs != HeaderStatus::WrongPassphrase) {
+            *error = image + ": " + HeaderStatusText(hs);
+            return kExitFailure;
+        }
+        if (attempt < tries)
+            TellTerminal("Wrong passphrase; try again.\n");
+    }
+    *error = WrongPassphraseText(image);
+    return kExitBadSecret;
+}
+
+int AskNewPassphrase(PassphraseSource& source, const char* prompt, bool force, SecretBuffer* passphrase, long* length,
+                     std::string* error)
+{
+    int tries = source.FromTerminal() ? kTerminalTries : 1;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        *length = source.Next(prompt, true, passphrase, error);
+        if (*length < 0)
+            return kExitFailure;
+        if (*length == 0) {
+            *error = "the passphrase is empty";
+            return kExitUsage;
+        }
+        std::string reason;
+        if (force || PassphraseIsStrong(passphrase->chars(), &reason))
+            return kExitOk;
+        if (!source.FromTerminal()) {
+            std::fprintf(stderr, "veldractl: warning: the new passphrase is weak: %s (--force-password hides this)\n",
+                         reason.c_str());
+            return kExitOk;
+        }
+        *error = "the passphrase is weak: " + reason + "; choose a stronger one or use --force-password";
+        if (attempt < tries)
+            TellTerminal(("The passphrase is weak: " + reason + "; try another.\n").c_str());
+    }
+    return kExitWeakPassphrase;
+}
+
+}  // namespace veldractl
