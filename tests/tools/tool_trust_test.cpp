@@ -3,6 +3,8 @@
 // serves, backups of other images, files left readable.
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <functional>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include "device_calls.h"
 #include "image_path.h"
 #include "korrin/protocol.h"
+#include "remote_protocol.h"
 #include "test_accounts.h"
 #include "tool_process.h"
 
@@ -53,6 +56,86 @@ std::string Listed(const RunResult& list)
 }
 
 void Own(const std::string& path, int uid, gid_t gid) { ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path; }
+
+// A server of another user that says yes to everything, as one planted at a shared socket path
+// would, and writes down each device-control code it is sent. Runs as uid in a child; returns
+// its pid once it listens.
+pid_t StartYesServer(const std::string& socketPath, const std::string& seen, int uid)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    gid_t gid = GroupOf(uid);
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(ready[1]);
+        char byte;
+        bool up = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        return up ? pid : -1;
+    }
+    if (!BecomeUser(uid, gid))
+        _exit(126);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
+        _exit(1);
+    chmod(socketPath.c_str(), 0666);
+    if (write(ready[1], "x", 1) != 1)
+        _exit(1);
+    FILE* log = std::fopen(seen.c_str(), "w");
+    auto exact = [](int fd, void* p, size_t n) {
+        for (size_t done = 0; done < n;) {
+            ssize_t r = read(fd, static_cast<uint8_t*>(p) + done, n - done);
+            if (r <= 0)
+                return false;
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    for (;;) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            _exit(0);
+        uint8_t hello[vr::kHelloSize + vr::kMaxApplicationName];
+        vr::Hello h;
+        if (!exact(fd, hello, vr::kHelloSize) || !vr::DecodeHello(hello, &h) || h.nameLength > vr::kMaxApplicationName ||
+            !exact(fd, hello + vr::kHelloSize, h.nameLength)) {
+            close(fd);
+            continue;
+        }
+        uint8_t answer[vr::kHelloReplySize];
+        vr::EncodeHelloReply({vr::kHelloMagic, vr::kVersion, STATUS_SUCCESS, vr::kMaxBuffer, 0, 0}, answer);
+        if (write(fd, answer, sizeof answer) != sizeof answer) {
+            close(fd);
+            continue;
+        }
+        for (;;) {
+            uint8_t head[vr::kRequestSize];
+            vr::Request r;
+            if (!exact(fd, head, sizeof head) || !vr::DecodeRequest(head, &r))
+                break;
+            std::vector<uint8_t> payload(static_cast<size_t>(r.inLength) + r.outSent);
+            if (!exact(fd, payload.data(), payload.size()))
+                break;
+            if (r.op == vr::kOpDeviceIoControl)
+                std::fprintf(log, "%08X\n", r.code), std::fflush(log);
+            vr::Reply reply{};
+            reply.id = r.id;
+            reply.op = r.op;
+            reply.handle = r.op == vr::kOpOpen ? 1 : 0;
+            reply.information = r.op == vr::kOpWrite ? r.inLength : r.outLength;
+            reply.dataLength = r.op == vr::kOpDeviceIoControl || r.op == vr::kOpRead ? r.outLength : 0;
+            std::vector<uint8_t> out(vr::kReplySize + reply.dataLength, 0);
+            vr::EncodeReply(reply, out.data());
+            if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+                break;
+        }
+        close(fd);
+    }
+}
 
 class TrustTest : public HostTest {
 protected:
@@ -170,9 +253,9 @@ TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
         {"a link where a mount record would be made",
          [&] {
              std::string victim = Victim("root-file");
+             StartHost();
              std::filesystem::create_directories(socket_ + ".mounts");
              symlink(victim.c_str(), (socket_ + ".mounts/E.new").c_str());
-             StartHost();
              image = MakeImageAs(dir_, "r.img", 0);
              return victim;
          },
@@ -235,16 +318,18 @@ TEST_F(TrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotR
     Own(dir_, a, accounts.Group());
     Own(pass_, a, accounts.Group());
     std::string image = MakeImageAs(dir_, "a.img", a);
+    std::string seen = dir_ + "/seen";
     struct Case {
         const char* name;
         int server;
+        bool yesServer;  // another user's server that accepts anyone, else a host
         mode_t directory;
         bool served;
         const char* said;
     } cases[] = {
-        {"another user's server in a sticky directory", b, 01777, false, "belongs to uid"},
-        {"one's own server in a directory the group may write", a, 0775, false, "may be written by others"},
-        {"one's own server in a sticky directory", a, 01777, true, nullptr},
+        {"another user's server in a sticky directory", b, true, 01777, false, "belongs to uid"},
+        {"one's own host in a directory the group may write", a, false, 0775, false, "may be written by others"},
+        {"one's own host in a sticky directory", a, false, 01777, true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,8 +339,16 @@ TEST_F(TrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotR
         chmod(shared.c_str(), c.directory);
         socket_ = shared + "/host.sock";
         log_ = shared + "/host.log";
-        StartHost(c.server);
-        RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a);
+        pid_t yes = -1;
+        if (c.yesServer) {
+            WriteFileBytes(seen, {}, 0666);
+            chmod(seen.c_str(), 0666);
+            yes = StartYesServer(socket_, seen, c.server);
+            ASSERT_GT(yes, 0);
+        } else {
+            StartHost(c.server);
+        }
+        RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a, 20);
         if (c.served) {
             EXPECT_EQ(m.exitCode, 0) << m.err;
             EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
@@ -263,10 +356,16 @@ TEST_F(TrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotR
             EXPECT_NE(m.exitCode, 0);
             EXPECT_TRUE(Contains(m.err, c.said)) << m.err;
             EXPECT_EQ(Lines(m.err), 1) << m.err;
-            // The server never saw a key.
-            EXPECT_FALSE(Contains(ReadText(log_), "CreateKey")) << ReadText(log_);
+            // The server never got a key.
+            std::string codes = c.yesServer ? ReadText(seen) : ReadText(log_);
+            EXPECT_FALSE(Contains(codes, c.yesServer ? "00222041" : "CreateKey")) << codes;
         }
-        EXPECT_EQ(StopHost(), 0);
+        if (yes > 0) {
+            kill(yes, SIGKILL);
+            waitpid(yes, nullptr, 0);
+        } else {
+            EXPECT_EQ(StopHost(), 0);
+        }
         std::filesystem::remove_all(shared);
     }
 }
@@ -676,9 +775,12 @@ TEST_F(TrustTest, AnAutoStartedHostInheritsNoDescriptor)
     close(waitOn[1]);
     ASSERT_EQ(m.exitCode, 0) << m.err;
     pollfd end{waitOn[0], POLLIN, 0};
-    EXPECT_EQ(poll(&end, 1, 3000), 1) << "the pipe is still held open";
+    bool ended = poll(&end, 1, 3000) == 1;
+    EXPECT_TRUE(ended) << "the pipe is still held open";
     char byte;
-    EXPECT_EQ(read(waitOn[0], &byte, 1), 0);
+    if (ended) {
+        EXPECT_EQ(read(waitOn[0], &byte, 1), 0);
+    }
     close(waitOn[0]);
     // The host the tool started.
     std::string log = ReadText(socket_ + ".log");
