@@ -795,3 +795,22 @@ TEST_F(TrustTest, AnAutoStartedHostInheritsNoDescriptor)
 }
 
 }  // namespace
+
+namespace {
+
+// The pre-shared key is the whole secret of a PSK server: a key file others may read is
+// refused before anything is served.
+TEST_F(TrustTest, APskFileOthersMayReadIsRefused)
+{
+    StartHost();
+    std::string psk = Image("alice.psk");
+    WriteFileBytes(psk, Bytes{'a', 'l', 'i', 'c', 'e', ':', '0', '0'});
+    chmod(psk.c_str(), 0644);
+    RunResult r = Tool({"serve", "--background", "--unix", Image("nbd.sock"), "--tls=require", "--tls-psk", psk});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "chmod 600")) << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(Image("nbd.sock")));
+}
+
+}  // namespace
