@@ -189,24 +189,20 @@ TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
         const char* said;  // in standard error; null when the verb may succeed
     };
     std::string image;
+    // B's journal beside A's image: B's header as the one to go back to.
+    auto plantForeignJournal = [&] {
+        image = MakeImageAs(team, "a.img", a);
+        std::string theirs = MakeImageAs(team, "b.img", b);
+        WriteFileBytes(image + ".header-journal", Journal(Head(ReadFileBytes(theirs)), Bytes(kHeader, 1)), 0644);
+        Own(image + ".header-journal", b, accounts.Group());
+        return image;
+    };
     Case cases[] = {
         {"another user's journal beside an image, a read-only verb",
-         [&] {
-             image = MakeImageAs(team, "a.img", a);
-             std::string theirs = MakeImageAs(team, "b.img", b);
-             WriteFileBytes(image + ".header-journal", Journal(Head(ReadFileBytes(theirs)), Bytes(kHeader, 1)), 0644);
-             Own(image + ".header-journal", b, accounts.Group());
-             return image;
-         },
+         plantForeignJournal,
          [&] { return Tool({"info", image}, "", a); }, "left alone"},
         {"another user's journal beside an image, a writing verb",
-         [&] {
-             image = MakeImageAs(team, "a.img", a);
-             std::string theirs = MakeImageAs(team, "b.img", b);
-             WriteFileBytes(image + ".header-journal", Journal(Head(ReadFileBytes(theirs)), Bytes(kHeader, 1)), 0644);
-             Own(image + ".header-journal", b, accounts.Group());
-             return image;
-         },
+         plantForeignJournal,
          [&] {
              return Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew\n",
                          a);
