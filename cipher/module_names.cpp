@@ -25,14 +25,14 @@ constexpr CryptoModule kDes3 = {DES3::GetMaxEncryptedSize, DES3::EncryptData, DE
 // The crypto service traces the name it was given, so the numbered spellings (capitals for 2,
 // 3 and 4) show in its trace; they select the same modules as the names.
 const ModuleName kModuleNames[kAlgorithmCount] = {
-    {"Ember.dll", "Ember.dll", nullptr, true},
-    {"Quartz.dll", "Quartz.dll", &kRc4, true},
-    {"Osprey.dll", "OSPREY.dll", &kAes, true},
-    {"Juniper.dll", "JUNIPER.dll", &kTwofish, true},
-    {"Heron.dll", "HERON.dll", &kBlowfish, true},
-    {"Cobalt.dll", "Cobalt.dll", nullptr, true},
-    {"Garnet.dll", "Garnet.dll", &kDes3, true},
-    {"Linden.dll", "Linden.dll", nullptr, true},
+    {"Ember.dll", "Ember.dll", nullptr, {}},
+    {"Quartz.dll", "Quartz.dll", &kRc4, {true, 0, nullptr, nullptr}},
+    {"Osprey.dll", "OSPREY.dll", &kAes, {true, 16, Rijndael::EncryptMasked, Rijndael::DecryptMasked}},
+    {"Juniper.dll", "JUNIPER.dll", &kTwofish, {true, 16, nullptr, nullptr}},
+    {"Heron.dll", "HERON.dll", &kBlowfish, {true, 8, nullptr, nullptr}},
+    {"Cobalt.dll", "Cobalt.dll", nullptr, {}},
+    {"Garnet.dll", "Garnet.dll", &kDes3, {true, 0, nullptr, nullptr}},
+    {"Linden.dll", "Linden.dll", nullptr, {}},
 };
 
 }  // namespace cipher

@@ -1,5 +1,8 @@
 #include "cipher/session.h"
 
+#include <cstring>
+
+#include "cipher/platform.h"
 #include "cipher/wipe.h"
 #include "sha1/sha1.h"
 
@@ -26,6 +29,33 @@ void MakeKeyText(const unsigned char* key, uint32_t keyLength, char* text)
     text[40] = 0;
     SecureWipe(digest, sizeof digest, 0);
     SecureWipe(&context, sizeof context, 0);
+}
+
+void* NewKeyCopy(const unsigned char* key, uint32_t keyLength)
+{
+    if (keyLength == 0 || !key)
+        return nullptr;
+    auto* s = static_cast<KeyCopy*>(SessionAlloc(sizeof(KeyCopy)));
+    if (!s)
+        return nullptr;
+    s->key = static_cast<unsigned char*>(SessionAlloc(keyLength));
+    if (!s->key) {
+        SessionFree(s);
+        return nullptr;
+    }
+    std::memcpy(s->key, key, keyLength);
+    s->keyLength = keyLength;
+    return s;
+}
+
+void EndKeyCopy(void* session)
+{
+    auto* s = static_cast<KeyCopy*>(session);
+    if (!s)
+        return;
+    SecureWipe(s->key, s->keyLength, kWipeByte);
+    SessionFree(s->key);
+    SessionFree(s);
 }
 
 uint32_t SameLength(void*, uint32_t length) { return length; }

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "cipher/module_names.h"
 #include "cipher/wipe.h"
 #include "service_modules.h"
 #include "key_handles.h"
@@ -146,7 +145,7 @@ NTSTATUS CreateKey(korrin::CreateKeyRequest* reply)
         entry->Module = record.Algorithm <= 7 ? LoadModuleByAlgorithm(record.Algorithm) : nullptr;
         if (!entry->Module)
             break;
-        entry->SerialiseCalls = !cipher::kModuleNames[record.Algorithm].callsMayOverlap;
+        entry->Traits = ModuleTraitsByAlgorithm(record.Algorithm);
         entry->Whitening = static_cast<unsigned char*>(
             ExAllocatePoolWithTag(NonPagedPool, korrin::kWhiteningBytes, DriverTag()));
         if (!entry->Whitening)

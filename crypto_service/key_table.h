@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cipher/module.h"
+#include "cipher/module_names.h"
 #include "kernel/ntddk.h"
 #include "korrin/protocol.h"
 
@@ -11,7 +12,7 @@ struct KeyEntry {
     void* Session;
     CryptoModule* Module;
     FAST_MUTEX Lock;        // held around each call into a session whose calls may not overlap
-    bool SerialiseCalls;    // the module's calls write its session
+    cipher::ModuleTraits Traits;  // what the module allows beyond its five operations
     unsigned char* Whitening;  // 512 bytes
     uint32_t Handle;
     LONG References;  // one for the list, one for each request using the entry

@@ -1,10 +1,13 @@
 // The sector transform: each piece of up to 512 bytes is whitened with the key's whitening
-// block and handed to the key's module, one module call per piece.
+// block and transformed by the key's module, as if by one module call per piece.
 //
-// The key's lock is taken around a call only for a module whose calls write its session. The
-// modules of this service keep no per-call state in their sessions (Blowfish and Triple DES
-// work in the caller's buffer, Twofish reads its subkeys in either order, RC4 builds its state
-// on the stack), so requests for one key, from several disk workers, run in parallel. The
+// Where a module's transform of several whole pieces at once gives the same bytes as one call
+// per piece (block ciphers in ECB, whose blocks divide a piece), all whole pieces of a request go
+// in one call, and a module with a masked transform whitens them in the same pass; the stored
+// form is the same. The key's lock is taken only for a module whose calls write its session. The
+// modules of this service keep no per-call state in their sessions (Blowfish and Triple DES work
+// in the caller's buffer, Twofish reads its subkeys in either order, RC4 builds its state on
+// the stack), so requests for one key, from several disk workers, run in parallel. The
 // reference taken by FindInList keeps the entry alive while a free-key overtakes a request.
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,6 +55,44 @@ void Whiten(unsigned char* piece, const unsigned char* whitening, uint32_t n)
     }
 }
 
+// A module that did nothing with its data must not let them pass as transformed.
+NTSTATUS Produced(uint32_t produced) { return produced ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES; }
+
+NTSTATUS TransformPiece(const KeyEntry* entry, unsigned char* piece, uint32_t n, bool encrypt)
+{
+    uint32_t produced = 0;
+    if (encrypt) {
+        Whiten(piece, entry->Whitening, n);
+        entry->Module->EncryptData(entry->Session, piece, n, piece, &produced);
+    } else {
+        entry->Module->DecryptData(entry->Session, piece, n, piece, &produced);
+        Whiten(piece, entry->Whitening, n);
+    }
+    return Produced(produced);
+}
+
+// `length` bytes of whole pieces: whitened and transformed in one pass where the module has a
+// masked transform, else every piece whitened and one module call over them all.
+NTSTATUS TransformTogether(const KeyEntry* entry, unsigned char* data, uint32_t length, bool encrypt)
+{
+    const cipher::MaskedTransform masked = encrypt ? entry->Traits.encryptMasked : entry->Traits.decryptMasked;
+    if (masked) {
+        masked(entry->Session, entry->Whitening, kPiece, data, length);
+        return STATUS_SUCCESS;
+    }
+    uint32_t produced = 0;
+    if (encrypt) {
+        for (uint32_t offset = 0; offset < length; offset += kPiece)
+            Whiten(data + offset, entry->Whitening, kPiece);
+        entry->Module->EncryptData(entry->Session, data, length, data, &produced);
+    } else {
+        entry->Module->DecryptData(entry->Session, data, length, data, &produced);
+        for (uint32_t offset = 0; offset < length; offset += kPiece)
+            Whiten(data + offset, entry->Whitening, kPiece);
+    }
+    return Produced(produced);
+}
+
 NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char* destination, uint32_t length,
                           bool encrypt)
 {
@@ -71,29 +112,20 @@ NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char*
     }
     if (source != destination)
         std::memmove(destination, source, length);
-    NTSTATUS status = STATUS_SUCCESS;
-    for (uint32_t offset = 0; offset < length; offset += kPiece) {
+    const bool serialise = !entry->Traits.callsMayOverlap;
+    if (serialise)
+        ExAcquireFastMutex(&entry->Lock);
+    // Every whole piece in one module call where the module's transform of the pieces one by
+    // one and of all of them at once are the same bytes; then what remains piece by piece.
+    const uint32_t cutUnit = entry->Traits.cutUnit;
+    const uint32_t together = cutUnit && kPiece % cutUnit == 0 ? length - length % kPiece : 0;
+    NTSTATUS status = together ? TransformTogether(entry, destination, together, encrypt) : STATUS_SUCCESS;
+    for (uint32_t offset = together; NT_SUCCESS(status) && offset < length; offset += kPiece) {
         uint32_t n = length - offset < kPiece ? length - offset : kPiece;
-        unsigned char* piece = destination + offset;
-        uint32_t produced = 0;
-        if (encrypt)
-            Whiten(piece, entry->Whitening, n);
-        if (entry->SerialiseCalls)
-            ExAcquireFastMutex(&entry->Lock);
-        if (encrypt)
-            entry->Module->EncryptData(entry->Session, piece, n, piece, &produced);
-        else
-            entry->Module->DecryptData(entry->Session, piece, n, piece, &produced);
-        if (entry->SerialiseCalls)
-            ExReleaseFastMutex(&entry->Lock);
-        if (!encrypt)
-            Whiten(piece, entry->Whitening, n);
-        // A module that did nothing with a piece must not let it pass as transformed.
-        if (produced == 0) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            break;
-        }
+        status = TransformPiece(entry, destination + offset, n, encrypt);
     }
+    if (serialise)
+        ExReleaseFastMutex(&entry->Lock);
     ReleaseKey(entry);
     return status;
 }

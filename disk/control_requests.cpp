@@ -12,6 +12,7 @@ constexpr WCHAR kLinkPrefix[] = u"\\DosDevices\\";
 struct ControlBuffer {
     UCHAR* data;
     ULONG length;  // the system buffer holds the larger of the input and output lengths
+    ULONG inputLength;  // of those, the bytes that the sender put there
 };
 
 ControlBuffer BufferOf(PIRP irp)
@@ -20,7 +21,7 @@ ControlBuffer BufferOf(PIRP irp)
     ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
     ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto* data = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
-    return {data, data ? (in > out ? in : out) : 0};
+    return {data, data ? (in > out ? in : out) : 0, data ? in : 0};
 }
 
 WCHAR ReadLetter(const ControlBuffer& buffer)
@@ -73,6 +74,11 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer, 
     // The image holds its header and at least one sector of volume.
     if (request.DiskSize < static_cast<LONGLONG>(veldra::kImageHeaderBytes + veldra::kSectorBytes))
         return STATUS_INVALID_PARAMETER;
+    uint32_t options = 0;
+    if (buffer.inputLength >= veldra::kCreateRequestWithOptionsBytes)
+        std::memcpy(&options, buffer.data + sizeof(DiskRequest), sizeof options);
+    if (options & ~veldra::kKnownCreateOptions)
+        return STATUS_INVALID_PARAMETER;
 
     PDEVICE_OBJECT* slot = nullptr;
     for (auto& candidate : control->DiskSlots)
@@ -94,7 +100,8 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer, 
     RtlInitUnicodeString(&deviceName, deviceText);
     DbgPrint("Veldra::IOCTL_CREATE: link: %ws name: %ws\n", linkText, deviceText);
     NTSTATUS status = CreateDisk(controlDevice->DriverObject, &linkName, request.ImagePath, request.DiskSize,
-                                 &deviceName, request.KeyHandle, control->WorkersPerDisk, slot);
+                                 &deviceName, request.KeyHandle, control->WorkersPerDisk, options,
+                                 slot);
     if (!NT_SUCCESS(status))
         return STATUS_UNSUCCESSFUL;
     if (readOnly)

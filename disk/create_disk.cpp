@@ -7,6 +7,7 @@
 namespace {
 
 constexpr ACCESS_MASK kThreadAllAccess = 0x001F03FF;
+constexpr KPRIORITY kWorkerPriority = 16;
 
 // Gives the name a zero-filled buffer of its own and copies source into it.
 bool CopyName(UNICODE_STRING* name, const UNICODE_STRING* source)
@@ -81,6 +82,8 @@ NTSTATUS StartWorkers(PDEVICE_OBJECT device, ULONG workers)
         if (!NT_SUCCESS(status))
             return status;
         disk->WorkerThreads[w] = static_cast<PKTHREAD>(object);
+        // Disk requests are served before ordinary work of the system.
+        KeSetPriorityThread(disk->WorkerThreads[w], kWorkerPriority);
     }
     return STATUS_SUCCESS;
 }
@@ -89,15 +92,26 @@ NTSTATUS StartWorkers(PDEVICE_OBJECT device, ULONG workers)
 
 ULONG WorkersPerDisk(PUNICODE_STRING registryPath)
 {
+    // The driver's parameters live in the "Parameters" key below its service key.
+    constexpr WCHAR kParameters[] = u"\\Parameters";
+    WCHAR key[260];
     ULONG workers;
-    if (registryPath && NT_SUCCESS(RtlQueryRegistryUlong(registryPath, u"WorkersPerDisk", &workers)) && workers)
-        return workers > kMaxWorkersPerDisk ? kMaxWorkersPerDisk : workers;
+    size_t chars = registryPath && registryPath->Buffer ? registryPath->Length / sizeof(WCHAR) : 0;
+    if (chars && chars + sizeof kParameters / sizeof(WCHAR) <= sizeof key / sizeof(WCHAR)) {
+        std::memcpy(key, registryPath->Buffer, chars * sizeof(WCHAR));
+        std::memcpy(key + chars, kParameters, sizeof kParameters);
+        UNICODE_STRING parameters;
+        RtlInitUnicodeString(&parameters, key);
+        if (NT_SUCCESS(RtlQueryRegistryUlong(&parameters, u"WorkersPerDisk", &workers)) && workers)
+            return workers > kMaxWorkersPerDisk ? kMaxWorkersPerDisk : workers;
+    }
     ULONG processors = KeQueryActiveProcessorCount(nullptr);
     return processors < 2 ? 2 : processors > kDefaultWorkersCap ? kDefaultWorkersCap : processors;
 }
 
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, PDEVICE_OBJECT* slot)
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options,
+                    PDEVICE_OBJECT* slot)
 {
     PDEVICE_OBJECT device;
     NTSTATUS status = IoCreateDevice(driver, sizeof(DiskExtension), deviceName, FILE_DEVICE_DISK,
@@ -146,6 +160,7 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
     wcscpy16(disk->ImagePath, imagePath);
     device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
     disk->KeyHandle = keyHandle;
+    disk->CachedImage = (options & veldra::kCreateOptionCachedImage) != 0;
     DbgPrint("Veldra::CreateDisk: CO: %08X KH: %08X\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(disk->CryptoDevice)), keyHandle);
     ExReleaseFastMutex(&disk->NameLock);

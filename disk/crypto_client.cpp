@@ -1,5 +1,12 @@
-// The client side of the crypto service: finding its device when a disk is made, and one
-// encrypt or decrypt request per sector, sent from the worker and awaited.
+// The client side of the crypto service: finding its device when a disk is made, and the
+// encrypt and decrypt requests of a transfer, sent from the worker and awaited.
+//
+// A transfer goes to the crypto service as one request (or a few, for a very large one), not
+// one per sector: the service cuts every request into 512-byte pieces and transforms each by
+// itself with the key's whitening and session, whatever the start value, so the stored form is
+// byte for byte the one that per-sector requests give, for every cipher. This takes the
+// per-sector packet, buffer description, dispatch and key lookup off the data path. The start
+// value carries the number of the request's first sector.
 #include <cstring>
 
 #include "disk_extension.h"
@@ -7,8 +14,11 @@
 
 namespace {
 
-bool Transform(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length, ULONG sectorNumber,
-               const char* returnTrace, bool traceIrpFailure)
+// The most one request carries.
+constexpr ULONG kMaxRequestBytes = 1u << 20;
+
+bool TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length, ULONG sectorNumber,
+                  const char* returnTrace, bool traceIrpFailure)
 {
     DiskExtension* disk = DiskOf(device);
     if (!disk->CryptoDevice)
@@ -42,6 +52,21 @@ bool Transform(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length, UL
     return true;
 }
 
+// The whole range in requests of at most kMaxRequestBytes; the first failure ends it.
+bool Transform(PDEVICE_OBJECT device, ULONG code, void* sectors, ULONG length, ULONG firstSector,
+               const char* returnTrace, bool traceIrpFailure)
+{
+    auto* at = static_cast<UCHAR*>(sectors);
+    for (ULONG done = 0; done < length;) {
+        ULONG piece = length - done < kMaxRequestBytes ? length - done : kMaxRequestBytes;
+        if (!TransformOne(device, code, at + done, piece, firstSector + done / veldra::kSectorBytes, returnTrace,
+                          traceIrpFailure))
+            return false;
+        done += piece;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool GetCO(PDEVICE_OBJECT device)
@@ -61,14 +86,14 @@ bool GetCO(PDEVICE_OBJECT device)
     return true;
 }
 
-bool Encrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber)
+bool Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector)
 {
-    return Transform(device, korrin::kIoctlEncrypt, sector, length, sectorNumber, "Veldra::Encrypt: return %08X\n",
+    return Transform(device, korrin::kIoctlEncrypt, sectors, length, firstSector, "Veldra::Encrypt: return %08X\n",
                      true);
 }
 
-bool Decrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber)
+bool Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector)
 {
-    return Transform(device, korrin::kIoctlDecrypt, sector, length, sectorNumber, "Veldra::Decrypt: return %08X\n",
+    return Transform(device, korrin::kIoctlDecrypt, sectors, length, firstSector, "Veldra::Decrypt: return %08X\n",
                      false);
 }

@@ -1,9 +1,11 @@
 // Answers to the disk and storage device-control requests that a disk accepts: a fixed disk
 // whose whole extent is one partition starting after the image header. The partition type
-// lives in the image header (by handle) or in the disk's record (direct).
+// lives in the image header (by handle) or in the disk's record (direct), as the disk's image
+// I/O method says.
 #include <cstring>
 
 #include "disk_extension.h"
+#include "image_io.h"
 #include "veldra_disk/disk_records.h"
 
 namespace {
@@ -28,11 +30,13 @@ Record* Zeroed(void* out)
     return static_cast<Record*>(out);
 }
 
+bool TypeInRecord(PDEVICE_OBJECT device) { return DiskOf(device)->Io->TypeInRecord; }
+
 // Reads the header sector into header; on failure ends the request and returns false.
-bool ReadHeader(PDEVICE_OBJECT device, PIRP irp, bool direct, UCHAR* header)
+bool ReadHeader(PDEVICE_OBJECT device, PIRP irp, UCHAR* header)
 {
     std::memset(header, 0, kHeaderBytes);
-    NTSTATUS status = TransferHeader(device, direct, false, header);
+    NTSTATUS status = TransferHeader(device, false, header);
     if (NT_SUCCESS(status))
         return true;
     ReportImageLoss(device, irp, status);
@@ -54,9 +58,9 @@ void FillPartition(veldra::PartitionInformation* p, const DiskExtension* disk, u
 
 // The partition as reported after a header read: its type from the header (by handle) or from
 // the disk's record (direct).
-void FillReadPartition(veldra::PartitionInformation* p, const DiskExtension* disk, bool direct, const UCHAR* header)
+void FillReadPartition(veldra::PartitionInformation* p, const DiskExtension* disk, const UCHAR* header)
 {
-    if (direct)
+    if (disk->Io->TypeInRecord)
         FillPartition(p, disk, static_cast<uint8_t>(disk->PartitionType), false);
     else
         FillPartition(p, disk, header[veldra::kHeaderPartitionTypeOffset], true);
@@ -76,15 +80,16 @@ void GetGeometry(PDEVICE_OBJECT device, PIRP irp)
     Answer(irp, sizeof *g);
 }
 
-void GetPartitionInfoEx(PDEVICE_OBJECT device, PIRP irp, bool direct)
+void GetPartitionInfoEx(PDEVICE_OBJECT device, PIRP irp)
 {
     DiskExtension* disk = DiskOf(device);
+    bool direct = TypeInRecord(device);
     void* out = Output(irp, sizeof(veldra::PartitionInformationEx));
     if (!out)
         return Refuse(irp, STATUS_BUFFER_TOO_SMALL);
     // Direct: the header is read though not used, so an unreachable image fails the request.
     UCHAR header[kHeaderBytes];
-    if (direct && !ReadHeader(device, irp, direct, header))
+    if (direct && !ReadHeader(device, irp, header))
         return;
     auto* p = Zeroed<veldra::PartitionInformationEx>(out);
     p->PartitionStyle = veldra::kPartitionStyleMbr;
@@ -99,32 +104,32 @@ void GetPartitionInfoEx(PDEVICE_OBJECT device, PIRP irp, bool direct)
     Answer(irp, sizeof *p);
 }
 
-void GetPartitionInfo(PDEVICE_OBJECT device, PIRP irp, bool direct)
+void GetPartitionInfo(PDEVICE_OBJECT device, PIRP irp)
 {
     void* out = Output(irp, sizeof(veldra::PartitionInformation));
     if (!out)
         return Refuse(irp, STATUS_INVALID_PARAMETER);
     UCHAR header[kHeaderBytes];
-    if (!ReadHeader(device, irp, direct, header))
+    if (!ReadHeader(device, irp, header))
         return;
     auto* p = Zeroed<veldra::PartitionInformation>(out);
-    FillReadPartition(p, DiskOf(device), direct, header);
+    FillReadPartition(p, DiskOf(device), header);
     Answer(irp, sizeof *p);
 }
 
-void GetDriveLayout(PDEVICE_OBJECT device, PIRP irp, bool direct)
+void GetDriveLayout(PDEVICE_OBJECT device, PIRP irp)
 {
     void* out = Output(irp, sizeof(veldra::DriveLayoutInformation));
     if (!out)
         return Refuse(irp, STATUS_BUFFER_TOO_SMALL);
     UCHAR header[kHeaderBytes];
-    if (!ReadHeader(device, irp, direct, header))
+    if (!ReadHeader(device, irp, header))
         return;
     // The count, the signature and the one entry: exactly the record's size.
     auto* layout = Zeroed<veldra::DriveLayoutInformation>(out);
     layout->PartitionCount = 1;
     layout->Signature = 0;
-    FillReadPartition(&layout->PartitionEntry[0], DiskOf(device), direct, header);
+    FillReadPartition(&layout->PartitionEntry[0], DiskOf(device), header);
     Answer(irp, sizeof *layout);
 }
 
@@ -138,7 +143,7 @@ void GetLengthInfo(PDEVICE_OBJECT device, PIRP irp)
     Answer(irp, sizeof *length);
 }
 
-void SetPartitionInfo(PDEVICE_OBJECT device, PIRP irp, bool direct)
+void SetPartitionInfo(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const void* in = irp->AssociatedIrp.SystemBuffer;
@@ -147,15 +152,15 @@ void SetPartitionInfo(PDEVICE_OBJECT device, PIRP irp, bool direct)
     veldra::SetPartitionInformation set;
     std::memcpy(&set, in, sizeof set);
     UCHAR header[kHeaderBytes];
-    if (!ReadHeader(device, irp, direct, header))
+    if (!ReadHeader(device, irp, header))
         return;
     // HeaderPartitionType: the type byte, then three zero bytes.
     UCHAR* field = header + veldra::kHeaderPartitionTypeOffset;
     field[0] = set.PartitionType;
     field[1] = field[2] = field[3] = 0;
-    if (direct)
+    if (TypeInRecord(device))
         DiskOf(device)->PartitionType = set.PartitionType;
-    NTSTATUS status = TransferHeader(device, direct, true, header);
+    NTSTATUS status = TransferHeader(device, true, header);
     if (!NT_SUCCESS(status)) {
         ReportImageLoss(device, irp, status);
         IofCompleteRequest(irp, IO_NO_INCREMENT);
@@ -164,37 +169,34 @@ void SetPartitionInfo(PDEVICE_OBJECT device, PIRP irp, bool direct)
     Answer(irp, 0);
 }
 
-void Control(PDEVICE_OBJECT device, PIRP irp, bool direct)
+}  // namespace
+
+void ServeDiskControl(PDEVICE_OBJECT device, PIRP irp)
 {
     switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
     case veldra::kIoctlDiskGetDriveGeometry:
         return GetGeometry(device, irp);
     case veldra::kIoctlDiskVerify:
         // The range is neither read nor compared.
-        return direct ? TransferDirect(device, irp) : TransferByHandle(device, irp);
+        return ServeTransfer(device, irp);
     case veldra::kIoctlDiskIsWritable:
     case veldra::kIoctlDiskCheckVerify:
     case veldra::kIoctlStorageCheckVerify2:
     case veldra::kIoctlStorageCheckVerify:
         return Answer(irp, 0);
     case veldra::kIoctlDiskGetPartitionInfoEx:
-        return GetPartitionInfoEx(device, irp, direct);
+        return GetPartitionInfoEx(device, irp);
     case veldra::kIoctlDiskGetPartitionInfo:
-        return GetPartitionInfo(device, irp, direct);
+        return GetPartitionInfo(device, irp);
     case veldra::kIoctlDiskGetDriveLayout:
-        return GetDriveLayout(device, irp, direct);
+        return GetDriveLayout(device, irp);
     case veldra::kIoctlDiskGetLengthInfo:
         return GetLengthInfo(device, irp);
     case veldra::kIoctlDiskSetPartitionInfo:
-        return SetPartitionInfo(device, irp, direct);
+        return SetPartitionInfo(device, irp);
     default:
         // Media removal and eject, and anything the intake should not have queued.
         return Refuse(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
-}  // namespace
-
-void ControlByHandle(PDEVICE_OBJECT device, PIRP irp) { Control(device, irp, false); }
-
-void ControlDirect(PDEVICE_OBJECT device, PIRP irp) { Control(device, irp, true); }

@@ -6,6 +6,8 @@
 #include "kernel/ntddk.h"
 #include "veldra_disk/protocol.h"
 
+struct ImageIo;
+
 constexpr ULONG kDiskPoolTag = PoolTag("Ddk ");
 constexpr int kDiskSlotCount = 26;
 // Bytes of each name buffer of a disk.
@@ -51,6 +53,7 @@ struct DiskExtension {
     UNICODE_STRING LinkName;
     UNICODE_STRING DeviceName;
     BOOLEAN OpenedAsCreator;
+    BOOLEAN CachedImage;  // the image is opened with the host's caching (kCreateOptionCachedImage)
     WCHAR ImagePath[veldra::kImagePathChars];
     LONGLONG DiskSize;
     ULONG DataOffset;
@@ -61,6 +64,7 @@ struct DiskExtension {
     PEPROCESS CreatorProcess;
     PFILE_OBJECT ImageFileObject;
     HANDLE ImageHandle;
+    const ImageIo* Io;  // how the image is read, written and flushed; set when it is opened
     LIST_ENTRY QueueHead;
     KSPIN_LOCK QueueLock;
     BOOLEAN StopWorker;  // set under QueueLock; once set the intake queues nothing more
@@ -113,7 +117,8 @@ NTSTATUS ManageDeviceControl(PDEVICE_OBJECT control, PIRP irp);
 
 // Disk creation. A disk gets workers threads (at least 1, at most kMaxWorkersPerDisk).
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, PDEVICE_OBJECT* slot);
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options,
+                    PDEVICE_OBJECT* slot);
 // Workers per disk: the driver's WorkersPerDisk parameter when set, else one per processor,
 // at least 2 and at most kDefaultWorkersCap.
 ULONG WorkersPerDisk(PUNICODE_STRING registryPath);
@@ -121,6 +126,8 @@ ULONG WorkersPerDisk(PUNICODE_STRING registryPath);
 // Intake and queue.
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp);
+// A flush is queued like a transfer, so it is served after every request queued before it.
+NTSTATUS DispatchFlush(PDEVICE_OBJECT device, PIRP irp);
 // Makes the intake refuse every request from now on.
 void CloseQueue(DiskExtension* disk);
 // Completes every request still queued with the status.
@@ -142,47 +149,28 @@ PIRP TakeNext(DiskExtension* disk, ULONG worker);
 LONG EndServed(DiskExtension* disk, ULONG worker);
 void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status);
 
-// Transfers.
-void TransferByHandle(PDEVICE_OBJECT device, PIRP irp);
-// The system-space address of the request's buffer, or null when it has none that covers length.
-void* CallerBuffer(PIRP irp, ULONG length);
-// The checks both transfer methods share; write or read is called for a transfer of at least
-// one byte with the caller's buffer in system space.
-using MoveSectors = void (*)(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset);
-void ServeTransfer(PDEVICE_OBJECT device, PIRP irp, MoveSectors write, MoveSectors read);
+// Transfers: reads, writes and flushes of the volume, and the verify request, through the
+// disk's image I/O method. Completes the request.
+void ServeTransfer(PDEVICE_OBJECT device, PIRP irp);
 // Sector number carried to the crypto service for sector i of a request at offset.
 inline ULONG SectorNumber(LONGLONG offset, ULONG i)
 {
     return (static_cast<ULONG>(static_cast<ULONGLONG>(offset)) + veldra::kSectorBytes * i) / veldra::kSectorBytes;
 }
-
-// Direct requests to the file system that holds an image opened as creator.
-// One read or write of the image, as a packet of the driver's own.
-struct DirectTransfer {
-    UCHAR major;  // IRP_MJ_READ or IRP_MJ_WRITE
-    void* buffer;
-    ULONG length;
-    LONGLONG imageOffset;
-    UCHAR stackFlags;  // of the request being served
-    ULONG key;
-};
 NTSTATUS DirectCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-// Sends the packet to the device under ImageFileObject and waits for it to come back. The
-// outcome is in iosb and returned; no packet gives STATUS_INSUFFICIENT_RESOURCES.
-NTSTATUS SendDirect(PDEVICE_OBJECT device, const DirectTransfer& transfer, PIO_STATUS_BLOCK iosb);
-void TransferDirect(PDEVICE_OBJECT device, PIRP irp);
 
 // Disk device-control requests.
 constexpr ULONG kHeaderBytes = veldra::kSectorBytes;
 // Reads or writes the whole header sector; a header moved short fails with
 // STATUS_INSUFFICIENT_RESOURCES.
-NTSTATUS TransferHeader(PDEVICE_OBJECT device, bool direct, bool write, UCHAR* header);
-void ControlByHandle(PDEVICE_OBJECT device, PIRP irp);
-void ControlDirect(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS TransferHeader(PDEVICE_OBJECT device, bool write, UCHAR* header);
+void ServeDiskControl(PDEVICE_OBJECT device, PIRP irp);
 
 // Crypto service client.
 // Takes a reference on the crypto service's device ("get crypto object") for the disk. The
 // short name stays because the driver's trace line names the routine: "Veldra::GetCO(...)".
 bool GetCO(PDEVICE_OBJECT device);
-bool Encrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber);
-bool Decrypt(PDEVICE_OBJECT device, void* sector, ULONG length, ULONG sectorNumber);
+// Encrypt or decrypt length bytes (whole sectors) in place; firstSector is the sector number of
+// the first of them.
+bool Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector);
+bool Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector);

@@ -70,6 +70,7 @@ DRIVER_ENTRY(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driver->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
     driver->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
+    driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
 
     UNICODE_STRING name;

@@ -7,6 +7,26 @@ namespace {
 
 bool VolumeMounted(PDEVICE_OBJECT device) { return device->Vpb && (device->Vpb->Flags & VPB_MOUNTED); }
 
+// A volume to verify or a lost image: the request is answered STATUS_VERIFY_REQUIRED here.
+bool RefusedForVerify(PDEVICE_OBJECT device, PIRP irp, NTSTATUS* status)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if ((device->Flags & DO_VERIFY_VOLUME) && !(stack->Flags & SL_OVERRIDE_VERIFY_VOLUME)) {
+        IoSetHardErrorOrVerifyDevice(irp, device);
+        *status = CompleteRequest(irp, STATUS_VERIFY_REQUIRED, 0, IO_NO_INCREMENT);
+        return true;
+    }
+    if (ReadFlag(DiskOf(device)->ImageLost)) {
+        if (VolumeMounted(device)) {
+            device->Flags |= DO_VERIFY_VOLUME;
+            IoSetHardErrorOrVerifyDevice(irp, device);
+        }
+        *status = CompleteRequest(irp, STATUS_VERIFY_REQUIRED, 0, IO_NO_INCREMENT);
+        return true;
+    }
+    return false;
+}
+
 // Appends the request for the workers, or completes it when the disk is being taken down. The
 // semaphore is released under the queue lock, so once a delete has closed the queue and
 // drained it, no intake touches the disk any more.
@@ -46,18 +66,9 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
         return CompleteRequest(irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
     DiskExtension* disk = DiskOf(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-
-    if ((device->Flags & DO_VERIFY_VOLUME) && !(stack->Flags & SL_OVERRIDE_VERIFY_VOLUME)) {
-        IoSetHardErrorOrVerifyDevice(irp, device);
-        return CompleteRequest(irp, STATUS_VERIFY_REQUIRED, 0, IO_NO_INCREMENT);
-    }
-    if (ReadFlag(disk->ImageLost)) {
-        if (VolumeMounted(device)) {
-            device->Flags |= DO_VERIFY_VOLUME;
-            IoSetHardErrorOrVerifyDevice(irp, device);
-        }
-        return CompleteRequest(irp, STATUS_VERIFY_REQUIRED, 0, IO_NO_INCREMENT);
-    }
+    NTSTATUS refused;
+    if (RefusedForVerify(device, irp, &refused))
+        return refused;
 
     irp->IoStatus.Information = 0;
     if (stack->MajorFunction == IRP_MJ_WRITE && (device->Characteristics & FILE_READ_ONLY_DEVICE))
@@ -71,6 +82,18 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
     if (!inside || length % veldra::kSectorBytes || offset % veldra::kSectorBytes)
         return CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0, IO_NO_INCREMENT);
     return Queue(disk, irp);
+}
+
+NTSTATUS DispatchFlush(PDEVICE_OBJECT device, PIRP irp)
+{
+    // The control device holds no data.
+    if (static_cast<UCHAR*>(device->DeviceExtension)[0] == 1)
+        return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
+    NTSTATUS refused;
+    if (RefusedForVerify(device, irp, &refused))
+        return refused;
+    irp->IoStatus.Information = 0;
+    return Queue(DiskOf(device), irp);
 }
 
 NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)

@@ -23,6 +23,10 @@ ServedRequest Describe(PIRP irp)
         r.Kind = stack->MajorFunction == IRP_MJ_READ ? RequestKind::Read : RequestKind::Write;
         r.Start = stack->Parameters.Read.ByteOffset.QuadPart;
         r.End = r.Start + stack->Parameters.Read.Length;
+        // A read of the volume's first sector may record the partition type in the disk's
+        // record (direct method), so it does not run beside another request for that sector.
+        if (r.Kind == RequestKind::Read && r.Start == 0 && r.End > 0)
+            r.Kind = RequestKind::Write;
         break;
     case IRP_MJ_FLUSH_BUFFERS:
         r.Kind = RequestKind::Flush;

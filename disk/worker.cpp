@@ -2,19 +2,22 @@
 // disk's queue, one at a time, in the order QueueOrder allows, until they are told to stop;
 // the last to end closes the image.
 #include "disk_extension.h"
+#include "image_io.h"
 
 namespace {
 
-constexpr KPRIORITY kWorkerPriority = 16;
 constexpr ULONG kImageOpenOptions = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                     FILE_NO_INTERMEDIATE_BUFFERING | FILE_RANDOM_ACCESS;
+// A cached image keeps the host's buffering; a flush of the disk makes its data durable.
+constexpr ULONG kCachedImageOpenOptions = kImageOpenOptions & ~FILE_NO_INTERMEDIATE_BUFFERING;
 constexpr ACCESS_MASK kDataAccess = FILE_READ_DATA | FILE_WRITE_DATA;
 
-NTSTATUS CreateImageHandle(POBJECT_ATTRIBUTES attributes, HANDLE* handle)
+NTSTATUS CreateImageHandle(const DiskExtension* disk, POBJECT_ATTRIBUTES attributes, HANDLE* handle)
 {
     IO_STATUS_BLOCK iosb;
     return ZwCreateFile(handle, GENERIC_READ | GENERIC_WRITE, attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                        FILE_SHARE_READ, FILE_OPEN, kImageOpenOptions, nullptr, 0);
+                        FILE_SHARE_READ, FILE_OPEN, disk->CachedImage ? kCachedImageOpenOptions : kImageOpenOptions,
+                        nullptr, 0);
 }
 
 // The image could be opened only in the creator's process: keep its file object and a handle
@@ -22,7 +25,7 @@ NTSTATUS CreateImageHandle(POBJECT_ATTRIBUTES attributes, HANDLE* handle)
 void OpenAsCreator(DiskExtension* disk, POBJECT_ATTRIBUTES attributes)
 {
     HANDLE creatorHandle;
-    if (!NT_SUCCESS(CreateImageHandle(attributes, &creatorHandle)))
+    if (!NT_SUCCESS(CreateImageHandle(disk, attributes, &creatorHandle)))
         return;
     disk->OpenedAsCreator = TRUE;
     PVOID file;
@@ -44,6 +47,7 @@ void OpenAsCreator(DiskExtension* disk, POBJECT_ATTRIBUTES attributes)
     }
     disk->ImageFileObject = static_cast<PFILE_OBJECT>(file);
     disk->ImageHandle = systemHandle;
+    disk->Io = &kImageDirect;
     disk->ImageOpen = TRUE;
 }
 
@@ -59,8 +63,9 @@ void OpenImage(PDEVICE_OBJECT device)
     InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     disk->ImageOpen = FALSE;
 
-    NTSTATUS status = CreateImageHandle(&attributes, &disk->ImageHandle);
+    NTSTATUS status = CreateImageHandle(disk, &attributes, &disk->ImageHandle);
     if (NT_SUCCESS(status)) {
+        disk->Io = &kImageByHandle;
         disk->ImageOpen = TRUE;
     } else if (status == STATUS_ACCESS_DENIED) {
         KeAttachProcess(disk->CreatorProcess);
@@ -108,12 +113,10 @@ void Serve(PDEVICE_OBJECT device, PIRP irp)
         CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
         return;
     }
-    // An image opened as creator is served by packets sent straight to its file system.
-    bool direct = disk->OpenedAsCreator;
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
-        direct ? ControlDirect(device, irp) : ControlByHandle(device, irp);
+        ServeDiskControl(device, irp);
     else
-        direct ? TransferDirect(device, irp) : TransferByHandle(device, irp);
+        ServeTransfer(device, irp);
 }
 
 }  // namespace
@@ -129,7 +132,6 @@ void DiskWorker(PVOID context)
     } else {
         KeWaitForSingleObject(&disk->ImageReady, Executive, KernelMode, FALSE, nullptr);
     }
-    KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority);
     for (;;) {
         KeWaitForSingleObject(&disk->QueueSemaphore, Executive, KernelMode, FALSE, nullptr);
         if (ReadFlag(disk->StopWorker))

@@ -1,7 +1,8 @@
-// The crypto service's request path against the bare module call, on 512-byte sectors:
-// a kernel-mode encrypt request as the disk driver sends it (IoBuildDeviceIoControlRequest,
-// IofCallDriver, wait) beside calling the module's EncryptData directly, for the pass-through
-// and the AES modules, side by side in one run.
+// The crypto service's request path against the bare module call, on a 512-byte sector and on a
+// 128 KiB transfer: a kernel-mode encrypt request as the disk driver sends it
+// (IoBuildDeviceIoControlRequest, IofCallDriver, wait) beside one call of the module's
+// EncryptData over the same bytes, for the pass-through and the AES modules, side by side in
+// one run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -55,6 +56,8 @@ Service& TheService()
     return service;
 }
 
+// One encrypt request of state.range(0) bytes (512: a sector; 131072: a disk transfer of 256
+// sectors) as the disk driver sends it.
 void KernelRequest(benchmark::State& state, int algorithm)
 {
     Service& s = TheService();
@@ -62,27 +65,29 @@ void KernelRequest(benchmark::State& state, int algorithm)
         state.SkipWithError("crypto service not available");
         return;
     }
-    std::vector<uint8_t> sector(512, 0x5A);
+    const auto length = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> data(length, 0x5A);
     korrin::TransformRequest request{};
     std::memcpy(request.Header.Signature, korrin::kRequestSignature, 8);
     request.KeyHandle = s.keys[algorithm];
-    request.Length = 512;
+    request.Length = length;
     for (auto _ : state) {
         KEVENT event;
         IO_STATUS_BLOCK iosb;
         KeInitializeEvent(&event, SynchronizationEvent, FALSE);
         PIRP irp = IoBuildDeviceIoControlRequest(korrin::kIoctlEncrypt, s.device, &request, sizeof request,
-                                                 sector.data(), 512, FALSE, &event, &iosb);
+                                                 data.data(), length, FALSE, &event, &iosb);
         if (IofCallDriver(s.device, irp) != STATUS_SUCCESS) {
             state.SkipWithError("request failed");
             break;
         }
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        benchmark::DoNotOptimize(sector.data());
+        benchmark::DoNotOptimize(data.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 512);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
+// The module's EncryptData called directly, once over the same bytes.
 void DirectModule(benchmark::State& state, void* (*init)(const unsigned char*, uint32_t),
                   void (*encrypt)(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t*),
                   void (*end)(void*))
@@ -91,14 +96,15 @@ void DirectModule(benchmark::State& state, void* (*init)(const unsigned char*, u
     unsigned char key[64];
     std::memset(key, 0x42, sizeof key);
     void* session = init(key, 64);
-    std::vector<uint8_t> sector(512, 0x5A);
+    const auto length = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> data(length, 0x5A);
     for (auto _ : state) {
         uint32_t out;
-        encrypt(session, sector.data(), 512, sector.data(), &out);
-        benchmark::DoNotOptimize(sector.data());
+        encrypt(session, data.data(), length, data.data(), &out);
+        benchmark::DoNotOptimize(data.data());
     }
     end(session);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 512);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
 void BM_PassThrough_KernelRequest(benchmark::State& state) { KernelRequest(state, korrin::kPassThrough); }
@@ -112,10 +118,13 @@ void BM_Aes_DirectSession(benchmark::State& state)
     DirectModule(state, Rijndael::InitSession, Rijndael::EncryptData, Rijndael::EndSession);
 }
 
-BENCHMARK(BM_PassThrough_KernelRequest);
-BENCHMARK(BM_PassThrough_DirectModule);
-BENCHMARK(BM_Aes_KernelRequest);
-BENCHMARK(BM_Aes_DirectSession);
+BENCHMARK(BM_PassThrough_KernelRequest)->Arg(512)->Arg(131072);
+BENCHMARK(BM_PassThrough_DirectModule)->Arg(512)->Arg(131072);
+BENCHMARK(BM_Aes_KernelRequest)->Arg(512)->Arg(131072);
+// Several disk workers on one key: requests meet only at the key table's lock (and the
+// executive's request machinery).
+BENCHMARK(BM_Aes_KernelRequest)->Arg(512)->Arg(131072)->ThreadRange(2, 8)->UseRealTime();
+BENCHMARK(BM_Aes_DirectSession)->Arg(512)->Arg(131072);
 
 }  // namespace
 

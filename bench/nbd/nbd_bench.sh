@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Sequential write and read through NBD, side by side on the same storage:
-#   veldra       an AES image mounted with veldractl, served by `veldractl serve`
+# Sequential durable write and read through NBD, side by side on the same storage:
+#   veldra       an AES image mounted with veldractl (--cache=writeback, the default), served by
+#                `veldractl serve`
+#   veldra-none  the same with --cache=none (the image opened with O_DIRECT)
 #   qemu-nbd     qemu-nbd serving a LUKS image (aes-xts-plain64)
 #   nbdkit-luks  nbdkit's luks filter over a LUKS image of the same format
 #   raw          the raw image file served by nbdkit's file plugin with cache=none (the storage's limit)
 #   dd-qd1       dd with direct I/O, 256 KiB at a time at the image layout (volume 512 bytes in), one
-#                transfer at a time: the pattern of a disk's single worker, without any encryption
-# on a tmpfs file (/dev/shm) and on the disk (a directory under /var/tmp). Each transfer is one
-# nbdcopy run (random data from a tmpfs file into the export, then the export into null:),
-# timed with date +%s.%N. Before each read the image's pages are written out and dropped from
-# the page cache, so reads on the disk come from the disk.
+#                transfer at a time, without any encryption, then fdatasync
+# on a tmpfs file (/dev/shm) and on the disk (a directory under /var/tmp). Each write is one
+# `nbdcopy --flush` run onto a fresh image (random data from a tmpfs file; the flush at the end
+# makes the data durable, and its time counts); each read is one nbdcopy run from the export into
+# null:, after the image's pages were written out and dropped from the page cache, so reads on
+# the disk come from the disk. Every peer runs once per round, the peers one after the other, for
+# ROUNDS rounds; the figures are the medians.
 #
-#   bench/nbd/nbd_bench.sh [--size SIZE] [--build DIR] [--storage "DIR ..."] [--luks-cipher aes-128|aes-256]
+#   bench/nbd/nbd_bench.sh [--size SIZE] [--rounds N] [--build DIR] [--storage "DIR ..."]
+#                          [--luks-cipher aes-128|aes-256]
 #
-# SIZE: bytes with K, M or G (default 1G). DIR: the build tree with veldractl, veldra-host and the
-# plugin (default ./build). Not part of `make test`.
+# SIZE: bytes with K, M or G (default 1G). N: rounds, at least 1 (default 3). DIR: the build tree
+# with veldractl, veldra-host and the plugin (default ./build). Not part of `make test`.
 set -euo pipefail
 export LC_ALL=C
 
 size=1G
+rounds=3
 build=build
 storage="/dev/shm /var/tmp"
 luks_cipher=aes-256
@@ -26,13 +32,15 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --size) size=$2; shift 2 ;;
     --size=*) size=${1#*=}; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --rounds=*) rounds=${1#*=}; shift ;;
     --build) build=$2; shift 2 ;;
     --build=*) build=${1#*=}; shift ;;
     --storage) storage=$2; shift 2 ;;
     --storage=*) storage=${1#*=}; shift ;;
     --luks-cipher) luks_cipher=$2; shift 2 ;;
     --luks-cipher=*) luks_cipher=${1#*=}; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "nbd_bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -42,6 +50,7 @@ die() { echo "nbd_bench: $*" >&2; exit 1; }
 bytes=$(numfmt --from=iec "${size%B}" 2>/dev/null) || die "bad --size $size"
 [ $((bytes % 1048576)) -eq 0 ] && [ "$bytes" -gt 0 ] || die "--size must be a positive multiple of 1M"
 case "$luks_cipher" in aes-128|aes-256) ;; *) die "--luks-cipher is aes-128 or aes-256" ;; esac
+case "$rounds" in ''|*[!0-9]*|0) die "--rounds must be a positive number" ;; esac
 
 build=$(cd "$build" && pwd) || die "no build directory $build"
 veldractl=$build/tools/veldractl/veldractl
@@ -106,52 +115,50 @@ work_dirs+=("$src_dir")
 source_file=$src_dir/random.bin
 head -c "$bytes" /dev/urandom > "$source_file"
 
-declare -A write_s read_s
+declare -A write_s read_s  # space-separated seconds of every round
 
-# One transfer each way, recorded as write_s[KEY] and read_s[KEY]. $1: key, $2: URI, $3: image file.
+record() { write_s[$1]="${write_s[$1]:-} $2"; read_s[$1]="${read_s[$1]:-} $3"; }
+
+# One durable write and one read. $1: key, $2: URI, $3: image file.
 measure() {
     local key=$1 uri=$2 image=$3 t0 t1 t2 t3
     t0=$(now)
-    nbdcopy "$source_file" "$uri" || die "nbdcopy write to $uri failed"
+    nbdcopy --flush "$source_file" "$uri" || die "nbdcopy write to $uri failed"
     t1=$(now)
     drop_cache "$image"
     t2=$(now)
     nbdcopy "$uri" null: || die "nbdcopy read from $uri failed"
     t3=$(now)
-    write_s[$key]=$(calc "$t1 - $t0")
-    read_s[$key]=$(calc "$t3 - $t2")
+    record "$key" "$(calc "$t1 - $t0")" "$(calc "$t3 - $t2")"
 }
 
 passphrase=bench-passphrase-1
 
-run_storage() {
-    local base=$1 w
-    w=$(mktemp -d "$base/nbd-bench.XXXXXX")
-    work_dirs+=("$w")
-    printf '%s\n' "$passphrase" > "$w/pass"
-
-    # veldra: a private host, an AES image, served by veldractl serve.
-    mkdir -m 0700 "$w/run"
+# veldra: a private host, a fresh AES image mounted with the cache mode, served by veldractl serve.
+# $1: storage, $2: work directory, $3: cache mode, $4: row name.
+run_veldra() {
+    local base=$1 w=$2 cache=$3 row=$4
+    mkdir -p -m 0700 "$w/run"
     "$host" --socket "$w/run/host.sock" --log "$w/host.log" &
     local host_pid=$!
     pids+=("$host_pid")
     wait_socket "$w/run/host.sock"
     local vc=("$veldractl" --socket "$w/run/host.sock" --no-start)
     "${vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher aes --passphrase-file "$w/pass" >/dev/null
-    "${vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" >/dev/null
+    "${vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" --cache="$cache" >/dev/null
     local serve_pid
-    serve_pid=$("${vc[@]}" serve --background --unix "$w/veldra.sock" --plugin "$plugin")
+    serve_pid=$("${vc[@]}" serve --background --no-blocksize-filter --unix "$w/veldra.sock" --plugin "$plugin")
     pids+=("$serve_pid")
-    measure "$base,veldra" "nbd+unix:///E?socket=$w/veldra.sock" "$w/veldra.img"
+    measure "$base,$row" "nbd+unix:///E?socket=$w/veldra.sock" "$w/veldra.img"
     stop_pid "$serve_pid"
     "${vc[@]}" unmount E >/dev/null
     stop_pid "$host_pid"
-    rm -f "$w/veldra.img"
+    rm -rf "$w/veldra.img" "$w/run"
+}
 
-    # qemu-nbd over a LUKS image.
+run_qemu_nbd() {
+    local base=$1 w=$2
     local secret="secret,id=sec0,file=$w/pass.raw"
-    local luks_opts="key-secret=sec0,cipher-alg=$luks_cipher,cipher-mode=xts,ivgen-alg=plain64,hash-alg=sha256,iter-time=10"
-    printf '%s' "$passphrase" > "$w/pass.raw"
     qemu-img create -q -f luks --object "$secret" -o "$luks_opts" "$w/luks.img" "$bytes"
     qemu-nbd --object "$secret" --image-opts "driver=luks,key-secret=sec0,file.driver=file,file.filename=$w/luks.img" \
         -k "$w/qemu.sock" --shared=16 --persistent &
@@ -160,21 +167,24 @@ run_storage() {
     wait_socket "$w/qemu.sock"
     measure "$base,qemu-nbd" "nbd+unix:///?socket=$w/qemu.sock" "$w/luks.img"
     stop_pid "$qemu_pid"
+    rm -f "$w/luks.img" "$w/qemu.sock"
+}
 
-    # nbdkit's luks filter over a fresh image of the same format.
-    if [ "$have_luks_filter" = yes ]; then
-        rm -f "$w/luks.img"
-        qemu-img create -q -f luks --object "$secret" -o "$luks_opts" "$w/luks.img" "$bytes"
-        nbdkit -U "$w/luks.sock" -P "$w/luks.pid" --filter=luks file "$w/luks.img" passphrase=+"$w/pass.raw"
-        local luks_pid
-        luks_pid=$(read_pidfile "$w/luks.pid")
-        pids+=("$luks_pid")
-        measure "$base,nbdkit-luks" "nbd+unix:///?socket=$w/luks.sock" "$w/luks.img"
-        stop_pid "$luks_pid"
-    fi
-    rm -f "$w/luks.img"
+run_nbdkit_luks() {
+    local base=$1 w=$2
+    local secret="secret,id=sec0,file=$w/pass.raw"
+    qemu-img create -q -f luks --object "$secret" -o "$luks_opts" "$w/luks.img" "$bytes"
+    nbdkit -U "$w/luks.sock" -P "$w/luks.pid" --filter=luks file "$w/luks.img" passphrase=+"$w/pass.raw"
+    local luks_pid
+    luks_pid=$(read_pidfile "$w/luks.pid")
+    pids+=("$luks_pid")
+    measure "$base,nbdkit-luks" "nbd+unix:///?socket=$w/luks.sock" "$w/luks.img"
+    stop_pid "$luks_pid"
+    rm -f "$w/luks.img" "$w/luks.pid"
+}
 
-    # The raw file, nbdkit's file plugin with cache=none.
+run_raw() {
+    local base=$1 w=$2
     truncate -s "$bytes" "$w/raw.img"
     nbdkit -U "$w/raw.sock" -P "$w/raw.pid" file "$w/raw.img" cache=none
     local raw_pid
@@ -182,40 +192,65 @@ run_storage() {
     pids+=("$raw_pid")
     measure "$base,raw" "nbd+unix:///?socket=$w/raw.sock" "$w/raw.img"
     stop_pid "$raw_pid"
-    rm -f "$w/raw.img"
+    rm -f "$w/raw.img" "$w/raw.pid"
+}
 
-    # One 256 KiB direct transfer at a time with the volume 512 bytes into a fresh file: the
-    # pattern a disk's single worker issues to its image (dd; buffered where the file system
-    # refuses O_DIRECT, as tmpfs does). What the storage gives for it.
+# One 256 KiB direct transfer at a time with the volume 512 bytes into a fresh file, then
+# fdatasync (dd; buffered where the file system refuses O_DIRECT, as tmpfs does).
+run_dd() {
+    local base=$1 w=$2
     truncate -s $((bytes + 512)) "$w/raw.img"
     local flag=direct t0 t1 t2 t3
     dd if=/dev/zero of="$w/probe" bs=4096 count=1 oflag=direct status=none 2>/dev/null || flag=
     rm -f "$w/probe"
     t0=$(now)
-    dd if="$source_file" of="$w/raw.img" bs=256K oflag=${flag:+$flag,}seek_bytes seek=512 conv=notrunc status=none ||
-        die "dd write to $w/raw.img failed"
+    dd if="$source_file" of="$w/raw.img" bs=256K oflag=${flag:+$flag,}seek_bytes seek=512 conv=notrunc,fdatasync \
+        status=none || die "dd write to $w/raw.img failed"
     t1=$(now)
     drop_cache "$w/raw.img"
     t2=$(now)
     dd if="$w/raw.img" of=/dev/null bs=256K count=$((bytes / 262144)) iflag=${flag:+$flag,}skip_bytes skip=512 \
         status=none || die "dd read of $w/raw.img failed"
     t3=$(now)
-    write_s[$base,dd-qd1]=$(calc "$t1 - $t0")
-    read_s[$base,dd-qd1]=$(calc "$t3 - $t2")
+    record "$base,dd-qd1" "$(calc "$t1 - $t0")" "$(calc "$t3 - $t2")"
+    rm -f "$w/raw.img"
+}
+
+luks_opts="key-secret=sec0,cipher-alg=$luks_cipher,cipher-mode=xts,ivgen-alg=plain64,hash-alg=sha256,iter-time=10"
+
+run_storage() {
+    local base=$1 w
+    w=$(mktemp -d "$base/nbd-bench.XXXXXX")
+    work_dirs+=("$w")
+    printf '%s\n' "$passphrase" > "$w/pass"
+    printf '%s' "$passphrase" > "$w/pass.raw"
+    run_veldra "$base" "$w" writeback veldra
+    run_veldra "$base" "$w" none veldra-none
+    run_qemu_nbd "$base" "$w"
+    [ "$have_luks_filter" = yes ] && run_nbdkit_luks "$base" "$w"
+    run_raw "$base" "$w"
+    run_dd "$base" "$w"
     rm -rf "$w"
 }
 
 for s in $storage; do
     [ -d "$s" ] || die "no directory $s"
-    run_storage "$s"
+done
+for ((round = 1; round <= rounds; round++)); do
+    for s in $storage; do
+        echo "round $round of $rounds: $s" >&2
+        run_storage "$s"
+    done
 done
 
-mbps() { calc "$bytes / $1 / 1000000"; }
+# The median of the listed seconds.
+median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+mbps() { calc "$bytes / $(median "$1") / 1000000"; }
 ratio() { calc "$1 / $2"; }
 
 echo
-echo "Sequential transfer of $(numfmt --to=iec "$bytes") through NBD (nbdcopy defaults), $(date -u +%Y-%m-%d)"
-echo "$(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), nbdkit $(nbdkit --version | cut -d' ' -f2), qemu $(qemu-img --version | head -1 | cut -d' ' -f3)"
+echo "Sequential transfer of $(numfmt --to=iec "$bytes") through NBD (nbdcopy defaults), durable writes (--flush), medians of $rounds rounds, $(date -u +%Y-%m-%d)"
+echo "$(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), nbdkit $(nbdkit --version | cut -d' ' -f2), qemu $(qemu-img --version | head -1 | cut -d' ' -f3), load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "LUKS: $luks_cipher-xts-plain64; veldra: aes (AES-128, ECB per sector with whitening)"
 [ "$have_luks_filter" = yes ] || echo "nbdkit's luks filter is not installed ($filterdir/nbdkit-luks-filter.so): its rows are left out"
 for s in $storage; do
@@ -231,7 +266,7 @@ for s in $storage; do
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
     printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra qemu-nbd nbdkit-luks raw dd-qd1; do
+    for p in veldra veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
         [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
         printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
@@ -241,4 +276,4 @@ done
 echo
 echo "write/peer, read/peer: against the faster of qemu-nbd and nbdkit-luks in that direction; /raw: against the raw file."
 echo "dd-qd1: dd moving 256 KiB at a time with direct I/O at the image's layout (volume 512 bytes in), one"
-echo "transfer at a time as a disk's single worker does: what the storage gives for that pattern."
+echo "transfer at a time, then fdatasync: what the storage gives for that pattern."

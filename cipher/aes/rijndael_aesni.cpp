@@ -159,25 +159,33 @@ VELDRA_VAES inline void StoreWide(uint8_t* p, __m256i v)
 }
 
 struct WideEncrypt {
+    static constexpr bool kDecrypt = false;
     VELDRA_VAES static __m256i Round(__m256i b, __m256i k) { return _mm256_aesenc_epi128(b, k); }
     VELDRA_VAES static __m256i Last(__m256i b, __m256i k) { return _mm256_aesenclast_epi128(b, k); }
 };
 
 struct WideDecrypt {
+    static constexpr bool kDecrypt = true;
     VELDRA_VAES static __m256i Round(__m256i b, __m256i k) { return _mm256_aesdec_epi128(b, k); }
     VELDRA_VAES static __m256i Last(__m256i b, __m256i k) { return _mm256_aesdeclast_epi128(b, k); }
 };
 
 // Blocks in groups of `Lanes` registers (two blocks each); every input block of a group is read
-// before any output block is written, so in may be out.
+// before any output block is written, so in may be out. With a mask, the group's blocks are
+// XORed with the mask's blocks at the same positions before encryption, or after decryption:
+// the XOR is folded into the first round's key addition or into the last round's key.
 template <class Op, int Lanes>
-VELDRA_VAES inline void WideGroup(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out)
+VELDRA_VAES inline void WideGroup(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                                  const uint8_t* mask)
 {
     __m256i b[Lanes];
     __m256i k = WideKey(rk, 0);
 #pragma GCC unroll 8
-    for (int i = 0; i < Lanes; ++i)
+    for (int i = 0; i < Lanes; ++i) {
         b[i] = _mm256_xor_si256(LoadWide(in + 32 * i), k);
+        if (mask && !Op::kDecrypt)
+            b[i] = _mm256_xor_si256(b[i], LoadWide(mask + 32 * i));
+    }
     for (int r = 1; r < rounds; ++r) {
         k = WideKey(rk, r);
 #pragma GCC unroll 8
@@ -187,42 +195,64 @@ VELDRA_VAES inline void WideGroup(const uint32_t* rk, int rounds, const uint8_t*
     k = WideKey(rk, rounds);
 #pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i)
-        StoreWide(out + 32 * i, Op::Last(b[i], k));
+        StoreWide(out + 32 * i,
+                  Op::Last(b[i], mask && Op::kDecrypt ? _mm256_xor_si256(k, LoadWide(mask + 32 * i)) : k));
 }
 
+// mask, when given, holds maskBlocks blocks (a multiple of 16) and repeats over the data.
 template <class Op>
-VELDRA_VAES void EcbWide(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks)
+VELDRA_VAES void EcbWide(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks,
+                         const uint8_t* mask = nullptr, size_t maskBlocks = 0)
 {
+    size_t at = 0;  // block position within the mask
+    auto maskAt = [&](size_t group) {
+        const uint8_t* m = mask ? mask + 16 * at : nullptr;
+        at += group;
+        if (at == maskBlocks)
+            at = 0;
+        return m;
+    };
     for (; blocks >= 16; blocks -= 16, in += 256, out += 256)
-        WideGroup<Op, 8>(rk, rounds, in, out);
+        WideGroup<Op, 8>(rk, rounds, in, out, maskAt(16));
     if (blocks >= 8) {
-        WideGroup<Op, 4>(rk, rounds, in, out);
+        WideGroup<Op, 4>(rk, rounds, in, out, maskAt(8));
         blocks -= 8, in += 128, out += 128;
     }
     if (blocks >= 4) {
-        WideGroup<Op, 2>(rk, rounds, in, out);
+        WideGroup<Op, 2>(rk, rounds, in, out, maskAt(4));
         blocks -= 4, in += 64, out += 64;
     }
     if (blocks >= 2) {
-        WideGroup<Op, 1>(rk, rounds, in, out);
+        WideGroup<Op, 1>(rk, rounds, in, out, maskAt(2));
         blocks -= 2, in += 32, out += 32;
     }
     if (blocks) {
         // The last odd block in the low lane; the high lane's result is dropped.
+        const uint8_t* m = maskAt(1);
         __m128i b = _mm_xor_si128(Load(in), RecordKey(rk, 0));
+        if (m && !Op::kDecrypt)
+            b = _mm_xor_si128(b, Load(m));
         for (int r = 1; r < rounds; ++r)
             b = _mm256_castsi256_si128(Op::Round(_mm256_castsi128_si256(b), WideKey(rk, r)));
-        Store(out, _mm256_castsi256_si128(Op::Last(_mm256_castsi128_si256(b), WideKey(rk, rounds))));
+        b = _mm256_castsi256_si128(Op::Last(_mm256_castsi128_si256(b), WideKey(rk, rounds)));
+        if (m && Op::kDecrypt)
+            b = _mm_xor_si128(b, Load(m));
+        Store(out, b);
     }
 }
 
 #undef VELDRA_VAES
 
-bool CpuHasWideAes()
+// ECX of CPUID leaf 1, the basic feature flags; 0 where the leaf is missing.
+unsigned FeatureFlags()
 {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) ? ecx : 0;
+}
+
+bool CpuHasWideAes()
+{
+    unsigned eax = 0, ebx = 0, ecx = FeatureFlags(), edx = 0;
     constexpr unsigned kOsXsave = 1u << 27;
     constexpr unsigned kAvx = 1u << 28;
     if ((ecx & (kOsXsave | kAvx)) != (kOsXsave | kAvx))
@@ -256,6 +286,17 @@ VELDRA_AESNI void EcbDecrypt(const uint32_t* rk, int rounds, const uint8_t* in, 
         EcbWide<WideDecrypt>(rk, rounds, in, out, blocks);
     else
         EcbDecryptNarrow(rk, rounds, in, out, blocks);
+}
+
+// The fused mask loops exist on the wide path only; elsewhere the caller XORs the mask itself.
+template <class Op>
+bool EcbMasked(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks, const uint8_t* in,
+               uint8_t* out, size_t blocks)
+{
+    if (!g_wide.load(std::memory_order_relaxed) || maskBlocks == 0 || maskBlocks % 16 != 0)
+        return false;
+    EcbWide<Op>(rk, rounds, in, out, blocks, mask, maskBlocks);
+    return true;
 }
 
 VELDRA_AESNI void CbcEncrypt(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t* in,
@@ -422,8 +463,8 @@ int KeySetupDec(uint32_t* rk, const uint8_t* key, int keyBits)
 }
 
 constexpr RijndaelBackend kAesniBackend = {
-    KeySetupEnc, KeySetupDec, EcbEncrypt, EcbDecrypt,
-    CbcEncrypt,  CbcDecrypt,  Cfb1Encrypt, Cfb1Decrypt,
+    KeySetupEnc, KeySetupDec, EcbEncrypt,  EcbDecrypt,       CbcEncrypt,
+    CbcDecrypt,  Cfb1Encrypt, Cfb1Decrypt, EcbMasked<WideEncrypt>, EcbMasked<WideDecrypt>,
 };
 
 }  // namespace
@@ -441,9 +482,7 @@ bool rijndael_wideAesniActive() { return g_wide.load(std::memory_order_relaxed);
 
 bool rijndael_cpuHasAesni()
 {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
+    const unsigned ecx = FeatureFlags();
     constexpr unsigned kSsse3 = 1u << 9;
     constexpr unsigned kSse41 = 1u << 19;
     constexpr unsigned kAes = 1u << 25;

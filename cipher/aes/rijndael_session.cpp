@@ -1,6 +1,7 @@
 // Rijndael session operations of the AES module.
 #include "aes/rijndael_session.h"
 
+#include "aes/rijndael_backend.h"
 #include "cipher/platform.h"
 #include "cipher/session.h"
 #include "cipher/wipe.h"
@@ -77,6 +78,52 @@ void DecryptData(void* session, const unsigned char* input, uint32_t length, uns
     Transform(s, &s->decryptKey, rijndael_blockDecrypt, input, length, output);
     if (outputLength)
         *outputLength = length;
+}
+
+namespace {
+
+void XorMask(const unsigned char* mask, uint32_t maskBytes, unsigned char* data, uint32_t length)
+{
+    for (uint32_t i = 0, m = 0; i < length; ++i) {
+        data[i] ^= mask[m];
+        if (++m == maskBytes)
+            m = 0;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void Masked(const RijndaelKey& key, bool decrypt, const unsigned char* mask, uint32_t maskBytes,
+            unsigned char* data, uint32_t length)
+{
+    const uint32_t whole = length & ~15u;
+    if (whole == 0 || maskBytes == 0 || maskBytes % 16 != 0)
+        return;
+    const RijndaelBackend* backend = rijndael_backend();
+    const auto fused = decrypt ? backend->ecbDecryptMasked : backend->ecbEncryptMasked;
+    if (fused && fused(key.roundKeys, key.rounds, mask, maskBytes / 16, data, data, whole / 16))
+        return;
+    if (!decrypt)
+        XorMask(mask, maskBytes, data, whole);
+    (decrypt ? backend->ecbDecrypt : backend->ecbEncrypt)(key.roundKeys, key.rounds, data, data, whole / 16);
+    if (decrypt)
+        XorMask(mask, maskBytes, data, whole);
+}
+
+}  // namespace
+
+void EncryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
+                   uint32_t length)
+{
+    Masked(static_cast<const RijndaelSession*>(session)->encryptKey, false, mask, maskBytes, data, length);
+}
+
+void DecryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
+                   uint32_t length)
+{
+    Masked(static_cast<const RijndaelSession*>(session)->decryptKey, true, mask, maskBytes, data, length);
 }
 
 void EndSession(void* session)

@@ -24,6 +24,14 @@ void EncryptData(void* session, const unsigned char* input, uint32_t length, uns
                  uint32_t* outputLength);
 void DecryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
                  uint32_t* outputLength);
+// The whole 16-byte blocks of data, in place, each XORed with the mask's 16 bytes at its offset
+// modulo maskBytes (a multiple of 16) before encryption, or after decryption: the same bytes as
+// XORing the repeated mask into data and calling EncryptData, and after DecryptData, in one pass
+// where the processor allows. Does nothing for a maskBytes that is not a multiple of 16.
+void EncryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
+                   uint32_t length);
+void DecryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
+                   uint32_t length);
 // Wipes the key and cipher records with cipher::kWipeByte and releases the session; null does
 // nothing.
 void EndSession(void* session);

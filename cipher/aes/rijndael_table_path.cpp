@@ -185,9 +185,10 @@ void Cfb1Decrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
     cipher::SecureWipe(block, sizeof block, 0);
 }
 
+// No fused mask loops: the caller XORs the mask itself.
 constexpr RijndaelBackend kTableBackend = {
-    KeySetupEnc, KeySetupDec, EcbEncrypt, EcbDecrypt,
-    CbcEncrypt,  CbcDecrypt,  Cfb1Encrypt, Cfb1Decrypt,
+    KeySetupEnc, KeySetupDec, EcbEncrypt,  EcbDecrypt, CbcEncrypt,
+    CbcDecrypt,  Cfb1Encrypt, Cfb1Decrypt, nullptr,    nullptr,
 };
 
 }  // namespace

@@ -3,31 +3,12 @@
 #define OPENSSL_SUPPRESS_DEPRECATED  // the low-level RC4 calls are deprecated in OpenSSL 3
 #include <openssl/rc4.h>
 
-#include <cstring>
-
-#include "cipher/platform.h"
 #include "cipher/wipe.h"
 #include "rc4/rc4_session.h"
 
 namespace Rc4 {
 
-void* InitSession(const unsigned char* key, uint32_t keyLength)
-{
-    // The RC4 key schedule needs at least one key byte.
-    if (keyLength == 0)
-        return nullptr;
-    auto* s = static_cast<Session*>(cipher::SessionAlloc(sizeof(Session)));
-    if (!s)
-        return nullptr;
-    s->key = static_cast<unsigned char*>(cipher::SessionAlloc(keyLength));
-    if (!s->key) {
-        cipher::SessionFree(s);
-        return nullptr;
-    }
-    std::memcpy(s->key, key, keyLength);
-    s->keyLength = keyLength;
-    return s;
-}
+void* InitSession(const unsigned char* key, uint32_t keyLength) { return cipher::NewKeyCopy(key, keyLength); }
 
 void EncryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
                  uint32_t* outputLength)
@@ -45,14 +26,6 @@ void EncryptData(void* session, const unsigned char* input, uint32_t length, uns
     *outputLength = length;
 }
 
-void EndSession(void* session)
-{
-    auto* s = static_cast<Session*>(session);
-    if (!s)
-        return;
-    cipher::SecureWipe(s->key, s->keyLength, cipher::kWipeByte);
-    cipher::SessionFree(s->key);
-    cipher::SessionFree(s);
-}
+void EndSession(void* session) { cipher::EndKeyCopy(session); }
 
 }  // namespace Rc4

@@ -10,10 +10,7 @@ namespace Rc4 {
 
 // Session record: a private copy of the key bytes and its length. No cipher state survives a
 // call.
-struct Session {
-    unsigned char* key;
-    uint32_t keyLength;
-};
+using Session = cipher::KeyCopy;
 
 // Null for a key length of 0 or when memory is short.
 void* InitSession(const unsigned char* key, uint32_t keyLength);

@@ -163,42 +163,29 @@ inline void Store(unsigned char* p, const uint32_t w[4])
         StoreLe32(p + 4 * i, w[i]);
 }
 
-template <int Step>
-void EcbEncrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output, uint32_t blocks)
+// The encryption or decryption round loops over whole blocks, two at a time where it can.
+template <int Step, bool Decrypt>
+void Ecb(const TwofishKey* key, const unsigned char* input, unsigned char* output, uint32_t blocks)
 {
     uint32_t i = 0;
     for (; i + 2 <= blocks; i += 2, input += 32, output += 32) {
         uint32_t w[4], v[4];
         Load(input, w);
         Load(input + 16, v);
-        EncryptWords2<Step>(key, w, v);
+        if (Decrypt)
+            DecryptWords2<Step>(key, w, v);
+        else
+            EncryptWords2<Step>(key, w, v);
         Store(output, w);
         Store(output + 16, v);
     }
     if (i < blocks) {
         uint32_t w[4];
         Load(input, w);
-        EncryptWords<Step>(key, w);
-        Store(output, w);
-    }
-}
-
-template <int Step>
-void EcbDecrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output, uint32_t blocks)
-{
-    uint32_t i = 0;
-    for (; i + 2 <= blocks; i += 2, input += 32, output += 32) {
-        uint32_t w[4], v[4];
-        Load(input, w);
-        Load(input + 16, v);
-        DecryptWords2<Step>(key, w, v);
-        Store(output, w);
-        Store(output + 16, v);
-    }
-    if (i < blocks) {
-        uint32_t w[4];
-        Load(input, w);
-        DecryptWords<Step>(key, w);
+        if (Decrypt)
+            DecryptWords<Step>(key, w);
+        else
+            EncryptWords<Step>(key, w);
         Store(output, w);
     }
 }
@@ -276,7 +263,7 @@ int32_t twofish_blockEncrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
             cipher->chaining[j] = chain[j];
         return inputBits;
     }
-    EcbEncrypt<-4>(key, input, output, static_cast<uint32_t>(blocks));
+    Ecb<-4, false>(key, input, output, static_cast<uint32_t>(blocks));
     return inputBits;
 }
 
@@ -308,7 +295,7 @@ int32_t twofish_blockDecrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
             cipher->chaining[j] = chain[j];
         return inputBits;
     }
-    EcbDecrypt<-4>(key, input, output, static_cast<uint32_t>(blocks));
+    Ecb<-4, true>(key, input, output, static_cast<uint32_t>(blocks));
     return inputBits;
 }
 
@@ -316,16 +303,16 @@ void twofish_ecbEncrypt(const TwofishKey* key, const unsigned char* input, unsig
                         uint32_t blocks)
 {
     if (InEncryptionOrder(key))
-        EcbEncrypt<-4>(key, input, output, blocks);
+        Ecb<-4, false>(key, input, output, blocks);
     else
-        EcbEncrypt<4>(key, input, output, blocks);
+        Ecb<4, false>(key, input, output, blocks);
 }
 
 void twofish_ecbDecrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output,
                         uint32_t blocks)
 {
     if (InEncryptionOrder(key))
-        EcbDecrypt<4>(key, input, output, blocks);
+        Ecb<4, true>(key, input, output, blocks);
     else
-        EcbDecrypt<-4>(key, input, output, blocks);
+        Ecb<-4, true>(key, input, output, blocks);
 }

@@ -15,6 +15,11 @@ constexpr CryptoModule kPassThrough = {cipher::SameLength, PassThrough::Transfor
 constexpr CryptoModule kXor = {cipher::SameLength, Xor::Transform, Xor::Transform, Xor::InitSession,
                                Xor::EndSession};
 
+// Both only read their sessions. The XOR key repeats every 64 bytes (this service always keys
+// sessions with 64 bytes), so cutting a buffer at multiples of 64 changes nothing.
+constexpr cipher::ModuleTraits kPassThroughTraits = {true, 1, nullptr, nullptr};
+constexpr cipher::ModuleTraits kXorTraits = {true, korrin::kKeyBytes, nullptr, nullptr};
+
 // The module behind entry `number` of the table of names, this service's own two included.
 const CryptoModule* ModuleOf(uint32_t number)
 {
@@ -72,6 +77,18 @@ CryptoModule* LoadModuleByAlgorithm(int32_t algorithm)
     char16_t name[kWideName];
     Widen(cipher::kModuleNames[number].numbered, name);
     return LoadCryptoModule(name);
+}
+
+cipher::ModuleTraits ModuleTraitsByAlgorithm(int32_t algorithm)
+{
+    auto number = static_cast<uint32_t>(algorithm);
+    if (number >= cipher::kAlgorithmCount)
+        return {};
+    if (number == korrin::kPassThrough)
+        return kPassThroughTraits;
+    if (number == korrin::kXor)
+        return kXorTraits;
+    return cipher::kModuleNames[number].traits;
 }
 
 void FreeCryptoModule(CryptoModule* module)

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cipher/module.h"
+#include "cipher/module_names.h"
 #include "kernel/nt_types.h"
 
 // 0 when the SHA-1 self-test passed (run at the first call), 1 when it failed; traces the
@@ -17,6 +18,9 @@ CryptoModule* LoadCryptoModule(PCWSTR moduleName);
 CryptoModule* LoadModuleByAlgorithm(int32_t algorithm);
 // Releases a table from either loader.
 void FreeCryptoModule(CryptoModule* module);
+// What the module of an algorithm number 0 to 7 allows beyond its operations (cipher/module_names.h);
+// all false and null for any other number.
+cipher::ModuleTraits ModuleTraitsByAlgorithm(int32_t algorithm);
 
 namespace PassThrough {
 void* InitSession(const unsigned char* key, uint32_t keyLength);

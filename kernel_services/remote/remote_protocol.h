@@ -36,6 +36,7 @@ enum Op : uint16_t {
     kOpWrite = 4,
     kOpClose = 5,
     kOpDisconnect = 6,
+    kOpFlush = 7,
     // Only in replies: the server refused the message and closes the connection.
     kOpRefused = 0xFFFF,
 };

@@ -4,8 +4,10 @@
 // setter that finds the flag clear changes the state in the same atomic step and is done: it
 // never touches the object again, so a waiter that returns at once may release it. Waiters
 // set the flag, in a step that also checks the state is still clear, and queue under the
-// dispatcher lock; a setter that finds the flag set does its work under that lock, which a
-// woken waiter needs before it can return.
+// object's dispatcher lock; a setter that finds the flag set does its work under that lock,
+// which a woken waiter needs before it can return. The dispatcher locks are a small table
+// indexed by the object's address, so waits on unrelated objects (the queues and requests of
+// different disks) do not contend for one lock.
 #include <chrono>
 
 #include "internal.h"
@@ -19,7 +21,19 @@ struct KsWaitBlock {
 namespace ks {
 namespace {
 
-std::mutex g_dispatcherLock;
+constexpr unsigned kDispatcherLockBits = 6;
+constexpr size_t kDispatcherLocks = size_t(1) << kDispatcherLockBits;
+struct alignas(64) DispatcherLock {
+    std::mutex mutex;
+};
+DispatcherLock g_dispatcherLocks[kDispatcherLocks];
+
+std::mutex& LockOf(const DISPATCHER_HEADER* h)
+{
+    auto address = reinterpret_cast<uintptr_t>(h);
+    // The top bits of a multiplicative hash, so that neighbouring objects spread out.
+    return g_dispatcherLocks[((address >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - kDispatcherLockBits)].mutex;
+}
 
 constexpr uint64_t kWaitersFlag = uint64_t(1) << 8;
 
@@ -100,7 +114,7 @@ LONG Signal(DISPATCHER_HEADER* h, Update update)
         if (Exchange(h, &word, WithState(word, update(StateOf(word)))))
             return StateOf(word);
     }
-    std::lock_guard<std::mutex> guard(g_dispatcherLock);
+    std::lock_guard<std::mutex> guard(LockOf(h));
     word = Load(h);
     while (!Exchange(h, &word, WithState(word, update(StateOf(word)))))
         ;
@@ -176,7 +190,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         return STATUS_SUCCESS;
     if (poll)
         return STATUS_TIMEOUT;
-    std::unique_lock<std::mutex> lock(g_dispatcherLock);
+    std::unique_lock<std::mutex> lock(LockOf(header));
     // Set the flag while the state is clear; a signal that came first is taken instead.
     uint64_t word = Load(header);
     for (;;) {

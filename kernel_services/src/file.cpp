@@ -73,6 +73,22 @@ ACCESS_MASK MapGeneric(ACCESS_MASK access)
     return mapped;
 }
 
+// A packet for a call through a handle of the file: the caller's event and status block, the
+// caller's mode, and the referenced file object, whose reference the completion drops.
+PIRP FilePacket(PFILE_OBJECT file, PDEVICE_OBJECT device, KEVENT* event, IO_STATUS_BLOCK* iosb)
+{
+    PIRP irp = AllocateIrp(device->StackSize);
+    if (!irp)
+        return nullptr;
+    KeInitializeEvent(event, NotificationEvent, FALSE);
+    irp->ExecutiveFlags |= kIrpFreeOnCompletion;
+    irp->UserEvent = event;
+    irp->UserIosb = iosb;
+    irp->RequestorMode = ExGetPreviousMode();
+    irp->Tail.Overlay.OriginalFileObject = file;
+    return irp;
+}
+
 NTSTATUS Transfer(HANDLE handle, bool write, PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
                   PLARGE_INTEGER byteOffset, ULONG* key)
 {
@@ -83,19 +99,13 @@ NTSTATUS Transfer(HANDLE handle, bool write, PIO_STATUS_BLOCK ioStatus, PVOID bu
         return status;
     auto* file = static_cast<PFILE_OBJECT>(object);
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-    PIRP irp = AllocateIrp(device->StackSize);
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = FilePacket(file, device, &event, &iosb);
     if (!irp) {
         ObfDereferenceObject(file);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    KEVENT event;
-    IO_STATUS_BLOCK iosb{};
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    irp->ExecutiveFlags |= kIrpFreeOnCompletion;  // drops the file reference at completion
-    irp->UserEvent = &event;
-    irp->UserIosb = &iosb;
-    irp->RequestorMode = ExGetPreviousMode();
-    irp->Tail.Overlay.OriginalFileObject = file;
     irp->Flags = (write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION) |
                  ((file->Flags & FO_NO_INTERMEDIATE_BUFFERING) ? IRP_NOCACHE : 0);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -313,6 +323,34 @@ NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STAT
                      PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key)
 {
     return Transfer(fileHandle, true, ioStatus, buffer, length, byteOffset, key);
+}
+
+NTSTATUS ZwFlushBuffersFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus)
+{
+    if (!ioStatus)
+        return STATUS_INVALID_PARAMETER;
+    *ioStatus = {};
+    // As on the platform, only a handle that may write may flush.
+    PVOID object;
+    NTSTATUS status = ObReferenceObjectByHandle(fileHandle, FILE_WRITE_DATA, IoFileObjectType, ExGetPreviousMode(),
+                                                &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = FilePacket(file, device, &event, &iosb);
+    if (!irp) {
+        ObfDereferenceObject(file);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+    next->FileObject = file;
+    status = SendAndWait(device, irp, &event, &iosb);
+    *ioStatus = iosb;
+    return status;
 }
 
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* fileObject,

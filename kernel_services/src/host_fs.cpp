@@ -51,6 +51,20 @@ std::thread* g_worker = nullptr;  // not destroyed at exit: a process may end wi
 std::atomic<bool> g_fromThread{false};
 std::atomic<bool> g_attachMdl{false};
 
+// The hold on transfers, for tests.
+std::mutex g_holdLock;
+std::condition_variable g_holdLifted;
+std::atomic<bool> g_holding{false};
+ULONG g_held = 0;  // guarded by g_holdLock
+
+void WaitWhileHeld()
+{
+    std::unique_lock<std::mutex> lock(g_holdLock);
+    ++g_held;
+    g_holdLifted.wait(lock, [] { return !g_holding.load(); });
+    --g_held;
+}
+
 NTSTATUS FromErrno(int error)
 {
     switch (error) {
@@ -355,16 +369,39 @@ void* TransferAddress(PIRP irp)
     return irp->UserBuffer;
 }
 
-// Does the read or write of the packet, completes it and returns its status.
+// Writes the file's data (and what is needed to find them again) to the host's storage. Both
+// descriptors reach the same host file, so one call covers what either wrote.
+NTSTATUS Flush(PIRP irp, PFILE_OBJECT file)
+{
+    auto* host = static_cast<HostFile*>(file->FsContext);
+    NTSTATUS status;
+    if (ShouldFail(KsFaultFileFlush, 0, &status))
+        return Complete(irp, status, 0);
+    if (!host)
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (!file->WriteAccess)
+        return Complete(irp, STATUS_ACCESS_DENIED, 0);
+    int result;
+    do
+        result = ::fdatasync(host->fd);
+    while (result != 0 && errno == EINTR);
+    return Complete(irp, result == 0 ? STATUS_SUCCESS : FromErrno(errno), 0);
+}
+
+// Does the read, write or flush of the packet, completes it and returns its status.
 NTSTATUS Serve(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = stack->FileObject;
+    if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS)
+        return Flush(irp, file);
     bool write = stack->MajorFunction == IRP_MJ_WRITE;
     auto* host = static_cast<HostFile*>(file->FsContext);
     ULONG length = stack->Parameters.Read.Length;
     LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
     NTSTATUS status;
+    if (g_holding.load(std::memory_order_relaxed))
+        WaitWhileHeld();
     if (ShouldFail(write ? KsFaultFileWrite : KsFaultFileRead, 0, &status)) {
         return Complete(irp, status, 0);
     }
@@ -413,7 +450,7 @@ NTSTATUS Serve(PIRP irp)
     return Complete(irp, status, NT_SUCCESS(status) ? done : 0);
 }
 
-NTSTATUS DispatchReadWrite(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS DispatchTransfer(PDEVICE_OBJECT, PIRP irp)
 {
     if (!g_fromThread.load())
         return Serve(irp);
@@ -460,9 +497,11 @@ NTSTATUS StartHostFs()
     g_driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     g_driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     g_driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
-    g_driver->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
-    g_driver->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
+    g_driver->MajorFunction[IRP_MJ_READ] = DispatchTransfer;
+    g_driver->MajorFunction[IRP_MJ_WRITE] = DispatchTransfer;
+    g_driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchTransfer;
     g_stopping = false;
+    g_holding = false;
     g_fromThread = false;
     g_attachMdl = false;
     g_worker = new std::thread(Worker);
@@ -471,6 +510,11 @@ NTSTATUS StartHostFs()
 
 void StopHostFs()
 {
+    {
+        std::lock_guard<std::mutex> guard(g_holdLock);
+        g_holding = false;
+    }
+    g_holdLifted.notify_all();
     {
         std::lock_guard<std::mutex> guard(g_queueLock);
         g_stopping = true;
@@ -599,4 +643,19 @@ void KsSetHostFsBehaviour(bool completeFromThread, bool attachMdl)
 {
     g_fromThread = completeFromThread;
     g_attachMdl = attachMdl;
+}
+
+void KsHoldHostFsTransfers(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_holdLock);
+        g_holding = hold;
+    }
+    g_holdLifted.notify_all();
+}
+
+ULONG KsHostFsTransfersHeld()
+{
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    return g_held;
 }

@@ -76,7 +76,9 @@ struct KTHREAD {
     KIRQL irql;
     bool systemThread;
     NTSTATUS exitStatus;
-    PDEVICE_OBJECT deviceToVerify;
+    // Set by whichever driver thread fails a request that this thread sent; several may do so
+    // at once.
+    std::atomic<PDEVICE_OBJECT> deviceToVerify;
 };
 
 namespace ks {

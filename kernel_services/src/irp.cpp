@@ -254,7 +254,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
 void IoSetHardErrorOrVerifyDevice(PIRP irp, PDEVICE_OBJECT device)
 {
     if (irp->Tail.Overlay.Thread)
-        irp->Tail.Overlay.Thread->deviceToVerify = device;
+        irp->Tail.Overlay.Thread->deviceToVerify.store(device, std::memory_order_relaxed);
 }
 
-PDEVICE_OBJECT IoGetDeviceToVerify(PETHREAD thread) { return thread ? thread->deviceToVerify : nullptr; }
+PDEVICE_OBJECT IoGetDeviceToVerify(PETHREAD thread)
+{
+    return thread ? thread->deviceToVerify.load(std::memory_order_relaxed) : nullptr;
+}

@@ -1,4 +1,5 @@
-// Spin locks, fast mutexes and lists made atomic by a spin lock.
+// Spin locks, fast mutexes (which spin briefly before they sleep) and lists made atomic by a
+// spin lock.
 #include <sched.h>
 
 #include "internal.h"
@@ -32,6 +33,29 @@ void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
     KeLowerIrql(oldIrql);
 }
 
+namespace {
+
+// Polls of a held fast mutex before its taker sleeps: a few microseconds, longer than the short
+// sections these mutexes guard (a list walk, a counter), far shorter than a sleep and a wake-up
+// through the dispatcher.
+constexpr int kFastMutexSpins = 200;
+
+// Count 1 means free, 0 held, -1 held and maybe with sleepers. Takes a free mutex (1 to 0).
+bool SpinToTake(std::atomic<LONG>* count)
+{
+    for (int spin = 0; spin < kFastMutexSpins; ++spin) {
+        LONG expected = 1;
+        if (count->load(std::memory_order_relaxed) == 1 && count->compare_exchange_strong(expected, 0))
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return false;
+}
+
+}  // namespace
+
 void ExInitializeFastMutex(PFAST_MUTEX mutex)
 {
     mutex->Count = 1;
@@ -53,9 +77,14 @@ void ExAcquireFastMutex(PFAST_MUTEX mutex)
     if (old < APC_LEVEL)
         self->irql = APC_LEVEL;
     auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
-    if (count->fetch_sub(1) != 1) {
+    // After the spin: mark the mutex held with sleepers (-1), so that its release wakes one, and
+    // take it if that found it free; a woken sleeper competes again with threads that arrive
+    // meanwhile, so a release never leaves the mutex idle while its next owner wakes up.
+    if (!SpinToTake(count) && count->exchange(-1) != 1) {
         __atomic_fetch_add(&mutex->Contention, 1, __ATOMIC_RELAXED);
-        KeWaitForSingleObject(&mutex->Event, Executive, KernelMode, FALSE, nullptr);
+        do
+            KeWaitForSingleObject(&mutex->Event, Executive, KernelMode, FALSE, nullptr);
+        while (count->exchange(-1) != 1);
     }
     __atomic_store_n(&mutex->Owner, self, __ATOMIC_RELAXED);
     mutex->OldIrql = old;
@@ -69,7 +98,7 @@ void ExReleaseFastMutex(PFAST_MUTEX mutex)
     KIRQL old = static_cast<KIRQL>(mutex->OldIrql);
     __atomic_store_n(&mutex->Owner, nullptr, __ATOMIC_RELAXED);
     auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
-    if (count->fetch_add(1) != 0)
+    if (count->exchange(1) != 0)
         KeSetEvent(&mutex->Event, 0, FALSE);
     self->irql = old;
 }

@@ -110,6 +110,13 @@ NTSTATUS Write(void* context, UcHandle handle, const void* buffer, ULONG length,
     return status;
 }
 
+NTSTATUS Flush(void* context, UcHandle handle)
+{
+    AsApplication as(context);
+    IO_STATUS_BLOCK iosb{};
+    return ZwFlushBuffersFile(ToHandle(handle), &iosb);
+}
+
 NTSTATUS Close(void* context, UcHandle handle)
 {
     AsApplication as(context);
@@ -124,7 +131,7 @@ void Disconnect(void* context)
     delete client;
 }
 
-const UserClientOps kLocalOps = {Open, DeviceIoControl, Read, Write, Close, Disconnect};
+const UserClientOps kLocalOps = {Open, DeviceIoControl, Read, Write, Close, Disconnect, Flush};
 
 }  // namespace
 }  // namespace ks

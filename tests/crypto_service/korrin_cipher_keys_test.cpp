@@ -129,6 +129,39 @@ TEST_P(KorrinCipherTest, SectorIsStoredAsTheCipherOfSectorXorWhitening)
     EXPECT_EQ(KsQueryPoolTag(PoolTag("EFS2")).blocks, 0u);
 }
 
+// A request of a whole transfer (256 sectors) and a shorter last piece stores every piece as a
+// request of that piece alone would: the pieces that go through the module in one call, and
+// whitened in the same pass, come out as if each had been whitened and transformed by itself.
+TEST_P(KorrinCipherTest, EveryPieceOfALongRequestIsStoredAsAlone)
+{
+    const AlgorithmCase& c = GetParam();
+    auto key = Pattern<64>(42);
+    auto whitening = Pattern<512>(43);
+    uint32_t kh = CreateKey(c.algorithm, key, whitening);
+    ASSERT_NE(kh, 0u);
+    Bytes effectiveKey(key.begin(), key.end());
+    effectiveKey[16] = 0;  // cleared by KeyLength 16
+    const size_t length = 256 * 512 + 496;
+    Bytes plain(length);
+    for (size_t i = 0; i < length; ++i)
+        plain[i] = static_cast<uint8_t>(i * 13 + i / 512);
+    Bytes data = plain;
+    ASSERT_EQ(Encrypt(kh, data).status, STATUS_SUCCESS);
+    for (size_t start = 0; start < length; start += 512) {
+        const size_t n = std::min<size_t>(512, length - start);
+        Bytes whitened(plain.begin() + static_cast<long>(start), plain.begin() + static_cast<long>(start + n));
+        for (size_t j = 0; j < n; ++j)
+            whitened[j] ^= whitening[j];
+        ASSERT_EQ(Bytes(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(start + n)),
+                  c.storedForm(effectiveKey, whitened))
+            << "piece at " << start;
+    }
+    ASSERT_EQ(Decrypt(kh, data).status, STATUS_SUCCESS);
+    EXPECT_EQ(data, plain);
+    korrin::KeyHandleRequest reply;
+    ASSERT_EQ(KeyRequest(korrin::kIoctlFreeKey, kh, &reply).status, STATUS_SUCCESS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Algorithms, KorrinCipherTest,
                          ::testing::Values(AlgorithmCase{korrin::kRc4, "Rc4", Rc4Form},
                                            AlgorithmCase{korrin::kAes, "Aes", AesForm},

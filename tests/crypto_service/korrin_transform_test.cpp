@@ -56,7 +56,7 @@ TEST_F(KorrinTest, XorPiecesAreCutAndWhitenedAsStored)
     auto k = Pattern<64>(34);
     uint32_t kh = CreateKey(korrin::kXor, k, w);
     k[16] = 0;  // the byte that KeyLength 16 clears
-    for (size_t length : {6u, 512u, 515u, 1000u, 1024u, 1537u}) {
+    for (size_t length : {6u, 512u, 515u, 1000u, 1024u, 1537u, 131075u}) {
         SCOPED_TRACE(length);
         auto plain = Random(length, static_cast<uint32_t>(length));
         auto data = plain;

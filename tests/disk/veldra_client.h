@@ -105,6 +105,12 @@ struct Reply {
     ULONG returned;
 };
 
+// How a disk's image is opened: without intermediate buffering (the create record alone), or
+// with the host's caching (the record and the cached-image option).
+enum class CacheMode { None, Writeback };
+
+inline const char* CacheModeName(CacheMode m) { return m == CacheMode::None ? "none" : "writeback"; }
+
 class VeldraTest : public KernelTest {
 protected:
     void SetUp() override
@@ -114,6 +120,9 @@ protected:
             return;
         if (withKorrin_)
             LoadKorrin();
+        if (workersPerDisk_) {
+            ASSERT_EQ(KsSetServiceParameter(u"Veldra", u"WorkersPerDisk", workersPerDisk_), STATUS_SUCCESS);
+        }
         PDRIVER_OBJECT driver = nullptr;
         ASSERT_EQ(KsLoadDriver(ModulePath("veldra").c_str(), u"Veldra", &driver), STATUS_SUCCESS);
         driver_ = driver;
@@ -207,10 +216,18 @@ protected:
         return r;
     }
 
+    // Disks are created in cacheMode_: a create of the record alone for none, the record and
+    // the options word for writeback.
     NTSTATUS CreateDisk(char16_t letter, const std::u16string& path, int64_t size, uint32_t keyHandle)
     {
         auto r = Request(letter, path, size, keyHandle);
-        return Control(veldra::kIoctlCreate, &r, sizeof r, 0).status;
+        if (cacheMode_ == CacheMode::None)
+            return Control(veldra::kIoctlCreate, &r, sizeof r, 0).status;
+        uint8_t record[veldra::kCreateRequestWithOptionsBytes];
+        uint32_t options = veldra::kCreateOptionCachedImage;
+        std::memcpy(record, &r, sizeof r);
+        std::memcpy(record + sizeof r, &options, sizeof options);
+        return Control(veldra::kIoctlCreate, record, sizeof record, 0).status;
     }
 
     NTSTATUS CreateDisk(char16_t letter, const std::string& hostPath, int64_t size, uint32_t keyHandle)
@@ -312,6 +329,9 @@ protected:
     }
 
     bool withKorrin_ = true;
+    CacheMode cacheMode_ = CacheMode::None;
+    // Workers per disk the driver is loaded with; 0 leaves its default.
+    ULONG workersPerDisk_ = 0;
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT controlDevice_ = nullptr;
     std::vector<std::string> loadTraces_;

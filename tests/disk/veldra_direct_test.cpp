@@ -45,7 +45,17 @@ protected:
     }
 };
 
-TEST_F(DirectTest, BothMethodsWriteTheSameImageAndReadWhatTheOtherWrote)
+// Both methods give the same image bytes whichever way the host caches the image.
+class DirectCacheTest : public DirectTest, public ::testing::WithParamInterface<CacheMode> {
+protected:
+    void SetUp() override
+    {
+        cacheMode_ = GetParam();
+        DirectTest::SetUp();
+    }
+};
+
+TEST_P(DirectCacheTest, BothMethodsWriteTheSameImageAndReadWhatTheOtherWrote)
 {
     for (const Behaviour& b : kBehaviours) {
         SCOPED_TRACE(b.what);
@@ -107,6 +117,9 @@ TEST_F(DirectTest, BothMethodsWriteTheSameImageAndReadWhatTheOtherWrote)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CacheModes, DirectCacheTest, ::testing::Values(CacheMode::None, CacheMode::Writeback),
+                         [](const ::testing::TestParamInfo<CacheMode>& info) { return CacheModeName(info.param); });
 
 // Formats a fresh file with the command and returns its first sector; empty when that fails.
 Bytes BootSector(const std::string& command, size_t megabytes)
@@ -221,8 +234,8 @@ TEST_F(DirectTest, FailedPacketsLeaveImageAndCallerAlone)
     EXPECT_EQ(ReadDisk(d.handle, &back, 0).status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(back, Bytes(4096, 0xAA));
 
-    // The crypto service's third request cannot be built: nothing reaches the image.
-    KsInjectFault(KsFaultIrp, 3, 0, STATUS_SUCCESS, false);
+    // The crypto service's request cannot be built: nothing reaches the image.
+    KsInjectFault(KsFaultIrp, 1, 0, STATUS_SUCCESS, false);
     EXPECT_EQ(WriteDisk(d.handle, other, 0).status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_THAT(Traces(), Contains("Veldra::Encrypt: IRP fail"));
     // No transfer buffer.

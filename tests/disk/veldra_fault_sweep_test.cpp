@@ -35,11 +35,12 @@ struct Operation {
     Counts direct;
 };
 
+// A transfer takes one crypto-service request (a packet and an MDL) whatever its length.
 const Operation kOperations[] = {
-    {"ReadOf4096At8192", Op::Read, 8192, 4096, {1, 8, 9, 1, 0}, {1, 9, 9, 1, 0}},
-    {"WriteOf4096At8192", Op::Write, 8192, 4096, {1, 8, 9, 0, 1}, {1, 9, 9, 0, 1}},
-    {"ReadOf2048At0", Op::Read, 0, 2048, {1, 4, 5, 1, 0}, {1, 5, 5, 1, 0}},
-    {"WriteOf1024At0", Op::Write, 0, 1024, {1, 2, 3, 0, 1}, {1, 3, 3, 0, 1}},
+    {"ReadOf4096At8192", Op::Read, 8192, 4096, {1, 1, 2, 1, 0}, {1, 2, 2, 1, 0}},
+    {"WriteOf4096At8192", Op::Write, 8192, 4096, {1, 1, 2, 0, 1}, {1, 2, 2, 0, 1}},
+    {"ReadOf2048At0", Op::Read, 0, 2048, {1, 1, 2, 1, 0}, {1, 2, 2, 1, 0}},
+    {"WriteOf1024At0", Op::Write, 0, 1024, {1, 1, 2, 0, 1}, {1, 2, 2, 0, 1}},
     {"GetPartitionInfo", Op::GetPartitionInfo, 0, 0, {0, 1, 0, 1, 0}, {0, 2, 0, 1, 0}},
     {"GetPartitionInfoEx", Op::GetPartitionInfoEx, 0, 0, {0, 1, 0, 0, 0}, {0, 2, 0, 1, 0}},
     {"GetDriveLayout", Op::GetDriveLayout, 0, 0, {0, 1, 0, 1, 0}, {0, 2, 0, 1, 0}},

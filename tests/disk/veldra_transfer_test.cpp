@@ -39,7 +39,19 @@ protected:
     UcHandle disk_ = 0;
 };
 
-TEST_F(DiskTest, EndToEndTheImageHoldsEverySectorInItsStoredForm)
+// The stored form does not depend on how the host caches the image.
+class DiskCacheTest : public DiskTest, public ::testing::WithParamInterface<CacheMode> {
+protected:
+    void SetUp() override
+    {
+        cacheMode_ = GetParam();
+        DiskTest::SetUp();
+    }
+};
+
+std::string CacheCaseName(const ::testing::TestParamInfo<CacheMode>& info) { return CacheModeName(info.param); }
+
+TEST_P(DiskCacheTest, EndToEndTheImageHoldsEverySectorInItsStoredForm)
 {
     for (int32_t algorithm : {korrin::kXor, korrin::kAes}) {
         SCOPED_TRACE(algorithm);
@@ -78,14 +90,18 @@ TEST_F(DiskTest, EndToEndTheImageHoldsEverySectorInItsStoredForm)
     }
 }
 
-TEST_F(DiskTest, WorkerRunsAtRaisedPriority)
+INSTANTIATE_TEST_SUITE_P(CacheModes, DiskCacheTest, ::testing::Values(CacheMode::None, CacheMode::Writeback),
+                         CacheCaseName);
+
+TEST_F(DiskTest, WorkersRunAtRaisedPriority)
 {
     MakeDisk(korrin::kXor);
     PDEVICE_OBJECT device = DiskDevice(u'E');
     ASSERT_NE(device, nullptr);
-    Bytes sector(512);
-    ASSERT_EQ(ReadDisk(disk_, &sector, 0).status, STATUS_SUCCESS);  // the worker has started
-    EXPECT_EQ(KsThreadPriority(DiskOf(device)->WorkerThreads[0]), 16);
+    DiskExtension* disk = DiskOf(device);
+    ASSERT_GE(disk->WorkerCount, 2u);
+    for (ULONG w = 0; w < disk->WorkerCount; ++w)
+        EXPECT_EQ(KsThreadPriority(disk->WorkerThreads[w]), 16) << w;
 }
 
 TEST_F(DiskTest, IntakeBounds)
@@ -267,8 +283,8 @@ TEST_F(DiskTest, FailuresOnTheWayLeaveImageAndCallerAlone)
     PoolSnapshot before = PoolSnapshot::Take();
     Traces();
 
-    // The third sector's request cannot be built.
-    KsInjectFault(KsFaultIrp, 3, 0, STATUS_SUCCESS, false);
+    // The transfer's encrypt request cannot be built.
+    KsInjectFault(KsFaultIrp, 1, 0, STATUS_SUCCESS, false);
     Bytes other = RandomBytes(4096, 32);
     Reply r = WriteDisk(disk_, other, 0);
     EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
@@ -285,7 +301,7 @@ TEST_F(DiskTest, FailuresOnTheWayLeaveImageAndCallerAlone)
     EXPECT_EQ(back, Bytes(4096, 0xAA));
 
     // A decrypt request that cannot be built fails the read before the caller's buffer.
-    KsInjectFault(KsFaultIrp, 2, 0, STATUS_SUCCESS, false);
+    KsInjectFault(KsFaultIrp, 1, 0, STATUS_SUCCESS, false);
     EXPECT_EQ(ReadDisk(disk_, &back, 0).status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(back, Bytes(4096, 0xAA));
 

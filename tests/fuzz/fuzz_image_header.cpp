@@ -1,8 +1,9 @@
 // Fuzzes the management tool's image-header parser. An input of 512 bytes or more is a header
-// and the passphrase after it; a shorter one is a list of edits (offset, xor) to a header made
-// at start-up by CreateHeader with a known passphrase. ReadHeaderInfo runs on every header;
-// UnlockHeader only on headers that ask for the cheapest passphrase derivation, so that an
-// execution stays fast. The clear fields of an accepted header are in range, a header that
+// and the passphrase after it; a shorter one picks one of two headers made at start-up with a
+// known passphrase (its first byte: even for version 1, odd for version 2) and is then a list
+// of edits (offset, xor) to it. ReadHeaderInfo runs on every header; UnlockHeader only on
+// headers whose every slot asks for the cheapest passphrase derivation, so that an execution
+// stays fast. The clear fields of an accepted header are in range, a header that
 // unlocks gives the same answer twice, and an edited header unlocks exactly when only the
 // unauthenticated partition-type word (492..495) changed, to the original secrets.
 #include <sodium.h>
@@ -18,8 +19,8 @@ using namespace veldractl;
 namespace {
 
 constexpr char kPassphrase[] = "fuzz passphrase";
-uint8_t g_reference[kHeaderSize];
-ImageSecrets g_referenceSecrets;
+uint8_t g_reference[2][kHeaderSize];
+ImageSecrets g_referenceSecrets[2];
 
 void Fail(const char* what)
 {
@@ -33,9 +34,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     if (sodium_init() < 0)
         Fail("libsodium did not start");
-    if (CreateHeader(kPassphrase, sizeof kPassphrase - 1, 2, MinimumKdfParameters(), g_reference,
-                     &g_referenceSecrets) != HeaderStatus::Ok)
+    if (CreateHeader(kPassphrase, sizeof kPassphrase - 1, 2, MinimumKdfParameters(), g_reference[0],
+                     &g_referenceSecrets[0]) != HeaderStatus::Ok)
         Fail("CreateHeader failed");
+    MasterSecret master;
+    if (CreateImageHeader({kPassphrase, sizeof kPassphrase - 1, SlotKind::Passphrase}, 2, MinimumKdfParameters(),
+                          "fuzz", g_reference[1], &master) != HeaderStatus::Ok)
+        Fail("CreateImageHeader failed");
+    DeriveImageSecrets(master, &g_referenceSecrets[1]);
     return 0;
 }
 
@@ -47,14 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool authenticatedChange = false;
     size_t passLength;
     char* passphrase;
+    int version = size > 0 ? data[0] & 1 : 0;
     if (edited) {
-        std::memcpy(header, g_reference, kHeaderSize);
-        for (size_t i = 0; i + 3 <= size; i += 3) {
+        std::memcpy(header, g_reference[version], kHeaderSize);
+        for (size_t i = 1; i + 3 <= size; i += 3) {
             size_t at = (data[i] | data[i + 1] << 8) % kHeaderSize;
             header[at] ^= data[i + 2];
         }
         for (size_t i = 0; i < kHeaderSize; ++i)
-            if (header[i] != g_reference[i] && (i < 492 || i >= 496))
+            if (header[i] != g_reference[version][i] && (i < 492 || i >= 496))
                 authenticatedChange = true;
         passLength = sizeof kPassphrase - 1;
         passphrase = new char[passLength];
@@ -73,15 +80,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("a status without text");
     KdfParameters min = MinimumKdfParameters();
     if (status == HeaderStatus::Ok) {
-        if (info.kdf.opsLimit < min.opsLimit || info.kdf.memLimitKiB < min.memLimitKiB)
-            Fail("a header below the minimum derivation cost was accepted");
+        bool cheapest = true;
+        for (const SlotInfo& slot : info.slots) {
+            if (slot.kind == SlotKind::Empty)
+                continue;
+            if (slot.kdf.opsLimit < min.opsLimit || slot.kdf.memLimitKiB < min.memLimitKiB * slot.kdf.parallelism)
+                Fail("a header below the minimum derivation cost was accepted");
+            cheapest = cheapest && slot.kdf.opsLimit == min.opsLimit && slot.kdf.memLimitKiB == min.memLimitKiB &&
+                       slot.kdf.parallelism == 1;
+        }
         if (info.partitionType != header[492])
             Fail("the partition type is not the byte at 492");
-        if (info.kdf.opsLimit == min.opsLimit && info.kdf.memLimitKiB == min.memLimitKiB) {
+        if (cheapest) {
             ImageSecrets first{}, second{};
             HeaderStatus unlocked = UnlockHeader(header, passphrase, passLength, &first);
             if (unlocked != HeaderStatus::Ok && unlocked != HeaderStatus::WrongPassphrase &&
-                unlocked != HeaderStatus::Damaged && unlocked != HeaderStatus::OutOfMemory)
+                unlocked != HeaderStatus::Damaged && unlocked != HeaderStatus::OutOfMemory &&
+                unlocked != HeaderStatus::Reencrypting)
                 Fail("an unexpected status from UnlockHeader");
             if (unlocked == HeaderStatus::Ok) {
                 if (UnlockHeader(header, passphrase, passLength, &second) != HeaderStatus::Ok ||
@@ -91,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (edited && authenticatedChange && unlocked == HeaderStatus::Ok)
                 Fail("a header changed in its authenticated bytes still unlocks");
             if (edited && !authenticatedChange &&
-                (unlocked != HeaderStatus::Ok || std::memcmp(&first, &g_referenceSecrets, sizeof first) != 0))
+                (unlocked != HeaderStatus::Ok || std::memcmp(&first, &g_referenceSecrets[version], sizeof first) != 0))
                 Fail("a header changed only in its partition type does not unlock to its secrets");
         }
     } else if (status != HeaderStatus::NotAnImageHeader && status != HeaderStatus::UnknownVersion &&

@@ -14,34 +14,26 @@
 //
 // Writes are passed to the backing file before they are answered, and the kernel is told to
 // cache nothing, so whatever a writer saw acknowledged is in the backing file.
-#define FUSE_USE_VERSION 31
-
-#include <fuse.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fuse_runner.h"
+
 namespace {
 
-constexpr const char* kControlName = "/.loss";
-constexpr uint64_t kControlHandle = ~uint64_t{0};
+using testfs::Backing;
+using testfs::IsControl;
+using testfs::kControlHandle;
 
-std::string g_backing;
 std::atomic<bool> g_lost{false};
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_writesLeft{0};
-
-bool IsControl(const char* path) { return std::strcmp(path, kControlName) == 0; }
-
-std::string Backing(const char* path) { return g_backing + path; }
 
 // Applies a command written to the control file; false when it is not one.
 bool Command(const char* text, size_t size)
@@ -79,27 +71,10 @@ bool WriteFails()
     return false;
 }
 
-void* Init(fuse_conn_info* conn, fuse_config* cfg)
-{
-    // Every transfer reaches this program: no page cache, no write-back, no cached attributes.
-    cfg->direct_io = 1;
-    cfg->kernel_cache = 0;
-    cfg->auto_cache = 0;
-    cfg->entry_timeout = 0;
-    cfg->attr_timeout = 0;
-    cfg->negative_timeout = 0;
-    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
-    return nullptr;
-}
-
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi)
 {
     if (IsControl(path)) {
-        std::memset(st, 0, sizeof *st);
-        st->st_mode = S_IFREG | 0600;
-        st->st_nlink = 1;
-        st->st_uid = getuid();
-        st->st_gid = getgid();
+        testfs::ControlAttr(st);
         return 0;
     }
     int rc = fi && fi->fh != kControlHandle ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(Backing(path).c_str(), st);
@@ -189,21 +164,8 @@ int Release(const char*, fuse_file_info* fi)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s BACKING_DIR MOUNT_POINT READY_FD\n", argv[0]);
-        return 2;
-    }
-    char* real = ::realpath(argv[1], nullptr);
-    if (!real) {
-        std::fprintf(stderr, "failing_fs: %s: %s\n", argv[1], std::strerror(errno));
-        return 2;
-    }
-    g_backing = real;
-    std::free(real);
-    int readyFd = std::atoi(argv[3]);
-
     fuse_operations ops{};
-    ops.init = Init;
+    ops.init = testfs::NoCacheInit;
     ops.getattr = GetAttr;
     ops.open = Open;
     ops.read = Read;
@@ -211,34 +173,5 @@ int main(int argc, char** argv)
     ops.flush = Flush;
     ops.fsync = Fsync;
     ops.release = Release;
-
-    char option[] = "-o";
-    char fsname[] = "fsname=failing_fs";
-    char* args[] = {argv[0], option, fsname};
-    fuse_args fargs = FUSE_ARGS_INIT(3, args);
-    fuse* fs = fuse_new(&fargs, &ops, sizeof ops, nullptr);
-    if (!fs) {
-        fuse_opt_free_args(&fargs);
-        return 1;
-    }
-    if (fuse_mount(fs, argv[2]) != 0) {
-        std::fprintf(stderr, "failing_fs: cannot mount on %s\n", argv[2]);
-        fuse_destroy(fs);
-        fuse_opt_free_args(&fargs);
-        return 77;
-    }
-    fuse_session* session = fuse_get_session(fs);
-    int rc = fuse_set_signal_handlers(session);
-    if (rc == 0) {
-        char ready = 1;
-        if (::write(readyFd, &ready, 1) != 1)
-            std::fprintf(stderr, "failing_fs: cannot report readiness: %s\n", std::strerror(errno));
-        ::close(readyFd);
-        rc = fuse_loop(fs);
-        fuse_remove_signal_handlers(session);
-    }
-    fuse_unmount(fs);
-    fuse_destroy(fs);
-    fuse_opt_free_args(&fargs);
-    return rc == 0 ? 0 : 1;
+    return testfs::Run(argc, argv, "failing_fs", ops);
 }

@@ -1,6 +1,8 @@
 // Events, semaphores, waits with time-outs, thread objects, fast mutexes, spin locks and
 // interrupt levels.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "kernel_fixture.h"
@@ -138,6 +140,34 @@ TEST_F(KernelTest, FastMutexExcludesAndRaisesToApcLevel)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(counter, 8000);
+}
+
+// Holders that keep the mutex far longer than the brief spin make the others sleep: every sleeper
+// is woken, exclusion holds, and the mutex ends free with its contention counted.
+TEST_F(KernelTest, FastMutexSleepersAreWokenAndItEndsFree)
+{
+    FAST_MUTEX mutex;
+    ExInitializeFastMutex(&mutex);
+    int inside = 0, most = 0, rounds = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 25; ++k) {
+                ExAcquireFastMutex(&mutex);
+                most = std::max(most, ++inside);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                --inside;
+                ++rounds;
+                ExReleaseFastMutex(&mutex);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(rounds, 100);
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(mutex.Count, 1);
+    EXPECT_EQ(mutex.Owner, nullptr);
+    EXPECT_GT(mutex.Contention, 0u);
 }
 
 TEST_F(KernelTest, InterlockedListsKeepOrderUnderTheirSpinLock)

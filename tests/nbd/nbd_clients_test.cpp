@@ -43,7 +43,7 @@ TEST_F(NbdClientsTest, NbdinfoListsEveryLetterWithItsSizeAndBlockSizes)
         EXPECT_EQ(e["is_read_only"], false);
         EXPECT_EQ(e["can_multi_conn"], true);
         EXPECT_EQ(e["can_flush"], true);
-        EXPECT_EQ(e["can_fua"], false);
+        EXPECT_EQ(e["can_fua"], true) << "emulated by nbdkit as a write and a flush";
     }
 }
 

@@ -117,6 +117,40 @@ TEST_F(NbdRequestsTest, ParallelConnectionsSeeOneDisk)
     }
 }
 
+TEST_F(NbdRequestsTest, FlushedWritesAreInTheImageAndFlushFailuresReachTheClient)
+{
+    Nbd writer, reader;
+    Connect(&writer, 'E');
+    Connect(&reader, 'E');
+    ASSERT_EQ(nbd_can_flush(writer.h), 1);
+    Bytes data = SeededBytes(256 * 1024, 61);
+    ASSERT_EQ(nbd_pwrite(writer.h, data.data(), data.size(), 8192, 0), 0) << nbd_get_error();
+    ASSERT_EQ(nbd_flush(writer.h, 0), 0) << nbd_get_error();
+    Bytes back(data.size());
+    ASSERT_EQ(nbd_pread(reader.h, back.data(), back.size(), 8192, 0), 0) << nbd_get_error();
+    EXPECT_TRUE(back == data) << "another connection reads what was flushed";
+    EXPECT_TRUE(ReadFileRange(ImagePath('E'), 512 + 8192, data.size()) ==
+                StoredForm(disks_[0].Material(), data));
+
+    // A write with FUA is a write and a flush.
+    Bytes fua = SeededBytes(4096, 62);
+    ASSERT_EQ(nbd_pwrite(writer.h, fua.data(), fua.size(), 0, LIBNBD_CMD_FLAG_FUA), 0) << nbd_get_error();
+
+    // The image's flush fails: the client hears the errno, and the export stays usable.
+    struct Failure {
+        const char* status;
+        int error;
+    } failures[] = {{"C0000185", EIO}, {"C000007F", ENOSPC}};
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.status);
+        ASSERT_EQ(HostCommand(std::string("fail-flush ") + f.status), "ok");
+        EXPECT_EQ(nbd_flush(writer.h, 0), -1);
+        EXPECT_EQ(nbd_get_errno(), f.error);
+        ASSERT_EQ(nbd_pwrite(writer.h, data.data(), 4096, 0, 0), 0) << nbd_get_error();
+        EXPECT_EQ(nbd_flush(writer.h, 0), 0) << nbd_get_error();
+    }
+}
+
 TEST_F(NbdRequestsTest, ReadOnlyExportRefusesWrites)
 {
     StopNbdkit();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kernel/executive.h"
+#include "kernel/testing.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
@@ -228,6 +229,13 @@ int main(int argc, char** argv)
                 Reply(STATUS_SUCCESS);
                 running = false;
                 break;
+            }
+            // "fail-flush HEX": the next flush of an image fails with that status.
+            if (line.compare(0, 11, "fail-flush ") == 0) {
+                KsInjectFault(KsFaultFileFlush, 1, 0,
+                              static_cast<NTSTATUS>(std::strtoul(line.c_str() + 11, nullptr, 16)), false);
+                Reply(STATUS_SUCCESS);
+                continue;
             }
             if (line.size() == 8 && line.compare(0, 7, "delete ") == 0) {
                 NTSTATUS result = STATUS_NO_SUCH_DEVICE;

@@ -114,6 +114,13 @@ NTSTATUS Unlink(const std::u16string& link)
 
 class StressTest : public VeldraTest {
 protected:
+    // Several workers on every disk, whatever the machine's default.
+    void SetUp() override
+    {
+        workersPerDisk_ = 4;
+        VeldraTest::SetUp();
+    }
+
     void TearDown() override
     {
         DisconnectAll();

@@ -128,10 +128,12 @@ TEST_F(HostTest, WrongPassphraseOrBadHeaderMountsNothingAndChangesNothing)
         int exitCode;
         const char* message;
     } cases[] = {
-        // The header is authenticated as a whole: a changed field reads as a wrong passphrase.
+        // A slot opens only with the right passphrase and its own bytes intact (3); the other
+        // fields are covered by the header's MAC, which the opened master secret checks (1).
         {"wrong passphrase", SIZE_MAX, 0, Image("wrong"), 3, "wrong passphrase"},
-        {"cipher changed", 10, 3, pass_, 3, "header is damaged"},
+        {"cipher changed", 10, 3, pass_, 1, "header is damaged"},
         {"sealed secret damaged", 70, 0x55, pass_, 3, "header is damaged"},
+        {"label changed", 440, 0x20, pass_, 1, "header is damaged"},
         {"unknown version", 8, 9, pass_, 1, "version"},
         {"no magic", 0, 'X', pass_, 1, "not an image made by veldractl"},
     };

@@ -142,6 +142,39 @@ TEST_F(HostTest, AClientKilledMidRequestLeavesTheHostServing)
     EXPECT_NE(ReadText(log_).find("deleted 0 disk(s), freed 0 key(s)"), std::string::npos);
 }
 
+TEST_F(HostTest, WorkersPerDiskIsCheckedAndADiskServesWithTheCountGiven)
+{
+    for (const char* count : {"0", "65", "many"}) {
+        SCOPED_TRACE(count);
+        RunResult r = RunProgram(HostPath(), {"--socket", socket_, "--workers-per-disk", count});
+        EXPECT_NE(r.exitCode, 0);
+        // One line that names the option, then the pointer to --help.
+        EXPECT_NE(r.err.substr(0, r.err.find('\n')).find("--workers-per-disk"), std::string::npos) << r.err;
+    }
+    StartHost(-1, {"--workers-per-disk", "3"});
+    std::string image = Image("disk.img");
+    Create(image, "aes", "1M");
+    Mount(image, "K");
+    // Writes from several connections at once, each to its own range, then read back.
+    std::vector<std::thread> writers;
+    std::vector<NTSTATUS> results(6, STATUS_PENDING);
+    for (int i = 0; i < 6; ++i)
+        writers.emplace_back([&, i] {
+            Bytes data = Pattern(64 * 1024, 20 + i);
+            results[i] = DiskIo('K', true, &data, int64_t{i} * 64 * 1024);
+        });
+    for (auto& w : writers)
+        w.join();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(results[i], STATUS_SUCCESS) << i;
+        Bytes back(64 * 1024);
+        ASSERT_EQ(DiskIo('K', false, &back, int64_t{i} * 64 * 1024), STATUS_SUCCESS);
+        EXPECT_TRUE(back == Pattern(64 * 1024, 20 + i)) << i;
+    }
+    Unmount("K");
+    EXPECT_EQ(StopHost(), 0);
+}
+
 TEST_F(HostTest, TheToolStartsAHostWhenNoneRuns)
 {
     std::string image = Image("disk.img");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -170,6 +171,19 @@ inline std::string ListRow(const std::string& letter, const std::string& size, c
     return row;
 }
 
+// The header journal as a header change writes it: magic, old header, new header, BLAKE2b-256
+// of what precedes. The test must link libsodium.
+inline Bytes HeaderJournal(const Bytes& oldHeader, const Bytes& newHeader)
+{
+    Bytes journal{'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
+    journal.insert(journal.end(), oldHeader.begin(), oldHeader.end());
+    journal.insert(journal.end(), newHeader.begin(), newHeader.end());
+    Bytes digest(32);
+    crypto_generichash(digest.data(), 32, journal.data(), journal.size(), nullptr, 0);
+    journal.insert(journal.end(), digest.begin(), digest.end());
+    return journal;
+}
+
 inline Bytes Pattern(size_t n, uint32_t seed)
 {
     Bytes v(n);
@@ -202,10 +216,17 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    // Starts the host (as uid when >= 0) and waits until it accepts a connection.
-    void StartHost(int uid = -1)
+    // Starts the host (as uid when >= 0, with the extra options) and waits until it accepts a
+    // connection.
+    void StartHost(int uid = -1, const std::vector<std::string>& extra = {})
     {
         gid_t gid = uid >= 0 ? GroupOf(uid) : 0;
+        std::vector<std::string> args = {HostPath(), "--socket", socket_, "--log", log_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         // The log is appended to: wait for this host's line, not an earlier host's.
         auto listening = [this] {
             std::string log = ReadText(log_);
@@ -219,8 +240,7 @@ protected:
         if (host_ == 0) {
             if (uid >= 0 && !BecomeUser(uid, gid))
                 _exit(126);
-            execl(HostPath().c_str(), HostPath().c_str(), "--socket", socket_.c_str(), "--log", log_.c_str(),
-                  static_cast<char*>(nullptr));
+            execv(argv[0], argv.data());
             _exit(127);
         }
         for (int i = 0; i < 200; ++i) {

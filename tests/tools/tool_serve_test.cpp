@@ -2,6 +2,9 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#ifdef TOOL_TEST_LIBNBD
+#include <libnbd.h>
+#endif
 
 #include "serve_fixture.h"
 
@@ -177,5 +180,150 @@ TEST_F(ServeTest, BadAddressesTakenAddressesAndMissingProgramsAreRefusedInOneLin
     EXPECT_EQ(Tool({"serve", "--unix", nbdSocket_, "--tcp", "127.0.0.1:10809"}).exitCode, 2);
     EXPECT_EQ(StopHost(), 0);
 }
+
+#ifdef TOOL_TEST_LIBNBD
+// Writes 100 bytes at offset 1 as a client that does not align its requests (nbdfuse does
+// so): libnbd's own alignment check is turned off so that the request reaches the server.
+bool UnalignedWrite(const std::string& uri, const Bytes& data)
+{
+    struct nbd_handle* nbd = nbd_create();
+    bool ok = nbd && nbd_set_strict_mode(nbd, 0) == 0 && nbd_connect_uri(nbd, uri.c_str()) == 0 &&
+              nbd_pwrite(nbd, data.data(), data.size(), 1, 0) == 0;
+    if (nbd)
+        nbd_close(nbd);
+    return ok;
+}
+
+// What a client that sends unaligned requests gets, with and without the blocksize filter
+// that serve puts in front by default; and --letter serving one disk only.
+TEST_F(ServeTest, EveryClientIsServedByDefaultAndLetterServesOneDisk)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    StartHost();
+    Create(Image("e.img"), "aes", "256K");
+    Create(Image("f.img"), "aes", "256K");
+    Mount(Image("e.img"), "E");
+    Mount(Image("f.img"), "F");
+    struct Case {
+        std::vector<std::string> options;
+        bool unalignedWrites;
+    } cases[] = {{{}, true}, {{"--no-blocksize-filter"}, false}};
+    const Bytes data(100, 0x5a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
+        std::vector<std::string> args = {"serve", "--background"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult s = Tool(args);
+        ASSERT_EQ(s.exitCode, 0) << s.err;
+        pid_t nbdkit = ServedPid(s.out);
+        detached_.push_back(nbdkit);
+        Bytes before(512), after(512);
+        ASSERT_EQ(DiskIo('E', false, &before, 0), STATUS_SUCCESS);
+        EXPECT_EQ(UnalignedWrite(Uri('E'), data), c.unalignedWrites) << nbd_get_error();
+        ASSERT_EQ(DiskIo('E', false, &after, 0), STATUS_SUCCESS);
+        Bytes expected = before;
+        if (c.unalignedWrites)
+            std::copy(data.begin(), data.end(), expected.begin() + 1);
+        EXPECT_EQ(after, expected) << "only the 100 bytes written change, and only when the write is taken";
+        ASSERT_EQ(Tool({"stop"}).exitCode, 6) << "the disks keep the host running";
+        EXPECT_FALSE(Alive(nbdkit));
+    }
+
+    RunResult one = Tool({"serve", "--background", "--letter", "f"});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    detached_.push_back(ServedPid(one.out));
+    nlohmann::json exports = Exports();
+    ASSERT_EQ(exports.size(), 1u) << exports.dump();
+    EXPECT_EQ(exports[0]["export-name"], "F");
+    EXPECT_EQ(Shell("nbdinfo --size 'nbd+unix:///?socket=" + nbdSocket_ + "'").out, "262144\n")
+        << "the default export is the served letter";
+    RunResult other = Shell("nbdinfo --size '" + Uri('E') + "'");
+    EXPECT_NE(other.exitCode, 0);
+    EXPECT_NE(other.err.find("no export named 'E'"), std::string::npos) << other.err;
+    EXPECT_EQ(Tool({"stop"}).exitCode, 6);
+    EXPECT_EQ(StopHost(), 0);
+}
+#endif
+
+// A server killed outright leaves nothing behind that the next run or status trips over; stop
+// ends the servers it finds, and the host once nothing is mounted.
+TEST_F(ServeTest, StatusAndStopKnowTheBackgroundServersAndForgetKilledOnes)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    StartHost();
+    Create(Image("e.img"), "aes", "256K");
+    Mount(Image("e.img"), "E");
+    RunResult s = Tool({"serve", "--background"});
+    ASSERT_EQ(s.exitCode, 0) << s.err;
+    pid_t nbdkit = ServedPid(s.out);
+    detached_.push_back(nbdkit);
+    std::string uri = "nbd+unix:///?socket=" + nbdSocket_;
+    nlohmann::json status = nlohmann::json::parse(Tool({"status", "--json"}).out);
+    ASSERT_EQ(status["servers"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["servers"][0]["pid"], nbdkit);
+    EXPECT_EQ(status["servers"][0]["uri"], uri);
+    EXPECT_NE(Tool({"status"}).out.find("servers: " + uri + " (nbdkit process " + std::to_string(nbdkit) + ")"),
+              std::string::npos);
+
+    ASSERT_EQ(kill(nbdkit, SIGKILL), 0);
+    for (int i = 0; i < 200 && Alive(nbdkit); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    status = nlohmann::json::parse(Tool({"status", "--json"}).out);
+    EXPECT_EQ(status["servers"].size(), 0u) << status.dump();
+    EXPECT_FALSE(std::filesystem::exists(nbdSocket_));
+    EXPECT_FALSE(std::filesystem::exists(nbdSocket_ + ".pid"));
+    EXPECT_TRUE(std::filesystem::is_empty(socket_ + ".servers"));
+
+    RunResult again = Tool({"serve", "--background"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    pid_t second = ServedPid(again.out);
+    detached_.push_back(second);
+    Unmount("E");
+    RunResult stop = Tool({"stop"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.err;
+    EXPECT_NE(stop.err.find("stopped " + uri + " (nbdkit process " + std::to_string(second) + ")"),
+              std::string::npos)
+        << stop.err;
+    EXPECT_FALSE(Alive(second));
+    EXPECT_FALSE(std::filesystem::exists(nbdSocket_));
+    int exitStatus = 0;
+    EXPECT_EQ(waitpid(host_, &exitStatus, 0), host_);
+    host_ = -1;
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+}
+
+#ifdef TOOL_TEST_LIBNBD
+// A file system on an NBD export keeps a connection open: unmount refuses, --force cuts it off
+// and the client's next write fails rather than vanishing.
+TEST_F(ServeTest, UnmountRefusesADiskWithALiveNbdConnection)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    StartHost();
+    Create(Image("e.img"), "aes", "256K");
+    Mount(Image("e.img"), "E");
+    RunResult s = Tool({"serve", "--background", "--letter", "E"});
+    ASSERT_EQ(s.exitCode, 0) << s.err;
+    detached_.push_back(ServedPid(s.out));
+    struct nbd_handle* nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    Bytes data = Pattern(4096, 12);
+    ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+
+    RunResult refused = Tool({"unmount", "E"});
+    EXPECT_EQ(refused.exitCode, 6);
+    EXPECT_NE(refused.err.find("E: is in use: "), std::string::npos) << refused.err;
+    EXPECT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 4096, 0), 0) << "still served: " << nbd_get_error();
+
+    RunResult forced = Tool({"unmount", "E", "--force"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_NE(forced.err.find("E: unmounted; cut off "), std::string::npos) << forced.err;
+    EXPECT_NE(nbd_pwrite(nbd, data.data(), data.size(), 8192, 0), 0) << "a write after the cut-off succeeded";
+    nbd_close(nbd);
+    EXPECT_EQ(Tool({"stop"}).exitCode, 0);
+    host_ = waitpid(host_, nullptr, 0) == host_ ? -1 : host_;
+}
+#endif
 
 }  // namespace

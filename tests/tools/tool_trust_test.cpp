@@ -436,16 +436,16 @@ TEST_F(TrustTest, FifosAndOtherSpecialFilesAreRefusedWithoutWaiting)
     EXPECT_EQ(Listed(Tool({"list"})), "");
 }
 
-// A header whose derivation asks for the most the format allows is refused before any work,
-// naming the option that raises the limit; raised, the derivation is attempted.
-TEST_F(TrustTest, CostlyKeyDerivationsAreRefusedUnlessTheLimitIsRaised)
+// A version-1 header whose derivation asks for the most the format allows (16 passes over
+// 4 GiB; its clear fields planted) is refused before any work by every verb that unlocks it.
+TEST_F(TrustTest, CostlyKeyDerivationsAreRefusedBeforeAnyWork)
 {
     StartHost();
-    std::string image = Image("disk.img");
-    Create(image, "aes");
-    Bytes bytes = ReadFileBytes(image);
+    std::string image = Image("v1.img");
+    std::filesystem::copy_file(std::string(VELDRA_SOURCE_DIR) + "/tests/tools/fixtures/version1-aes.img", image);
+    chmod(image.c_str(), 0600);
+    Bytes costly = ReadFileBytes(image);
     // The clear derivation parameters: passes at 16, KiB of memory at 20 (little-endian).
-    Bytes costly = bytes;
     uint32_t passes = 16, kib = 4u << 20;
     std::memcpy(costly.data() + 16, &passes, 4);
     std::memcpy(costly.data() + 20, &kib, 4);
@@ -455,31 +455,20 @@ TEST_F(TrustTest, CostlyKeyDerivationsAreRefusedUnlessTheLimitIsRaised)
     ASSERT_TRUE(Contains(info.out, "16 passes, 4194304 KiB")) << info.out << " (the parameters moved?)";
     struct Case {
         std::vector<std::string> args;
-        const char* said;
     } cases[] = {
-        {{"mount", image, "E", "--passphrase-file", pass_}, "--max-kdf-memory"},
-        {{"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "--max-kdf-memory"},
-        {{"--max-kdf-memory", "8G", "mount", image, "E", "--passphrase-file", pass_}, "--max-kdf-passes"},
+        {{"mount", image, "E", "--passphrase-file", "-"}},
+        {{"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        RunResult r = Tool(c.args, "secret 1\nnew\n", -1, 20);
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+        RunResult r = Tool(c.args, "fixture passphrase\nnew\n", -1, 20);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.exitCode, 128 + SIGALRM) << "still deriving after 20 s";
+        EXPECT_TRUE(Contains(r.err, "above the accepted cap")) << r.err;
         EXPECT_EQ(Lines(r.err), 1) << r.err;
     }
     EXPECT_EQ(ReadFileBytes(image), costly);
     EXPECT_EQ(Listed(Tool({"list"})), "");
-
-    // The limits are the user's: below an image's cost it is refused, at it it mounts.
-    WriteFileBytes(image, bytes);
-    RunResult low = Tool({"--max-kdf-memory", "16M", "mount", image, "E", "--passphrase-file", pass_});
-    EXPECT_EQ(low.exitCode, 1);
-    EXPECT_TRUE(Contains(low.err, "over the limit of 16 MiB")) << low.err;
-    RunResult enough = Tool({"--max-kdf-memory", "64M", "--max-kdf-passes", "2", "mount", image, "E",
-                             "--passphrase-file", pass_});
-    EXPECT_EQ(enough.exitCode, 0) << enough.err;
-    Unmount("E");
 }
 
 }  // namespace
@@ -560,59 +549,67 @@ TEST_F(TwoHostTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
     EXPECT_EQ(Other({"unmount", "K"}).exitCode, 0);
 }
 
-// header-restore writes a backup only when it belongs to the image (the same header, or one
-// the given passphrase opens to the same key), unless --force; without a terminal it needs --yes.
+// header-restore writes a backup only when it belongs to the image, unless --force: for
+// version-2 headers the image ID decides; a version-1 header has none, so the backup must open
+// with the passphrase given (and to the image's key, when that opens the image too). Without a
+// terminal it needs --yes.
 TEST_F(TrustTest, HeaderRestoreWritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
 {
-    std::string image = Image("disk.img"), other = Image("other.img");
-    Create(image, "aes");
-    ASSERT_EQ(Tool({"create", other, "--size", "128K", "--passphrase-file", "-"}, "their secret\n").exitCode, 0);
-    std::string own = Image("own.hdr"), foreign = Image("foreign.hdr"), otherCipher = Image("cipher.hdr");
-    ASSERT_EQ(Tool({"header-backup", image, own}).exitCode, 0);
-    ASSERT_EQ(Tool({"header-backup", other, foreign}).exitCode, 0);
-    std::string twofish = Image("twofish.img");
-    Create(twofish, "twofish");
-    ASSERT_EQ(Tool({"header-backup", twofish, otherCipher}).exitCode, 0);
-    // The image's passphrase changes; its own backup keeps the old one.
-    ASSERT_EQ(Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nsecret 2\n")
-                  .exitCode,
+    // Version 1: two images made before version 2, with other passphrases.
+    std::string fixtures = std::string(VELDRA_SOURCE_DIR) + "/tests/tools/fixtures/";
+    std::string v1 = Image("v1.img"), otherV1 = Image("other-v1.img");
+    std::filesystem::copy_file(fixtures + "version1-aes.img", v1);
+    std::filesystem::copy_file(fixtures + "aes-v1.img", otherV1);
+    chmod(v1.c_str(), 0600);
+    chmod(otherV1.c_str(), 0600);
+    const std::string mine = "fixture passphrase\n", theirs = "fixture pass 1\n";
+    // Version 2: made now, of other sizes and passphrases.
+    std::string v2 = Image("v2.img"), otherV2 = Image("other-v2.img");
+    Create(v2, "aes");
+    ASSERT_EQ(Tool({"create", otherV2, "--size", "128K", "--passphrase-file", "-"}, "their secret\n").exitCode, 0);
+    for (const std::string& image : {v1, otherV1, v2, otherV2})
+        ASSERT_EQ(Tool({"header-backup", image, image + ".hdr"}).exitCode, 0);
+    // The images' passphrases change; their own backups keep the old ones.
+    ASSERT_EQ(Tool({"passwd", v1, "--passphrase-file", "-", "--new-passphrase-file", "-"}, mine + "new 1\n").exitCode, 0);
+    ASSERT_EQ(Tool({"passwd", v2, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew 2\n").exitCode,
               0);
-    Bytes changed = ReadFileBytes(image);
     struct Case {
         const char* name;
-        std::vector<std::string> args;
+        std::string image, backup;
+        std::vector<std::string> flags;
         std::string input;
-        int exitCode;
         const char* said;  // null: restored
     } cases[] = {
-        {"another image's backup", {"header-restore", image, foreign, "--yes", "--passphrase-file", "-"}, "secret 1\n",
-         1, "does not belong to"},
-        {"a backup of another cipher", {"header-restore", image, otherCipher, "--yes", "--passphrase-file", "-"},
-         "secret 1\n", 1, "another cipher"},
-        {"its own backup, wrong passphrase", {"header-restore", image, own, "--yes", "--passphrase-file", "-"},
-         "secret 2\n", 1, "does not open the backup"},
-        {"its own backup without --yes and no terminal", {"header-restore", image, own, "--passphrase-file", "-"},
-         "secret 1\n", 1, "--yes"},
-        {"its own backup", {"header-restore", image, own, "--yes", "--passphrase-file", "-"}, "secret 1\n", 0, nullptr},
+        {"version 2, another image's backup", v2, otherV2 + ".hdr", {"--yes"}, "", "image ID differs"},
+        {"version 2, without --yes and no terminal", v2, v2 + ".hdr", {}, "", "--yes"},
+        {"version 2, its own older backup, no passphrase needed", v2, v2 + ".hdr", {"--yes"}, "", nullptr},
+        {"version 1, another image's backup", v1, otherV1 + ".hdr", {"--yes", "--passphrase-file", "-"}, mine,
+         "does not open the backup"},
+        {"version 1, its own backup, the new passphrase", v1, v1 + ".hdr", {"--yes", "--passphrase-file", "-"},
+         "new 1\n", "does not open the backup"},
+        {"version 1, its own backup, its passphrase", v1, v1 + ".hdr", {"--yes", "--passphrase-file", "-"}, mine,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = RunProgram("/usr/bin/setsid", [&] {
-            std::vector<std::string> a = {ToolPath(), "--socket", socket_, "--no-start"};
-            a.insert(a.end(), c.args.begin(), c.args.end());
-            return a;
-        }(), c.input);
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        Bytes before = ReadFileBytes(c.image);
+        std::vector<std::string> args = {ToolPath(), "--socket", socket_, "--no-start", "header-restore", c.image, c.backup};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        // setsid: no controlling terminal to ask on.
+        RunResult r = RunProgram("/usr/bin/setsid", args, c.input);
         if (c.said) {
+            EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
             EXPECT_EQ(Lines(r.err), 1) << r.err;
-            EXPECT_EQ(ReadFileBytes(image), changed);
+            EXPECT_EQ(ReadFileBytes(c.image), before);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(Head(ReadFileBytes(c.image)), ReadFileBytes(c.backup));
         }
     }
-    EXPECT_EQ(Head(ReadFileBytes(image)), ReadFileBytes(own));
     // --force writes another image's backup all the same.
-    EXPECT_EQ(Tool({"header-restore", image, foreign, "--force", "--yes"}).exitCode, 0);
-    EXPECT_EQ(Head(ReadFileBytes(image)), ReadFileBytes(foreign));
+    EXPECT_EQ(Tool({"header-restore", v2, otherV2 + ".hdr", "--force", "--yes"}).exitCode, 0);
+    EXPECT_EQ(Head(ReadFileBytes(v2)), ReadFileBytes(otherV2 + ".hdr"));
 }
 
 }  // namespace

@@ -119,12 +119,7 @@ TEST_F(HostTest, AnInterruptedPasswdLeavesTheOldOrTheNewHeader)
     Bytes oldHeader(original.begin(), original.begin() + 512), newHeader(changed.begin(), changed.begin() + 512);
 
     // A journal as the change writes it, then a torn header: the old header comes back.
-    Bytes journal{'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
-    journal.insert(journal.end(), oldHeader.begin(), oldHeader.end());
-    journal.insert(journal.end(), newHeader.begin(), newHeader.end());
-    Bytes digest(32);
-    crypto_generichash(digest.data(), 32, journal.data(), journal.size(), nullptr, 0);
-    journal.insert(journal.end(), digest.begin(), digest.end());
+    Bytes journal = HeaderJournal(oldHeader, newHeader);
     Bytes torn = changed;
     std::copy(oldHeader.begin(), oldHeader.begin() + 200, torn.begin());
     WriteFileBytes(image, torn);

@@ -65,7 +65,7 @@ TEST(ImageHeader, ChangedBytesAreDetected)
         HeaderStatus status;
     } cases[] = {
         {"magic", 0, 'X', HeaderStatus::NotAnImageHeader},
-        {"version", 8, 2, HeaderStatus::UnknownVersion},
+        {"version", 8, 3, HeaderStatus::UnknownVersion},
         {"cipher to an unknown one", 10, 5, HeaderStatus::Damaged},
         {"cipher to another known one", 10, 2, HeaderStatus::WrongPassphrase},
         {"cost beyond the limit", 19, 0x40, HeaderStatus::Damaged},

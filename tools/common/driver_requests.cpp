@@ -95,7 +95,7 @@ NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* h
 }
 
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle, bool readOnly)
+                    int64_t imageSize, uint32_t keyHandle, bool readOnly, uint32_t options)
 {
     if (dosPath.size() > veldra::kMaxImagePathLength)
         return STATUS_INVALID_PARAMETER;
@@ -103,8 +103,12 @@ NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, con
     r.DiskSize = imageSize;
     std::memcpy(r.ImagePath, dosPath.data(), dosPath.size() * sizeof(char16_t));
     r.KeyHandle = keyHandle;
-    return Control(client, control, readOnly ? veldra::kIoctlCreateReadOnly : veldra::kIoctlCreate, &r, sizeof r, 0,
-                   nullptr);
+    // The record, then the options word when there are any.
+    uint8_t request[veldra::kCreateRequestWithOptionsBytes];
+    std::memcpy(request, &r, sizeof r);
+    std::memcpy(request + sizeof r, &options, sizeof options);
+    return Control(client, control, readOnly ? veldra::kIoctlCreateReadOnly : veldra::kIoctlCreate, request,
+                   options ? sizeof request : sizeof r, 0, nullptr);
 }
 
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter)

@@ -32,8 +32,9 @@ NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle);
 // Opens the disk driver's control device, which serves one application at a time: while
 // another holds it, tries again for up to retryMs; STATUS_DEVICE_BUSY when it stays held.
 NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* handle);
+// options: the create options word (veldra::kCreateOption...), sent after the record when not 0.
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle, bool readOnly = false);
+                    int64_t imageSize, uint32_t keyHandle, bool readOnly = false, uint32_t options = 0);
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter);
 NTSTATUS DeleteDisk(const UserClient& client, UcHandle control, char letter);
 NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask);

@@ -75,8 +75,13 @@ int main(int argc, char** argv)
     std::string socketPath = vtools::DefaultSocketPath();
     std::string logPath;
     CLI::App app{"Serves the encrypted disk system to user-mode applications over a Unix socket."};
+    app.set_version_flag("--version", std::string("veldra-host ") + VELDRA_VERSION);
     app.add_option("--socket", socketPath, "Socket to listen on")->capture_default_str();
     app.add_option("--log", logPath, "Append the log to FILE instead of standard error");
+    unsigned workersPerDisk = 0;
+    app.add_option("--workers-per-disk", workersPerDisk,
+                   "Worker threads serving each disk (default: one per processor, 2 to 8)")
+        ->check(CLI::Range(1u, 64u));
     CLI11_PARSE(app, argc, argv);
     KeepMemoryPrivate();
     bool usingDefault = app.count("--socket") == 0;
@@ -101,6 +106,8 @@ int main(int argc, char** argv)
     settings.traceSink = veldrahost::LogTrace;
     if (KsStartExecutive(&settings) != STATUS_SUCCESS)
         return Fatal("the executive did not start");
+    if (workersPerDisk)
+        KsSetServiceParameter(u"Veldra", u"WorkersPerDisk", workersPerDisk);
     std::string modules = ModuleDirectory();
     for (auto [file, service] : {std::pair{"/korrin.so", u"Korrin"}, std::pair{"/veldra.so", u"Veldra"}}) {
         std::string path = modules + file;

@@ -146,9 +146,13 @@ NTSTATUS BeforeCreate(const veldra::DiskRequest& r)
     return STATUS_SUCCESS;
 }
 
+// Every request that makes a disk from a key: a key it takes over must be bound, or the host
+// would free it when the connection that made it ends.
+bool IsCreate(ULONG code) { return code == veldra::kIoctlCreate || code == veldra::kIoctlCreateReadOnly; }
+
 NTSTATUS Before(void*, uint64_t, KsIdentity, ULONG code, const void* input, ULONG inputLength)
 {
-    if (code == veldra::kIoctlCreate && input && inputLength >= sizeof(veldra::DiskRequest)) {
+    if (IsCreate(code) && input && inputLength >= sizeof(veldra::DiskRequest)) {
         veldra::DiskRequest r;
         std::memcpy(&r, input, sizeof r);
         return BeforeCreate(r);
@@ -248,6 +252,7 @@ void After(void*, uint64_t connection, KsIdentity who, ULONG code, const void* i
         }
         return;
     case veldra::kIoctlCreate:
+    case veldra::kIoctlCreateReadOnly:
         if (input && inputLength >= sizeof(veldra::DiskRequest)) {
             veldra::DiskRequest r;
             std::memcpy(&r, input, sizeof r);

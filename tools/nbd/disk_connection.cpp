@@ -228,4 +228,15 @@ int WriteDisk(DiskConnection* c, const void* buffer, uint32_t length, uint64_t o
     return Finish(c, status, transferred, length);
 }
 
+int FlushDisk(DiskConnection* c)
+{
+    if (c->gone.load(std::memory_order_relaxed))
+        return ESHUTDOWN;
+    Lane lane;
+    TakeLane(c, &lane);
+    NTSTATUS status = UcFlush(lane.client, lane.handle);
+    ReturnLane(c, lane);
+    return Finish(c, status, 0, 0);
+}
+
 }  // namespace vnbd

@@ -30,6 +30,9 @@ DiskFacts QueryDiskFacts(const DiskConnection* connection);
 // later call answers ESHUTDOWN without reaching the host.
 int ReadDisk(DiskConnection* connection, void* buffer, uint32_t length, uint64_t offset);
 int WriteDisk(DiskConnection* connection, const void* buffer, uint32_t length, uint64_t offset);
+// Makes every write acknowledged so far, on any connection to the disk, durable in its image;
+// 0 or an errno.
+int FlushDisk(DiskConnection* connection);
 
 // Probes a letter with a client already connected: true when "\\.\X:" opens and answers the
 // length request, that is, when it is a disk and not some other drive mapping.

@@ -163,11 +163,12 @@ int CanWrite(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskC
 // Every connection reaches the same disk queue and keeps no cache of its own.
 int CanMultiConn(void*) { return 1; }
 
-// A flush is accepted, but it cannot reach the image: the disk driver has no flush request.
-// What it guarantees is said in docs/nbd.md: every write acknowledged before it has been
-// handed to the image file (the host's page cache), nothing more.
-int CanFlush(void*) { return 1; }
-int CanFua(void*) { return NBDKIT_FUA_NONE; }
+// A flush reaches the image: the disk queues it behind the writes before it and the host
+// flushes the image file (docs/nbd.md says what it guarantees in each cache mode). FUA is a
+// write followed by a flush, which nbdkit does for us.
+// A read-only connection holds nothing to flush (and its handle may not flush).
+int CanFlush(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).writable; }
+int CanFua(void*) { return NBDKIT_FUA_EMULATE; }
 int CanTrim(void*) { return 0; }
 int CanCache(void*) { return NBDKIT_CACHE_NONE; }
 int CanExtents(void*) { return 0; }
@@ -213,9 +214,14 @@ int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, ui
     return 0;
 }
 
-// Writes are acknowledged only after the host's write call returned, so there is nothing
-// left to wait for here.
-int Flush(void*, uint32_t) { return 0; }
+int Flush(void* handle, uint32_t)
+{
+    if (int error = vnbd::FlushDisk(static_cast<vnbd::DiskConnection*>(handle))) {
+        nbdkit_error("flush: %s", std::strerror(error));
+        return Fail(error);
+    }
+    return 0;
+}
 
 struct nbdkit_plugin MakePlugin()
 {

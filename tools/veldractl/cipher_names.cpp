@@ -59,6 +59,14 @@ const char* InsecureCipherReason(int32_t algorithm)
     return c && c->weakness ? c->weakness : "";
 }
 
+std::string InsecureCipherRefusal(int32_t algorithm, bool allowed)
+{
+    if (!CipherIsInsecure(algorithm) || allowed)
+        return "";
+    return std::string("cipher '") + CipherName(algorithm) + "' does not keep data secret (" +
+           InsecureCipherReason(algorithm) + "); use aes or twofish, or pass --insecure-cipher";
+}
+
 const char* CipherChoices() { return "aes|twofish|blowfish|3des|rc4|xor|none"; }
 
 }  // namespace veldractl

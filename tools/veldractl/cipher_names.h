@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace veldractl {
 
@@ -13,6 +14,9 @@ const char* CipherName(int32_t algorithm);
 bool CipherIsInsecure(int32_t algorithm);
 // Why, in a few words; empty for the others.
 const char* InsecureCipherReason(int32_t algorithm);
+// The one-line refusal of an insecure cipher chosen without --insecure-cipher (allowed); empty
+// when the choice stands. Every verb that picks a cipher asks this.
+std::string InsecureCipherRefusal(int32_t algorithm, bool allowed);
 // "aes|twofish|..." for messages.
 const char* CipherChoices();
 

@@ -18,6 +18,7 @@
 #include "image_guard.h"
 #include "image_header.h"
 #include "image_path.h"
+#include "key_verb_options.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "passphrase.h"
@@ -125,16 +126,15 @@ int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t hea
 
 int RunCreate(const Globals& g, const CreateOptions& o)
 {
-    int64_t volume = ParseSize(o.size);
-    if (volume < 512 || volume % 512 != 0)
-        return Fail(kExitUsage,
-                    "--size must be a positive multiple of 512 bytes (suffixes K, M, G, T), not '" + o.size + "'");
+    std::string sizeError;
+    int64_t volume = ParseVolumeSize(o.size, &sizeError);
+    if (volume < 0)
+        return Fail(kExitUsage, sizeError);
     int32_t algorithm;
     if (!CipherFromName(o.cipher.c_str(), &algorithm))
         return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
-    if (CipherIsInsecure(algorithm) && !o.insecureCipher)
-        return Fail(kExitUsage, "cipher '" + o.cipher + "' does not keep data secret (" + InsecureCipherReason(algorithm) +
-                                    "); use aes or twofish, or pass --insecure-cipher");
+    if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
+        return Fail(kExitUsage, refusal);
     std::string image, error;
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
@@ -144,20 +144,35 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
 
+    KdfParameters kdf;
+    if (!ResolveKdf(o.kdf, &kdf, &error))
+        return Fail(kExitUsage, error);
+    if (o.label.size() > kLabelSize)
+        return Fail(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
+    if (!o.keyFile.empty() && !o.passphraseFile.empty())
+        return Fail(kExitUsage, "--key-file and --passphrase-file exclude each other");
+
     PassphraseSource source(o.passphraseFile);
-    SecretBuffer passphrase(kMaxPassphrase + 1);
-    long length = 0;
-    if (int code = AskNewPassphrase(source, PassphrasePrompt(image, "New passphrase").c_str(),
-                                    o.forcePassword, &passphrase, &length, &error))
-        return Fail(code, error);
-    SecretBuffer secrets(sizeof(ImageSecrets));
-    if (!secrets.ok())
+    SecretBuffer secretBuffer(kMaxKeyFile + 1);
+    SlotSecret secret{};
+    if (!o.keyFile.empty()) {
+        if (!ReadSlotSecret(o.keyFile, &source, "", false, &secretBuffer, &secret, &error))
+            return Fail(error);
+    } else {
+        long length = 0;
+        if (int code = AskNewPassphrase(source, PassphrasePrompt(image, "New passphrase").c_str(), o.forcePassword,
+                                        &secretBuffer, &length, &error))
+            return Fail(code, error);
+        secret = {secretBuffer.chars(), static_cast<size_t>(length), SlotKind::Passphrase};
+    }
+    SecretBuffer secrets(sizeof(ImageSecrets)), master(sizeof(MasterSecret));
+    if (!secrets.ok() || !master.ok())
         return Fail("cannot allocate locked memory for the image's secrets");
     uint8_t header[kHeaderSize];
-    HeaderStatus hs = CreateHeader(passphrase.chars(), static_cast<size_t>(length), algorithm, DefaultKdfParameters(),
-                                   header, secrets.as<ImageSecrets>());
+    HeaderStatus hs = CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>());
     if (hs != HeaderStatus::Ok)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
+    DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
     if (!CreateImageFile(image, header, volume, o.force, &error))
         return Fail(error);
     if (!o.fill)
@@ -179,8 +194,6 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
         return Fail(code, error);
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
-    if (!KdfWithinLimits(g, info, image, &error))
-        return Fail(error);
     PassphraseSource oldSource(o.passphraseFile);
     bool shared = !o.passphraseFile.empty() && o.passphraseFile == o.newPassphraseFile;
     PassphraseSource newSource(shared ? std::string() : o.newPassphraseFile);
@@ -235,17 +248,12 @@ int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
     if (!o.force) {
-        HeaderInfo now;
-        bool readable = ReadHeaderInfo(current, &now) == HeaderStatus::Ok;
-        if (!KdfWithinLimits(g, info, o.backup, &error) || (readable && !KdfWithinLimits(g, now, image, &error)))
-            return Fail(error);
         PassphraseSource source(o.passphraseFile);
-        SecretBuffer passphrase(kMaxPassphrase + 1);
-        long length = source.Next("Passphrase of the backup: ", false, &passphrase, &error);
-        if (length < 0)
-            return Fail(error);
+        auto ask = [&](SecretBuffer* passphrase, std::string* why) {
+            return source.Next("Passphrase of the backup: ", false, passphrase, why);
+        };
         std::string reason;
-        if (!BackupBelongsToImage(backup, current, passphrase.chars(), static_cast<size_t>(length), &reason))
+        if (!BackupBelongsToImage(backup, current, ask, &reason))
             return Fail(o.backup + " does not belong to " + image + ": " + reason + " (--force writes it anyway)");
     }
     if (!o.yes && !ConfirmOnTerminal("Replace the header of " + image + " with " + o.backup + "?", &error))
@@ -275,13 +283,14 @@ int RunInfo(const std::string& imageArg, bool json)
             {"image_size", size},
             {"volume_size", volume},
         };
+        AddKeyDetails(info, &out);
         std::printf("%s\n", out.dump(2).c_str());
         return kExitOk;
     }
     std::printf("image:          %s\n", image.c_str());
     std::printf("header version: %u\n", info.version);
     std::printf("cipher:         %s (algorithm %d)\n", CipherName(info.algorithm), info.algorithm);
-    std::printf("key derivation: Argon2id, %u passes, %u KiB\n", info.kdf.opsLimit, info.kdf.memLimitKiB);
+    PrintKeyDetails(info);
     std::printf("partition type: 0x%02X\n", info.partitionType);
     std::printf("image size:     %" PRId64 " bytes\n", size);
     std::printf("volume size:    %" PRId64 " bytes\n", volume);

@@ -17,6 +17,7 @@
 #include "image_guard.h"
 #include "image_header.h"
 #include "image_path.h"
+#include "key_options.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "passphrase.h"
@@ -69,19 +70,17 @@ int RunMount(const Globals& g, const MountOptions& o)
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
         return Fail(error);
-    bool raw = !o.keyFile.empty();
+    // --key-file with --cipher is raw key material; without, it opens a key-file slot.
+    bool raw = !o.keyFile.empty() && !o.cipher.empty();
     if (!raw && !o.cipher.empty())
         return Fail(kExitUsage, "--cipher is for --key-file mounts; a header names its own cipher");
-    if (raw && o.cipher.empty())
-        return Fail(kExitUsage, "--key-file needs --cipher");
-    if (raw && !o.passphraseFile.empty())
+    if (!o.keyFile.empty() && !o.passphraseFile.empty())
         return Fail(kExitUsage, "--key-file and --passphrase-file exclude each other");
     if (access(image.c_str(), F_OK) != 0 && errno == ENOENT)
         return Fail(kExitNotFound, image + " does not exist");
 
-    if (std::string busy = ImageInUse(g, image); !busy.empty())
-        return Fail(kExitInUse, busy);
     MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw, o.readOnly};
+    plan.cachedImage = o.cache == "writeback";
     SecretBuffer material(raw ? kKeyFileBytes : sizeof(ImageSecrets));
     if (!material.ok())
         return Fail("cannot allocate locked memory for the key");
@@ -108,14 +107,19 @@ int RunMount(const Globals& g, const MountOptions& o)
         HeaderInfo info;
         if (HeaderStatus hs = ReadHeaderInfo(header, &info); hs != HeaderStatus::Ok)
             return Fail(image + ": " + HeaderStatusText(hs));
-        if (!KdfWithinLimits(g, info, image, &error))
-            return Fail(error);
         PassphraseSource source(o.passphraseFile);
-        SecretBuffer passphrase(kMaxPassphrase + 1);
-        long length = 0;
-        auto* secrets = material.as<ImageSecrets>();
-        if (int code = AskAndUnlock(source, image, header, &passphrase, &length, secrets, &error))
+        SecretBuffer secretBuffer(kMaxKeyFile + 1), master(sizeof(MasterSecret));
+        if (!master.ok())
+            return Fail("cannot allocate locked memory for the key");
+        SlotSecret secret{};
+        OpenOptions options;
+        options.cap = UnlockCap(o.allowKdfAbove);
+        int slot = 0;
+        if (int code = AskAndOpen(source, o.keyFile, image, header, options, &secretBuffer, &secret,
+                                  master.as<MasterSecret>(), &slot, &error))
             return Fail(code, error);
+        auto* secrets = material.as<ImageSecrets>();
+        DeriveImageSecrets(*master.as<MasterSecret>(), secrets);
         plan.algorithm = info.algorithm;
         plan.keyLength = kHeaderKeyLength;
         plan.key = secrets->keyMaterial;

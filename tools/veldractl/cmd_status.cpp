@@ -83,7 +83,8 @@ HostProcess ProbeHost(const std::string& socketPath)
 bool WaitUntilGone(pid_t pid, const std::string& socketPath)
 {
     for (int i = 0; i < 600; ++i) {
-        if (kill(pid, 0) != 0 && access(socketPath.c_str(), F_OK) != 0)
+        // A host that is some process's child stays a zombie until reaped: gone all the same.
+        if (!ProcessRuns(pid) && access(socketPath.c_str(), F_OK) != 0)
             return true;
         struct timespec t {0, 50 * 1000000L};
         nanosleep(&t, nullptr);

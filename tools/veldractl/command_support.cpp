@@ -46,4 +46,14 @@ int64_t ParseSize(const std::string& text)
     return value << shift;
 }
 
+int64_t ParseVolumeSize(const std::string& text, std::string* error)
+{
+    int64_t bytes = ParseSize(text);
+    if (bytes < 512 || bytes % 512 != 0) {
+        *error = "--size must be a positive multiple of 512 bytes (suffixes K, M, G, T), not '" + text + "'";
+        return -1;
+    }
+    return bytes;
+}
+
 }  // namespace veldractl

@@ -7,6 +7,7 @@
 
 #include "drive_letter.h"
 #include "exit_codes.h"
+#include "key_options.h"
 #include "socket_path.h"
 
 namespace veldractl {
@@ -17,9 +18,6 @@ using namespace vtools;
 struct Globals {
     std::string socketPath;
     bool autostart = true;
-    // The most a header may ask of the passphrase derivation before the tool refuses it.
-    uint32_t maxKdfMemoryKiB = 1u << 20;  // 1 GiB
-    uint32_t maxKdfPasses = 10;
 };
 
 struct CreateOptions {
@@ -32,15 +30,20 @@ struct CreateOptions {
     bool force = false;
     bool insecureCipher = false;  // allow rc4, xor and none
     bool forcePassword = false;   // skip the passphrase quality check
+    std::string keyFile;  // slot 0 opened by this key file instead of a passphrase
+    std::string label;
+    KdfOptions kdf;
 };
 
 struct MountOptions {
     std::string image;
     std::string letter;
     std::string passphraseFile;
-    std::string keyFile;
+    std::string keyFile;  // with cipher: raw key material; without: a key-file slot's secret
     std::string cipher;
+    bool allowKdfAbove = false;
     bool readOnly = false;
+    std::string cache = "writeback";  // none or writeback
 };
 
 struct UnmountOptions {
@@ -101,7 +104,7 @@ int Fail(int code, const std::string& message);
 void Warn(const std::string& message);
 // Bytes from "4096", "64K", "16M", "2G", "1T" (binary units); -1 when malformed.
 int64_t ParseSize(const std::string& text);
-// Sets g's derivation memory limit from a size text ("2G"); false when malformed.
-bool SetKdfMemoryLimit(const std::string& text, Globals* g);
+// A volume size: ParseSize's, a positive multiple of 512; -1 with the one-line message otherwise.
+int64_t ParseVolumeSize(const std::string& text, std::string* error);
 
 }  // namespace veldractl

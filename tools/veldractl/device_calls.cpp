@@ -35,4 +35,17 @@ NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm,
     return STATUS_SUCCESS;
 }
 
+NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encrypt, uint32_t keyHandle,
+                          uint64_t firstSector, uint8_t* data, uint32_t length)
+{
+    korrin::TransformRequest request{};
+    SignCryptoRequest(&request);
+    request.KeyHandle = keyHandle;
+    request.StartValue[0] = static_cast<uint8_t>(firstSector & 0xFF);  // as the disk driver states it
+    request.Length = length;
+    ULONG returned = 0;
+    return UcDeviceIoControl(client, crypto, encrypt ? korrin::kIoctlEncrypt : korrin::kIoctlDecrypt, &request,
+                             sizeof request, data, length, &returned);
+}
+
 }  // namespace veldractl

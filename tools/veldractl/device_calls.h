@@ -14,5 +14,9 @@ using namespace vtools;
 // the service refused the key.
 NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm, uint32_t keyLength,
                    const uint8_t key[64], const uint8_t whitening[512], uint32_t* keyHandle);
+// Encrypts or decrypts length bytes (whole sectors) in place with a key, as the disk driver does
+// for the sectors from firstSector on.
+NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encrypt, uint32_t keyHandle,
+                          uint64_t firstSector, uint8_t* data, uint32_t length);
 
 }  // namespace veldractl

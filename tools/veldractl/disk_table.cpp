@@ -4,6 +4,7 @@
 
 #include "cipher_names.h"
 #include "device_calls.h"
+#include "key_verb_options.h"
 
 namespace veldractl {
 namespace {
@@ -52,6 +53,8 @@ bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& 
     for (size_t i = 0; i < disks.size(); ++i) {
         LetterFacts& f = (*facts)[i];
         f.known = NT_SUCCESS(QueryDiskFacts(client, disks[i].letter, &f.volumeBytes, &f.writable));
+        if (disks[i].recorded && !disks[i].record.raw)
+            ReadImageIdentity(disks[i].record.image, &f.id, &f.label);
     }
     return true;
 }
@@ -65,6 +68,8 @@ nlohmann::json DiskJson(const MountedDisk& d, const LetterFacts& f)
     entry["size"] = f.known ? nlohmann::json(f.volumeBytes) : nlohmann::json(nullptr);
     entry["read_only"] = f.known ? nlohmann::json(!f.writable) : nlohmann::json(nullptr);
     entry["open_handles"] = f.opens;
+    entry["id"] = f.id.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.id);
+    entry["label"] = f.id.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.label);
     return entry;
 }
 
@@ -77,7 +82,8 @@ void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<Let
         std::string letter = std::string(1, d.letter) + ":";
         std::printf("%-6s  %10s  %-8s  %-13s  %4u  %s\n", letter.c_str(), f.known ? FormatSize(f.volumeBytes).c_str() : "?",
                     d.recorded ? CipherName(d.record.algorithm) : "?", Mode(d, f).c_str(), f.opens,
-                    d.recorded ? d.record.image.c_str() : "(not mounted by veldractl)");
+                    (d.recorded ? d.record.image + (f.label.empty() ? "" : " [" + f.label + "]")
+                                : std::string("(not mounted by veldractl)")).c_str());
     }
 }
 

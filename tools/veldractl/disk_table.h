@@ -17,6 +17,7 @@ struct LetterFacts {
     int64_t volumeBytes = 0;
     bool writable = false;
     uint32_t opens = 0;    // file objects open on the disk: programs and NBD connections
+    std::string id, label;  // from the image's version-2 header, read without a secret
 };
 
 // One entry per disk, in the same order. False with error when the driver does not answer.

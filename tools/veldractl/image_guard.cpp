@@ -10,6 +10,7 @@
 #include "host_connect.h"
 #include "image_lock.h"
 #include "mount_ops.h"
+#include "passphrase.h"
 #include "secret_memory.h"
 
 namespace veldractl {
@@ -31,44 +32,27 @@ std::string ImageInUse(const Globals& g, const std::string& image)
     return image + " is in use: another host has it mounted (unmount it there first)";
 }
 
-bool KdfWithinLimits(const Globals& g, const HeaderInfo& info, const std::string& image, std::string* error)
-{
-    if (info.kdf.memLimitKiB > g.maxKdfMemoryKiB) {
-        *error = image + "'s header asks for " + std::to_string(info.kdf.memLimitKiB / 1024) +
-                 " MiB to derive its key, over the limit of " + std::to_string(g.maxKdfMemoryKiB / 1024) +
-                 " MiB; raise it with --max-kdf-memory if you trust this header";
-        return false;
-    }
-    if (info.kdf.opsLimit > g.maxKdfPasses) {
-        *error = image + "'s header asks for " + std::to_string(info.kdf.opsLimit) +
-                 " passes to derive its key, over the limit of " + std::to_string(g.maxKdfPasses) +
-                 "; raise it with --max-kdf-passes if you trust this header";
-        return false;
-    }
-    return true;
-}
-
-bool SetKdfMemoryLimit(const std::string& text, Globals* g)
-{
-    int64_t bytes = ParseSize(text);
-    if (bytes < 1024 || bytes / 1024 > UINT32_MAX)
-        return false;
-    g->maxKdfMemoryKiB = static_cast<uint32_t>(bytes / 1024);
-    return true;
-}
-
 bool BackupBelongsToImage(const uint8_t backup[kHeaderSize], const uint8_t current[kHeaderSize],
-                          const char* passphrase, size_t passphraseLength, std::string* reason)
+                          const PassphraseAsker& ask, std::string* reason)
 {
-    // The whole header but the volume's partition type: the same salt and sealed secret.
-    if (std::memcmp(backup, current, 492) == 0 && std::memcmp(backup + 496, current + 496, kHeaderSize - 496) == 0)
+    if (SameAuthenticatedHeader(backup, current))
         return true;
     HeaderInfo mine{}, theirs{};
-    if (ReadHeaderInfo(current, &mine) == HeaderStatus::Ok && ReadHeaderInfo(backup, &theirs) == HeaderStatus::Ok &&
-        mine.algorithm != theirs.algorithm) {
+    bool bothRead = ReadHeaderInfo(current, &mine) == HeaderStatus::Ok && ReadHeaderInfo(backup, &theirs) == HeaderStatus::Ok;
+    if (bothRead && mine.version >= 2 && theirs.version >= 2) {
+        if (std::memcmp(mine.id, theirs.id, kImageIdSize) == 0)
+            return true;
+        *reason = "it is the header of another image (its image ID differs)";
+        return false;
+    }
+    if (bothRead && mine.algorithm != theirs.algorithm) {
         *reason = "the backup is of an image with another cipher";
         return false;
     }
+    SecretBuffer passphrase(kMaxPassphrase + 1);
+    long length = ask(&passphrase, reason);
+    if (length < 0)
+        return false;
     SecretBuffer secrets(2 * sizeof(ImageSecrets));
     if (!secrets.ok()) {
         *reason = "cannot allocate locked memory for the image's secrets";
@@ -76,11 +60,12 @@ bool BackupBelongsToImage(const uint8_t backup[kHeaderSize], const uint8_t curre
     }
     auto* fromBackup = secrets.as<ImageSecrets>();
     auto* fromImage = fromBackup + 1;
-    if (UnlockHeader(backup, passphrase, passphraseLength, fromBackup) != HeaderStatus::Ok) {
+    size_t n = static_cast<size_t>(length);
+    if (UnlockHeader(backup, passphrase.chars(), n, fromBackup) != HeaderStatus::Ok) {
         *reason = "the passphrase given does not open the backup";
         return false;
     }
-    if (UnlockHeader(current, passphrase, passphraseLength, fromImage) == HeaderStatus::Ok &&
+    if (UnlockHeader(current, passphrase.chars(), n, fromImage) == HeaderStatus::Ok &&
         sodium_memcmp(fromBackup, fromImage, sizeof(ImageSecrets)) != 0) {
         *reason = "the backup holds another image's key";
         return false;

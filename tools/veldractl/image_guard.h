@@ -1,13 +1,14 @@
 // Checks the verbs make before they touch an image: is it mounted (here or by another host),
-// is its key derivation within what this tool is willing to spend, does a backup belong to it,
-// and does the user at a terminal agree.
+// does a backup belong to it, and does the user at a terminal agree.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "commands.h"
 #include "image_header.h"
+#include "secret_memory.h"
 
 namespace veldractl {
 
@@ -15,16 +16,15 @@ namespace veldractl {
 // socket serves it, else as mounted by another host. Empty when the image is not locked.
 std::string ImageInUse(const Globals& g, const std::string& image);
 
-// Refuses (with a line naming the image and the option that raises the limit) a header whose
-// passphrase derivation asks for more memory or passes than the limits of g.
-bool KdfWithinLimits(const Globals& g, const HeaderInfo& info, const std::string& image, std::string* error);
+// Asks for a passphrase when one is needed: its length, or -1 with error set.
+using PassphraseAsker = std::function<long(SecretBuffer* passphrase, std::string* error)>;
 
-// True when backup is a header of the image whose header is now current: the very same header
-// (same salt), or one that the passphrase opens to the same master secret as the current one,
-// or, when the passphrase does not open the current header, one that it opens at all and of
-// the same cipher. reason says why not. Headers that carry an image ID compare it first.
+// True when backup is a header of the image whose header is now current: the very same header;
+// for two version-2 headers, one with the same image ID; otherwise (a version-1 header has no
+// ID) one that the passphrase, asked only then, opens, of the same cipher and, when it opens
+// the current header too, to the same key. reason says why not.
 bool BackupBelongsToImage(const uint8_t backup[kHeaderSize], const uint8_t current[kHeaderSize],
-                          const char* passphrase, size_t passphraseLength, std::string* reason);
+                          const PassphraseAsker& ask, std::string* reason);
 
 // Asks question on the terminal and waits for "y" or "yes"; false when answered otherwise.
 // Without a terminal the answer is no, and error says to pass --yes.

@@ -3,37 +3,58 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "register_wipe.h"
 
 namespace veldractl {
 namespace {
 
-// Layout. Everything but the sealed secret and the partition type is authenticated as
-// additional data, so a changed cipher or parameter fails the unlock.
 constexpr char kMagic[8] = {'V', 'E', 'L', 'D', 'R', 'A', 'H', 'D'};
-constexpr uint16_t kVersion = 1;
 constexpr size_t kVersionAt = 8;
 constexpr size_t kAlgorithmAt = 10;
-constexpr size_t kOpsAt = 16;
-constexpr size_t kMemAt = 20;
-constexpr size_t kSaltAt = 24;
-constexpr size_t kNonceAt = 40;
-constexpr size_t kSealedAt = 64;
-constexpr size_t kMasterSize = 32;
 constexpr size_t kSealedSize = kMasterSize + crypto_aead_xchacha20poly1305_ietf_ABYTES;
-constexpr size_t kPartitionTypeAt = 492;
-static_assert(kNonceAt + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kSealedAt);
-static_assert(kSaltAt + crypto_pwhash_SALTBYTES == kNonceAt);
-static_assert(kSealedAt + kSealedSize <= kPartitionTypeAt);
+constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kSaltBytes = crypto_pwhash_SALTBYTES;
+constexpr size_t kWrapKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+
+// Version 1. Everything but the sealed secret and the partition type is authenticated as
+// additional data, so a changed cipher or parameter fails the unlock.
+constexpr size_t kV1OpsAt = 16;
+constexpr size_t kV1MemAt = 20;
+constexpr size_t kV1SaltAt = 24;
+constexpr size_t kV1NonceAt = 40;
+constexpr size_t kV1SealedAt = 64;
+static_assert(kV1NonceAt + kNonceBytes == kV1SealedAt);
+static_assert(kV1SaltAt + kSaltBytes == kV1NonceAt);
+static_assert(kV1SealedAt + kSealedSize <= kPartitionTypeOffset);
+
+// Version 2 (docs/veldractl.md draws it).
+constexpr size_t kFlagsAt = 12;
+constexpr size_t kIdAt = 16;
+constexpr size_t kSlotsAt = kIdAt + kImageIdSize;  // 32
+constexpr size_t kSlotSize = 100;
+constexpr size_t kLabelAt = kSlotsAt + kKeySlots * kSlotSize;  // 432
+constexpr size_t kReservedAt = kLabelAt + kLabelSize;           // 480
+constexpr size_t kMacAt = kPartitionTypeOffset + 4;             // 496
+constexpr size_t kMacBytes = kHeaderSize - kMacAt;              // 16
+static_assert(kReservedAt <= kPartitionTypeOffset, "the slots and label must fit before the partition type");
+static_assert(kMacBytes >= crypto_generichash_BYTES_MIN);
+
+// A slot: kind, lanes, two reserved bytes, passes, memory, salt, nonce, sealed master secret.
+constexpr size_t kSlotKind = 0;
+constexpr size_t kSlotLanes = 1;
+constexpr size_t kSlotOps = 4;
+constexpr size_t kSlotMem = 8;
+constexpr size_t kSlotSalt = 12;
+constexpr size_t kSlotNonce = kSlotSalt + kSaltBytes;     // 28
+constexpr size_t kSlotSealed = kSlotNonce + kNonceBytes;  // 52
+static_assert(kSlotSealed + kSealedSize == kSlotSize);
 
 constexpr char kKeyContext[crypto_kdf_CONTEXTBYTES + 1] = "VeldraKy";
 constexpr char kWhiteningContext[crypto_kdf_CONTEXTBYTES + 1] = "VeldraWh";
-
-// Upper bounds for parameters read from a header, so a damaged one cannot make us spend
-// unbounded time or memory.
-constexpr uint32_t kMaxOps = 16;
-constexpr uint32_t kMaxMemKiB = 4u << 20;  // 4 GiB
+constexpr char kMacContext[crypto_kdf_CONTEXTBYTES + 1] = "VeldraMc";
 
 void Put16(uint8_t* p, uint16_t v)
 {
@@ -55,78 +76,283 @@ bool Initialised() { return sodium_init() >= 0; }
 
 bool ValidAlgorithm(int32_t algorithm) { return algorithm >= 0 && algorithm <= 7 && algorithm != 5; }
 
-bool ValidKdf(const KdfParameters& kdf)
+uint8_t* SlotAt(uint8_t* header, int slot) { return header + kSlotsAt + kSlotSize * static_cast<size_t>(slot); }
+const uint8_t* SlotAt(const uint8_t* header, int slot)
 {
-    KdfParameters min = MinimumKdfParameters();
-    return kdf.opsLimit >= min.opsLimit && kdf.opsLimit <= kMaxOps && kdf.memLimitKiB >= min.memLimitKiB &&
-           kdf.memLimitKiB <= kMaxMemKiB;
+    return header + kSlotsAt + kSlotSize * static_cast<size_t>(slot);
 }
 
-// The header as additional data: the sealed secret and the partition type zeroed.
-void AdditionalData(const uint8_t* header, uint8_t* ad)
+KdfParameters SlotKdf(const uint8_t* slot) { return {Get32(slot + kSlotOps), Get32(slot + kSlotMem), slot[kSlotLanes]}; }
+
+// One lane of the derivation; lanes run on their own threads and wipe what they leave there.
+bool DeriveLane(const SlotSecret& secret, const uint8_t* salt, uint32_t ops, uint32_t memKiB, uint8_t* out)
 {
-    std::memcpy(ad, header, kHeaderSize);
-    std::memset(ad + kSealedAt, 0, kSealedSize);
-    std::memset(ad + kPartitionTypeAt, 0, 4);
+    bool ok = crypto_pwhash(out, kWrapKeyBytes, secret.data, secret.length, salt, ops, size_t(memKiB) * 1024,
+                            crypto_pwhash_ALG_ARGON2ID13) == 0;
+    WipeSecretResidue();
+    return ok;
 }
 
-bool WrappingKey(const char* passphrase, size_t length, const uint8_t* salt, const KdfParameters& kdf,
-                 uint8_t key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES])
+// The key that seals a slot. libsodium's Argon2id has one lane; with parallelism p the tool runs
+// p independent Argon2id derivations at once (lane i salted with a hash of the salt and i, each
+// with 1/p of the memory) and hashes their outputs together.
+bool WrappingKey(const SlotSecret& secret, const uint8_t* salt, const KdfParameters& kdf, uint8_t key[kWrapKeyBytes])
 {
-    return crypto_pwhash(key, crypto_aead_xchacha20poly1305_ietf_KEYBYTES, passphrase, length, salt, kdf.opsLimit,
-                         size_t(kdf.memLimitKiB) * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0;
+    if (kdf.parallelism <= 1)
+        return DeriveLane(secret, salt, kdf.opsLimit, kdf.memLimitKiB, key);
+    const uint32_t lanes = kdf.parallelism;
+    std::vector<uint8_t> outputs(size_t(lanes) * kWrapKeyBytes);
+    std::vector<uint8_t> salts(size_t(lanes) * kSaltBytes);
+    std::vector<char> ok(lanes, 0);
+    std::vector<std::thread> threads;
+    for (uint32_t i = 0; i < lanes; ++i) {
+        uint8_t input[kSaltBytes + 4];
+        std::memcpy(input, salt, kSaltBytes);
+        Put32(input + kSaltBytes, i);
+        crypto_generichash(&salts[i * kSaltBytes], kSaltBytes, input, sizeof input, nullptr, 0);
+        threads.emplace_back([&, i] {
+            ok[i] = DeriveLane(secret, &salts[i * kSaltBytes], kdf.opsLimit, kdf.memLimitKiB / lanes,
+                               &outputs[i * kWrapKeyBytes]);
+        });
+    }
+    bool all = true;
+    for (uint32_t i = 0; i < lanes; ++i) {
+        threads[i].join();
+        all = all && ok[i];
+    }
+    if (all)
+        crypto_generichash(key, kWrapKeyBytes, outputs.data(), outputs.size(), nullptr, 0);
+    sodium_memzero(outputs.data(), outputs.size());
+    return all;
 }
 
-void DeriveSecrets(const uint8_t master[kMasterSize], ImageSecrets* secrets)
+// Additional data of a slot's seal: magic and version, the image ID, the slot's number and its
+// clear fields. A slot cannot be moved to another image or position.
+void SlotAd(const uint8_t* header, int slot, uint8_t ad[10 + kImageIdSize + 1 + kSlotSealed])
 {
-    crypto_kdf_derive_from_key(secrets->keyMaterial, kKeyMaterialSize, 1, kKeyContext, master);
-    for (uint64_t i = 0; i < kWhiteningSize / 64; ++i)
-        crypto_kdf_derive_from_key(secrets->whitening + 64 * i, 64, i + 1, kWhiteningContext, master);
+    std::memcpy(ad, header, 10);
+    std::memcpy(ad + 10, header + kIdAt, kImageIdSize);
+    ad[10 + kImageIdSize] = static_cast<uint8_t>(slot);
+    std::memcpy(ad + 11 + kImageIdSize, SlotAt(header, slot), kSlotSealed);
 }
 
-HeaderStatus Seal(const uint8_t master[kMasterSize], const char* passphrase, size_t length, int32_t algorithm,
-                  const KdfParameters& kdf, uint8_t partitionType, uint8_t* header)
+void Mac(const uint8_t* header, const MasterSecret& master, uint8_t out[kMacBytes])
 {
-    std::memset(header, 0, kHeaderSize);
-    std::memcpy(header, kMagic, sizeof kMagic);
-    Put16(header + kVersionAt, kVersion);
-    Put16(header + kAlgorithmAt, static_cast<uint16_t>(algorithm));
-    Put32(header + kOpsAt, kdf.opsLimit);
-    Put32(header + kMemAt, kdf.memLimitKiB);
-    randombytes_buf(header + kSaltAt, crypto_pwhash_SALTBYTES);
-    randombytes_buf(header + kNonceAt, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-    header[kPartitionTypeAt] = partitionType;
-    uint8_t key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
-    if (!WrappingKey(passphrase, length, header + kSaltAt, kdf, key))
+    uint8_t key[crypto_generichash_KEYBYTES];
+    crypto_kdf_derive_from_key(key, sizeof key, 1, kMacContext, master.bytes);
+    crypto_generichash(out, kMacBytes, header, kPartitionTypeOffset, key, sizeof key);
+    sodium_memzero(key, sizeof key);
+}
+
+void FinishV2(uint8_t* header, const MasterSecret& master) { Mac(header, master, header + kMacAt); }
+
+bool MacMatches(const uint8_t* header, const MasterSecret& master)
+{
+    uint8_t mac[kMacBytes];
+    Mac(header, master, mac);
+    return sodium_memcmp(mac, header + kMacAt, kMacBytes) == 0;
+}
+
+HeaderStatus SealSlot(uint8_t* header, int slot, const MasterSecret& master, const SlotSecret& secret,
+                      const KdfParameters& kdf)
+{
+    uint8_t* s = SlotAt(header, slot);
+    std::memset(s, 0, kSlotSize);
+    s[kSlotKind] = static_cast<uint8_t>(secret.kind);
+    s[kSlotLanes] = static_cast<uint8_t>(kdf.parallelism);
+    Put32(s + kSlotOps, kdf.opsLimit);
+    Put32(s + kSlotMem, kdf.memLimitKiB);
+    randombytes_buf(s + kSlotSalt, kSaltBytes);
+    randombytes_buf(s + kSlotNonce, kNonceBytes);
+    uint8_t key[kWrapKeyBytes];
+    if (!WrappingKey(secret, s + kSlotSalt, kdf, key))
         return HeaderStatus::OutOfMemory;
-    uint8_t ad[kHeaderSize];
-    AdditionalData(header, ad);
+    uint8_t ad[10 + kImageIdSize + 1 + kSlotSealed];
+    SlotAd(header, slot, ad);
     unsigned long long sealedLength = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(header + kSealedAt, &sealedLength, master, kMasterSize, ad,
-                                               sizeof ad, nullptr, header + kNonceAt, key);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(s + kSlotSealed, &sealedLength, master.bytes, kMasterSize, ad,
+                                               sizeof ad, nullptr, s + kSlotNonce, key);
     sodium_memzero(key, sizeof key);
     return HeaderStatus::Ok;
 }
 
-HeaderStatus OpenMaster(const uint8_t* header, const char* passphrase, size_t length, uint8_t master[kMasterSize])
+bool OpenSlot(const uint8_t* header, int slot, const SlotSecret& secret, MasterSecret* master, bool* derived)
+{
+    const uint8_t* s = SlotAt(header, slot);
+    uint8_t key[kWrapKeyBytes];
+    *derived = WrappingKey(secret, s + kSlotSalt, SlotKdf(s), key);
+    if (!*derived)
+        return false;
+    uint8_t ad[10 + kImageIdSize + 1 + kSlotSealed];
+    SlotAd(header, slot, ad);
+    MasterSecret opened;
+    unsigned long long length = 0;
+    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(opened.bytes, &length, nullptr, s + kSlotSealed, kSealedSize,
+                                                        ad, sizeof ad, s + kSlotNonce, key);
+    sodium_memzero(key, sizeof key);
+    bool ok = rc == 0 && length == kMasterSize;
+    if (ok)
+        *master = opened;
+    sodium_memzero(&opened, sizeof opened);
+    return ok;
+}
+
+// Version 1: the header as additional data with the sealed secret and the partition type zeroed.
+void V1Ad(const uint8_t* header, uint8_t* ad)
+{
+    std::memcpy(ad, header, kHeaderSize);
+    std::memset(ad + kV1SealedAt, 0, kSealedSize);
+    std::memset(ad + kPartitionTypeOffset, 0, 4);
+}
+
+HeaderStatus SealV1(const MasterSecret& master, const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf,
+                    uint8_t partitionType, uint8_t* header)
+{
+    std::memset(header, 0, kHeaderSize);
+    std::memcpy(header, kMagic, sizeof kMagic);
+    Put16(header + kVersionAt, 1);
+    Put16(header + kAlgorithmAt, static_cast<uint16_t>(algorithm));
+    Put32(header + kV1OpsAt, kdf.opsLimit);
+    Put32(header + kV1MemAt, kdf.memLimitKiB);
+    randombytes_buf(header + kV1SaltAt, kSaltBytes);
+    randombytes_buf(header + kV1NonceAt, kNonceBytes);
+    header[kPartitionTypeOffset] = partitionType;
+    uint8_t key[kWrapKeyBytes];
+    if (!WrappingKey(secret, header + kV1SaltAt, {kdf.opsLimit, kdf.memLimitKiB, 1}, key))
+        return HeaderStatus::OutOfMemory;
+    uint8_t ad[kHeaderSize];
+    V1Ad(header, ad);
+    unsigned long long sealedLength = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(header + kV1SealedAt, &sealedLength, master.bytes, kMasterSize, ad,
+                                               sizeof ad, nullptr, header + kV1NonceAt, key);
+    sodium_memzero(key, sizeof key);
+    return HeaderStatus::Ok;
+}
+
+HeaderStatus OpenV1(const uint8_t* header, const HeaderInfo& info, const SlotSecret& secret,
+                    const OpenOptions& options, MasterSecret* master)
+{
+    if (secret.kind != SlotKind::Passphrase || options.onlySlot > 0 || options.skipSlot == 0)
+        return HeaderStatus::WrongPassphrase;
+    if (!WithinCap(info.kdf, options.cap))
+        return HeaderStatus::KdfAboveCap;
+    uint8_t key[kWrapKeyBytes];
+    if (!WrappingKey(secret, header + kV1SaltAt, info.kdf, key))
+        return HeaderStatus::OutOfMemory;
+    uint8_t ad[kHeaderSize];
+    V1Ad(header, ad);
+    MasterSecret opened;
+    unsigned long long length = 0;
+    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(opened.bytes, &length, nullptr, header + kV1SealedAt,
+                                                        kSealedSize, ad, sizeof ad, header + kV1NonceAt, key);
+    sodium_memzero(key, sizeof key);
+    bool ok = rc == 0 && length == kMasterSize;
+    if (ok)
+        *master = opened;
+    sodium_memzero(&opened, sizeof opened);
+    return ok ? HeaderStatus::Ok : HeaderStatus::WrongPassphrase;
+}
+
+HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const OpenOptions& options,
+                     MasterSecret* master, int* slot)
 {
     HeaderInfo info;
     HeaderStatus status = ReadHeaderInfo(header, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    uint8_t key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
-    if (!WrappingKey(passphrase, length, header + kSaltAt, info.kdf, key))
-        return HeaderStatus::OutOfMemory;
-    uint8_t ad[kHeaderSize];
-    AdditionalData(header, ad);
-    unsigned long long masterLength = 0;
-    int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(master, &masterLength, nullptr, header + kSealedAt,
-                                                            kSealedSize, ad, sizeof ad, header + kNonceAt, key);
-    sodium_memzero(key, sizeof key);
-    if (opened != 0 || masterLength != kMasterSize) {
-        sodium_memzero(master, kMasterSize);
-        return HeaderStatus::WrongPassphrase;
+    if (info.version == 1) {
+        *slot = 0;
+        return OpenV1(header, info, secret, options, master);
     }
+    if ((info.flags & kFlagReencrypting) && !options.allowReencrypting)
+        return HeaderStatus::Reencrypting;
+    bool aboveCap = false;
+    for (int i = 0; i < kKeySlots; ++i) {
+        if ((options.onlySlot >= 0 && i != options.onlySlot) || i == options.skipSlot ||
+            info.slots[i].kind != secret.kind)
+            continue;
+        if (!WithinCap(info.slots[i].kdf, options.cap)) {
+            aboveCap = true;
+            continue;
+        }
+        MasterSecret opened;
+        bool derived = false;
+        bool ok = OpenSlot(header, i, secret, &opened, &derived);
+        if (!derived)
+            return HeaderStatus::OutOfMemory;
+        if (!ok)
+            continue;
+        // The slot is genuine: any other change of the header shows in its MAC.
+        bool intact = MacMatches(header, opened);
+        if (intact) {
+            *master = opened;
+            *slot = i;
+        }
+        sodium_memzero(&opened, sizeof opened);
+        return intact ? HeaderStatus::Ok : HeaderStatus::Damaged;
+    }
+    return aboveCap ? HeaderStatus::KdfAboveCap : HeaderStatus::WrongPassphrase;
+}
+
+// A change of a version-2 header: checks the header and the master secret's claim on it, lets
+// edit change a copy, then seals the copy with a new MAC into newHeader. header is untouched
+// unless edit succeeds.
+template <typename Edit>
+HeaderStatus EditV2(const uint8_t* header, const MasterSecret& master, uint8_t* newHeader, Edit edit)
+{
+    if (!Initialised())
+        return HeaderStatus::NoRandom;
+    HeaderInfo info;
+    HeaderStatus status = ReadHeaderInfo(header, &info);
+    if (status != HeaderStatus::Ok)
+        return status;
+    if (info.version != 2)
+        return HeaderStatus::NeedsVersion2;
+    if (!MacMatches(header, master))
+        return HeaderStatus::Damaged;
+    uint8_t edited[kHeaderSize];
+    std::memcpy(edited, header, kHeaderSize);
+    status = edit(info, edited);
+    if (status != HeaderStatus::Ok)
+        return status;
+    FinishV2(edited, master);
+    std::memcpy(newHeader, edited, kHeaderSize);
+    return HeaderStatus::Ok;
+}
+
+bool PutLabel(uint8_t* header, const char* label)
+{
+    size_t n = label ? std::strlen(label) : 0;
+    if (n > kLabelSize)
+        return false;
+    std::memset(header + kLabelAt, 0, kLabelSize);
+    std::memcpy(header + kLabelAt, label, n);
+    return true;
+}
+
+// A fresh version-2 header around an existing master secret, slot 0 sealing it.
+HeaderStatus BuildV2(const MasterSecret& master, const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf,
+                     const uint8_t* id, const char* label, uint32_t flags, uint8_t partitionType, uint8_t* header)
+{
+    if (!ValidAlgorithm(algorithm) || !ValidKdfParameters(kdf) || secret.kind == SlotKind::Empty)
+        return HeaderStatus::Damaged;
+    uint8_t built[kHeaderSize] = {};
+    std::memcpy(built, kMagic, sizeof kMagic);
+    Put16(built + kVersionAt, 2);
+    Put16(built + kAlgorithmAt, static_cast<uint16_t>(algorithm));
+    Put32(built + kFlagsAt, flags);
+    if (id)
+        std::memcpy(built + kIdAt, id, kImageIdSize);
+    else
+        randombytes_buf(built + kIdAt, kImageIdSize);
+    if (!PutLabel(built, label))
+        return HeaderStatus::LabelTooLong;
+    built[kPartitionTypeOffset] = partitionType;
+    HeaderStatus status = SealSlot(built, 0, master, secret, kdf);
+    if (status != HeaderStatus::Ok)
+        return status;
+    FinishV2(built, master);
+    std::memcpy(header, built, kHeaderSize);
     return HeaderStatus::Ok;
 }
 
@@ -142,13 +368,25 @@ const char* HeaderStatusText(HeaderStatus status)
     case HeaderStatus::UnknownVersion:
         return "the image header has a version this tool does not know";
     case HeaderStatus::Damaged:
-        return "the image header is damaged";
+        return "the image header is damaged or was changed";
     case HeaderStatus::WrongPassphrase:
         return "wrong passphrase, or the image header was changed";
     case HeaderStatus::OutOfMemory:
         return "not enough memory for the passphrase derivation";
     case HeaderStatus::NoRandom:
         return "no random numbers available";
+    case HeaderStatus::KdfAboveCap:
+        return "the key slot asks for a derivation cost above the accepted cap (use --allow-kdf-above to derive it)";
+    case HeaderStatus::Reencrypting:
+        return "a re-encryption of the image was interrupted (finish it with veldractl reencrypt --resume)";
+    case HeaderStatus::NoFreeSlot:
+        return "every key slot is in use (remove one first)";
+    case HeaderStatus::NoSuchSlot:
+        return "no such key slot";
+    case HeaderStatus::NeedsVersion2:
+        return "the image has a version-1 header (run veldractl upgrade first)";
+    case HeaderStatus::LabelTooLong:
+        return "the label is too long (at most 48 bytes)";
     }
     return "unknown header status";
 }
@@ -156,12 +394,197 @@ const char* HeaderStatusText(HeaderStatus status)
 KdfParameters DefaultKdfParameters()
 {
     return {static_cast<uint32_t>(crypto_pwhash_OPSLIMIT_INTERACTIVE),
-            static_cast<uint32_t>(crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024)};
+            static_cast<uint32_t>(crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024), 1};
 }
 
-KdfParameters MinimumKdfParameters()
+KdfParameters MinimumKdfParameters() { return {kKdfMinOps, kKdfMinLaneMemKiB, 1}; }
+
+bool ValidKdfParameters(const KdfParameters& kdf)
 {
-    return {static_cast<uint32_t>(crypto_pwhash_OPSLIMIT_MIN), 8 * 1024};
+    return kdf.opsLimit >= kKdfMinOps && kdf.opsLimit <= kKdfMaxOps && kdf.parallelism >= 1 &&
+           kdf.parallelism <= kKdfMaxParallelism && kdf.memLimitKiB <= kKdfMaxMemKiB &&
+           kdf.memLimitKiB / kdf.parallelism >= kKdfMinLaneMemKiB;
+}
+
+const char* SlotKindName(SlotKind kind)
+{
+    switch (kind) {
+    case SlotKind::Empty:
+        return "empty";
+    case SlotKind::Passphrase:
+        return "passphrase";
+    case SlotKind::KeyFile:
+        return "key file";
+    }
+    return "unknown";
+}
+
+bool SameAuthenticatedHeader(const uint8_t a[kHeaderSize], const uint8_t b[kHeaderSize])
+{
+    return std::memcmp(a, b, kPartitionTypeOffset) == 0 &&
+           std::memcmp(a + kPartitionTypeOffset + 4, b + kPartitionTypeOffset + 4,
+                       kHeaderSize - kPartitionTypeOffset - 4) == 0;
+}
+
+HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info)
+{
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        return HeaderStatus::NotAnImageHeader;
+    *info = HeaderInfo{};
+    info->version = Get16(header + kVersionAt);
+    if (info->version != 1 && info->version != 2)
+        return HeaderStatus::UnknownVersion;
+    info->algorithm = Get16(header + kAlgorithmAt);
+    info->partitionType = header[kPartitionTypeOffset];
+    if (!ValidAlgorithm(info->algorithm))
+        return HeaderStatus::Damaged;
+    if (info->version == 1) {
+        info->kdf = {Get32(header + kV1OpsAt), Get32(header + kV1MemAt), 1};
+        info->slots[0] = {SlotKind::Passphrase, info->kdf};
+        info->usedSlots = 1;
+        return ValidKdfParameters(info->kdf) ? HeaderStatus::Ok : HeaderStatus::Damaged;
+    }
+    info->flags = Get32(header + kFlagsAt);
+    std::memcpy(info->id, header + kIdAt, kImageIdSize);
+    std::memcpy(info->label, header + kLabelAt, kLabelSize);
+    info->label[kLabelSize] = 0;
+    // A header whose last slot was removed on purpose is valid: nothing opens it any more.
+    for (int i = 0; i < kKeySlots; ++i) {
+        const uint8_t* s = SlotAt(header, i);
+        uint8_t kind = s[kSlotKind];
+        if (kind == 0)
+            continue;
+        if (kind != static_cast<uint8_t>(SlotKind::Passphrase) && kind != static_cast<uint8_t>(SlotKind::KeyFile))
+            return HeaderStatus::Damaged;
+        info->slots[i] = {static_cast<SlotKind>(kind), SlotKdf(s)};
+        if (!ValidKdfParameters(info->slots[i].kdf))
+            return HeaderStatus::Damaged;
+        if (info->usedSlots++ == 0)
+            info->kdf = info->slots[i].kdf;
+    }
+    return HeaderStatus::Ok;
+}
+
+HeaderStatus OpenMasterSecret(const uint8_t header[kHeaderSize], const SlotSecret& secret, const OpenOptions& options,
+                              MasterSecret* master, int* slot)
+{
+    if (!Initialised())
+        return HeaderStatus::NoRandom;
+    int opened = 0;
+    HeaderStatus status = OpenAny(header, secret, options, master, &opened);
+    WipeSecretResidue();  // libsodium leaves derived bytes in registers and its stack
+    if (status == HeaderStatus::Ok && slot)
+        *slot = opened;
+    return status;
+}
+
+void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets)
+{
+    crypto_kdf_derive_from_key(secrets->keyMaterial, kKeyMaterialSize, 1, kKeyContext, master.bytes);
+    for (uint64_t i = 0; i < kWhiteningSize / 64; ++i)
+        crypto_kdf_derive_from_key(secrets->whitening + 64 * i, 64, i + 1, kWhiteningContext, master.bytes);
+    WipeSecretResidue();  // the hash states of the derivation stay on the stack otherwise
+}
+
+HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf,
+                               const char* label, uint8_t header[kHeaderSize], MasterSecret* master)
+{
+    if (!Initialised())
+        return HeaderStatus::NoRandom;
+    MasterSecret fresh;
+    randombytes_buf(fresh.bytes, kMasterSize);
+    HeaderStatus status = BuildV2(fresh, secret, algorithm, kdf, nullptr, label, 0, 0, header);
+    if (status == HeaderStatus::Ok)
+        *master = fresh;
+    sodium_memzero(&fresh, sizeof fresh);
+    WipeSecretResidue();
+    return status;
+}
+
+HeaderStatus AddKeySlot(const uint8_t header[kHeaderSize], const MasterSecret& master, const SlotSecret& secret,
+                        const KdfParameters& kdf, int slot, uint8_t newHeader[kHeaderSize], int* used)
+{
+    if (!ValidKdfParameters(kdf) || secret.kind == SlotKind::Empty)
+        return HeaderStatus::Damaged;
+    HeaderStatus status = EditV2(header, master, newHeader, [&](const HeaderInfo& info, uint8_t* edited) {
+        if (slot >= kKeySlots)
+            return HeaderStatus::NoSuchSlot;
+        for (int i = 0; slot < 0 && i < kKeySlots; ++i)
+            if (info.slots[i].kind == SlotKind::Empty)
+                slot = i;
+        if (slot < 0 || info.slots[slot].kind != SlotKind::Empty)
+            return HeaderStatus::NoFreeSlot;
+        HeaderStatus sealed = SealSlot(edited, slot, master, secret, kdf);
+        WipeSecretResidue();
+        return sealed;
+    });
+    if (status == HeaderStatus::Ok && used)
+        *used = slot;
+    return status;
+}
+
+HeaderStatus RemoveKeySlot(const uint8_t header[kHeaderSize], const MasterSecret& master, int slot,
+                           uint8_t newHeader[kHeaderSize])
+{
+    return EditV2(header, master, newHeader, [slot](const HeaderInfo& info, uint8_t* edited) {
+        if (slot < 0 || slot >= kKeySlots || info.slots[slot].kind == SlotKind::Empty)
+            return HeaderStatus::NoSuchSlot;
+        std::memset(SlotAt(edited, slot), 0, kSlotSize);
+        return HeaderStatus::Ok;
+    });
+}
+
+HeaderStatus SetLabel(const uint8_t header[kHeaderSize], const MasterSecret& master, const char* label,
+                      uint8_t newHeader[kHeaderSize])
+{
+    return EditV2(header, master, newHeader, [label](const HeaderInfo&, uint8_t* edited) {
+        return PutLabel(edited, label) ? HeaderStatus::Ok : HeaderStatus::LabelTooLong;
+    });
+}
+
+HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& master, uint32_t flags,
+                      uint8_t newHeader[kHeaderSize])
+{
+    return EditV2(header, master, newHeader, [flags](const HeaderInfo&, uint8_t* edited) {
+        Put32(edited + kFlagsAt, flags);
+        return HeaderStatus::Ok;
+    });
+}
+
+HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster,
+                                 int32_t newAlgorithm, const SlotSecret& secret, const KdfParameters& kdf,
+                                 uint32_t flags, uint8_t newHeader[kHeaderSize])
+{
+    if (!Initialised())
+        return HeaderStatus::NoRandom;
+    HeaderInfo info;
+    HeaderStatus status = ReadHeaderInfo(header, &info);
+    if (status != HeaderStatus::Ok)
+        return status;
+    uint8_t id[kImageIdSize];
+    if (info.version == 2)
+        std::memcpy(id, info.id, kImageIdSize);
+    else
+        randombytes_buf(id, kImageIdSize);
+    status = BuildV2(newMaster, secret, newAlgorithm, kdf, id, info.label, flags, info.partitionType, newHeader);
+    WipeSecretResidue();
+    return status;
+}
+
+HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret& master, const SlotSecret& secret,
+                           const KdfParameters& kdf, uint8_t newHeader[kHeaderSize])
+{
+    if (!Initialised())
+        return HeaderStatus::NoRandom;
+    HeaderInfo info;
+    HeaderStatus status = ReadHeaderInfo(header, &info);
+    if (status != HeaderStatus::Ok)
+        return status;
+    if (info.version != 1)
+        return HeaderStatus::UnknownVersion;
+    status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", 0, info.partitionType, newHeader);
+    WipeSecretResidue();
+    return status;
 }
 
 HeaderStatus CreateHeader(const char* passphrase, size_t passphraseLength, int32_t algorithm,
@@ -169,44 +592,28 @@ HeaderStatus CreateHeader(const char* passphrase, size_t passphraseLength, int32
 {
     if (!Initialised())
         return HeaderStatus::NoRandom;
-    if (!ValidAlgorithm(algorithm) || !ValidKdf(kdf))
+    if (!ValidAlgorithm(algorithm) || !ValidKdfParameters(kdf) || kdf.parallelism != 1)
         return HeaderStatus::Damaged;
-    uint8_t master[kMasterSize];
-    randombytes_buf(master, sizeof master);
-    HeaderStatus status = Seal(master, passphrase, passphraseLength, algorithm, kdf, 0, header);
+    MasterSecret master;
+    randombytes_buf(master.bytes, kMasterSize);
+    HeaderStatus status =
+        SealV1(master, {passphrase, passphraseLength, SlotKind::Passphrase}, algorithm, kdf, 0, header);
     if (status == HeaderStatus::Ok)
-        DeriveSecrets(master, secrets);
-    sodium_memzero(master, sizeof master);
+        DeriveImageSecrets(master, secrets);
+    sodium_memzero(&master, sizeof master);
     WipeSecretResidue();  // libsodium leaves derived bytes in registers and its stack
     return status;
-}
-
-HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info)
-{
-    if (std::memcmp(header, kMagic, sizeof kMagic) != 0)
-        return HeaderStatus::NotAnImageHeader;
-    info->version = Get16(header + kVersionAt);
-    if (info->version != kVersion)
-        return HeaderStatus::UnknownVersion;
-    info->algorithm = Get16(header + kAlgorithmAt);
-    info->kdf = {Get32(header + kOpsAt), Get32(header + kMemAt)};
-    info->partitionType = header[kPartitionTypeAt];
-    if (!ValidAlgorithm(info->algorithm) || !ValidKdf(info->kdf))
-        return HeaderStatus::Damaged;
-    return HeaderStatus::Ok;
 }
 
 HeaderStatus UnlockHeader(const uint8_t header[kHeaderSize], const char* passphrase, size_t passphraseLength,
                           ImageSecrets* secrets)
 {
-    if (!Initialised())
-        return HeaderStatus::NoRandom;
-    uint8_t master[kMasterSize];
-    HeaderStatus status = OpenMaster(header, passphrase, passphraseLength, master);
+    MasterSecret master;
+    HeaderStatus status = OpenMasterSecret(header, {passphrase, passphraseLength, SlotKind::Passphrase}, OpenOptions{},
+                                           &master, nullptr);
     if (status == HeaderStatus::Ok)
-        DeriveSecrets(master, secrets);
-    sodium_memzero(master, sizeof master);
-    WipeSecretResidue();  // libsodium leaves derived bytes in registers and its stack
+        DeriveImageSecrets(master, secrets);
+    sodium_memzero(&master, sizeof master);
     return status;
 }
 
@@ -214,19 +621,29 @@ HeaderStatus RewrapHeader(const uint8_t header[kHeaderSize], const char* oldPass
                           const char* newPassphrase, size_t newLength, const KdfParameters& kdf,
                           uint8_t newHeader[kHeaderSize])
 {
-    if (!Initialised())
-        return HeaderStatus::NoRandom;
-    if (!ValidKdf(kdf))
+    if (!ValidKdfParameters(kdf))
         return HeaderStatus::Damaged;
-    uint8_t master[kMasterSize];
-    HeaderStatus status = OpenMaster(header, oldPassphrase, oldLength, master);
-    if (status == HeaderStatus::Ok) {
-        HeaderInfo info;
-        ReadHeaderInfo(header, &info);
-        status = Seal(master, newPassphrase, newLength, info.algorithm, kdf, info.partitionType, newHeader);
+    MasterSecret master;
+    int slot = 0;
+    const SlotSecret fresh{newPassphrase, newLength, SlotKind::Passphrase};
+    HeaderStatus status =
+        OpenMasterSecret(header, {oldPassphrase, oldLength, SlotKind::Passphrase}, OpenOptions{}, &master, &slot);
+    HeaderInfo info;
+    if (status == HeaderStatus::Ok)
+        status = ReadHeaderInfo(header, &info);
+    if (status == HeaderStatus::Ok && info.version == 1) {
+        if (kdf.parallelism != 1)
+            status = HeaderStatus::Damaged;
+        else
+            status = SealV1(master, fresh, info.algorithm, kdf, info.partitionType, newHeader);
+    } else if (status == HeaderStatus::Ok) {
+        uint8_t emptied[kHeaderSize];
+        status = RemoveKeySlot(header, master, slot, emptied);
+        if (status == HeaderStatus::Ok)
+            status = AddKeySlot(emptied, master, fresh, kdf, slot, newHeader, nullptr);
     }
-    sodium_memzero(master, sizeof master);
-    WipeSecretResidue();  // libsodium leaves derived bytes in registers and its stack
+    sodium_memzero(&master, sizeof master);
+    WipeSecretResidue();
     return status;
 }
 

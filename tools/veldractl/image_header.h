@@ -1,44 +1,77 @@
-// The 512-byte header of an image made by the management tool: the cipher and the parameters
-// of the passphrase derivation in the clear, the image's master secret sealed under a key
-// derived from the passphrase, and the driver's partition type at offset 492.
+// The 512-byte header of an image made by the management tool, in two versions.
+//
+// Version 1: the cipher and one passphrase derivation in the clear, the image's master secret
+// sealed under a key derived from the passphrase, and the driver's partition type at 492.
+//
+// Version 2: a random image ID, a label, the cipher, flags and four key slots, each sealing
+// the same master secret under a key derived (Argon2id) from its own passphrase or key file
+// with its own salt and costs; a MAC keyed from the master secret covers every byte but the
+// partition type (492..495) and the MAC itself, so nothing can be changed without a secret
+// that opens a slot. Both versions derive the volume's key and whitening the same way from
+// the master secret: a header can change version or slots without touching the volume.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "kdf_limits.h"
 
 namespace veldractl {
 
 constexpr size_t kHeaderSize = 512;
 constexpr size_t kKeyMaterialSize = 64;
 constexpr size_t kWhiteningSize = 512;
+constexpr size_t kMasterSize = 32;
+constexpr size_t kImageIdSize = 16;
+constexpr size_t kLabelSize = 48;  // bytes of UTF-8, NUL-padded
+constexpr int kKeySlots = 4;
+constexpr size_t kPartitionTypeOffset = 492;
+
+// Header flags (version 2).
+constexpr uint32_t kFlagReencrypting = 1;  // the volume is being re-encrypted: do not mount
 
 enum class HeaderStatus {
     Ok,
     NotAnImageHeader,  // no magic: not made by this tool, or overwritten
     UnknownVersion,
-    Damaged,           // impossible parameters or cipher
-    WrongPassphrase,   // the passphrase does not open it, or it was changed
+    Damaged,           // impossible parameters or cipher, or the header's MAC fails
+    WrongPassphrase,   // no slot opens with this secret, or the header was changed
     OutOfMemory,
     NoRandom,
+    KdfAboveCap,       // the only slots that could open ask for more than the accepted cost
+    Reencrypting,      // an interrupted re-encryption must be resumed first
+    NoFreeSlot,
+    NoSuchSlot,
+    NeedsVersion2,     // the change needs a version-2 header (upgrade first)
+    LabelTooLong,
 };
 
 const char* HeaderStatusText(HeaderStatus status);
 
-// Cost of the memory-hard passphrase derivation (Argon2id), kept in the header.
-struct KdfParameters {
-    uint32_t opsLimit;
-    uint32_t memLimitKiB;
-};
-
 KdfParameters DefaultKdfParameters();
 // The cheapest parameters the header accepts, for tests.
 KdfParameters MinimumKdfParameters();
+// True when a header may hold kdf (the format's limits, not the accepted cap).
+bool ValidKdfParameters(const KdfParameters& kdf);
+
+enum class SlotKind : uint8_t { Empty = 0, Passphrase = 1, KeyFile = 2 };
+const char* SlotKindName(SlotKind kind);
+
+struct SlotInfo {
+    SlotKind kind;
+    KdfParameters kdf;
+};
 
 struct HeaderInfo {
     uint16_t version;
     int32_t algorithm;  // the crypto service's algorithm number
-    KdfParameters kdf;
+    KdfParameters kdf;  // version 1: its derivation; version 2: that of the first used slot
     uint8_t partitionType;
+    uint32_t flags;                 // version 2
+    uint8_t id[kImageIdSize];       // zeros in version 1
+    char label[kLabelSize + 1];     // empty in version 1
+    SlotInfo slots[kKeySlots];      // version 1: slot 0 is its passphrase
+    int usedSlots;
 };
 
 // What a mounted image needs: the key record's 64 bytes and the whitening block. The caller
@@ -48,16 +81,75 @@ struct ImageSecrets {
     uint8_t whitening[kWhiteningSize];
 };
 
-// Makes a new header with a fresh master secret; secrets receives what it unlocks to.
+// The secret every slot seals; kept in locked memory by the caller.
+struct MasterSecret {
+    uint8_t bytes[kMasterSize];
+};
+
+// A passphrase or the content of a key file; a secret opens only slots of its kind.
+struct SlotSecret {
+    const char* data;
+    size_t length;
+    SlotKind kind;
+};
+
+struct OpenOptions {
+    KdfCap cap = kAcceptedKdfCap;   // slots asking for more are not tried
+    int onlySlot = -1;              // >= 0: try that slot only
+    int skipSlot = -1;              // >= 0: do not try that slot
+    bool allowReencrypting = false; // the re-encryption itself opens a flagged header
+};
+
+// True when two headers differ at most in the partition type, the one unauthenticated field.
+bool SameAuthenticatedHeader(const uint8_t a[kHeaderSize], const uint8_t b[kHeaderSize]);
+
+// Reads the clear fields; no secret needed.
+HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info);
+
+// Opens the master secret: version 1 with its passphrase; version 2 with each slot of the
+// secret's kind in turn (or only onlySlot), checking the header's MAC. slot receives the slot
+// that opened (0 for version 1); master is untouched on failure.
+HeaderStatus OpenMasterSecret(const uint8_t header[kHeaderSize], const SlotSecret& secret, const OpenOptions& options,
+                              MasterSecret* master, int* slot);
+
+// The volume's key material and whitening, the same for both versions.
+void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets);
+
+// Makes a version-2 header with a fresh ID and master secret sealed in slot 0.
+HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf,
+                               const char* label, uint8_t header[kHeaderSize], MasterSecret* master);
+
+// The changes of a version-2 header. Each takes the opened master secret, writes the result to
+// newHeader (header is not changed) and keeps the partition type, the ID and every other field.
+// slot -1 takes the first empty slot; used receives the slot written.
+HeaderStatus AddKeySlot(const uint8_t header[kHeaderSize], const MasterSecret& master, const SlotSecret& secret,
+                        const KdfParameters& kdf, int slot, uint8_t newHeader[kHeaderSize], int* used);
+HeaderStatus RemoveKeySlot(const uint8_t header[kHeaderSize], const MasterSecret& master, int slot,
+                           uint8_t newHeader[kHeaderSize]);
+HeaderStatus SetLabel(const uint8_t header[kHeaderSize], const MasterSecret& master, const char* label,
+                      uint8_t newHeader[kHeaderSize]);
+HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& master, uint32_t flags,
+                      uint8_t newHeader[kHeaderSize]);
+// A header for a volume re-encrypted under newMaster with newAlgorithm: same ID and label, only
+// slot 0 holding secret with kdf.
+HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster,
+                                 int32_t newAlgorithm, const SlotSecret& secret, const KdfParameters& kdf,
+                                 uint32_t flags, uint8_t newHeader[kHeaderSize]);
+
+// Version 1 to version 2: a fresh ID, the same cipher, master secret and partition type, and
+// slot 0 sealing the master secret under secret (the version-1 passphrase) with kdf.
+HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret& master, const SlotSecret& secret,
+                           const KdfParameters& kdf, uint8_t newHeader[kHeaderSize]);
+
+// The older interfaces, passphrase only.
+// A version-1 header with a fresh master secret (the older format: its tests and fixtures).
 HeaderStatus CreateHeader(const char* passphrase, size_t passphraseLength, int32_t algorithm,
                           const KdfParameters& kdf, uint8_t header[kHeaderSize], ImageSecrets* secrets);
-// Reads the clear fields; no passphrase needed.
-HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info);
-// Opens the header with the passphrase.
+// Opens either version with a passphrase, within the accepted cost.
 HeaderStatus UnlockHeader(const uint8_t header[kHeaderSize], const char* passphrase, size_t passphraseLength,
                           ImageSecrets* secrets);
-// Seals the same master secret under a new passphrase (and new salt and nonce) into
-// newHeader; the partition type and cipher are kept. The image's sectors stay valid.
+// A new passphrase for the slot the old one opens (version 1: its only one), new salt and nonce;
+// cipher, partition type and the other slots are kept. The image's sectors stay valid.
 HeaderStatus RewrapHeader(const uint8_t header[kHeaderSize], const char* oldPassphrase, size_t oldLength,
                           const char* newPassphrase, size_t newLength, const KdfParameters& kdf,
                           uint8_t newHeader[kHeaderSize]);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "commands.h"
+#include "key_commands.h"
 #include "exit_codes.h"
 #include "secret_memory.h"
 #include "socket_path.h"
@@ -36,6 +37,7 @@ void AddCreate(Verbs v)
         ->check(CLI::IsMember({"auto", "none", "json"}))
         ->capture_default_str();
     c->add_flag("--force", o.force, "Replace an existing file");
+    AddCreateKeyOptions(c, &o);
     c->callback([v] { v.rc = RunCreate(v.g, o); });
 }
 
@@ -46,9 +48,13 @@ void AddMount(Verbs v)
     m->add_option("IMAGE", o.image, "Image file")->required();
     m->add_option("LETTER", o.letter, "Drive letter, A to Y")->required();
     m->add_option("--passphrase-file", o.passphraseFile, "Read the passphrase from FILE (- for stdin)");
-    m->add_option("--key-file", o.keyFile, "Raw mode: 64 key bytes then 512 whitening bytes; no header read");
+    m->add_option("--key-file", o.keyFile,
+                  "A key-file slot's secret; with --cipher, raw mode: 64 key bytes then 512 whitening bytes, no header");
+    AddAllowKdfAbove(m, &o.allowKdfAbove);
     m->add_option("--cipher", o.cipher, "Cipher of a --key-file mount");
     m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
+    m->add_option("--cache", o.cache, "Image caching: writeback (host page cache, durable at flush; default) or none")
+        ->check(CLI::IsMember({"none", "writeback"}));
     m->callback([v] { v.rc = RunMount(v.g, o); });
 }
 
@@ -181,7 +187,7 @@ std::string GivenVerb(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--socket" || a == "--max-kdf-memory" || a == "--max-kdf-passes") {
+        if (a == "--socket") {
             ++i;
             continue;
         }
@@ -220,16 +226,13 @@ int main(int argc, char** argv)
     app.add_option("--socket", g.socketPath, "The host's socket (default: $VELDRA_SOCKET or the user's own)")
         ->capture_default_str();
     app.add_flag("--no-start", noStart, "Do not start a host when none is running");
-    std::string kdfMemory;
-    app.add_option("--max-kdf-memory", kdfMemory, "Refuse headers whose key derivation needs more memory (default 1G)");
-    app.add_option("--max-kdf-passes", g.maxKdfPasses, "Refuse headers whose key derivation needs more passes")
-        ->capture_default_str();
     app.require_subcommand(1);
 
     Verbs verbs{app, g, rc};
     for (auto add : {AddCreate, AddMount, AddUnmount, AddList, AddCheck, AddPasswd, AddHeaderVerbs, AddInfo,
                      AddServe, AddHostVerbs, AddDemo})
         add(verbs);
+    AddKeyVerbs(app, g, rc);
 
     if (!AsksForHelp(argc, argv)) {
         std::string verb = GivenVerb(argc, argv);
@@ -241,11 +244,7 @@ int main(int argc, char** argv)
             return Fail(kExitUsage, "unknown verb '" + verb + "'; the verbs are " + VerbNames(app));
         }
     }
-    app.parse_complete_callback([&] {
-        g.autostart = !noStart;
-        if (!kdfMemory.empty() && !SetKdfMemoryLimit(kdfMemory, &g))
-            throw CLI::ValidationError("--max-kdf-memory", "a size such as 512M or 2G, not '" + kdfMemory + "'");
-    });
+    app.parse_complete_callback([&] { g.autostart = !noStart; });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

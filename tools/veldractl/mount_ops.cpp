@@ -6,6 +6,7 @@
 #include "exit_codes.h"
 #include "image_path.h"
 #include "messages.h"
+#include "veldra_disk/protocol.h"
 
 namespace veldractl {
 namespace {
@@ -128,7 +129,8 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         *error = "the crypto service refused the key: " + StatusText(status);
         return false;
     }
-    status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle, plan.readOnly);
+    status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle, plan.readOnly,
+                        plan.cachedImage ? veldra::kCreateOptionCachedImage : 0);
     if (!NT_SUCCESS(status)) {
         FreeKey(client, h.crypto, keyHandle);
         // The host holds an exclusive lock on every image it serves.

@@ -32,6 +32,7 @@ struct MountPlan {
     const uint8_t* whitening;  // 512 bytes
     bool raw;
     bool readOnly = false;  // the disk refuses writes
+    bool cachedImage = true;  // --cache=writeback: the host's page cache, durable at flush
 };
 
 // Letters a disk may take: A to Y (Z: is the executive's host root).

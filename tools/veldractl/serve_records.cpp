@@ -19,17 +19,20 @@ std::string RecordPath(const std::string& hostSocket, pid_t pid)
     return ServeRecordDirectory(hostSocket) + "/" + std::to_string(pid);
 }
 
-std::string ReadSmallFile(const std::string& path)
+// A file of at most 64 KiB; with ownRecord, only a regular file of this user (a record).
+// Files under /proc report size 0, so the file is read to its end.
+std::string ReadSmallFile(const std::string& path, bool ownRecord)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return {};
     struct stat st;
     std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size < 65536) {
-        text.resize(static_cast<size_t>(st.st_size));
-        ssize_t n = pread(fd, text.data(), text.size(), 0);
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (!ownRecord || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())) {
+        char chunk[4096];
+        ssize_t n;
+        while (text.size() < 65536 && (n = read(fd, chunk, sizeof chunk)) > 0)
+            text.append(chunk, static_cast<size_t>(n));
     }
     close(fd);
     return text;
@@ -71,15 +74,15 @@ bool SaveServeRecord(const std::string& hostSocket, const ServeRecord& r, std::s
     return ok;
 }
 
-bool NbdkitRuns(pid_t pid)
+bool ProcessRuns(pid_t pid, const char* name)
 {
     if (pid <= 0)
         return false;
-    std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", false);
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
         return false;
-    return stat.substr(open + 1, close - open - 1) == "nbdkit" && stat[close + 2] != 'Z';
+    return (!name || stat.substr(open + 1, close - open - 1) == name) && stat[close + 2] != 'Z';
 }
 
 void ForgetServer(const std::string& hostSocket, const ServeRecord& r)
@@ -107,7 +110,7 @@ std::vector<ServeRecord> LiveServeRecords(const std::string& hostSocket)
             names.push_back(e->d_name);
     closedir(d);
     for (const std::string& name : names) {
-        nlohmann::json j = nlohmann::json::parse(ReadSmallFile(dir + "/" + name), nullptr, false);
+        nlohmann::json j = nlohmann::json::parse(ReadSmallFile(dir + "/" + name, true), nullptr, false);
         ServeRecord r;
         if (j.is_object()) {
             r.pid = j.value("pid", 0);

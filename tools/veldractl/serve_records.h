@@ -26,8 +26,10 @@ bool SaveServeRecord(const std::string& hostSocket, const ServeRecord& record, s
 // The records of servers still running; the others are cleaned up as described above.
 std::vector<ServeRecord> LiveServeRecords(const std::string& hostSocket);
 
-// Whether pid is a running nbdkit (not a zombie, not a process that reused the number).
-bool NbdkitRuns(pid_t pid);
+// Whether pid is a running process (not a zombie) named name (any name when null).
+bool ProcessRuns(pid_t pid, const char* name = nullptr);
+// Whether pid is a running nbdkit (not one that reused the number).
+inline bool NbdkitRuns(pid_t pid) { return ProcessRuns(pid, "nbdkit"); }
 
 // Ends a recorded server: SIGTERM, up to 10 s, then SIGKILL; removes its files and record.
 // True when it is gone.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "exit_codes.h"
+#include "key_options.h"
 #include "messages.h"
 #include "passphrase_quality.h"
 
@@ -39,18 +40,22 @@ std::string PassphrasePrompt(const std::string& image, const char* lead)
     return std::string(lead) + " for " + shown + ": ";
 }
 
-int AskAndUnlock(PassphraseSource& source, const std::string& image, const uint8_t header[kHeaderSize],
-                 SecretBuffer* passphrase, long* length, ImageSecrets* secrets, std::string* error)
+int AskAndOpen(PassphraseSource& source, const std::string& keyFile, const std::string& image,
+               const uint8_t header[kHeaderSize], const OpenOptions& options, SecretBuffer* buffer, SlotSecret* secret,
+               MasterSecret* master, int* slot, std::string* error)
 {
     std::string prompt = PassphrasePrompt(image);
-    int tries = source.FromTerminal() ? kTerminalTries : 1;
+    int tries = keyFile.empty() && source.FromTerminal() ? kTerminalTries : 1;
     for (int attempt = 1; attempt <= tries; ++attempt) {
-        *length = source.Next(prompt.c_str(), false, passphrase, error);
-        if (*length < 0)
+        if (!ReadSlotSecret(keyFile, &source, prompt.c_str(), false, buffer, secret, error))
             return kExitFailure;
-        HeaderStatus hs = UnlockHeader(header, passphrase->chars(), static_cast<size_t>(*length), secrets);
+        HeaderStatus hs = OpenMasterSecret(header, *secret, options, master, slot);
         if (hs == HeaderStatus::Ok)
             return kExitOk;
+        if (hs == HeaderStatus::KdfAboveCap) {
+            *error = image + ": " + HeaderStatusText(hs);
+            return kExitBadSecret;
+        }
         if (hs != HeaderStatus::WrongPassphrase) {
             *error = image + ": " + HeaderStatusText(hs);
             return kExitFailure;
@@ -58,8 +63,34 @@ int AskAndUnlock(PassphraseSource& source, const std::string& image, const uint8
         if (attempt < tries)
             TellTerminal("Wrong passphrase; try again.\n");
     }
-    *error = WrongPassphraseText(image);
+    *error = keyFile.empty() ? WrongPassphraseText(image)
+                             : "the key file " + keyFile + " opens no key slot of " + image;
     return kExitBadSecret;
+}
+
+int AskAndUnlock(PassphraseSource& source, const std::string& image, const uint8_t header[kHeaderSize],
+                 SecretBuffer* passphrase, long* length, ImageSecrets* secrets, std::string* error)
+{
+    SecretBuffer buffer(kMaxKeyFile + 1), master(sizeof(MasterSecret));
+    if (!master.ok()) {
+        *error = "cannot allocate locked memory for the image's secrets";
+        return kExitFailure;
+    }
+    SlotSecret secret{};
+    int slot = 0;
+    int code = AskAndOpen(source, "", image, header, OpenOptions{}, &buffer, &secret, master.as<MasterSecret>(), &slot,
+                          error);
+    if (code != kExitOk)
+        return code;
+    if (passphrase->size() <= secret.length) {
+        *error = "passphrase is too long";
+        return kExitFailure;
+    }
+    std::memcpy(passphrase->data(), secret.data, secret.length);
+    passphrase->chars()[secret.length] = 0;
+    *length = static_cast<long>(secret.length);
+    DeriveImageSecrets(*master.as<MasterSecret>(), secrets);
+    return kExitOk;
 }
 
 int AskNewPassphrase(PassphraseSource& source, const char* prompt, bool force, SecretBuffer* passphrase, long* length,

@@ -14,6 +14,15 @@ namespace veldractl {
 // written as ~); lead replaces "Passphrase".
 std::string PassphrasePrompt(const std::string& image, const char* lead = "Passphrase");
 
+// Reads a secret and opens a slot of header with it within options.cap: the key file when
+// keyFile is given (one try), else passphrases as AskAndUnlock reads them. On success *secret
+// points into buffer (at least kMaxKeyFile + 1 bytes) and master and *slot hold what opened.
+// Returns an exit code: kExitOk, kExitBadSecret when nothing opens within the cap, or another
+// with *error set.
+int AskAndOpen(PassphraseSource& source, const std::string& keyFile, const std::string& image,
+               const uint8_t header[kHeaderSize], const OpenOptions& options, SecretBuffer* buffer, SlotSecret* secret,
+               MasterSecret* master, int* slot, std::string* error);
+
 // Reads the passphrase of image and unlocks header with it: up to three tries on a terminal,
 // one from a file. On success *passphrase holds the passphrase that opened it (*length bytes)
 // and secrets what it unlocked. Returns an exit code: kExitOk, kExitBadSecret for a wrong

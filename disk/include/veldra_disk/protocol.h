@@ -43,6 +43,16 @@ struct DiskRequest {
 static_assert(sizeof(DiskRequest) == 536 && offsetof(DiskRequest, DriveLetter) == 8 &&
               offsetof(DiskRequest, ImagePath) == 10 && offsetof(DiskRequest, KeyHandle) == 532);
 
+// A create request may carry a 32-bit word of options right after the record: an input of
+// kCreateRequestWithOptionsBytes. A create of sizeof(DiskRequest) bytes has every option clear.
+// An option bit the driver does not know makes it refuse the request.
+constexpr uint32_t kCreateRequestWithOptionsBytes = sizeof(DiskRequest) + sizeof(uint32_t);
+// The image is opened with the host's caching (its data are durable once a flush of the disk
+// has succeeded); clear, it is opened without intermediate buffering, so that every write
+// reaches the image's storage as it is made.
+constexpr uint32_t kCreateOptionCachedImage = 1;
+constexpr uint32_t kKnownCreateOptions = kCreateOptionCachedImage;
+
 // Bytes of the request that a request carrying only a letter needs.
 constexpr uint32_t kLetterRequestBytes = offsetof(DiskRequest, ImagePath);
 

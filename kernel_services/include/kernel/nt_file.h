@@ -50,3 +50,7 @@ KSAPI NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRo
 KSAPI NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
                            PVOID apcContext, PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
                            PLARGE_INTEGER byteOffset, ULONG* key);
+
+// Sends the file's file system a flush and waits for it: every write done through any handle of
+// the file is made durable, as far as the host's storage allows.
+KSAPI NTSTATUS ZwFlushBuffersFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus);

@@ -16,6 +16,7 @@ enum KsFaultKind {
     KsFaultFileCreate,
     KsFaultFileRead,
     KsFaultFileWrite,
+    KsFaultFileFlush,
 };
 KSAPI void KsInjectFault(KsFaultKind kind, uint32_t nth, ULONG tag, NTSTATUS status, bool sticky);
 KSAPI void KsClearFaults();
@@ -23,6 +24,11 @@ KSAPI void KsClearFaults();
 // How the host file-system device answers reads and writes sent to it as packets: at once, or
 // marked pending and completed from its own thread; optionally with an MDL attached.
 KSAPI void KsSetHostFsBehaviour(bool completeFromThread, bool attachMdl);
+// While held, every read and write that reaches the host file system waits before it touches
+// the host file, until the hold is lifted; KsHostFsTransfersHeld tells how many wait now. For
+// tests that need to see which transfers are under way at once.
+KSAPI void KsHoldHostFsTransfers(bool hold);
+KSAPI ULONG KsHostFsTransfersHeld();
 
 // Live objects of a type (processes, threads, files, devices), for tests that look for a
 // reference somebody forgot to drop.

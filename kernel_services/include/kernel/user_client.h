@@ -26,6 +26,8 @@ struct UserClientOps {
     NTSTATUS (*Close)(void* context, UcHandle handle);
     // Ends the application: closes its handles and ends its process.
     void (*Disconnect)(void* context);
+    // Makes every write done to the device or file durable (FlushFileBuffers).
+    NTSTATUS (*Flush)(void* context, UcHandle handle);
 };
 
 struct UserClient {
@@ -57,5 +59,6 @@ inline NTSTATUS UcWrite(const UserClient& c, UcHandle h, const void* buffer, ULO
 {
     return c.ops->Write(c.context, h, buffer, length, offset, transferred);
 }
+inline NTSTATUS UcFlush(const UserClient& c, UcHandle h) { return c.ops->Flush(c.context, h); }
 inline NTSTATUS UcClose(const UserClient& c, UcHandle h) { return c.ops->Close(c.context, h); }
 inline void UcDisconnect(const UserClient& c) { c.ops->Disconnect(c.context); }

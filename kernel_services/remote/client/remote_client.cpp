@@ -184,9 +184,10 @@ NTSTATUS Write(void* context, UcHandle handle, const void* buffer, ULONG length,
     return reply.status;
 }
 
-NTSTATUS Close(void* context, UcHandle handle)
+// A request that carries only the handle; the status of the call or of the transport.
+NTSTATUS HandleCall(void* context, uint16_t op, UcHandle handle)
 {
-    vr::Request request = NewRequest(vr::kOpClose, handle);
+    vr::Request request = NewRequest(op, handle);
     vr::Reply reply;
     NTSTATUS status = Call(static_cast<RemoteClient*>(context), &request, nullptr, nullptr, {nullptr, 0}, &reply);
     return NT_SUCCESS(status) ? reply.status : status;
@@ -203,7 +204,11 @@ void Disconnect(void* context)
     delete c;
 }
 
-const UserClientOps kRemoteOps = {Open, DeviceIoControl, Read, Write, Close, Disconnect};
+NTSTATUS Close(void* context, UcHandle handle) { return HandleCall(context, vr::kOpClose, handle); }
+
+NTSTATUS Flush(void* context, UcHandle handle) { return HandleCall(context, vr::kOpFlush, handle); }
+
+const UserClientOps kRemoteOps = {Open, DeviceIoControl, Read, Write, Close, Disconnect, Flush};
 
 NTSTATUS ConnectError(int error)
 {

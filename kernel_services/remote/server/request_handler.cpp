@@ -40,9 +40,10 @@ NTSTATUS Check(const Request& r)
              r.outLength == 0 && r.outSent == 0 && r.code == 0 && r.share == 0;
         break;
     case kOpClose:
+    case kOpFlush:
     case kOpDisconnect:
         ok = r.flags == 0 && r.code == 0 && r.share == 0 && r.inLength == 0 && r.outLength == 0 && r.outSent == 0 &&
-             r.offset == 0 && (r.op == kOpClose || r.handle == 0);
+             r.offset == 0 && (r.op != kOpDisconnect || r.handle == 0);
         break;
     default:
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -156,6 +157,9 @@ void Execute(const UserClient& client, const Request& r, Buffers* b, Reply* repl
     }
     case kOpClose:
         reply->status = UcClose(client, r.handle);
+        return;
+    case kOpFlush:
+        reply->status = UcFlush(client, r.handle);
         return;
     case kOpDisconnect:
         UcDisconnect(client);

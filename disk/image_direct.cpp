@@ -1,6 +1,8 @@
-// Packets that the driver builds itself and sends straight to the file system that holds an
-// image opened as creator, and the completion routine that hands each one back to its sender.
+// The direct method of image I/O: packets that the driver builds itself and sends straight to
+// the file system that holds an image opened as creator, and the completion routine that hands
+// each one back to its sender.
 #include "disk_extension.h"
+#include "image_io.h"
 
 NTSTATUS DirectCompletion(PDEVICE_OBJECT, PIRP irp, PVOID)
 {
@@ -27,7 +29,12 @@ NTSTATUS DirectCompletion(PDEVICE_OBJECT, PIRP irp, PVOID)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS SendDirect(PDEVICE_OBJECT device, const DirectTransfer& transfer, PIO_STATUS_BLOCK iosb)
+namespace {
+
+// Sends one packet of the major function to the device under ImageFileObject and waits for it
+// to come back. The outcome is in iosb and returned; no packet gives
+// STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS SendDirect(PDEVICE_OBJECT device, UCHAR major, const ImageTransfer& transfer, PIO_STATUS_BLOCK iosb)
 {
     DiskExtension* disk = DiskOf(device);
     iosb->Status = STATUS_SUCCESS;
@@ -40,7 +47,6 @@ NTSTATUS SendDirect(PDEVICE_OBJECT device, const DirectTransfer& transfer, PIO_S
         iosb->Status = STATUS_INSUFFICIENT_RESOURCES;
         return iosb->Status;
     }
-    bool write = transfer.major == IRP_MJ_WRITE;
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     irp->MdlAddress = nullptr;
@@ -51,11 +57,13 @@ NTSTATUS SendDirect(PDEVICE_OBJECT device, const DirectTransfer& transfer, PIO_S
     irp->Tail.Overlay.Thread = KeGetCurrentThread();
     irp->Tail.Overlay.OriginalFileObject = disk->ImageFileObject;
     irp->RequestorMode = KernelMode;
-    irp->Flags = IRP_NOCACHE | (write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION);
+    irp->Flags = major == IRP_MJ_WRITE  ? IRP_NOCACHE | IRP_WRITE_OPERATION
+                 : major == IRP_MJ_READ ? IRP_NOCACHE | IRP_READ_OPERATION
+                                        : 0;
 
     IoSetNextIrpStackLocation(irp);
     PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(irp);
-    own->MajorFunction = transfer.major;
+    own->MajorFunction = major;
     own->MinorFunction = 0;
     own->Flags = transfer.stackFlags;
     own->DeviceObject = device;
@@ -73,3 +81,22 @@ NTSTATUS SendDirect(PDEVICE_OBJECT device, const DirectTransfer& transfer, PIO_S
     IoFreeIrp(irp);
     return iosb->Status;
 }
+
+NTSTATUS Read(PDEVICE_OBJECT device, const ImageTransfer& transfer, PIO_STATUS_BLOCK iosb)
+{
+    return SendDirect(device, IRP_MJ_READ, transfer, iosb);
+}
+
+NTSTATUS Write(PDEVICE_OBJECT device, const ImageTransfer& transfer, PIO_STATUS_BLOCK iosb)
+{
+    return SendDirect(device, IRP_MJ_WRITE, transfer, iosb);
+}
+
+NTSTATUS Flush(PDEVICE_OBJECT device, PIO_STATUS_BLOCK iosb)
+{
+    return SendDirect(device, IRP_MJ_FLUSH_BUFFERS, {nullptr, 0, 0, 0, 0}, iosb);
+}
+
+}  // namespace
+
+const ImageIo kImageDirect = {Read, Write, Flush, PagedPoolCacheAligned, true};

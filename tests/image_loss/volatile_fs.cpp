@@ -1,0 +1,228 @@
+// A FUSE file system over one backing directory that behaves like storage with a volatile
+// write cache: a write is answered once it is in this program's memory, and it reaches the
+// backing file only when the file is synced (fsync or fdatasync). Reads see the cached data.
+// A simulated power cut drops every cached write, as a machine that loses power loses what its
+// storage had not made durable.
+//
+//   volatile_fs BACKING_DIR MOUNT_POINT READY_FD
+//
+// Commands are written to the file "/.loss" at the root of the mount; the write returns once
+// the command has taken effect:
+//   "cut"   drop every write not yet synced (the backing files keep what the last syncs wrote)
+//
+// The cache holds whole 4 KiB pages, so a cut loses a page's writes together, never part of a
+// sector. The kernel is told to cache nothing, so every transfer reaches the program.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuse_runner.h"
+
+namespace {
+
+using testfs::Backing;
+using testfs::IsControl;
+using testfs::kControlHandle;
+
+constexpr uint64_t kPage = 4096;
+
+// The writes of one file not yet synced: whole pages, and the length they give the file.
+struct FileCache {
+    std::map<uint64_t, std::vector<char>> pages;
+    off_t size = 0;
+};
+
+// By path below the mount. One thread serves every request, so nothing here needs a lock.
+std::map<std::string, FileCache> g_caches;
+
+// Reads from the backing file; what lies beyond its end reads as zeros.
+int ReadBacking(int fd, char* buffer, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    std::memset(buffer + done, 0, size - done);
+    return 0;
+}
+
+int WriteBacking(int fd, const char* buffer, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+off_t BackingSize(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info* fi)
+{
+    if (IsControl(path)) {
+        testfs::ControlAttr(st);
+        return 0;
+    }
+    int rc = fi && fi->fh != kControlHandle ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(Backing(path).c_str(), st);
+    if (rc != 0)
+        return -errno;
+    auto it = g_caches.find(path);
+    if (it != g_caches.end())
+        st->st_size = std::max(st->st_size, it->second.size);
+    return 0;
+}
+
+int Open(const char* path, fuse_file_info* fi)
+{
+    fi->direct_io = 1;
+    if (IsControl(path)) {
+        fi->fh = kControlHandle;
+        fi->nonseekable = 1;
+        return 0;
+    }
+    if (fi->flags & O_TRUNC)
+        return -EINVAL;  // not needed by the tests, so not cached
+    int fd = ::open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi)
+{
+    if (fi->fh == kControlHandle)
+        return 0;
+    int fd = static_cast<int>(fi->fh);
+    auto it = g_caches.find(path);
+    off_t end = BackingSize(fd);
+    if (it != g_caches.end())
+        end = std::max(end, it->second.size);
+    if (offset >= end)
+        return 0;
+    size = std::min<size_t>(size, static_cast<size_t>(end - offset));
+    for (size_t done = 0; done < size;) {
+        uint64_t at = static_cast<uint64_t>(offset) + done;
+        uint64_t page = at / kPage;
+        size_t within = at % kPage;
+        size_t n = std::min<size_t>(size - done, kPage - within);
+        const std::vector<char>* cached = nullptr;
+        if (it != g_caches.end()) {
+            auto p = it->second.pages.find(page);
+            if (p != it->second.pages.end())
+                cached = &p->second;
+        }
+        if (cached) {
+            std::memcpy(buffer + done, cached->data() + within, n);
+        } else if (int rc = ReadBacking(fd, buffer + done, n, static_cast<off_t>(at))) {
+            return rc;
+        }
+        done += n;
+    }
+    return static_cast<int>(size);
+}
+
+// Drops every write not yet synced.
+bool Command(const char* text, size_t size)
+{
+    std::string line(text, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    if (line != "cut")
+        return false;
+    g_caches.clear();
+    return true;
+}
+
+int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi)
+{
+    if (fi->fh == kControlHandle)
+        return Command(buffer, size) ? static_cast<int>(size) : -EINVAL;
+    int fd = static_cast<int>(fi->fh);
+    FileCache& cache = g_caches[path];
+    for (size_t done = 0; done < size;) {
+        uint64_t at = static_cast<uint64_t>(offset) + done;
+        uint64_t page = at / kPage;
+        size_t within = at % kPage;
+        size_t n = std::min<size_t>(size - done, kPage - within);
+        auto p = cache.pages.find(page);
+        if (p == cache.pages.end()) {
+            std::vector<char> fresh(kPage);
+            if (int rc = ReadBacking(fd, fresh.data(), kPage, static_cast<off_t>(page * kPage)))
+                return rc;
+            p = cache.pages.emplace(page, std::move(fresh)).first;
+        }
+        std::memcpy(p->second.data() + within, buffer + done, n);
+        done += n;
+    }
+    cache.size = std::max({cache.size, BackingSize(fd), offset + static_cast<off_t>(size)});
+    return static_cast<int>(size);
+}
+
+// Closing a file makes nothing durable.
+int Flush(const char*, fuse_file_info*) { return 0; }
+
+// Writes the file's cached pages to the backing file and makes them durable there.
+int Fsync(const char* path, int dataOnly, fuse_file_info* fi)
+{
+    if (fi->fh == kControlHandle)
+        return 0;
+    int fd = static_cast<int>(fi->fh);
+    auto it = g_caches.find(path);
+    if (it != g_caches.end()) {
+        off_t size = it->second.size;
+        for (auto& [page, data] : it->second.pages) {
+            off_t at = static_cast<off_t>(page * kPage);
+            size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kPage), size - at));
+            if (int rc = WriteBacking(fd, data.data(), n, at))
+                return rc;
+        }
+        g_caches.erase(it);
+    }
+    return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+}
+
+int Release(const char*, fuse_file_info* fi)
+{
+    if (fi->fh != kControlHandle)
+        ::close(static_cast<int>(fi->fh));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    fuse_operations ops{};
+    ops.init = testfs::NoCacheInit;
+    ops.getattr = GetAttr;
+    ops.open = Open;
+    ops.read = Read;
+    ops.write = Write;
+    ops.flush = Flush;
+    ops.fsync = Fsync;
+    ops.release = Release;
+    return testfs::Run(argc, argv, "volatile_fs", ops);
+}

@@ -1,0 +1,434 @@
+// What a careful user meets: one line and one exit code per cause, a disk in use kept mounted,
+// a full file system cleaned up after, passphrase checks and tries, a read-only disk, the host
+// seen and stopped.
+#include <pty.h>
+#include <sys/mount.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tool_process.h"
+
+namespace {
+
+// A program holding a disk open through the host, as a file system on an NBD export does.
+struct HeldDisk {
+    UserClient client{};
+    UcHandle handle = 0;
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    HeldDisk(const std::string& socket, char letter)
+    {
+        if (UcConnectRemote(socket.c_str(), &client) != STATUS_SUCCESS)
+            return;
+        char16_t name[] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
+        opened = UcOpen(client, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle);
+    }
+    NTSTATUS Read(Bytes* data)
+    {
+        ULONG n = 0;
+        return UcRead(client, handle, data->data(), static_cast<ULONG>(data->size()), 0, &n);
+    }
+    ~HeldDisk()
+    {
+        if (handle)
+            UcClose(client, handle);
+        UcDisconnect(client);
+    }
+};
+
+struct TerminalRun {
+    int exitCode;
+    std::string transcript;
+};
+
+// Runs the tool on a fresh pseudo-terminal (its controlling terminal, so /dev/tty is it) and
+// answers each passphrase prompt with the next of answers.
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& answers,
+                          const std::string& home)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        std::string tool = ToolPath();
+        std::vector<char*> argv{tool.data()};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    TerminalRun run{-1, ""};
+    size_t answered = 0, consumed = 0;
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0)
+            break;
+        char buffer[1024];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        run.transcript.append(buffer, static_cast<size_t>(n));
+        // A prompt is a last line that asks for a passphrase and waits after its colon.
+        size_t lineStart = run.transcript.rfind('\n');
+        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+        std::string last = run.transcript.substr(std::max(lineStart, consumed));
+        bool prompt = last.find("assphrase") != std::string::npos && last.size() >= 2 &&
+                      last.compare(last.size() - 2, 2, ": ") == 0;
+        if (prompt && answered < answers.size()) {
+            std::string line = answers[answered++] + "\n";
+            EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            consumed = run.transcript.size();
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class UsabilityTest : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        // Strong enough for the quality check, so that only the cases about it see warnings.
+        WriteFileBytes(pass_, Bytes(strong_.begin(), strong_.end()));
+    }
+    const std::string strong_ = "ochre lantern quietly 83 vexes";
+};
+
+TEST_F(UsabilityTest, EachFaultHasOneLineOneWordingAndItsOwnExitCode)
+{
+    std::string a = Image("a.img"), b = Image("b.img"), missing = Image("missing.img");
+    WriteFileBytes(Image("wrong"), Bytes{'n', 'o'});
+    Create(a, "aes");
+    Create(b, "aes");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::string noHost = "no host runs at " + socket_;
+    const std::string verbs = "the verbs are create, mount, unmount, list, check, passwd";
+    std::vector<Case> withoutHost = {
+        {{"open", "x"}, 2, "unknown verb 'open'; " + verbs},
+        {{}, 2, "no verb given; " + verbs},
+        {{"mount", a, "9", "--passphrase-file", pass_}, 2, "'9' is not a drive letter; use one of A to Y"},
+        {{"unmount", "Z:"}, 2, "'Z:' is not a drive letter; use one of A to Y"},
+        {{"check", "ab", a}, 2, "'ab' is not a drive letter; use one of A to Y"},
+        {{"serve", "--letter", "7"}, 2, "'7' is not a drive letter; use one of A to Y"},
+        {{"create", Image("x.img"), "--size", "64K", "--cipher", "xor", "--passphrase-file", pass_}, 2,
+         "cipher 'xor' does not keep data secret"},
+        {{"create", Image("x.img"), "--size", "64K", "--cipher", "rc4", "--passphrase-file", pass_}, 2,
+         "cipher 'rc4' does not keep data secret"},
+        {{"create", Image("x.img"), "--size", "64K", "--cipher", "none", "--passphrase-file", pass_}, 2,
+         "cipher 'none' does not keep data secret"},
+        {{"mount", a, "E", "--passphrase-file", Image("wrong")}, 3, "wrong passphrase for " + a},
+        {{"list"}, 4, noHost},
+        {{"unmount", "E"}, 4, noHost},
+        {{"status"}, 4, noHost},
+        {{"mount", missing, "E", "--passphrase-file", pass_}, 7, missing + " does not exist"},
+        {{"info", missing}, 7, missing + " does not exist"},
+        {{"passwd", missing}, 7, missing + " does not exist"},
+    };
+    std::vector<Case> withHost = {
+        {{"unmount", "G"}, 7, "G: is not mounted"},
+        {{"mount", b, "E", "--passphrase-file", pass_}, 6, "E: is already in use; choose another letter"},
+        {{"mount", a, "F", "--passphrase-file", pass_}, 6, a + " is already mounted as E:"},
+        {{"unmount", "E"}, 6, "E: is in use: 1 open handle"},
+    };
+    auto run = [&](const Case& c) {
+        std::string shown;
+        for (const auto& arg : c.args)
+            shown += arg + " ";
+        SCOPED_TRACE(shown);
+        RunResult r = Tool(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.err.rfind("veldractl: " + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(r.err.find("0x"), std::string::npos) << "these causes need no status number: " << r.err;
+    };
+    for (const Case& c : withoutHost)
+        run(c);
+    EXPECT_FALSE(std::filesystem::exists(Image("x.img")));
+
+    StartHost();
+    Mount(a, "E");
+    HeldDisk held(socket_, 'E');
+    ASSERT_EQ(held.opened, STATUS_SUCCESS);
+    for (const Case& c : withHost)
+        run(c);
+}
+
+TEST_F(UsabilityTest, UnmountKeepsADiskInUseAndForceSaysWhatItCutOff)
+{
+    StartHost();
+    std::string image = Image("a.img");
+    Create(image, "aes");
+    Mount(image, "E");
+    Bytes data = Pattern(4096, 3);
+    ASSERT_EQ(DiskIo('E', true, &data, 0), STATUS_SUCCESS);
+    {
+        HeldDisk first(socket_, 'E'), second(socket_, 'E');
+        ASSERT_EQ(second.opened, STATUS_SUCCESS);
+        EXPECT_EQ(ListRows(Tool({"list"}).out), ListRow("E", "256.0 KiB", "aes", "passphrase", 2, image));
+        RunResult refused = Tool({"unmount", "E"});
+        EXPECT_EQ(refused.exitCode, 6);
+        EXPECT_NE(refused.err.find("E: is in use: 2 open handles"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("use --force"), std::string::npos) << refused.err;
+        // Still mounted and serving whoever holds it.
+        Bytes back(4096);
+        EXPECT_EQ(first.Read(&back), STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+
+        RunResult forced = Tool({"unmount", "E", "--force"});
+        EXPECT_EQ(forced.exitCode, 0) << forced.err;
+        EXPECT_NE(forced.err.find("E: unmounted; cut off 2 open handles"), std::string::npos) << forced.err;
+        EXPECT_NE(first.Read(&back), STATUS_SUCCESS) << "a cut-off handle still reads";
+    }
+    EXPECT_EQ(ListRows(Tool({"list"}).out), "");
+    // Without users an unmount needs no force.
+    Mount(image, "E");
+    RunResult plain = Tool({"unmount", "E"});
+    EXPECT_EQ(plain.exitCode, 0);
+    EXPECT_EQ(plain.err, "");
+}
+
+TEST_F(UsabilityTest, FillOnAFullFileSystemSaysSoAndRemovesWhatItMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    std::string small = dir_ + "/small";
+    std::filesystem::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmounter {
+        std::string path;
+        ~Unmounter() { umount2(path.c_str(), MNT_DETACH); }
+    } unmounter{small};
+    StartHost();
+    std::string image = small + "/big.img";
+    RunResult r = Tool({"create", image, "--size", "4M", "--fill", "--progress=none", "--passphrase-file", pass_});
+    EXPECT_EQ(r.exitCode, 8);
+    EXPECT_NE(r.err.find("no space left on device for " + image), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("C000007F"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(image));
+    EXPECT_EQ(ListRows(Tool({"list"}).out), "") << "the fill's temporary disk is gone";
+    // One that fits is made whole.
+    RunResult fits = Tool({"create", image, "--size", "256K", "--fill", "--progress=json", "--passphrase-file", pass_});
+    EXPECT_EQ(fits.exitCode, 0) << fits.err;
+    EXPECT_NE(fits.out.find("\"done\":262144,\"total\":262144"), std::string::npos) << fits.out;
+    EXPECT_NE(fits.out.find("\"finished\":true"), std::string::npos) << fits.out;
+    EXPECT_EQ(std::filesystem::file_size(image), 512u + 262144u);
+}
+
+TEST_F(UsabilityTest, PassphraseFilesAndWeakPassphrasesAreWarnedAbout)
+{
+    struct Case {
+        std::string passphrase;
+        mode_t mode;
+        bool forcePassword;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {strong_, 0600, false, {}},
+        {strong_, 0644, false, {"is readable by others (mode 0644); chmod 600"}},
+        {"secret", 0600, false, {"warning: the new passphrase is weak"}},
+        {"secret", 0640, true, {"is readable by others (mode 0640)"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passphrase + " " + std::to_string(c.mode));
+        std::string file = Image(("p" + std::to_string(n)).c_str()), image = Image(("i" + std::to_string(n++) + ".img").c_str());
+        WriteFileBytes(file, Bytes(c.passphrase.begin(), c.passphrase.end()));
+        chmod(file.c_str(), c.mode);
+        std::vector<std::string> args = {"create", image, "--size", "64K", "--passphrase-file", file};
+        if (c.forcePassword)
+            args.push_back("--force-password");
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Count(r.err, "\n"), c.warnings.size()) << r.err;
+        for (const std::string& w : c.warnings)
+            EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(UsabilityTest, OnATerminalThePromptNamesTheImageAndGivesThreeTries)
+{
+    StartHost();
+    std::filesystem::create_directories(dir_ + "/home");
+    std::string image = dir_ + "/home/secret.img";
+    std::vector<std::string> base = {"--socket", socket_, "--no-start"};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), base.begin(), base.end());
+        return args;
+    };
+    // A weak passphrase typed three times is refused; the image is not made.
+    TerminalRun weak = RunOnTerminal(with({"create", image, "--size", "64K"}),
+                                     {"abc", "abc", "abc", "abc", "abc", "abc"}, dir_ + "/home");
+    EXPECT_EQ(weak.exitCode, 9) << weak.transcript;
+    EXPECT_EQ(Count(weak.transcript, "New passphrase for ~/secret.img: "), 3u) << weak.transcript;
+    EXPECT_FALSE(std::filesystem::exists(image));
+    TerminalRun made = RunOnTerminal(with({"create", image, "--size", "64K"}), {strong_, strong_}, dir_ + "/home");
+    ASSERT_EQ(made.exitCode, 0) << made.transcript;
+
+    struct Case {
+        std::vector<std::string> answers;
+        int exitCode;
+        size_t prompts;
+    } cases[] = {
+        {{"no", "still no", "never"}, 3, 3},
+        {{"no", strong_}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        TerminalRun run = RunOnTerminal(with({"mount", image, "K"}), c.answers, dir_ + "/home");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.transcript;
+        EXPECT_EQ(Count(run.transcript, "Passphrase for ~/secret.img: "), c.prompts) << run.transcript;
+        EXPECT_EQ(Count(run.transcript, "Wrong passphrase; try again."), c.prompts - 1) << run.transcript;
+    }
+    EXPECT_EQ(Tool({"check", "K", image}).exitCode, 0);
+    Unmount("K");
+}
+
+TEST_F(UsabilityTest, AReadOnlyMountRefusesWritesAndSaysItIsNotWritable)
+{
+    StartHost();
+    std::string image = Image("a.img");
+    Create(image, "aes");
+    Mount(image, "E");
+    Bytes data = Pattern(1024, 9);
+    ASSERT_EQ(DiskIo('E', true, &data, 0), STATUS_SUCCESS);
+    Unmount("E");
+    const Bytes stored = ReadFileBytes(image);
+
+    ASSERT_EQ(Tool({"mount", image, "E", "--read-only", "--passphrase-file", pass_}).exitCode, 0);
+    Bytes other = Pattern(1024, 10), back(1024);
+    EXPECT_EQ(DiskIo('E', true, &other, 0), STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(DiskIo('E', false, &back, 0), STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(ListRows(Tool({"list"}).out), ListRow("E", "256.0 KiB", "aes", "passphrase,ro", 0, image));
+    nlohmann::json list = nlohmann::json::parse(Tool({"list", "--json"}).out);
+    EXPECT_EQ(list[0]["read_only"], true);
+    Unmount("E");
+    EXPECT_EQ(ReadFileBytes(image), stored);
+
+    Mount(image, "E");
+    EXPECT_EQ(nlohmann::json::parse(Tool({"list", "--json"}).out)[0]["read_only"], false);
+    Unmount("E");
+}
+
+TEST_F(UsabilityTest, StatusShowsTheHostAndStopEndsItOnlyWhenNothingIsMountedOrForced)
+{
+    StartHost();
+    std::string image = Image("a.img");
+    Create(image, "twofish");
+    Mount(image, "E");
+    RunResult text = Tool({"status"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("host:    running at " + socket_ + " (pid " + std::to_string(host_) + ", uid " +
+                                 std::to_string(geteuid()) + ", up ",
+                             0),
+              0u)
+        << text.out;
+    EXPECT_NE(text.out.find(ListRow("E", "256.0 KiB", "twofish", "passphrase", 0, image)), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("servers: none"), std::string::npos) << text.out;
+    nlohmann::json status = nlohmann::json::parse(Tool({"status", "--json"}).out);
+    EXPECT_EQ(status["host"]["pid"], host_);
+    EXPECT_EQ(status["host"]["running"], true);
+    EXPECT_GE(status["host"]["uptime_seconds"].get<int>(), 0);
+    EXPECT_EQ(status["disks"][0]["letter"], "E");
+    EXPECT_EQ(status["disks"][0]["image"], image);
+
+    RunResult kept = Tool({"stop"});
+    EXPECT_EQ(kept.exitCode, 6);
+    EXPECT_NE(kept.err.find("the host keeps running: E: is mounted; unmount it or use stop --force"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_EQ(Tool({"check", "E", image}).exitCode, 0);
+
+    RunResult forced = Tool({"stop", "--force"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_NE(forced.err.find("unmounted E:"), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find("stopped the host at " + socket_), std::string::npos) << forced.err;
+    int exitStatus = 0;
+    EXPECT_EQ(waitpid(host_, &exitStatus, 0), host_);
+    host_ = -1;
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+    EXPECT_NE(ReadText(log_).find("deleted 0 disk(s)"), std::string::npos) << "stop unmounted before the host ended";
+    EXPECT_EQ(Tool({"status"}).exitCode, 4);
+}
+
+TEST_F(UsabilityTest, TheSocketComesFromVeldraSocketUnlessGiven)
+{
+    StartHost();
+    std::string image = Image("a.img");
+    Create(image, "aes");
+    Mount(image, "E");
+    setenv("VELDRA_SOCKET", socket_.c_str(), 1);
+    RunResult fromEnvironment = RunProgram(ToolPath(), {"--no-start", "list"});
+    RunResult given = RunProgram(ToolPath(), {"--no-start", "--socket", dir_ + "/other.sock", "list"});
+    unsetenv("VELDRA_SOCKET");
+    EXPECT_EQ(ListRows(fromEnvironment.out), ListRow("E", "256.0 KiB", "aes", "passphrase", 0, image))
+        << fromEnvironment.err;
+    EXPECT_EQ(given.exitCode, 4);
+    EXPECT_NE(given.err.find("no host runs at " + dir_ + "/other.sock"), std::string::npos) << given.err;
+    Unmount("E");
+}
+
+TEST_F(UsabilityTest, VersionInfoJsonAndHelpSayWhatTheyShould)
+{
+    for (const std::string& program : {ToolPath(), HostPath()}) {
+        RunResult v = RunProgram(program, {"--version"});
+        EXPECT_EQ(v.exitCode, 0);
+        std::string name = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(v.out, name + " " + VELDRA_VERSION + "\n");
+    }
+    std::string image = Image("a.img");
+    Create(image, "blowfish", "64K");
+    RunResult info = Tool({"info", image, "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    nlohmann::json j = nlohmann::json::parse(info.out);
+    EXPECT_EQ(j["image"], image);
+    EXPECT_EQ(j["cipher"], "blowfish");
+    EXPECT_EQ(j["algorithm"], 4);
+    EXPECT_EQ(j["header_version"], 2);
+    EXPECT_EQ(j["image_size"], 512 + 65536);
+    EXPECT_EQ(j["volume_size"], 65536);
+    EXPECT_EQ(j["kdf"]["name"], "argon2id");
+    RunResult help = Tool({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* verb : {"create", "mount", "unmount", "list", "status", "stop", "serve", "info"})
+        EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
+}
+
+// An image made by the tool as it was before the key-management and usability changes, with a
+// known pattern written through its disk: it must keep opening with its passphrase.
+TEST_F(UsabilityTest, AnImageMadeByAnEarlierVersionStillOpens)
+{
+    std::string fixture = std::string(VELDRA_SOURCE_DIR) + "/tests/tools/fixtures/aes-v1.img";
+    std::string image = Image("old.img");
+    std::filesystem::copy_file(fixture, image);
+    chmod(image.c_str(), 0600);
+    WriteFileBytes(pass_, Bytes{'f', 'i', 'x', 't', 'u', 'r', 'e', ' ', 'p', 'a', 's', 's', ' ', '1'});
+    StartHost();
+    RunResult info = Tool({"info", image, "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["header_version"], 1);
+    Mount(image, "F");
+    Bytes back(8192);
+    ASSERT_EQ(DiskIo('F', false, &back, 0), STATUS_SUCCESS);
+    EXPECT_EQ(back, Pattern(8192, 77));
+    Unmount("F");
+    EXPECT_EQ(ReadFileBytes(image), ReadFileBytes(fixture)) << "opening and reading changed the image";
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The verbs that rewrite the volume or measure the machine, as processes: resize both ways,
+// reencrypt killed at each of its steps and resumed, and benchmark's JSON.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tool_process.h"
+
+namespace {
+
+const std::vector<std::string> kFast = {"--kdf-memory", "8192", "--kdf-passes", "1"};
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+class VolumeTest : public HostTest {
+protected:
+    void FastImage(const std::string& image, const char* size, const char* cipher = "aes")
+    {
+        RunResult r = Tool(With({"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_}, kFast));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    // Writes or reads [offset, offset + data.size()) of a mounted letter in 256 KiB requests.
+    void Io(char letter, bool write, Bytes* data, int64_t offset)
+    {
+        constexpr size_t kStep = 256 * 1024;
+        for (size_t at = 0; at < data->size(); at += kStep) {
+            Bytes part(data->begin() + at, data->begin() + std::min(data->size(), at + kStep));
+            ASSERT_EQ(DiskIo(letter, write, &part, offset + static_cast<int64_t>(at)), STATUS_SUCCESS) << at;
+            if (!write)
+                std::copy(part.begin(), part.end(), data->begin() + at);
+        }
+    }
+
+    Bytes ReadVolume(const std::string& image, size_t bytes)
+    {
+        Mount(image, "V");
+        Bytes back(bytes);
+        Io('V', false, &back, 0);
+        Unmount("V");
+        return back;
+    }
+};
+
+TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheData)
+{
+    StartHost();
+    std::string image = Image("disk.img");
+    FastImage(image, "256K");
+    Bytes data = Pattern(256 * 1024, 21);
+    Mount(image, "K");
+    Io('K', true, &data, 0);
+    Unmount("K");
+    Bytes stored = ReadFileBytes(image);
+
+    ASSERT_EQ(Tool({"resize", image, "--size", "1M"}).exitCode, 0);
+    Bytes grown = ReadFileBytes(image);
+    ASSERT_EQ(grown.size(), 512u + (1 << 20));
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), grown.begin())) << "what was there stays as it was";
+    EXPECT_TRUE(std::all_of(grown.begin() + stored.size(), grown.end(), [](uint8_t b) { return b == 0; }));
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the added part is sparse";
+    // The next mount sees the new size: the last sector is there and keeps what is written.
+    Mount(image, "K");
+    Bytes tail = Pattern(4096, 22);
+    ASSERT_EQ(DiskIo('K', true, &tail, (1 << 20) - 4096), STATUS_SUCCESS);
+    Bytes beyond(512);
+    EXPECT_NE(DiskIo('K', false, &beyond, 1 << 20), STATUS_SUCCESS);
+    Unmount("K");
+    Bytes both = ReadVolume(image, 1 << 20);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), both.begin()));
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), both.end() - 4096));
+
+    // --fill puts random bytes over the added part only.
+    Bytes before = ReadFileBytes(image);
+    ASSERT_EQ(Tool({"resize", image, "--size", "2M", "--fill"}).exitCode, 0);
+    Bytes filled = ReadFileBytes(image);
+    ASSERT_EQ(filled.size(), 512u + (2 << 20));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), filled.begin()));
+    size_t zeros = std::count(filled.begin() + before.size(), filled.end(), 0);
+    EXPECT_LT(zeros, (1u << 20) / 128) << "about 1 in 256 random bytes is zero";
+
+    // Shrinking cuts the volume: refused without --force, and the file is left alone.
+    RunResult refused = Tool({"resize", image, "--size", "128K"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadFileBytes(image).size(), filled.size());
+    ASSERT_EQ(Tool({"resize", image, "--size", "128K", "--force"}).exitCode, 0);
+    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024);
+    Bytes kept = ReadVolume(image, 128 * 1024);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data.begin()));
+
+    // A bad size, and a mounted image.
+    RunResult bad = Tool({"resize", image, "--size", "1000"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("multiple of 512"), std::string::npos) << bad.err;
+    Mount(image, "K");
+    RunResult busy = Tool({"resize", image, "--size", "1M"});
+    EXPECT_EQ(busy.exitCode, 6);
+    EXPECT_NE(busy.err.find("in use as K:"), std::string::npos) << busy.err;
+    Unmount("K");
+    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024);
+}
+
+// The volume is 4 chunks of re-encryption; each case stops the tool with SIGKILL at one step,
+// resumes, and reads every sector back under the new cipher.
+TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
+{
+    StartHost();
+    constexpr size_t kVolume = 4u << 20;
+    std::string base = Image("base.img");
+    FastImage(base, "4M", "aes");
+    const Bytes plain = Pattern(kVolume, 31);
+    Mount(base, "K");
+    Bytes copy = plain;
+    Io('K', true, &copy, 0);
+    Unmount("K");
+    const Bytes original = ReadFileBytes(base);
+
+    struct Case {
+        const char* kill;   // step and chunk at which the tool dies; empty: it runs through
+        bool mountable;     // the image can be mounted before the resume (old or new header whole)
+    } cases[] = {
+        {"", true},          {"plan:0", true},   {"record:0", false}, {"half:1", false},
+        {"data:1", false},   {"record:3", false}, {"done:0", false},   {"header:0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kill);
+        std::string image = Image("disk.img");
+        std::filesystem::remove(image);
+        std::filesystem::copy_file(base, image);
+        std::string journal = image + ".reencrypt";
+        if (*c.kill) {
+            setenv("VELDRACTL_REENCRYPT_KILL", c.kill, 1);
+            RunResult killed = Tool({"reencrypt", image, "--cipher", "twofish", "--passphrase-file", pass_});
+            unsetenv("VELDRACTL_REENCRYPT_KILL");
+            ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+            ASSERT_TRUE(std::filesystem::exists(journal));
+            RunResult m = Tool({"mount", image, "K", "--passphrase-file", pass_});
+            EXPECT_EQ(m.exitCode == 0, c.mountable) << m.err;
+            if (m.exitCode == 0)
+                Unmount("K");
+            else
+                EXPECT_NE(m.err.find("reencrypt --resume"), std::string::npos) << m.err;
+            RunResult resumed = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
+            ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+        } else {
+            RunResult r = Tool({"reencrypt", image, "--cipher", "twofish", "--passphrase-file", pass_});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_NE(Tool({"info", image}).out.find("cipher:         twofish"), std::string::npos);
+        Bytes stored = ReadFileBytes(image);
+        ASSERT_EQ(stored.size(), original.size());
+        // Every chunk's stored form changed, and every sector reads back.
+        for (size_t chunk = 0; chunk < 4; ++chunk) {
+            size_t at = 512 + chunk * (1 << 20);
+            EXPECT_FALSE(std::equal(stored.begin() + at, stored.begin() + at + 4096, original.begin() + at)) << chunk;
+        }
+        Bytes back = ReadVolume(image, kVolume);
+        for (size_t sector = 0; sector < kVolume / 512; ++sector)
+            ASSERT_TRUE(std::equal(back.begin() + sector * 512, back.begin() + sector * 512 + 512,
+                                   plain.begin() + sector * 512))
+                << "sector " << sector;
+    }
+}
+
+// The same from outside: the tool is killed at whatever point it has reached after a delay.
+// Killed before its journal exists, the image is as it was and a new run starts over.
+TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
+{
+    StartHost();
+    constexpr size_t kVolume = 4u << 20;
+    std::string image = Image("disk.img");
+    FastImage(image, "4M", "aes");
+    const Bytes plain = Pattern(kVolume, 41);
+    Mount(image, "K");
+    Bytes copy = plain;
+    Io('K', true, &copy, 0);
+    Unmount("K");
+    const char* ciphers[] = {"twofish", "aes"};
+    int round = 0;
+    for (int delayMs : {0, 15, 40, 80, 160}) {
+        SCOPED_TRACE(delayMs);
+        const char* cipher = ciphers[round++ % 2];
+        std::string tool = ToolPath();
+        std::vector<std::string> args = {"--socket", socket_, "--no-start", "reencrypt", image, "--cipher", cipher,
+                                         "--passphrase-file", pass_};
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(tool.c_str(), argv.data());
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (std::filesystem::exists(image + ".reencrypt")) {
+            RunResult r = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher) == std::string::npos) {
+            RunResult r = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        EXPECT_NE(Tool({"info", image}).out.find(std::string("cipher:         ") + cipher), std::string::npos);
+        EXPECT_EQ(ReadVolume(image, kVolume), plain);
+    }
+}
+
+TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWhatWasInterrupted)
+{
+    StartHost();
+    std::string image = Image("disk.img");
+    FastImage(image, "64K");
+    Bytes before = ReadFileBytes(image);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{"--cipher", "xor"}, 2, "--insecure-cipher"},
+        {{"--cipher", "rc4"}, 2, "--insecure-cipher"},
+        {{"--cipher", "none"}, 2, "--insecure-cipher"},
+        {{"--cipher", "des"}, 2, "unknown cipher"},
+        {{"--resume"}, 7, "no interrupted re-encryption"},
+        {{"--resume", "--cipher", "aes"}, 2, "give no --cipher"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        RunResult r = Tool(With({"reencrypt", image, "--passphrase-file", pass_}, c.args));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFileBytes(image), before);
+    }
+    RunResult xorred = Tool({"reencrypt", image, "--cipher", "xor", "--insecure-cipher", "--passphrase-file", pass_,
+                             "--progress", "json"});
+    ASSERT_EQ(xorred.exitCode, 0) << xorred.err;
+    // Scripts get the progress as JSON lines, the last one saying the walk finished.
+    ASSERT_FALSE(xorred.out.empty());
+    size_t lineStart = xorred.out.rfind('\n', xorred.out.size() - 2);
+    nlohmann::json end = nlohmann::json::parse(lineStart == std::string::npos ? xorred.out
+                                                                               : xorred.out.substr(lineStart + 1));
+    EXPECT_EQ(end.at("progress"), "re-encrypting");
+    EXPECT_EQ(end.at("done"), 65536);
+    EXPECT_EQ(end.at("total"), 65536);
+    EXPECT_EQ(end.at("finished"), true);
+    EXPECT_NE(Tool({"info", image}).out.find("cipher:         xor"), std::string::npos);
+    EXPECT_EQ(Tool({"reencrypt", image, "--cipher", "aes", "--passphrase-file", Image("nope")}).exitCode, 1);
+}
+
+TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivationTime)
+{
+    StartHost();
+    RunResult r = Tool({"benchmark", "--json", "--seconds", "0.05"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    std::set<std::pair<std::string, int>> seen;
+    for (const auto& row : j.at("ciphers")) {
+        seen.insert({row.at("cipher").get<std::string>(), row.at("request_bytes").get<int>()});
+        EXPECT_GT(row.at("encrypt_mb_s").get<double>(), 0) << row.dump();
+        EXPECT_GT(row.at("decrypt_mb_s").get<double>(), 0) << row.dump();
+    }
+    for (const char* cipher : {"aes", "twofish", "blowfish", "3des", "rc4", "xor", "none"})
+        for (int size : {512, 131072})
+            EXPECT_TRUE(seen.count({cipher, size})) << cipher << " " << size;
+    EXPECT_EQ(seen.size(), 14u);
+    EXPECT_EQ(j.at("kdf").at("passes").get<int>(), 2);
+    EXPECT_EQ(j.at("kdf").at("memory_kib").get<int>(), 65536);
+    EXPECT_GT(j.at("kdf").at("milliseconds").get<double>(), 0);
+    RunResult table = Tool({"benchmark", "--seconds", "0.05"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("twofish     128 KiB"), std::string::npos) << table.out;
+}
+
+}  // namespace

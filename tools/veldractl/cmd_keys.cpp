@@ -1,0 +1,272 @@
+// The verbs on key slots and the header itself: add-key, remove-key, test-passphrase, upgrade,
+// relabel, and the slot lines of info. Every header change goes through ReplaceHeader's journal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "exit_codes.h"
+#include "image_file.h"
+#include "image_path.h"
+#include "key_commands.h"
+#include "key_verb_options.h"
+#include "image_guard.h"
+#include "unlock_prompt.h"
+
+namespace veldractl {
+
+// The image lock says whether a host (this one or another) serves the image.
+int RefuseMountedImage(const Globals& g, const std::string& image)
+{
+    std::string busy = ImageInUse(g, image);
+    return busy.empty() ? kExitOk : Fail(kExitInUse, busy);
+}
+
+int HeaderFailure(HeaderStatus status, const std::string& image)
+{
+    switch (status) {
+    case HeaderStatus::WrongPassphrase:
+        return Fail(kExitBadSecret, "wrong passphrase or key file for " + image + " (or its header is damaged)");
+    case HeaderStatus::KdfAboveCap:
+        return Fail(kExitBadSecret, image + ": " + HeaderStatusText(status));
+    case HeaderStatus::NotAnImageHeader:
+        return Fail(kExitFailure, image + " has no veldractl header");
+    default:
+        return Fail(kExitFailure, image + ": " + HeaderStatusText(status));
+    }
+}
+
+int LoadHeader(const std::string& imageArg, OpenedImage* image)
+{
+    std::string error;
+    if (!AbsoluteImagePath(imageArg, &image->path, &error) ||
+        !ReadImageHeader(image->path, image->header, &image->size, &error))
+        return Fail(kExitFailure, error);
+    HeaderStatus status = ReadHeaderInfo(image->header, &image->info);
+    return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image->path);
+}
+
+int OpenWithSecret(OpenedImage* image, const std::string& keyFile, PassphraseSource* source, bool allowAbove,
+                   const OpenOptions& extra, SecretBuffer* buffer, SlotSecret* secret)
+{
+    if (!image->master.ok())
+        return Fail(kExitFailure, "cannot allocate locked memory for the image's secrets");
+    SecretBuffer own(kMaxKeyFile + 1);
+    SlotSecret ownSecret{};
+    OpenOptions options = extra;
+    options.cap = UnlockCap(allowAbove);
+    std::string error;
+    int code = AskAndOpen(*source, keyFile, image->path, image->header, options, buffer ? buffer : &own,
+                          secret ? secret : &ownSecret, image->Master(), &image->slot, &error);
+    return code == kExitOk ? kExitOk : Fail(code, error);
+}
+
+namespace {
+
+// Writes the changed header through the journal.
+int Commit(const OpenedImage& image, const uint8_t* newHeader)
+{
+    std::string error;
+    return ReplaceHeader(image.path, newHeader, &error) ? kExitOk : Fail(kExitFailure, error);
+}
+
+}  // namespace
+
+int RunAddKey(const AddKeyOptions& o)
+{
+    OpenedImage image;
+    if (int rc = LoadHeader(o.image, &image))
+        return rc;
+    if (image.info.version != 2)
+        return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
+    KdfParameters kdf;
+    std::string error;
+    if (!ResolveKdf(o.kdf, &kdf, &error))
+        return Fail(kExitUsage, error);
+    bool shared = !o.existing.passphraseFile.empty() && o.existing.passphraseFile == o.fresh.passphraseFile;
+    PassphraseSource existing(o.existing.passphraseFile);
+    PassphraseSource fresh(shared ? std::string() : o.fresh.passphraseFile);
+    if (int rc = OpenWithSecret(&image, o.existing.keyFile, &existing, o.kdf.allowAbove))
+        return rc;
+    SecretBuffer buffer(kMaxKeyFile + 1);
+    SlotSecret secret;
+    if (!ReadSlotSecret(o.fresh.keyFile, shared ? &existing : &fresh, "New passphrase: ", true, &buffer, &secret,
+                        &error))
+        return Fail(kExitFailure, error);
+    uint8_t newHeader[kHeaderSize];
+    int used = -1;
+    HeaderStatus status = AddKeySlot(image.header, *image.Master(), secret, kdf, o.slot, newHeader, &used);
+    if (status != HeaderStatus::Ok)
+        return HeaderFailure(status, image.path);
+    if (int rc = Commit(image, newHeader))
+        return rc;
+    std::printf("added key slot %d\n", used);
+    return kExitOk;
+}
+
+int RunRemoveKey(const RemoveKeyOptions& o)
+{
+    OpenedImage image;
+    if (int rc = LoadHeader(o.image, &image))
+        return rc;
+    if (image.info.version != 2)
+        return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
+    if (o.slot < 0 || o.slot >= kKeySlots || image.info.slots[o.slot].kind == SlotKind::Empty)
+        return Fail(kExitUsage, image.path + " has no key slot " + std::to_string(o.slot));
+    bool last = image.info.usedSlots == 1;
+    if (last && !o.force)
+        return Fail(kExitFailure, "slot " + std::to_string(o.slot) + " is the last key slot of " + image.path +
+                                          ": without it nothing opens the image (use --force to remove it anyway)");
+    // The secret must open a slot that stays; only the last slot is proven by its own secret.
+    OpenOptions options;
+    if (last)
+        options.onlySlot = o.slot;
+    else
+        options.skipSlot = o.slot;
+    PassphraseSource source(o.secret.passphraseFile);
+    if (int rc = OpenWithSecret(&image, o.secret.keyFile, &source, o.allowAbove, options))
+        return rc;
+    uint8_t newHeader[kHeaderSize];
+    HeaderStatus status = RemoveKeySlot(image.header, *image.Master(), o.slot, newHeader);
+    if (status != HeaderStatus::Ok)
+        return HeaderFailure(status, image.path);
+    return Commit(image, newHeader);
+}
+
+int RunTestPassphrase(const TestSecretOptions& o)
+{
+    OpenedImage image;
+    if (int rc = LoadHeader(o.image, &image))
+        return rc;
+    OpenOptions options;
+    options.onlySlot = o.slot;
+    PassphraseSource source(o.secret.passphraseFile);
+    if (int rc = OpenWithSecret(&image, o.secret.keyFile, &source, o.allowAbove, options))
+        return rc;
+    std::printf("key slot %d opens %s\n", image.slot, image.path.c_str());
+    return kExitOk;
+}
+
+int RunUpgrade(const UpgradeOptions& o)
+{
+    OpenedImage image;
+    if (int rc = LoadHeader(o.image, &image))
+        return rc;
+    if (image.info.version == 2) {
+        std::fprintf(stderr, "veldractl: %s already has a version-2 header\n", image.path.c_str());
+        return kExitOk;
+    }
+    // The version-1 derivation is kept unless options ask for another.
+    KdfParameters kdf = image.info.kdf;
+    std::string error;
+    if (KdfChosen(o.kdf) && !ResolveKdf(o.kdf, &kdf, &error))
+        return Fail(kExitUsage, error);
+    PassphraseSource source(o.passphraseFile);
+    SecretBuffer buffer(kMaxKeyFile + 1);
+    SlotSecret secret{};
+    if (int rc = OpenWithSecret(&image, "", &source, o.kdf.allowAbove, OpenOptions{}, &buffer, &secret))
+        return rc;
+    uint8_t newHeader[kHeaderSize];
+    HeaderStatus status = UpgradeHeader(image.header, *image.Master(), secret, kdf, newHeader);
+    if (status != HeaderStatus::Ok)
+        return HeaderFailure(status, image.path);
+    return Commit(image, newHeader);
+}
+
+int RunRelabel(const RelabelOptions& o)
+{
+    if (o.label.size() > kLabelSize || o.label.find('\0') != std::string::npos)
+        return Fail(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
+    OpenedImage image;
+    if (int rc = LoadHeader(o.image, &image))
+        return rc;
+    if (image.info.version != 2)
+        return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
+    PassphraseSource source(o.secret.passphraseFile);
+    if (int rc = OpenWithSecret(&image, o.secret.keyFile, &source, o.allowAbove))
+        return rc;
+    uint8_t newHeader[kHeaderSize];
+    HeaderStatus status = SetLabel(image.header, *image.Master(), o.label.c_str(), newHeader);
+    if (status != HeaderStatus::Ok)
+        return HeaderFailure(status, image.path);
+    return Commit(image, newHeader);
+}
+
+std::string ImageIdText(const HeaderInfo& info)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < kImageIdSize; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += '-';
+        text += digits[info.id[i] >> 4];
+        text += digits[info.id[i] & 15];
+    }
+    return text;
+}
+
+bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label)
+{
+    id->clear();
+    label->clear();
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    uint8_t header[kHeaderSize];
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, header, kHeaderSize, 0) == kHeaderSize;
+    close(fd);
+    HeaderInfo info;
+    if (!ok || ReadHeaderInfo(header, &info) != HeaderStatus::Ok || info.version != 2)
+        return false;
+    *id = ImageIdText(info);
+    *label = info.label;
+    return true;
+}
+
+void PrintKeyDetails(const HeaderInfo& info)
+{
+    if (info.version == 2) {
+        std::printf("image id:       %s\n", ImageIdText(info).c_str());
+        std::printf("label:          %s\n", info.label);
+        if (info.flags & kFlagReencrypting)
+            std::printf("state:          re-encryption interrupted (run veldractl reencrypt --resume)\n");
+    }
+    for (int i = 0; i < kKeySlots; ++i) {
+        const SlotInfo& s = info.slots[i];
+        if (s.kind == SlotKind::Empty)
+            std::printf("key slot %d:     empty\n", i);
+        else
+            std::printf("key slot %d:     %s, Argon2id, %u passes, %u KiB, %u lane%s\n", i, SlotKindName(s.kind),
+                        s.kdf.opsLimit, s.kdf.memLimitKiB, s.kdf.parallelism, s.kdf.parallelism == 1 ? "" : "s");
+        if (info.version == 1)
+            break;
+    }
+}
+
+void AddKeyDetails(const HeaderInfo& info, nlohmann::json* out)
+{
+    if (info.version == 2) {
+        (*out)["id"] = ImageIdText(info);
+        (*out)["label"] = info.label;
+        (*out)["reencrypting"] = (info.flags & kFlagReencrypting) != 0;
+    }
+    nlohmann::json slots = nlohmann::json::array();
+    for (int i = 0; i < (info.version == 1 ? 1 : kKeySlots); ++i) {
+        const SlotInfo& s = info.slots[i];
+        nlohmann::json slot = {{"slot", i}, {"kind", SlotKindName(s.kind)}};
+        if (s.kind != SlotKind::Empty) {
+            slot["passes"] = s.kdf.opsLimit;
+            slot["memory_kib"] = s.kdf.memLimitKiB;
+            slot["parallelism"] = s.kdf.parallelism;
+        }
+        slots.push_back(slot);
+    }
+    (*out)["slots"] = slots;
+}
+
+}  // namespace veldractl

@@ -1,0 +1,90 @@
+// The command lines of the key-management and volume verbs.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "commands.h"
+#include "image_header.h"
+#include "key_options.h"
+
+namespace veldractl {
+
+struct AddKeyOptions {
+    std::string image;
+    SecretOptions existing;
+    SecretOptions fresh;
+    int slot = -1;
+    KdfOptions kdf;
+};
+
+struct RemoveKeyOptions {
+    std::string image;
+    int slot = -1;
+    SecretOptions secret;
+    bool force = false;
+    bool allowAbove = false;
+};
+
+struct TestSecretOptions {
+    std::string image;
+    SecretOptions secret;
+    int slot = -1;
+    bool allowAbove = false;
+};
+
+struct UpgradeOptions {
+    std::string image;
+    std::string passphraseFile;
+    KdfOptions kdf;
+};
+
+struct RelabelOptions {
+    std::string image;
+    std::string label;
+    SecretOptions secret;
+    bool allowAbove = false;
+};
+
+struct ResizeOptions {
+    std::string image;
+    std::string size;
+    bool fill = false;
+    bool force = false;
+    std::string progress = "auto";
+};
+
+struct ReencryptOptions {
+    std::string image;
+    std::string cipher;
+    SecretOptions secret;
+    bool resume = false;
+    bool insecureCipher = false;
+    bool allowAbove = false;
+    std::string progress = "auto";
+};
+
+struct BenchmarkOptions {
+    bool json = false;
+    double seconds = 0.3;  // per measurement
+};
+
+int RunAddKey(const AddKeyOptions& o);
+int RunRemoveKey(const RemoveKeyOptions& o);
+int RunTestPassphrase(const TestSecretOptions& o);
+int RunUpgrade(const UpgradeOptions& o);
+int RunRelabel(const RelabelOptions& o);
+int RunResize(const Globals& g, const ResizeOptions& o);
+int RunReencrypt(const Globals& g, const ReencryptOptions& o);
+int RunBenchmark(const Globals& g, const BenchmarkOptions& o);
+
+// The ID as 8-4-4-4-12 hexadecimal digits.
+std::string ImageIdText(const HeaderInfo& info);
+// The ID and label of an image's version-2 header, read without a secret and without writing;
+// false (both empty) for a version-1 header or an unreadable file.
+bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label);
+// The ID, label, state and slot lines of info, and the same as fields of its JSON object.
+void PrintKeyDetails(const HeaderInfo& info);
+void AddKeyDetails(const HeaderInfo& info, nlohmann::json* out);
+
+}  // namespace veldractl
