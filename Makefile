@@ -1,40 +1,60 @@
 # make demo: install what is missing, build, run the demonstration.
-# make test: install what is missing, build, run each fuzz target for 10 seconds, the kernel,
-#            crypto service, disk, remote and stress suites under ThreadSanitizer, then every
-#            test, then every test again under ASan and UBSan.
+# make test: check that dependencies point down, install what is missing, build, run each fuzz
+#            target for 10 seconds, the kernel, crypto service, disk, remote and stress suites
+#            under ThreadSanitizer, then every test, then every test again under ASan and UBSan.
 # make fuzz: build the fuzz targets with clang and run each for FUZZ_SECONDS (default 120).
+# make build-release: compile the programs and libraries in the Release configuration.
+# make check-deps-direction: fail when a part depends on one above it (also part of make test).
+# make check-format: fail when lines changed since BASE (default main) are not clang-formatted;
+#                   make format reformats them.
+# NO_DEPS=1 skips the package check (for offline rebuilds). Warnings are errors here
+# (WERROR=OFF to turn that off); a plain cmake build leaves them warnings.
 BUILD ?= build
+RELEASE_BUILD ?= build-release
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 120
 JOBS ?= $(shell nproc)
+WERROR ?= ON
+BASE ?= main
+CONFIGURE = cmake -S . -G Ninja -DVELDRA_WERROR=$(WERROR)
 
 # The suites (directories under tests/) that run under ThreadSanitizer; only their programs
 # and what these need are built there.
 TSAN_SUITES = kernel crypto_service disk remote stress
 
-.PHONY: all deps build build-sanitize build-fuzz build-tsan demo test test-fuzz test-tsan test-plain test-sanitize fuzz bench install clean
+.PHONY: all deps build build-release build-sanitize build-fuzz build-tsan check-deps-direction check-format format demo test test-fuzz test-tsan test-plain test-sanitize fuzz bench install clean
 
 all: build
 
 deps:
+ifneq ($(NO_DEPS),1)
 	@scripts/install-deps.sh
+endif
 
+# Configured when new or when WERROR changed; otherwise the build tool itself reruns cmake
+# when a CMakeLists.txt changes.
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@grep -qx 'VELDRA_WERROR:BOOL=$(WERROR)' $(BUILD)/CMakeCache.txt 2>/dev/null && [ -f $(BUILD)/build.ninja ] || \
+	  $(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The shipped parts only: the tests and benchmarks are compiled in the other configurations.
+build-release: deps
+	$(CONFIGURE) -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVELDRA_BUILD_TESTS=OFF -DVELDRA_BUILD_BENCH=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
 build-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDRA_SANITIZE=ON -DVELDRA_BUILD_BENCH=OFF
+	$(CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELDRA_SANITIZE=ON -DVELDRA_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
 build-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRA_TSAN=ON -DVELDRA_BUILD_BENCH=OFF
+	$(CONFIGURE) -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRA_TSAN=ON -DVELDRA_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(foreach s,$(TSAN_SUITES),tests/$(s)/all)
 
 build-fuzz: deps
-	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-14 CXX=clang++-14 $(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELDRA_FUZZ=ON -DVELDRA_BUILD_TESTS=OFF -DVELDRA_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
@@ -59,7 +79,17 @@ test-tsan: build-tsan
 test-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=10
 
-test: test-fuzz test-tsan test-plain test-sanitize
+test: check-deps-direction test-fuzz test-tsan test-plain test-sanitize
+
+check-deps-direction:
+	scripts/check-deps-direction.sh
+
+check-format:
+	scripts/check-format.sh $(BASE)
+
+# Reformats the lines changed since BASE.
+format:
+	scripts/check-format.sh --fix $(BASE)
 
 bench: build
 	@for b in $$(find $(BUILD)/bench -type f -executable -name '*bench*'); do echo "== $$b"; $$b; done
@@ -68,4 +98,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

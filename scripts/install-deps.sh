@@ -12,12 +12,16 @@ packages=(
   nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev qemu-utils mtools fuse3 libfuse3-dev
   gnutls-bin
   libpwquality-dev help2man bash-completion systemd
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
 )
 
+# One dpkg-query for the whole list keeps the check quick when nothing is missing; unknown
+# packages print nothing and count as missing.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+            awk '$2 == "install" && $3 == "ok" && $4 == "installed" {print $1}' || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if ! grep -qxF "$p" <<<"$installed"; then
     missing+=("$p")
   fi
 done

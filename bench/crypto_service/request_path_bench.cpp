@@ -34,12 +34,12 @@ struct Service {
         UcHandle h;
         UcOpen(app, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h);
         for (int algorithm : {korrin::kPassThrough, korrin::kAes}) {
-            korrin::CreateKeyRequest r{};
-            std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-            r.KeyLength = 16;
-            std::memset(r.Key, 0x42, sizeof r.Key);
-            std::memset(r.Whitening, 0x17, sizeof r.Whitening);
-            r.Algorithm = algorithm;
+            uint8_t key[korrin::kKeyBytes];
+            uint8_t whitening[korrin::kWhiteningBytes];
+            std::memset(key, 0x42, sizeof key);
+            std::memset(whitening, 0x17, sizeof whitening);
+            korrin::CreateKeyRequest r;
+            korrin::FillCreateKeyRequest(&r, algorithm, 16, key, whitening);
             ULONG returned;
             UcDeviceIoControl(app, h, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned);
             keys[algorithm] = r.KeyHandle;

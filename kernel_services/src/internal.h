@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kernel/executive.h"
-#include "kernel/testing.h"
 #include "kernel/ntddk.h"
+#include "kernel/testing.h"
 
 namespace ks {
 

@@ -97,11 +97,16 @@ std::string Format(const char* format, va_list args)
             break;
         bool left = flags.find('-') != std::string::npos;
         std::string directive(start, p);  // as written, for conversions we do not know
-        std::string numberSpec = "%" + flags;
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about the memcpy of an
+        // inlined "%" + flags at -O3.
+        std::string numberSpec(1, '%');
+        numberSpec += flags;
         if (width >= 0)
             numberSpec += std::to_string(width);
-        if (precision >= 0)
-            numberSpec += "." + std::to_string(precision);
+        if (precision >= 0) {
+            numberSpec += '.';
+            numberSpec += std::to_string(precision);
+        }
         char buffer[128];
         switch (conversion) {
         case 'd':

@@ -16,8 +16,6 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 Bytes Sha1(const uint8_t* data, size_t n)
 {
     Bytes d(20);
@@ -78,12 +76,7 @@ Bytes Des3Form(const Bytes& key, const Bytes& in)
     static const uint8_t kDefault[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x23, 0x45, 0x67, 0x89,
                                          0xAB, 0xCD, 0xEF, 0x01, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
     Bytes digest = Sha1(key.data(), key.size());
-    std::string text;
-    char hex[3];
-    for (uint8_t b : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
+    std::string text = Hex(digest);
     Bytes folded(kDefault, kDefault + 24);
     size_t next = 0;
     do {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "kernel_fixture.h"
 #include "korrin/protocol.h"
 
@@ -35,12 +36,8 @@ protected:
     static korrin::CreateKeyRequest CreateRecord(int32_t algorithm, const std::array<uint8_t, 64>& key,
                                                  const std::array<uint8_t, 512>& whitening, uint32_t keyLength = 16)
     {
-        korrin::CreateKeyRequest r{};
-        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-        r.KeyLength = keyLength;
-        std::memcpy(r.Key, key.data(), 64);
-        std::memcpy(r.Whitening, whitening.data(), 512);
-        r.Algorithm = algorithm;
+        korrin::CreateKeyRequest r;
+        korrin::FillCreateKeyRequest(&r, algorithm, keyLength, key.data(), whitening.data());
         return r;
     }
 
@@ -94,13 +91,6 @@ protected:
     UserClient app_{};
     UcHandle handle_ = 0;
 };
-
-inline std::string Hex8(uint32_t v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", v);
-    return text;
-}
 
 template <size_t N>
 std::array<uint8_t, N> Pattern(uint8_t seed)

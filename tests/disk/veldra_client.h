@@ -13,22 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "kernel_fixture.h"
 #include "stored_form.h"
 #include "korrin/protocol.h"
 #include "veldra_disk/protocol.h"
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes RandomBytes(size_t n, uint32_t seed)
-{
-    Bytes v(n);
-    for (auto& b : v) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(seed >> 24);
-    }
-    return v;
-}
 
 template <size_t N>
 std::array<uint8_t, N> RandomArray(uint32_t seed)
@@ -37,13 +26,6 @@ std::array<uint8_t, N> RandomArray(uint32_t seed)
     std::array<uint8_t, N> a{};
     std::memcpy(a.data(), v.data(), N);
     return a;
-}
-
-inline std::string Hex8(uint32_t v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", v);
-    return text;
 }
 
 // How DbgPrint shows a pointer.
@@ -85,12 +67,8 @@ struct KeyMaterial {
     // The create-key record that asks the crypto service for this key.
     korrin::CreateKeyRequest Record() const
     {
-        korrin::CreateKeyRequest r{};
-        std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-        r.KeyLength = keyLength;
-        std::memcpy(r.Key, key.data(), key.size());
-        std::memcpy(r.Whitening, whitening.data(), whitening.size());
-        r.Algorithm = algorithm;
+        korrin::CreateKeyRequest r;
+        korrin::FillCreateKeyRequest(&r, algorithm, keyLength, key.data(), whitening.data());
         return r;
     }
 };

@@ -206,14 +206,14 @@ void ResetImages()
 
 uint32_t CreateKey(int32_t algorithm, uint8_t seed)
 {
-    korrin::CreateKeyRequest r{};
-    std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-    r.KeyLength = 16;
-    for (size_t i = 0; i < sizeof r.Key; ++i)
-        r.Key[i] = static_cast<uint8_t>(seed + i * 7);
-    for (size_t i = 0; i < sizeof r.Whitening; ++i)
-        r.Whitening[i] = static_cast<uint8_t>(seed * 3 + i);
-    r.Algorithm = algorithm;
+    uint8_t key[korrin::kKeyBytes];
+    uint8_t whitening[korrin::kWhiteningBytes];
+    for (size_t i = 0; i < sizeof key; ++i)
+        key[i] = static_cast<uint8_t>(seed + i * 7);
+    for (size_t i = 0; i < sizeof whitening; ++i)
+        whitening[i] = static_cast<uint8_t>(seed * 3 + i);
+    korrin::CreateKeyRequest r;
+    korrin::FillCreateKeyRequest(&r, algorithm, 16, key, whitening);
     ULONG returned = 0;
     if (UcDeviceIoControl(g_app, g_korrin, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned) !=
         STATUS_SUCCESS)

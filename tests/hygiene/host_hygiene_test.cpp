@@ -33,8 +33,8 @@ protected:
     void SetUp() override
     {
         HostTest::SetUp();
-        hygiene::Bytes salt = hygiene::Distinct(12, 77);
-        passphrase_ = "hygiene passphrase " + hygiene::Hex(salt, false);
+        Bytes salt = hygiene::Distinct(12, 77);
+        passphrase_ = "hygiene passphrase " + Hex(salt);
         WriteFileBytes(pass_, Bytes(passphrase_.begin(), passphrase_.end()));
         hostOut_ = dir_ + "/host.out";
         hostErr_ = dir_ + "/host.err";
@@ -95,14 +95,14 @@ protected:
         veldractl::ImageSecrets secrets{};
         ASSERT_EQ(veldractl::UnlockHeader(file.data(), passphrase_.data(), passphrase_.size(), &secrets),
                   veldractl::HeaderStatus::Ok);
-        hygiene::Bytes key(secrets.keyMaterial, secrets.keyMaterial + 64);
-        hygiene::Bytes stored = key;
+        Bytes key(secrets.keyMaterial, secrets.keyMaterial + 64);
+        Bytes stored = key;
         stored[63] = 0;
         scanner->AddWithHex("passphrase", hygiene::BytesOf(passphrase_));
         scanner->AddWithHex("key", key);
         scanner->AddWithHex("key", stored);
-        scanner->AddWithHex("whitening", hygiene::Bytes(secrets.whitening, secrets.whitening + 512));
-        hygiene::Bytes digest(SHA_DIGEST_LENGTH);
+        scanner->AddWithHex("whitening", Bytes(secrets.whitening, secrets.whitening + 512));
+        Bytes digest(SHA_DIGEST_LENGTH);
         SHA1(stored.data(), stored.size(), digest.data());
         scanner->AddWithHex("key digest", digest);
     }
@@ -196,8 +196,8 @@ TEST_F(HostHygieneTest, CreateKeyRequestLeavesNoCopyInTheHost)
 {
     StartHostWithOutput();
     ASSERT_FALSE(HasFatalFailure());
-    hygiene::Bytes key = hygiene::Distinct(64, 501);
-    hygiene::Bytes whitening = hygiene::Distinct(512, 502);
+    Bytes key = hygiene::Distinct(64, 501);
+    Bytes whitening = hygiene::Distinct(512, 502);
     SecretScanner scanner;
     scanner.Add("key", key);
     scanner.Add("whitening", whitening);
@@ -206,12 +206,9 @@ TEST_F(HostHygieneTest, CreateKeyRequestLeavesNoCopyInTheHost)
     ASSERT_EQ(UcConnectRemote(socket_.c_str(), &client), STATUS_SUCCESS);
     UcHandle crypto = 0;
     ASSERT_EQ(UcOpen(client, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &crypto), STATUS_SUCCESS);
-    korrin::CreateKeyRequest record{};
-    std::memcpy(record.Header.Signature, korrin::kRequestSignature, 8);
-    record.KeyLength = 64;  // clears whitening byte 0, so the key is whole in the record
-    std::memcpy(record.Key, key.data(), 64);
-    std::memcpy(record.Whitening, whitening.data(), 512);
-    record.Algorithm = korrin::kAes;
+    korrin::CreateKeyRequest record;
+    // Key length 64 clears whitening byte 0, so the key is whole in the record.
+    korrin::FillCreateKeyRequest(&record, korrin::kAes, 64, key.data(), whitening.data());
     ULONG returned = 0;
     ASSERT_EQ(UcDeviceIoControl(client, crypto, korrin::kIoctlCreateKey, &record, sizeof record, &record,
                                 sizeof record, &returned),

@@ -39,8 +39,8 @@ constexpr uint32_t kKeyLength = 63;
 KeyMaterial MaterialFor(const CipherCase& c, uint64_t salt)
 {
     KeyMaterial m{c.algorithm, {}, {}, kKeyLength};
-    hygiene::Bytes key = Distinct(64, 1000 + salt * 16 + static_cast<uint64_t>(c.algorithm));
-    hygiene::Bytes whitening = Distinct(512, 2000 + salt * 16 + static_cast<uint64_t>(c.algorithm));
+    Bytes key = Distinct(64, 1000 + salt * 16 + static_cast<uint64_t>(c.algorithm));
+    Bytes whitening = Distinct(512, 2000 + salt * 16 + static_cast<uint64_t>(c.algorithm));
     std::memcpy(m.key.data(), key.data(), 64);
     std::memcpy(m.whitening.data(), whitening.data(), 512);
     return m;
@@ -49,27 +49,27 @@ KeyMaterial MaterialFor(const CipherCase& c, uint64_t salt)
 // Every form of a key's secrets that may not outlive it, named "<cipher> <form>".
 void AddSecrets(SecretScanner* scanner, const std::string& cipher, const KeyMaterial& m)
 {
-    hygiene::Bytes sent(m.key.begin(), m.key.end());
+    Bytes sent(m.key.begin(), m.key.end());
     auto storedKey = m.StoredKey();
-    hygiene::Bytes stored(storedKey.begin(), storedKey.end());
+    Bytes stored(storedKey.begin(), storedKey.end());
     scanner->AddWithHex(cipher + " key", sent);
     scanner->AddWithHex(cipher + " key", stored);
-    scanner->AddWithHex(cipher + " whitening", hygiene::Bytes(m.whitening.begin(), m.whitening.end()));
+    scanner->AddWithHex(cipher + " whitening", Bytes(m.whitening.begin(), m.whitening.end()));
     // The sessions key from SHA-1 of the 64 bytes the service holds; the key text is the
     // lowercase hex of that digest.
-    hygiene::Bytes digest(SHA_DIGEST_LENGTH);
+    Bytes digest(SHA_DIGEST_LENGTH);
     SHA1(stored.data(), stored.size(), digest.data());
     scanner->AddWithHex(cipher + " digest", digest);
     // Triple DES folds the key text into 24 bytes; Blowfish expands the raw key into its P-array.
     WvDes3Context des{};
     Wv3DesInit(&des);
-    std::string text = hygiene::Hex(digest, false);
-    hygiene::Bytes derived(24);
+    std::string text = Hex(digest);
+    Bytes derived(24);
     WvDesMake3Key(&des, text.data(), derived.data());
     scanner->AddWithHex(cipher + " derived key", derived);
     static BlowfishContext blowfish;
     EXPECT_TRUE(Blowfish_Init(&blowfish, stored.data(), 64));
-    hygiene::Bytes parray(sizeof blowfish.P);
+    Bytes parray(sizeof blowfish.P);
     std::memcpy(parray.data(), blowfish.P, parray.size());
     scanner->AddWithHex(cipher + " P-array", parray);
 }

@@ -10,24 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
-namespace hygiene {
+#include "bytes.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace hygiene {
 
 constexpr size_t kWindow = 16;
 
 inline Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-inline std::string Hex(const Bytes& bytes, bool upper)
-{
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
 
 // Distinctive bytes that no program writes by chance.
 inline Bytes Distinct(size_t n, uint64_t seed)
@@ -82,8 +71,8 @@ public:
     void AddWithHex(const std::string& name, const Bytes& bytes)
     {
         Add(name, bytes);
-        Add(name + " (hex)", BytesOf(Hex(bytes, false)));
-        Add(name + " (HEX)", BytesOf(Hex(bytes, true)));
+        Add(name + " (hex)", BytesOf(Hex(bytes)));
+        Add(name + " (HEX)", BytesOf(HexUpper(bytes)));
     }
 
     // Runs of windows found in data; a run of one secret counts once.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "exec_program.h"
 #include "process_memory.h"
 
 namespace hygiene {
@@ -45,12 +46,7 @@ inline TracedRun RunTraced(const std::string& program, const std::vector<std::st
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             _exit(124);
         raise(SIGSTOP);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        ExecProgram(program, args);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {

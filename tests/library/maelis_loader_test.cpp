@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "maelis.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 struct ModuleCase {
     const char* name;         // as requested, in a mix of cases

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "maelis.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 Bytes Nettle(const Bytes& key, const Bytes& in)
 {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bytes.h"
 #include "fake_clock.h"
 #include "random_generator.h"
 
@@ -150,11 +151,9 @@ const char kSettingHex[] =
 
 maelis::RandomKeys SettingKeys()
 {
-    unsigned char raw[48];
-    for (int i = 0; i < 48; ++i)
-        raw[i] = static_cast<unsigned char>(std::stoi(std::string(kSettingHex + 2 * i, 2), nullptr, 16));
+    Bytes raw = FromHex(kSettingHex);
     maelis::RandomKeys keys;
-    maelis::ExpandRandomKeys(raw, &keys);
+    maelis::ExpandRandomKeys(raw.data(), &keys);
     return keys;
 }
 

@@ -20,11 +20,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bytes.h"
 #include "nbd_test_keys.h"
 
 namespace nbdtest {
-
-using Bytes = std::vector<uint8_t>;
 
 inline Bytes ReadFile(const std::string& path)
 {

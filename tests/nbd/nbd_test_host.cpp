@@ -72,12 +72,8 @@ NTSTATUS Control(ULONG code, void* buffer, ULONG inLength, ULONG outLength)
 
 NTSTATUS CreateKey(const nbdtest::KeyMaterial& m, uint32_t* handle)
 {
-    korrin::CreateKeyRequest r{};
-    std::memcpy(r.Header.Signature, korrin::kRequestSignature, 8);
-    r.KeyLength = m.keyLength;
-    std::memcpy(r.Key, m.key.data(), 64);
-    std::memcpy(r.Whitening, m.whitening.data(), 512);
-    r.Algorithm = m.algorithm;
+    korrin::CreateKeyRequest r;
+    korrin::FillCreateKeyRequest(&r, m.algorithm, m.keyLength, m.key.data(), m.whitening.data());
     ULONG returned = 0;
     NTSTATUS status =
         UcDeviceIoControl(g_app, g_korrin, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned);

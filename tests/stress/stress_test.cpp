@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "counted_requests.h"
+#include "veldra_client.h"
 #include "veldra_remote/client.h"
 #include "veldra_remote/remote_server.h"
-#include "veldra_client.h"
 
 namespace {
 

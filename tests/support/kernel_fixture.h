@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "kernel/executive.h"
-#include "kernel/testing.h"
 #include "kernel/ntddk.h"
+#include "kernel/testing.h"
 #include "kernel/user_client.h"
 #if defined(VELDRA_TEST_REMOTE)
 #include "veldra_remote/client.h"

@@ -18,7 +18,11 @@ struct Capture {
     size_t size = 0;
     FILE* out = open_memstream(&text, &size);
     double now = 100.0;
-    ~Capture() { std::free(text); }
+    ~Capture()
+    {
+        std::fclose(out);
+        std::free(text);
+    }
     std::string Take()
     {
         std::fflush(out);

@@ -1,8 +1,9 @@
 // The create/mount/write/read/unmount cycle through veldractl and veldra-host processes, raw
 // mounts against an independently computed stored form, and the host's restart and shutdown.
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <algorithm>
+#include <array>
 
+#include "stored_form.h"
 #include "tool_process.h"
 
 namespace {
@@ -55,26 +56,12 @@ INSTANTIATE_TEST_SUITE_P(EveryCipher, CycleTest,
 // record, so the crypto service stores the whitening block with byte 0 cleared.
 Bytes RawStoredForm(const char* cipher, const Bytes& keyFile, const Bytes& plain)
 {
-    Bytes key(keyFile.begin(), keyFile.begin() + 64);
-    Bytes whitening(keyFile.begin() + 64, keyFile.end());
+    std::array<uint8_t, 64> key;
+    std::array<uint8_t, 512> whitening;
+    std::copy(keyFile.begin(), keyFile.begin() + 64, key.begin());
+    std::copy(keyFile.begin() + 64, keyFile.begin() + 64 + 512, whitening.begin());
     whitening[0] = 0;
-    Bytes out = plain;
-    for (size_t j = 0; j < out.size(); ++j)
-        out[j] ^= whitening[j % 512];
-    if (std::string(cipher) == "xor") {
-        for (size_t j = 0; j < out.size(); ++j)
-            out[j] ^= key[j % 64];
-    } else {
-        uint8_t digest[SHA_DIGEST_LENGTH];
-        SHA1(key.data(), key.size(), digest);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, digest, nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        int n = 0;
-        EVP_EncryptUpdate(ctx, out.data(), &n, out.data(), static_cast<int>(out.size()));
-        EVP_CIPHER_CTX_free(ctx);
-    }
-    return out;
+    return StoredSectors(std::string(cipher) == "xor" ? korrin::kXor : korrin::kAes, key, whitening, plain);
 }
 
 TEST_F(HostTest, RawKeyFileMountsMatchTheStoredFormComputedIndependently)

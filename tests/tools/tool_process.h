@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
+#include "exec_program.h"
 #include "kernel/nt_file.h"
 #include "veldra_remote/client.h"
-
-using Bytes = std::vector<uint8_t>;
 
 // The group a test runs a program of uid in: the account's own group, or the uid's number for
 // a user without an account.
@@ -73,12 +73,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
             _exit(126);
         if (timeoutSeconds)
             alarm(timeoutSeconds);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        ExecProgram(program, args);
     }
     close(in[0]);
     close(out[1]);
@@ -182,16 +177,6 @@ inline Bytes HeaderJournal(const Bytes& oldHeader, const Bytes& newHeader)
     crypto_generichash(digest.data(), 32, journal.data(), journal.size(), nullptr, 0);
     journal.insert(journal.end(), digest.begin(), digest.end());
     return journal;
-}
-
-inline Bytes Pattern(size_t n, uint32_t seed)
-{
-    Bytes v(n);
-    for (auto& b : v) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(seed >> 24);
-    }
-    return v;
 }
 
 // A veldra-host process on a private socket, and veldractl runs against it.

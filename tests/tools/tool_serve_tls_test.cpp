@@ -20,17 +20,6 @@ Bytes RandomBytes(size_t n)
     return v;
 }
 
-std::string Hex(const Bytes& b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t x : b) {
-        s += digits[x >> 4];
-        s += digits[x & 15];
-    }
-    return s;
-}
-
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Whether text holds any 8 consecutive bytes of key: raw, or in hex of either case.

@@ -14,9 +14,8 @@ TEST(DriveLetter, ParsesOneLetterOfEitherCaseWithOrWithoutColon)
         char letter;
     };
     const Case cases[] = {
-        {"E", 'E'}, {"e", 'E'}, {"E:", 'E'}, {"z:", 'Z'}, {"a", 'A'},
-        {"", 0},   {":", 0},   {"EE", 0},  {"E:\\", 0}, {"E;", 0}, {"1", 0}, {"@", 0}, {"[", 0},
-        {"`", 0},  {"{", 0},   {"\xE9", 0},
+        {"E", 'E'},  {"e", 'E'}, {"E:", 'E'}, {"z:", 'Z'}, {"a", 'A'}, {"", 0},  {":", 0}, {"EE", 0},
+        {"E:\\", 0}, {"E;", 0},  {"1", 0},    {"@", 0},    {"[", 0},   {"`", 0}, {"{", 0}, {"\xE9", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(vtools::ParseLetter(c.text), c.letter) << '"' << c.text << '"';

@@ -1,4 +1,4 @@
-// Where the host listens when no socket is named, and where the tool keeps its mount records.
+// Where the host listens when no socket is named.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -70,7 +70,7 @@ NTSTATUS OpenCryptoService(const UserClient& client, UcHandle* handle)
 NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle)
 {
     korrin::KeyHandleRequest record{};
-    SignCryptoRequest(&record);
+    korrin::SignRequest(&record.Header);
     record.KeyHandle = keyHandle;
     ULONG returned = 0;
     NTSTATUS status = UcDeviceIoControl(client, crypto, korrin::kIoctlFreeKey, &record, sizeof record, &record,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "kernel/nt_file.h"
@@ -16,12 +15,6 @@ namespace vtools {
 // How long a tool waits for another to release the disk driver's control device.
 constexpr uint32_t kControlRetryMs = 5000;
 
-// Puts the request signature at the head of a crypto service request record.
-template <typename T>
-void SignCryptoRequest(T* record)
-{
-    std::memcpy(record->Header.Signature, korrin::kRequestSignature, sizeof korrin::kRequestSignature);
-}
 
 // A status as text: its name when the tool knows it, then its hexadecimal value.
 std::string StatusText(NTSTATUS status);

@@ -1,5 +1,7 @@
 // Demonstration: starts the executive, loads the crypto service, makes an XOR key, encrypts
 // and decrypts one sector through the service's requests and shows what happened.
+// `make demo` runs `veldractl demo` (the whole system through the host); this one needs no host
+// and no tool, which makes it the installed tree's self-check (tests/install).
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,22 +13,11 @@
 #include "kernel/executive.h"
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
+#include "module_directory.h"
 
 namespace {
 
 // The driver modules: $VELDRA_MODULE_DIR, the build tree, or lib/veldra beside the program.
-std::string ModuleDirectory()
-{
-    if (const char* dir = std::getenv("VELDRA_MODULE_DIR"))
-        return dir;
-    if (access(VELDRA_BUILD_MODULE_DIR "/korrin.so", R_OK) == 0)
-        return VELDRA_BUILD_MODULE_DIR;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
-    return exe.substr(0, exe.rfind('/')) + "/../lib/veldra";
-}
-
 void Hex(const char* label, const uint8_t* bytes, size_t n)
 {
     std::printf("%-12s", label);
@@ -53,7 +44,7 @@ int main()
         std::fprintf(stderr, "veldra-demo: the executive did not start\n");
         return 1;
     }
-    std::string korrin = ModuleDirectory() + "/korrin.so";
+    std::string korrin = vtools::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR) + "/korrin.so";
     std::printf("Loading the crypto service from %s\n", korrin.c_str());
     if (NTSTATUS s = KsLoadDriver(korrin.c_str(), u"Korrin", nullptr); s != STATUS_SUCCESS)
         return Fail("loading korrin.so", s);
@@ -65,14 +56,14 @@ int main()
     if (NTSTATUS s = UcOpen(app, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h); s != STATUS_SUCCESS)
         return Fail("opening \\\\.\\KORRIN", s);
 
-    korrin::CreateKeyRequest record{};
-    std::memcpy(record.Header.Signature, korrin::kRequestSignature, 8);
-    record.KeyLength = 16;
+    uint8_t key[korrin::kKeyBytes];
+    uint8_t whitening[korrin::kWhiteningBytes];
     for (int i = 0; i < 64; ++i)
-        record.Key[i] = static_cast<uint8_t>(0x40 + i);
+        key[i] = static_cast<uint8_t>(0x40 + i);
     for (int i = 0; i < 512; ++i)
-        record.Whitening[i] = static_cast<uint8_t>(i * 7);
-    record.Algorithm = korrin::kXor;
+        whitening[i] = static_cast<uint8_t>(i * 7);
+    korrin::CreateKeyRequest record;
+    korrin::FillCreateKeyRequest(&record, korrin::kXor, 16, key, whitening);
     ULONG returned = 0;
     std::printf("Creating an XOR key\n");
     if (NTSTATUS s = UcDeviceIoControl(app, h, korrin::kIoctlCreateKey, &record, sizeof record, &record,

@@ -17,6 +17,7 @@
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
 #include "key_bindings.h"
+#include "module_directory.h"
 #include "socket_path.h"
 #include "veldra_remote/remote_server.h"
 
@@ -27,18 +28,6 @@ namespace {
 // system identity makes the client's own identity decide, so no client gets the host to open
 // a file it could not open itself.
 constexpr KsIdentity kSystemIdentity{65534, 65534};
-
-std::string ModuleDirectory()
-{
-    if (const char* dir = std::getenv("VELDRA_MODULE_DIR"))
-        return dir;
-    if (access(VELDRA_BUILD_MODULE_DIR "/korrin.so", R_OK) == 0)
-        return VELDRA_BUILD_MODULE_DIR;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
-    return exe.substr(0, exe.rfind('/')) + "/../lib/veldra";
-}
 
 int Fatal(const std::string& message)
 {
@@ -108,7 +97,7 @@ int main(int argc, char** argv)
         return Fatal("the executive did not start");
     if (workersPerDisk)
         KsSetServiceParameter(u"Veldra", u"WorkersPerDisk", workersPerDisk);
-    std::string modules = ModuleDirectory();
+    std::string modules = vtools::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR);
     for (auto [file, service] : {std::pair{"/korrin.so", u"Korrin"}, std::pair{"/veldra.so", u"Veldra"}}) {
         std::string path = modules + file;
         if (NTSTATUS s = KsLoadDriver(path.c_str(), service, nullptr); s != STATUS_SUCCESS) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "status_errno.h"
-#include "veldra_remote/client.h"
 #include "veldra_disk/disk_records.h"
+#include "veldra_remote/client.h"
 
 namespace vnbd {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "disk_connection.h"
-#include "export_probe.h"
 #include "drive_letter.h"
+#include "export_probe.h"
 #include "socket_path.h"
 #include "veldra_disk/protocol.h"
 

@@ -1,7 +1,5 @@
 #include "device_calls.h"
 
-#include <cstring>
-
 #include "korrin/protocol.h"
 #include "register_wipe.h"
 #include "secret_memory.h"
@@ -16,11 +14,7 @@ NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm,
     if (!memory.ok())
         return STATUS_INSUFFICIENT_RESOURCES;
     auto* record = memory.as<korrin::CreateKeyRequest>();
-    SignCryptoRequest(record);
-    record->KeyLength = keyLength;
-    std::memcpy(record->Key, key, korrin::kKeyBytes);
-    std::memcpy(record->Whitening, whitening, korrin::kWhiteningBytes);
-    record->Algorithm = algorithm;
+    korrin::FillCreateKeyRequest(record, algorithm, keyLength, key, whitening);
     // The copies went through vector registers, which a signal or a later call may save on
     // the stack.
     WipeSecretResidue();
@@ -39,7 +33,7 @@ NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encryp
                           uint64_t firstSector, uint8_t* data, uint32_t length)
 {
     korrin::TransformRequest request{};
-    SignCryptoRequest(&request);
+    korrin::SignRequest(&request.Header);
     request.KeyHandle = keyHandle;
     request.StartValue[0] = static_cast<uint8_t>(firstSector & 0xFF);  // as the disk driver states it
     request.Length = length;

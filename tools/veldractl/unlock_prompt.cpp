@@ -36,7 +36,7 @@ std::string PassphrasePrompt(const std::string& image, const char* lead)
     const char* home = std::getenv("HOME");
     size_t n = home ? std::strlen(home) : 0;
     if (n > 1 && shown.compare(0, n, home) == 0 && shown.size() > n && shown[n] == '/')
-        shown = "~" + shown.substr(n);
+        shown.replace(0, n, "~");  // not "~" + substr: GCC 12 warns falsely (-Wrestrict) at -O3
     return std::string(lead) + " for " + shown + ": ";
 }
 

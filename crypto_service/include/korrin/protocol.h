@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace korrin {
 
@@ -68,6 +69,26 @@ struct CreateKeyRequest {
 static_assert(sizeof(CreateKeyRequest) == 600 && offsetof(CreateKeyRequest, KeyLength) == 12 &&
               offsetof(CreateKeyRequest, KeyHandle) == 16 && offsetof(CreateKeyRequest, Key) == 20 &&
               offsetof(CreateKeyRequest, Whitening) == 84 && offsetof(CreateKeyRequest, Algorithm) == 596);
+
+// Puts the request signature at the head of a request record.
+inline void SignRequest(CryptoRequestHeader* header)
+{
+    std::memcpy(header->Signature, kRequestSignature, sizeof kRequestSignature);
+}
+
+// Fills a create-key record in place (so a caller may keep it in memory of its choosing): the
+// signature, the key length, kKeyBytes of key, kWhiteningBytes of whitening and the algorithm;
+// everything else, the reply fields included, is zero.
+inline void FillCreateKeyRequest(CreateKeyRequest* record, int32_t algorithm, uint32_t keyLength, const uint8_t* key,
+                                 const uint8_t* whitening)
+{
+    std::memset(record, 0, sizeof *record);
+    SignRequest(&record->Header);
+    record->KeyLength = keyLength;
+    std::memcpy(record->Key, key, kKeyBytes);
+    std::memcpy(record->Whitening, whitening, kWhiteningBytes);
+    record->Algorithm = algorithm;
+}
 
 // Algorithm numbers of create-key.
 enum Algorithm : int32_t {

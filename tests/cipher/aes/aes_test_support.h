@@ -12,10 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "aes/rijndael_path.h"
+#include "bytes.h"
 
 namespace aes_test {
-
-using Bytes = std::vector<uint8_t>;
 
 // Hardware is the path chosen for the processor (the 256-bit VAES loop for ECB where it has
 // VAES); Narrow is the AES-NI path held to its 128-bit loop.
@@ -56,27 +55,6 @@ protected:
                              testing::Values(aes_test::Path::Tables, aes_test::Path::Hardware,   \
                                              aes_test::Path::Narrow),                            \
                              aes_test::PathName)
-
-inline std::string Hex(const uint8_t* p, size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
-
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-
-inline Bytes FromHex(const std::string& s)
-{
-    Bytes b(s.size() / 2);
-    for (size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return b;
-}
 
 inline Bytes RandomBytes(std::mt19937& random, size_t n)
 {

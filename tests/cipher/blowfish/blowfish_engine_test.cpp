@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "blowfish/blowfish.h"
-#include "test_hex.h"
+#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
 
-using test_hex::BigEndianWord;
-using test_hex::Bytes;
-using test_hex::Text;
 
 struct EcbVector {
     const char* key;
@@ -108,7 +105,7 @@ TEST(BlowfishEngine, PublishedEcbVectorsThroughTheWordFunctions)
 {
     for (const auto& v : kEcb) {
         SCOPED_TRACE(v.key);
-        ExpectWordVector(Keyed(Bytes(v.key)), Bytes(v.plain), Bytes(v.cipher));
+        ExpectWordVector(Keyed(FromHex(v.key)), FromHex(v.plain), FromHex(v.cipher));
     }
 }
 
@@ -116,12 +113,12 @@ TEST(BlowfishEngine, PublishedEcbVectorsThroughTheBufferFunctionsInLittleEndianH
 {
     for (const auto& v : kEcb) {
         SCOPED_TRACE(v.key);
-        BlowfishContext context = Keyed(Bytes(v.key));
-        std::vector<unsigned char> buffer = LittleEndianHalves(Bytes(v.plain));
+        BlowfishContext context = Keyed(FromHex(v.key));
+        std::vector<unsigned char> buffer = LittleEndianHalves(FromHex(v.plain));
         BF_Encrypt(&context, buffer.data(), 8);
-        EXPECT_EQ(Text(buffer), Text(LittleEndianHalves(Bytes(v.cipher))));
+        EXPECT_EQ(HexUpper(buffer), HexUpper(LittleEndianHalves(FromHex(v.cipher))));
         BF_Decrypt(&context, buffer.data(), 8);
-        EXPECT_EQ(Text(buffer), Text(LittleEndianHalves(Bytes(v.plain))));
+        EXPECT_EQ(HexUpper(buffer), HexUpper(LittleEndianHalves(FromHex(v.plain))));
     }
 }
 
@@ -130,21 +127,21 @@ TEST(BlowfishEngine, ZeroAndOnesKeysGiveTheLittleEndianBytesOfThePublishedAnswer
     BlowfishContext zero = Keyed(std::vector<unsigned char>(8, 0x00));
     std::vector<unsigned char> block(8, 0x00);
     BF_Encrypt(&zero, block.data(), 8);
-    EXPECT_EQ(Text(block), "4597F94E78DD9861");
+    EXPECT_EQ(HexUpper(block), "4597F94E78DD9861");
 
     BlowfishContext ones = Keyed(std::vector<unsigned char>(8, 0xFF));
     block.assign(8, 0xFF);
     BF_Encrypt(&ones, block.data(), 8);
-    EXPECT_EQ(Text(block), "D56F86518ACB5EB8");
+    EXPECT_EQ(HexUpper(block), "D56F86518ACB5EB8");
 }
 
 TEST(BlowfishEngine, PublishedVariableLengthKeyVectors)
 {
-    std::vector<unsigned char> full = Bytes(kVariableKey);
+    std::vector<unsigned char> full = FromHex(kVariableKey);
     for (size_t n = 1; n <= 24; ++n) {
         SCOPED_TRACE(n);
         std::vector<unsigned char> key(full.begin(), full.begin() + static_cast<long>(n));
-        ExpectWordVector(Keyed(key), Bytes("FEDCBA9876543210"), Bytes(kVariableKeyCipher[n - 1]));
+        ExpectWordVector(Keyed(key), FromHex("FEDCBA9876543210"), FromHex(kVariableKeyCipher[n - 1]));
     }
 }
 
@@ -190,7 +187,7 @@ TEST(BlowfishEngine, AgreesWithOpenSslForRandomKeysOfEveryLengthUpTo72)
         }
         const std::vector<unsigned char> plain = buffer;
         BF_Encrypt(&ours, buffer.data(), 40);
-        ASSERT_EQ(Text(buffer), Text(expected));
+        ASSERT_EQ(HexUpper(buffer), HexUpper(expected));
         BF_Decrypt(&ours, buffer.data(), 40);
         ASSERT_EQ(buffer, plain);
     }
@@ -240,7 +237,7 @@ TEST(BlowfishEngine, InitRefusesEmptyKeysAndMissingTemporaryTables)
 
 TEST(BlowfishEngine, BufferFunctionsTransformBlocksIndependentlyAndLeaveAPartialTailAlone)
 {
-    BlowfishContext context = Keyed(Bytes("0123456789ABCDEFF0E1D2C3"));
+    BlowfishContext context = Keyed(FromHex("0123456789ABCDEFF0E1D2C3"));
     std::vector<unsigned char> buffer(40);
     for (size_t i = 0; i < buffer.size(); ++i)
         buffer[i] = static_cast<unsigned char>(i * 7 + 1);

@@ -7,12 +7,12 @@
 
 #include "blowfish/blowfish_session.h"
 #include "cipher/module.h"
-#include "test_hex.h"
+#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
 
-const std::vector<unsigned char> kKey = test_hex::Bytes("0F1E2D3C4B5A69788796A5B4C3D2E1F0AA");
+const std::vector<unsigned char> kKey = FromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0AA");
 
 std::vector<unsigned char> Pattern(size_t n, unsigned seed)
 {

@@ -11,13 +11,11 @@
 
 #include "des3/des3.h"
 #include "des3_reference.h"
-#include "test_hex.h"
+#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
 
-using test_hex::Bytes;
-using test_hex::Text;
 
 std::vector<unsigned char> Random(std::mt19937& random, size_t n)
 {
@@ -60,17 +58,17 @@ TEST(Des3Engine, BlockWithThreeEqualKeyPartsIsSingleDes)
         SCOPED_TRACE(v.key);
         std::vector<unsigned char> key;
         for (int i = 0; i < 3; ++i) {
-            auto part = Bytes(v.key);
+            auto part = FromHex(v.key);
             key.insert(key.end(), part.begin(), part.end());
         }
         WvDes3Context encrypt = Keyed(key, kDes3Encrypt);
-        std::vector<unsigned char> block = Bytes(v.plain);
+        std::vector<unsigned char> block = FromHex(v.plain);
         WvDes3Block(&encrypt, block.data(), block.data());
-        EXPECT_EQ(Text(block), v.cipher);
+        EXPECT_EQ(HexUpper(block), v.cipher);
 
         WvDes3Context decrypt = Keyed(key, kDes3Decrypt);
         WvDes3Block(&decrypt, block.data(), block.data());
-        EXPECT_EQ(Text(block), v.plain);
+        EXPECT_EQ(HexUpper(block), v.plain);
     }
 }
 
@@ -108,12 +106,12 @@ TEST(Des3Engine, EncDecMatchesTheReferenceUnitInBothDirectionsAndInverts)
             des3_reference::Unit(key.data(), direction, plain.data(), expected);
             WvDes3Context context = Keyed(key, direction);
             WvDes3EncDec(&context, plain.data(), ours);
-            ASSERT_EQ(Text(ours, 24), Text(expected, 24)) << trial;
+            ASSERT_EQ(HexUpper(ours, 24), HexUpper(expected, 24)) << trial;
 
             // The other direction's schedules undo it, in place.
             WvDes3Context inverse = Keyed(key, direction == kDes3Encrypt ? kDes3Decrypt : kDes3Encrypt);
             WvDes3EncDec(&inverse, ours, ours);
-            ASSERT_EQ(Text(ours, 24), Text(plain));
+            ASSERT_EQ(HexUpper(ours, 24), HexUpper(plain));
         }
     }
 }
@@ -122,17 +120,17 @@ TEST(Des3Engine, EqualKeyPartsDoNotReduceTheUnitToSingleDes)
 {
     std::vector<unsigned char> key;
     for (int i = 0; i < 3; ++i) {
-        auto part = Bytes("133457799BBCDFF1");
+        auto part = FromHex("133457799BBCDFF1");
         key.insert(key.end(), part.begin(), part.end());
     }
-    std::vector<unsigned char> unit = Bytes("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF");
+    std::vector<unsigned char> unit = FromHex("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF");
     WvDes3Context context = Keyed(key, kDes3Encrypt);
     WvDes3EncDec(&context, unit.data(), unit.data());
-    EXPECT_NE(Text(unit.data(), 8), "85E813540F0AB405");
+    EXPECT_NE(HexUpper(unit.data(), 8), "85E813540F0AB405");
     unsigned char expected[24];
     des3_reference::Unit(key.data(), 0,
-                         Bytes("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF").data(), expected);
-    EXPECT_EQ(Text(unit), Text(expected, 24));
+                         FromHex("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF").data(), expected);
+    EXPECT_EQ(HexUpper(unit), HexUpper(expected, 24));
 }
 
 TEST(Des3Engine, EncDecBlockTransformsUnitsIndependently)
@@ -146,14 +144,14 @@ TEST(Des3Engine, EncDecBlockTransformsUnitsIndependently)
     ASSERT_EQ(WvDes3EncDecBlock(&context, buffer.data(), 48, key.data(), kDes3Encrypt), 1);
     unsigned char expected[24];
     des3_reference::Unit(key.data(), 0, unit.data(), expected);
-    EXPECT_EQ(Text(buffer.data(), 24), Text(expected, 24));
-    EXPECT_EQ(Text(buffer.data() + 24, 24), Text(expected, 24));
+    EXPECT_EQ(HexUpper(buffer.data(), 24), HexUpper(expected, 24));
+    EXPECT_EQ(HexUpper(buffer.data() + 24, 24), HexUpper(expected, 24));
 
     // Without a key the schedules as they stand are used: here the decryption ones.
     WvDes3Key(&context, key.data(), kDes3Decrypt);
     ASSERT_EQ(WvDes3EncDecBlock(&context, buffer.data(), 48, nullptr, kDes3Encrypt), 1);
-    EXPECT_EQ(Text(buffer.data(), 24), Text(unit));
-    EXPECT_EQ(Text(buffer.data() + 24, 24), Text(unit));
+    EXPECT_EQ(HexUpper(buffer.data(), 24), HexUpper(unit));
+    EXPECT_EQ(HexUpper(buffer.data() + 24, 24), HexUpper(unit));
 }
 
 TEST(Des3Engine, EncDecBlockRefusals)
@@ -179,7 +177,7 @@ TEST(Des3Engine, EncDecBlockRefusals)
 
     // A first-stage DES key without key bits (only parity bits set) gives a zero schedule.
     std::vector<unsigned char> parityOnly = key;
-    std::memcpy(parityOnly.data(), Bytes("0100010001000100").data(), 8);
+    std::memcpy(parityOnly.data(), FromHex("0100010001000100").data(), 8);
     EXPECT_EQ(WvDes3EncDecBlock(&context, buffer.data(), 24, parityOnly.data(), kDes3Encrypt), 0);
     EXPECT_EQ(buffer, original);
 
@@ -231,7 +229,7 @@ TEST(Des3Engine, CopiedSchedulesReproduceTheTransformInAnotherContext)
     unsigned char a[24], b[24];
     WvDes3EncDec(&source, unit.data(), a);
     WvDes3EncDec(&target, unit.data(), b);
-    EXPECT_EQ(Text(a, 24), Text(b, 24));
+    EXPECT_EQ(HexUpper(a, 24), HexUpper(b, 24));
 }
 
 }  // namespace

@@ -7,16 +7,14 @@
 
 #include "des3/des3.h"
 #include "des3_reference.h"
-#include "test_hex.h"
+#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
 
-using test_hex::Bytes;
-using test_hex::Text;
 
 const std::vector<unsigned char> kDefaultKey =
-    Bytes("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+    FromHex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
 
 // The folding computed with the reference unit: XOR up to 24 characters (low seven bits) into
 // the key, transform it under the default key, and repeat while characters remain.
@@ -42,7 +40,7 @@ TEST(Des3Key, InitClearsTheSchedulesAndSharesTheSubstitutionTables)
     WvDesCopy3Key(&a, schedules);
     for (uint32_t w : schedules)
         ASSERT_EQ(w, 0u);
-    EXPECT_EQ(Text(a.defaultKey, 24), Text(kDefaultKey));
+    EXPECT_EQ(HexUpper(a.defaultKey, 24), HexUpper(kDefaultKey));
     EXPECT_EQ(a.byteBit[0], 0x80);
     EXPECT_EQ(a.byteBit[7], 0x01);
     EXPECT_EQ(a.roundKeyBit[0], 0x800000u);
@@ -73,7 +71,7 @@ TEST(Des3Key, MakeKeyFoldsTheTextAndClearsIt)
         buffer.push_back('!');  // past the terminator: not part of the text
         unsigned char key[24];
         WvDesMake3Key(&context, buffer.data(), key);
-        EXPECT_EQ(Text(key, 24), Text(ReferenceFold(text)));
+        EXPECT_EQ(HexUpper(key, 24), HexUpper(ReferenceFold(text)));
         for (size_t i = 0; i <= text.size(); ++i)
             ASSERT_EQ(buffer[i], 0);
         EXPECT_EQ(buffer.back(), '!');
@@ -84,7 +82,7 @@ TEST(Des3Key, MakeKeyRestoresTheSchedules)
 {
     WvDes3Context context;
     Wv3DesInit(&context);
-    const std::vector<unsigned char> key = Bytes("FEDCBA9876543210F0E1D2C3B4A5968778695A4B3C2D1E0F");
+    const std::vector<unsigned char> key = FromHex("FEDCBA9876543210F0E1D2C3B4A5968778695A4B3C2D1E0F");
     WvDes3Key(&context, key.data(), kDes3Decrypt);
     uint32_t before[96], after[96];
     WvDesCopy3Key(&context, before);
@@ -108,7 +106,7 @@ TEST(Des3Key, MakeKeyWithoutTemporaryMemoryStillClearsTheTextAndHandsOutNoKey)
         SCOPED_TRACE(failing);
         WvDes3Context context;
         Wv3DesInit(&context);
-        const std::vector<unsigned char> key = Bytes("FEDCBA9876543210F0E1D2C3B4A5968778695A4B3C2D1E0F");
+        const std::vector<unsigned char> key = FromHex("FEDCBA9876543210F0E1D2C3B4A5968778695A4B3C2D1E0F");
         WvDes3Key(&context, key.data(), kDes3Encrypt);
         uint32_t before[96], after[96];
         WvDesCopy3Key(&context, before);
@@ -120,7 +118,7 @@ TEST(Des3Key, MakeKeyWithoutTemporaryMemoryStillClearsTheTextAndHandsOutNoKey)
         test_platform::FailAllocation(failing);
         WvDesMake3Key(&context, text, folded);
         EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, '\0'));
-        EXPECT_EQ(Text(folded, 24), std::string(48, '0'));
+        EXPECT_EQ(HexUpper(folded, 24), std::string(48, '0'));
         WvDesCopy3Key(&context, after);
         EXPECT_EQ(0, std::memcmp(before, after, sizeof before));
         EXPECT_EQ(test_platform::LiveBlocks(), 0u);

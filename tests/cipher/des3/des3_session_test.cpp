@@ -13,12 +13,11 @@
 #include "cipher/module.h"
 #include "des3/des3_session.h"
 #include "des3_reference.h"
-#include "test_hex.h"
+#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
 
-using test_hex::Text;
 
 std::vector<unsigned char> Pattern(size_t n, unsigned seed)
 {
@@ -34,12 +33,7 @@ std::vector<unsigned char> ExpectedSessionKey(const std::vector<unsigned char>& 
 {
     unsigned char digest[20];
     SHA1(key.data(), key.size(), digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : digest) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
+    std::string text = Hex(digest, sizeof digest);
     WvDes3Context context;
     Wv3DesInit(&context);
     unsigned char folded[24];
@@ -58,7 +52,7 @@ TEST(Des3Session, SessionKeyIsTheFoldedKeyTextOfTheKeyBytes)
         std::vector<unsigned char> key(kKey.begin(), kKey.begin() + static_cast<long>(length));
         void* session = DES3::InitSession(key.data(), static_cast<uint32_t>(length));
         ASSERT_NE(session, nullptr);
-        EXPECT_EQ(Text(Record(session)->key, 24), Text(ExpectedSessionKey(key)));
+        EXPECT_EQ(HexUpper(Record(session)->key, 24), HexUpper(ExpectedSessionKey(key)));
         uint32_t schedules[96];
         WvDesCopy3Key(&Record(session)->context, schedules);
         for (uint32_t w : schedules)
@@ -81,7 +75,7 @@ TEST(Des3Session, OverlappingStepsMatchTheReferenceAndDecryptRestores)
         uint32_t length = 0;
         DES3::EncryptData(session, plain.data(), n, cipher.data(), &length);
         EXPECT_EQ(length, n);
-        EXPECT_EQ(Text(cipher), Text(des3_reference::Session(key, plain, true)));
+        EXPECT_EQ(HexUpper(cipher), HexUpper(des3_reference::Session(key, plain, true)));
 
         length = 0;
         DES3::DecryptData(session, cipher.data(), n, back.data(), &length);
@@ -121,7 +115,7 @@ TEST(Des3Session, InPlaceEqualsSeparateAndSessionsFromTheSameKeyAgree)
     std::vector<unsigned char> k1 = {0x41, 0x00, 0x01}, k2 = {0x41, 0x00, 0x02};
     void* c = DES3::InitSession(k1.data(), 3);
     void* d = DES3::InitSession(k2.data(), 3);
-    EXPECT_NE(Text(Record(c)->key, 24), Text(Record(d)->key, 24));
+    EXPECT_NE(HexUpper(Record(c)->key, 24), HexUpper(Record(d)->key, 24));
     for (void* s : {a, b, c, d})
         DES3::EndSession(s);
 }

@@ -13,13 +13,11 @@
 #include "cipher/module.h"
 #include "des3/des3_session.h"
 #include "rc4/rc4_session.h"
-#include "test_hex.h"
+#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
 
-using test_hex::Bytes;
-using test_hex::Text;
 
 struct KeystreamVector {
     const char* key;
@@ -59,9 +57,9 @@ TEST(Rc4Session, PublishedKeystreamsFromRfc6229)
 {
     for (const auto& v : kRfc6229) {
         SCOPED_TRACE(std::string(v.key) + " @" + std::to_string(v.offset));
-        void* session = Open(Bytes(v.key));
+        void* session = Open(FromHex(v.key));
         std::vector<unsigned char> stream = Transform(session, std::vector<unsigned char>(v.offset + 16, 0));
-        EXPECT_EQ(Text(stream.data() + v.offset, 16), v.stream);
+        EXPECT_EQ(HexUpper(stream.data() + v.offset, 16), v.stream);
         Rc4::EndSession(session);
     }
 }
@@ -90,8 +88,8 @@ TEST(Rc4Session, AgreesWithNettleArcfourFromAFreshStateOnEveryCall)
 
 TEST(Rc4Session, EachCallIsItsOwnInverseAndSessionsWithTheSameKeyAgree)
 {
-    const std::vector<unsigned char> key = Bytes("00FF10EE20DD30CC");
-    const std::vector<unsigned char> plain = Bytes("48656C6C6F2C20736563746F7220300A00000000DEADBEEF");
+    const std::vector<unsigned char> key = FromHex("00FF10EE20DD30CC");
+    const std::vector<unsigned char> plain = FromHex("48656C6C6F2C20736563746F7220300A00000000DEADBEEF");
     void* a = Open(key);
     void* b = Open(key);
 
@@ -160,7 +158,7 @@ TEST(Rc4Session, ZeroLengthWritesNothing)
 TEST(Rc4Session, KeyCopyIsPrivateAndWipedAtTheEnd)
 {
     test_platform::Reset();
-    std::vector<unsigned char> key = Bytes("0102030405");
+    std::vector<unsigned char> key = FromHex("0102030405");
     void* session = Open(key);
     ASSERT_EQ(test_platform::LiveBlocks(), 2u);
     auto* record = static_cast<Rc4::Session*>(session);
@@ -171,7 +169,7 @@ TEST(Rc4Session, KeyCopyIsPrivateAndWipedAtTheEnd)
     std::vector<unsigned char> before = Transform(session, std::vector<unsigned char>(16, 0));
     key.assign(5, 0);  // the caller's key may go away
     EXPECT_EQ(Transform(session, std::vector<unsigned char>(16, 0)), before);
-    EXPECT_EQ(Text(before), "B2396305F03DC027CCC3524A0A1118A8");
+    EXPECT_EQ(HexUpper(before), "B2396305F03DC027CCC3524A0A1118A8");
     EXPECT_EQ(test_platform::Allocations(), 2u);  // no memory per call
 
     const void* keyCopy = record->key;

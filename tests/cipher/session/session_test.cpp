@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
+
 namespace {
 
 std::string KeyText(const unsigned char* key, uint32_t length)
@@ -27,10 +29,7 @@ std::string OpenSslKeyText(const unsigned char* key, size_t length)
 {
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(key, length, digest);
-    char text[41];
-    for (int i = 0; i < 20; ++i)
-        std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
+    return Hex(digest, sizeof digest);
 }
 
 TEST(SessionKeyText, EmptyKeyIsTheDigestOfTheEmptyMessage)

@@ -10,18 +10,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "bytes.h"
 
-std::string Hex(const unsigned char* p, size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
+namespace {
 
 // Digest of data fed in the given pieces (lengths, summing to the data size).
 std::string DigestInPieces(const std::vector<unsigned char>& data, const std::vector<size_t>& pieces)

@@ -88,8 +88,8 @@ TEST(TwofishEngine, PublishedKnownAnswersBothCasesAndDirections)
         for (const std::string& text : {std::string(v.key), Lower(v.key)}) {
             for (uint8_t direction : {kTwofishEncrypt, kTwofishDecrypt}) {
                 auto k = MakeKeyed(text, v.bits, direction);
-                EXPECT_EQ(ToHex(Encrypt(*k, FromHex(v.plain))), v.cipher);
-                EXPECT_EQ(ToHex(Decrypt(*k, FromHex(v.cipher))), v.plain);
+                EXPECT_EQ(HexUpper(Encrypt(*k, FromHex(v.plain))), v.cipher);
+                EXPECT_EQ(HexUpper(Decrypt(*k, FromHex(v.cipher))), v.plain);
             }
         }
     }
@@ -106,9 +106,9 @@ TEST(TwofishEngine, DoKeyMaterialAndFastFunctionsGiveKnownAnswers)
 
     Bytes c1(16), c2(16), back(16);
     EXPECT_EQ(FastEncrypt(zero.data(), c1.data(), 16, &k.key, &k.cipher), 0);
-    EXPECT_EQ(ToHex(c1), "9F589F5CF6122C32B6BFEC2F2AE8C35A");
+    EXPECT_EQ(HexUpper(c1), "9F589F5CF6122C32B6BFEC2F2AE8C35A");
     EXPECT_EQ(FastEncrypt(c1.data(), c2.data(), 16, &k.key, &k.cipher), 0);
-    EXPECT_EQ(ToHex(c2), "D491DB16E7B1C39E86CB086B789F5419");
+    EXPECT_EQ(HexUpper(c2), "D491DB16E7B1C39E86CB086B789F5419");
     EXPECT_EQ(FastDecrypt(c2.data(), back.data(), 16, &k.key, &k.cipher), 0);
     EXPECT_EQ(back, c1);
 
@@ -118,7 +118,7 @@ TEST(TwofishEngine, DoKeyMaterialAndFastFunctionsGiveKnownAnswers)
     EXPECT_EQ(std::string(k.key.keyText), "9F589F5CF6122C32B6BFEC2F2AE8C35A");
     Bytes c3(16);
     EXPECT_EQ(FastEncrypt(c2.data(), c3.data(), 16, &k.key, &k.cipher), 0);
-    EXPECT_EQ(ToHex(c3), "019F9809DE1711858FAAC3A3BA20FBC3");
+    EXPECT_EQ(HexUpper(c3), "019F9809DE1711858FAAC3A3BA20FBC3");
 }
 
 TEST(TwofishEngine, FastFunctionsTransformWholeBlocksOnly)
@@ -145,7 +145,7 @@ TEST(TwofishEngine, FastFunctionsTransformWholeBlocksOnly)
                 Bytes part = oracle.Ecb(Bytes(in.begin(), in.begin() + c.transformed), decrypt);
                 std::copy(part.begin(), part.end(), expected.begin());
             }
-            EXPECT_EQ(ToHex(out), ToHex(expected));
+            EXPECT_EQ(HexUpper(out), HexUpper(expected));
         }
     }
 }
@@ -160,20 +160,20 @@ TEST(TwofishEngine, AgreesWithNettleInEcbAndCbc)
             const Bytes iv = RandomBytes(rng, 16);
             const Bytes plain = RandomBytes(rng, 16 * (1 + rng() % 8));
             const Oracle oracle(key);
-            std::string keyText = ToHex(key);
+            std::string keyText = HexUpper(key);
             if (round % 2)
                 keyText = Lower(keyText);
 
             auto ecb = MakeKeyed(keyText, bits, static_cast<uint8_t>(round % 2));
-            EXPECT_EQ(ToHex(Encrypt(*ecb, plain)), ToHex(oracle.Ecb(plain)));
-            EXPECT_EQ(ToHex(Decrypt(*ecb, plain)), ToHex(oracle.Ecb(plain, true)));
+            EXPECT_EQ(HexUpper(Encrypt(*ecb, plain)), HexUpper(oracle.Ecb(plain)));
+            EXPECT_EQ(HexUpper(Decrypt(*ecb, plain)), HexUpper(oracle.Ecb(plain, true)));
 
-            const std::string ivText = ToHex(iv);
+            const std::string ivText = HexUpper(iv);
             auto cbc = MakeKeyed(keyText, bits, 0, kTwofishModeCbc, ivText.c_str());
             const Bytes ct = Encrypt(*cbc, plain);
-            EXPECT_EQ(ToHex(ct), ToHex(oracle.Cbc(plain, iv)));
+            EXPECT_EQ(HexUpper(ct), HexUpper(oracle.Cbc(plain, iv)));
             ASSERT_EQ(twofish_cipherInit(&cbc->cipher, kTwofishModeCbc, ivText.c_str()), kTwofishOk);
-            EXPECT_EQ(ToHex(Decrypt(*cbc, ct)), ToHex(plain));
+            EXPECT_EQ(HexUpper(Decrypt(*cbc, ct)), HexUpper(plain));
         }
     }
 }
@@ -188,15 +188,15 @@ TEST(TwofishEngine, ReadOnlyEcbAgreesWithNettleInBothOrdersAndLeavesTheRecord)
             SCOPED_TRACE(bits * 10 + direction);
             const Bytes key = RandomBytes(rng, bits / 8);
             const Oracle oracle(key);
-            auto k = MakeKeyed(ToHex(key), bits, direction);
+            auto k = MakeKeyed(HexUpper(key), bits, direction);
             const TwofishKey before = k->key;
             for (uint32_t blocks : {1u, 2u, 7u, 32u}) {
                 const Bytes plain = RandomBytes(rng, 16 * blocks);
                 Bytes out(plain.size());
                 twofish_ecbEncrypt(&k->key, plain.data(), out.data(), blocks);
-                EXPECT_EQ(ToHex(out), ToHex(oracle.Ecb(plain)));
+                EXPECT_EQ(HexUpper(out), HexUpper(oracle.Ecb(plain)));
                 twofish_ecbDecrypt(&k->key, plain.data(), out.data(), blocks);
-                EXPECT_EQ(ToHex(out), ToHex(oracle.Ecb(plain, true)));
+                EXPECT_EQ(HexUpper(out), HexUpper(oracle.Ecb(plain, true)));
             }
             EXPECT_EQ(0, std::memcmp(&k->key, &before, sizeof before));
         }
@@ -221,8 +221,8 @@ TEST(TwofishEngine, ShortKeysArePaddedWithZeros)
 TEST(TwofishEngine, CbcContinuesAcrossCalls)
 {
     std::mt19937 rng(5);
-    const std::string keyText = ToHex(RandomBytes(rng, 16));
-    const std::string ivText = ToHex(RandomBytes(rng, 16));
+    const std::string keyText = HexUpper(RandomBytes(rng, 16));
+    const std::string ivText = HexUpper(RandomBytes(rng, 16));
     const Bytes plain = RandomBytes(rng, 48);
     auto one = MakeKeyed(keyText, 128, 0, kTwofishModeCbc, ivText.c_str());
     auto split = MakeKeyed(keyText, 128, 0, kTwofishModeCbc, ivText.c_str());
@@ -230,7 +230,7 @@ TEST(TwofishEngine, CbcContinuesAcrossCalls)
     Bytes parts = Encrypt(*split, Bytes(plain.begin(), plain.begin() + 16));
     const Bytes rest = Encrypt(*split, Bytes(plain.begin() + 16, plain.end()));
     parts.insert(parts.end(), rest.begin(), rest.end());
-    EXPECT_EQ(ToHex(parts), ToHex(whole));
+    EXPECT_EQ(HexUpper(parts), HexUpper(whole));
     // The record keeps the last ciphertext block as its chaining value.
     EXPECT_EQ(std::memcmp(one->cipher.chaining, Bytes(whole.end() - 16, whole.end()).data(), 16), 0);
 
@@ -239,14 +239,14 @@ TEST(TwofishEngine, CbcContinuesAcrossCalls)
     Bytes back = Decrypt(*split, Bytes(whole.begin(), whole.begin() + 32));
     const Bytes tail = Decrypt(*split, Bytes(whole.begin() + 32, whole.end()));
     back.insert(back.end(), tail.begin(), tail.end());
-    EXPECT_EQ(ToHex(back), ToHex(plain));
+    EXPECT_EQ(HexUpper(back), HexUpper(plain));
 }
 
 TEST(TwofishEngine, InPlaceMatchesSeparateBuffers)
 {
     std::mt19937 rng(11);
-    const std::string keyText = ToHex(RandomBytes(rng, 32));
-    const std::string ivText = ToHex(RandomBytes(rng, 16));
+    const std::string keyText = HexUpper(RandomBytes(rng, 32));
+    const std::string ivText = HexUpper(RandomBytes(rng, 16));
     const Bytes plain = RandomBytes(rng, 64);
     for (uint8_t mode : {kTwofishModeEcb, kTwofishModeCbc, kTwofishModeCfb1}) {
         SCOPED_TRACE(static_cast<int>(mode));
@@ -269,7 +269,7 @@ TEST(TwofishEngine, InPlaceMatchesSeparateBuffers)
 TEST(TwofishEngine, DirectionFlipsReorderRoundSubkeysOnly)
 {
     std::mt19937 rng(3);
-    const std::string keyText = ToHex(RandomBytes(rng, 16));
+    const std::string keyText = HexUpper(RandomBytes(rng, 16));
     const Bytes block = RandomBytes(rng, 16);
     for (uint8_t start : {kTwofishEncrypt, kTwofishDecrypt}) {
         SCOPED_TRACE(static_cast<int>(start));
@@ -321,11 +321,11 @@ TEST(TwofishEngine, Cfb1FollowsTheBitRules)
     const Bytes key = RandomBytes(rng, 16);
     const Bytes iv = RandomBytes(rng, 16);
     const Bytes plain = RandomBytes(rng, 40);
-    const std::string ivText = ToHex(iv);
+    const std::string ivText = HexUpper(iv);
     for (int bits : {1, 13, 128, 37 + 256}) {
         SCOPED_TRACE(bits);
         // Starting in decryption order: CFB1 always encrypts the register.
-        auto k = MakeKeyed(ToHex(key), 128, kTwofishDecrypt, kTwofishModeCfb1, ivText.c_str());
+        auto k = MakeKeyed(HexUpper(key), 128, kTwofishDecrypt, kTwofishModeCfb1, ivText.c_str());
         EXPECT_EQ(Bytes(k->cipher.cfbRegister, k->cipher.cfbRegister + 16), iv);
 
         Cfb1Model model{Oracle(key), iv};
@@ -338,19 +338,19 @@ TEST(TwofishEngine, Cfb1FollowsTheBitRules)
         ASSERT_EQ(twofish_blockEncrypt(&k->cipher, &k->key, plain.data() + first / 8, bits - first,
                                        out.data() + first / 8),
                   bits - first);
-        EXPECT_EQ(ToHex(out), ToHex(expected));
+        EXPECT_EQ(HexUpper(out), HexUpper(expected));
         EXPECT_EQ(k->cipher.mode, kTwofishModeCfb1);
         EXPECT_EQ(Bytes(k->cipher.cfbRegister, k->cipher.cfbRegister + 16), model.reg);
 
         // Decryption shifts the ciphertext bits in and restores the plaintext bits; the other
         // bits of a partly written byte stay as they were.
-        auto d = MakeKeyed(ToHex(key), 128, 0, kTwofishModeCfb1, ivText.c_str());
+        auto d = MakeKeyed(HexUpper(key), 128, 0, kTwofishModeCfb1, ivText.c_str());
         Bytes back(40, 0xC3);
         ASSERT_EQ(twofish_blockDecrypt(&d->cipher, &d->key, out.data(), bits, back.data()), bits);
         Bytes wanted(40, 0xC3);
         Cfb1Model decryptModel{Oracle(key), iv};
         decryptModel.Run(out, wanted, bits, true);
-        EXPECT_EQ(ToHex(back), ToHex(wanted));
+        EXPECT_EQ(HexUpper(back), HexUpper(wanted));
         EXPECT_EQ(Bytes(d->cipher.cfbRegister, d->cipher.cfbRegister + 16), decryptModel.reg);
         for (int n = 0; n < bits; ++n)
             ASSERT_EQ((back[n / 8] >> (7 - n % 8)) & 1, (plain[n / 8] >> (7 - n % 8)) & 1) << n;
@@ -457,7 +457,7 @@ TEST(TwofishEngine, CipherInitLoadsIvOnlyOutsideEcb)
 TEST(TwofishEngine, UnknownModesActAsEcb)
 {
     std::mt19937 rng(8);
-    const std::string keyText = ToHex(RandomBytes(rng, 16));
+    const std::string keyText = HexUpper(RandomBytes(rng, 16));
     const Bytes plain = RandomBytes(rng, 32);
     auto ecb = MakeKeyed(keyText, 128);
     auto odd = MakeKeyed(keyText, 128, 0, 0, "000102030405060708090a0b0c0d0e0f");

@@ -67,8 +67,8 @@ TEST(TwofishSession, KeyIsTheFirstSixteenDigestBytes)
         ASSERT_EQ(DoKeyMaterial(raw.data(), &k, &c, &mds), 0);
         Bytes fast(512);
         ASSERT_EQ(FastEncrypt(plain.data(), fast.data(), 512, &k, &c), 0);
-        EXPECT_EQ(ToHex(ct), ToHex(fast));
-        EXPECT_EQ(ToHex(ct), ToHex(Oracle(raw).Ecb(plain)));
+        EXPECT_EQ(HexUpper(ct), HexUpper(fast));
+        EXPECT_EQ(HexUpper(ct), HexUpper(Oracle(raw).Ecb(plain)));
 
         EXPECT_EQ(Transform(s.get(), ct, true, &length), plain);
         EXPECT_EQ(length, 512u);
@@ -80,8 +80,8 @@ TEST(TwofishSession, EmptyKeyUsesTheDigestOfTheEmptyMessage)
     // SHA-1("") = da39a3ee5e6b4b0d3255bfef95601890afd80709.
     Session s = Open(Bytes{});
     const Bytes plain(16, 0);
-    EXPECT_EQ(ToHex(Transform(s.get(), plain, false)),
-              ToHex(Oracle(FromHex("da39a3ee5e6b4b0d3255bfef95601890")).Ecb(plain)));
+    EXPECT_EQ(HexUpper(Transform(s.get(), plain, false)),
+              HexUpper(Oracle(FromHex("da39a3ee5e6b4b0d3255bfef95601890")).Ecb(plain)));
 }
 
 TEST(TwofishSession, SessionsDependOnEveryKeyByteAndOnlyOnThem)
@@ -122,7 +122,7 @@ TEST(TwofishSession, OutputLengthAndWrittenBytes)
             Bytes expected(c.length + 8, 0xEE);
             const Bytes blocks = oracle.Ecb(Bytes(in.begin(), in.begin() + c.written), decrypt);
             std::copy(blocks.begin(), blocks.end(), expected.begin());
-            EXPECT_EQ(ToHex(out), ToHex(expected));
+            EXPECT_EQ(HexUpper(out), HexUpper(expected));
         }
     }
 }

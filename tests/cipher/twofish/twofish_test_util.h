@@ -1,4 +1,4 @@
-// Helpers shared by the Twofish tests: hex conversion, random bytes and a nettle oracle.
+// Helpers shared by the Twofish tests: random bytes and a nettle oracle.
 #pragma once
 
 #include <nettle/cbc.h>
@@ -9,30 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+
 namespace twofish_test {
-
-using Bytes = std::vector<unsigned char>;
-
-inline Bytes FromHex(const std::string& hex)
-{
-    Bytes out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
-inline std::string ToHex(const unsigned char* p, size_t n)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kHex[p[i] >> 4];
-        s += kHex[p[i] & 15];
-    }
-    return s;
-}
-
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 inline Bytes RandomBytes(std::mt19937& rng, size_t n)
 {
