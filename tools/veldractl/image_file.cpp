@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_io.h"
 #include "file_trust.h"
 #include "image_lock.h"
 
@@ -21,46 +22,6 @@ constexpr size_t kDigestBytes = 32;
 constexpr size_t kJournalBytes = sizeof kJournalMagic + 2 * kHeaderSize + kDigestBytes;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool WriteAll(int fd, const uint8_t* data, size_t n, off_t offset)
-{
-    while (n > 0) {
-        ssize_t w = pwrite(fd, data, n, offset);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-        offset += w;
-    }
-    return true;
-}
-
-bool ReadAll(int fd, uint8_t* data, size_t n, off_t offset)
-{
-    while (n > 0) {
-        ssize_t r = pread(fd, data, n, offset);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        data += r;
-        n -= static_cast<size_t>(r);
-        offset += r;
-    }
-    return true;
-}
-
-bool SyncDirectoryOf(const std::string& path)
-{
-    int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
 
 void Digest(const uint8_t* data, size_t n, uint8_t out[kDigestBytes])
 {
@@ -102,7 +63,7 @@ bool ReplaceFileAtomically(const std::string& path, const uint8_t* head, size_t 
         *error = Errno("cannot create a file beside " + path);
         return false;
     }
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, head, headBytes, 0) &&
+    bool ok = fchmod(fd, 0600) == 0 && WriteFully(fd, head, headBytes, 0) &&
               ftruncate(fd, static_cast<off_t>(totalBytes)) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temporary.c_str(), path.c_str()) != 0)
@@ -153,7 +114,7 @@ int LoadJournal(const std::string& journal, uint8_t (&record)[kJournalBytes], st
                   " or is writable by others; it is left alone: remove it if it is not yours";
         return -1;
     }
-    bool whole = ReadAll(fd, record, sizeof record, 0);
+    bool whole = ReadFully(fd, record, sizeof record, 0);
     close(fd);
     uint8_t digest[kDigestBytes];
     Digest(record, sizeof record - kDigestBytes, digest);
@@ -179,7 +140,7 @@ bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize],
             *error = errno == EEXIST ? path + " exists (use --force to replace it)" : Errno("cannot create " + path);
             return false;
         }
-        bool ok = WriteAll(fd, header, kHeaderSize, 0) && ftruncate(fd, static_cast<off_t>(total)) == 0 &&
+        bool ok = WriteFully(fd, header, kHeaderSize, 0) && ftruncate(fd, static_cast<off_t>(total)) == 0 &&
                   fsync(fd) == 0;
         if (!ok)
             *error = Errno("cannot write " + path);
@@ -216,7 +177,7 @@ bool RecoverHeader(const std::string& path, std::string* error, std::string* not
             return false;
         }
         uint8_t current[kHeaderSize];
-        bool ok = ReadAll(fd, current, kHeaderSize, 0);
+        bool ok = ReadFully(fd, current, kHeaderSize, 0);
         bool belongs = ok && (SameHeader(current, newHeader) || SameHeader(current, oldHeader) ||
                               TornBetween(current, oldHeader, newHeader));
         if (ok && !belongs) {
@@ -228,7 +189,7 @@ bool RecoverHeader(const std::string& path, std::string* error, std::string* not
             return true;
         }
         if (ok && !SameHeader(current, newHeader))
-            ok = WriteAll(fd, oldHeader, kHeaderSize, 0) && fsync(fd) == 0;
+            ok = WriteFully(fd, oldHeader, kHeaderSize, 0) && fsync(fd) == 0;
         close(fd);
         sodium_memzero(record, sizeof record);
         if (!ok) {
@@ -273,7 +234,7 @@ bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64
     bool ok = true;
     if (size < static_cast<int64_t>(2 * kHeaderSize))
         *error = path + " is too small to be an image", ok = false;
-    else if (!ReadAll(fd, header, kHeaderSize, 0))
+    else if (!ReadFully(fd, header, kHeaderSize, 0))
         *error = Errno("cannot read " + path), ok = false;
     close(fd);
     if (ok)
@@ -298,7 +259,7 @@ bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize]
     }
     uint8_t record[kJournalBytes];
     std::memcpy(record, kJournalMagic, sizeof kJournalMagic);
-    if (!ReadAll(fd, record + sizeof kJournalMagic, kHeaderSize, 0)) {
+    if (!ReadFully(fd, record + sizeof kJournalMagic, kHeaderSize, 0)) {
         *error = Errno("cannot read " + path);
         close(fd);
         return false;
@@ -316,7 +277,7 @@ bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize]
         close(fd);
         return false;
     }
-    bool ok = jfd >= 0 && WriteAll(jfd, record, sizeof record, 0) && fsync(jfd) == 0;
+    bool ok = jfd >= 0 && WriteFully(jfd, record, sizeof record, 0) && fsync(jfd) == 0;
     if (jfd >= 0)
         ok = close(jfd) == 0 && ok;
     sodium_memzero(record, sizeof record);
@@ -328,7 +289,7 @@ bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize]
         close(fd);
         return false;
     }
-    ok = WriteAll(fd, newHeader, kHeaderSize, 0) && fsync(fd) == 0;
+    ok = WriteFully(fd, newHeader, kHeaderSize, 0) && fsync(fd) == 0;
     if (!ok) {
         *error = Errno("cannot write the header of " + path);
         close(fd);
@@ -347,7 +308,7 @@ bool ReadHeaderFile(const std::string& path, uint8_t header[kHeaderSize], std::s
     int fd = OpenChecked(path, O_RDONLY, FileKind::Regular, "header backup", &st, error);
     if (fd < 0)
         return false;
-    bool ok = st.st_size == static_cast<off_t>(kHeaderSize) && ReadAll(fd, header, kHeaderSize, 0);
+    bool ok = st.st_size == static_cast<off_t>(kHeaderSize) && ReadFully(fd, header, kHeaderSize, 0);
     close(fd);
     if (!ok)
         *error = path + " is not a header backup (it must hold exactly 512 bytes)";
@@ -363,7 +324,7 @@ bool WriteHeaderFile(const std::string& path, const uint8_t header[kHeaderSize],
         *error = errno == EEXIST ? path + " exists (use --force to replace it)" : Errno("cannot create " + path);
         return false;
     }
-    bool ok = WriteAll(fd, header, kHeaderSize, 0) && fsync(fd) == 0;
+    bool ok = WriteFully(fd, header, kHeaderSize, 0) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok)
         *error = Errno("cannot write " + path);
