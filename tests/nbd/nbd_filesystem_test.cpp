@@ -81,7 +81,18 @@ protected:
     {
         if (fuse_.pid < 0)
             return;
-        Shell("fusermount3 -u " + Quote(fuseDir_));
+        // A file system just unmounted from the disk file may still hold it open for a moment
+        // (ntfs-3g closes the device after fusermount3 has returned), which makes this unmount
+        // fail as busy: try again until it goes, or give up and end nbdfuse.
+        bool unmounted = false;
+        for (int i = 0; i < 200 && !unmounted; ++i) {
+            unmounted = Shell("fusermount3 -u " + Quote(fuseDir_)).exitCode == 0;
+            if (!unmounted)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(unmounted) << "nbdfuse's mount stayed busy";
+        if (!unmounted)
+            ::kill(fuse_.pid, SIGTERM);
         int status = 0;
         ::waitpid(fuse_.pid, &status, 0);
         fuse_.pid = -1;
