@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nettle-dev libgcrypt20-dev
-  dosfstools ntfs-3g libsodium-dev lld
+  dosfstools ntfs-3g e2fsprogs fuse2fs libsodium-dev lld
   libcli11-dev nlohmann-json3-dev
   nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev qemu-utils mtools fuse3 libfuse3-dev
   gnutls-bin

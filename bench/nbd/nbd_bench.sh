@@ -147,11 +147,12 @@ run_veldra() {
     "${vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher aes --passphrase-file "$w/pass" >/dev/null
     "${vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" --cache="$cache" >/dev/null
     local serve_pid
-    serve_pid=$("${vc[@]}" serve --background --no-blocksize-filter --unix "$w/veldra.sock" --plugin "$plugin")
+    serve_pid=$("${vc[@]}" serve --background --no-blocksize-filter --unix "$w/$row.sock" --plugin "$plugin")
     pids+=("$serve_pid")
-    measure "$base,$row" "nbd+unix:///E?socket=$w/veldra.sock" "$w/veldra.img"
+    measure "$base,$row" "nbd+unix:///E?socket=$w/$row.sock" "$w/veldra.img"
     stop_pid "$serve_pid"
-    "${vc[@]}" unmount E >/dev/null
+    rm -f "$w/$row.sock" "$w/$row.sock.pid"
+    "${vc[@]}" unmount E --force >/dev/null
     stop_pid "$host_pid"
     rm -rf "$w/veldra.img" "$w/run"
 }
@@ -180,7 +181,7 @@ run_nbdkit_luks() {
     pids+=("$luks_pid")
     measure "$base,nbdkit-luks" "nbd+unix:///?socket=$w/luks.sock" "$w/luks.img"
     stop_pid "$luks_pid"
-    rm -f "$w/luks.img" "$w/luks.pid"
+    rm -f "$w/luks.img" "$w/luks.pid" "$w/luks.sock"
 }
 
 run_raw() {
@@ -192,7 +193,7 @@ run_raw() {
     pids+=("$raw_pid")
     measure "$base,raw" "nbd+unix:///?socket=$w/raw.sock" "$w/raw.img"
     stop_pid "$raw_pid"
-    rm -f "$w/raw.img" "$w/raw.pid"
+    rm -f "$w/raw.img" "$w/raw.pid" "$w/raw.sock"
 }
 
 # One 256 KiB direct transfer at a time with the volume 512 bytes into a fresh file, then
@@ -222,8 +223,7 @@ run_storage() {
     local base=$1 w
     w=$(mktemp -d "$base/nbd-bench.XXXXXX")
     work_dirs+=("$w")
-    printf '%s\n' "$passphrase" > "$w/pass"
-    printf '%s' "$passphrase" > "$w/pass.raw"
+    (umask 077; printf '%s\n' "$passphrase" > "$w/pass"; printf '%s' "$passphrase" > "$w/pass.raw")
     run_veldra "$base" "$w" writeback veldra
     run_veldra "$base" "$w" none veldra-none
     run_qemu_nbd "$base" "$w"

@@ -73,39 +73,46 @@ ACCESS_MASK MapGeneric(ACCESS_MASK access)
     return mapped;
 }
 
-// A packet for a call through a handle of the file: the caller's event and status block, the
-// caller's mode, and the referenced file object, whose reference the completion drops.
-PIRP FilePacket(PFILE_OBJECT file, PDEVICE_OBJECT device, KEVENT* event, IO_STATUS_BLOCK* iosb)
+// A packet for a call through a handle that grants access: the caller's event and status
+// block, the caller's mode, and the file object, referenced, whose reference the completion
+// drops. On failure returns the status and makes no packet.
+NTSTATUS HandlePacket(HANDLE handle, ACCESS_MASK access, KEVENT* event, IO_STATUS_BLOCK* iosb, PFILE_OBJECT* fileOut,
+                      PDEVICE_OBJECT* deviceOut, PIRP* irpOut)
 {
+    PVOID object;
+    NTSTATUS status = ObReferenceObjectByHandle(handle, access, IoFileObjectType, ExGetPreviousMode(), &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     PIRP irp = AllocateIrp(device->StackSize);
-    if (!irp)
-        return nullptr;
+    if (!irp) {
+        ObfDereferenceObject(file);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     KeInitializeEvent(event, NotificationEvent, FALSE);
     irp->ExecutiveFlags |= kIrpFreeOnCompletion;
     irp->UserEvent = event;
     irp->UserIosb = iosb;
     irp->RequestorMode = ExGetPreviousMode();
     irp->Tail.Overlay.OriginalFileObject = file;
-    return irp;
+    *fileOut = file;
+    *deviceOut = device;
+    *irpOut = irp;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS Transfer(HANDLE handle, bool write, PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
                   PLARGE_INTEGER byteOffset, ULONG* key)
 {
-    PVOID object;
-    NTSTATUS status = ObReferenceObjectByHandle(handle, write ? FILE_WRITE_DATA : FILE_READ_DATA,
-                                                IoFileObjectType, ExGetPreviousMode(), &object, nullptr);
-    if (!NT_SUCCESS(status))
-        return status;
-    auto* file = static_cast<PFILE_OBJECT>(object);
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = FilePacket(file, device, &event, &iosb);
-    if (!irp) {
-        ObfDereferenceObject(file);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT device;
+    PIRP irp;
+    NTSTATUS status = HandlePacket(handle, write ? FILE_WRITE_DATA : FILE_READ_DATA, &event, &iosb, &file, &device, &irp);
+    if (!NT_SUCCESS(status))
+        return status;
     irp->Flags = (write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION) |
                  ((file->Flags & FO_NO_INTERMEDIATE_BUFFERING) ? IRP_NOCACHE : 0);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -331,20 +338,14 @@ NTSTATUS ZwFlushBuffersFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus)
         return STATUS_INVALID_PARAMETER;
     *ioStatus = {};
     // As on the platform, only a handle that may write may flush.
-    PVOID object;
-    NTSTATUS status = ObReferenceObjectByHandle(fileHandle, FILE_WRITE_DATA, IoFileObjectType, ExGetPreviousMode(),
-                                                &object, nullptr);
-    if (!NT_SUCCESS(status))
-        return status;
-    auto* file = static_cast<PFILE_OBJECT>(object);
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = FilePacket(file, device, &event, &iosb);
-    if (!irp) {
-        ObfDereferenceObject(file);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT device;
+    PIRP irp;
+    NTSTATUS status = HandlePacket(fileHandle, FILE_WRITE_DATA, &event, &iosb, &file, &device, &irp);
+    if (!NT_SUCCESS(status))
+        return status;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
     next->FileObject = file;

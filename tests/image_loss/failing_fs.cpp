@@ -153,13 +153,6 @@ int Fsync(const char*, int dataOnly, fuse_file_info* fi)
     return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
 }
 
-int Release(const char*, fuse_file_info* fi)
-{
-    if (fi->fh != kControlHandle)
-        ::close(static_cast<int>(fi->fh));
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -172,6 +165,6 @@ int main(int argc, char** argv)
     ops.write = Write;
     ops.flush = Flush;
     ops.fsync = Fsync;
-    ops.release = Release;
+    ops.release = testfs::ReleaseBacking;
     return testfs::Run(argc, argv, "failing_fs", ops);
 }

@@ -37,6 +37,13 @@ void ControlAttr(struct stat* st)
     st->st_gid = getgid();
 }
 
+int ReleaseBacking(const char*, fuse_file_info* fi)
+{
+    if (fi->fh != kControlHandle)
+        ::close(static_cast<int>(fi->fh));
+    return 0;
+}
+
 int Run(int argc, char** argv, const char* name, const fuse_operations& ops)
 {
     if (argc != 4) {

@@ -32,6 +32,8 @@ inline std::string Backing(const char* path) { return BackingDirectory() + path;
 void* NoCacheInit(fuse_conn_info* conn, fuse_config* cfg);
 // The control file's attributes.
 void ControlAttr(struct stat* st);
+// Closes the backing file of an open file (fh holds its descriptor).
+int ReleaseBacking(const char* path, fuse_file_info* fi);
 
 // Mounts ops under the name and serves requests on one thread until unmounted; the exit code.
 int Run(int argc, char** argv, const char* name, const fuse_operations& ops);

@@ -5,8 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "failing_mount.h"
-#include "method_fixture.h"
+#include "fuse_disk_fixture.h"
 
 namespace {
 
@@ -19,81 +18,7 @@ static void PrintTo(Method m, std::ostream* out) { *out << MethodName(m); }
 
 namespace {
 
-class FuseLossTest : public MethodTest {
-protected:
-    void SetUp() override
-    {
-        MethodTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        backing_ = TempDir();
-        std::string why;
-        switch (fs_.Mount(VELDRA_FAILING_FS, backing_, &why)) {
-        case MountOutcome::Unavailable:
-            GTEST_SKIP() << "FUSE cannot be mounted here: " << why;
-        case MountOutcome::Failed:
-            FAIL() << why;
-        case MountOutcome::Mounted:
-            break;
-        }
-        imageDir_ = backing_;  // MakeImage writes the backing file itself
-    }
-
-    // Every file on the mount is closed once the executive is down.
-    void TearDown() override
-    {
-        MethodTest::TearDown();
-        fs_.Unmount();
-    }
-
-    // A disk at the letter over a fresh image on the mount (random header, zero volume), served
-    // by the method under the key kh_, and opened. *image gets the backing file's path.
-    TestDisk MakeFuseDisk(Method method, char16_t letter, std::string* image)
-    {
-        *image = MakeImage(kSize, "disk.img");
-        EXPECT_EQ(chmod(image->c_str(), method == Method::ByHandle ? 0666 : 0600), 0);
-        TestDisk d;
-        d.letter = letter;
-        d.image = fs_.Path("disk.img");
-        EXPECT_EQ(CreateDisk(letter, d.image, kSize, kh_), STATUS_SUCCESS);
-        d.handle = OpenDisk(letter);
-        d.device = DiskDevice(letter);
-        EXPECT_NE(d.device, nullptr);
-        EXPECT_EQ(DiskControl(d, veldra::kIoctlDiskIsWritable, nullptr, 0, 0).status, STATUS_SUCCESS);
-        if (d.device) {
-            EXPECT_TRUE(DiskOf(d.device)->ImageOpen);
-            EXPECT_EQ(DiskOf(d.device)->OpenedAsCreator != 0, method == Method::Direct);
-        }
-        return d;
-    }
-
-    NTSTATUS CheckVerify(const TestDisk& d)
-    {
-        ULONG returned = 1;
-        NTSTATUS status =
-            UcDeviceIoControl(app_, d.handle, veldra::kIoctlDiskCheckVerify, nullptr, 0, nullptr, 0, &returned);
-        EXPECT_EQ(returned, 0u);
-        return status;
-    }
-
-    void TakeDown(const TestDisk& d)
-    {
-        ASSERT_EQ(UcClose(app_, d.handle), STATUS_SUCCESS);
-        ASSERT_EQ(Remove(d.letter), STATUS_SUCCESS);
-        ASSERT_EQ(Delete(d.letter), STATUS_SUCCESS);
-        EXPECT_EQ(DiskDevice(d.letter), nullptr);
-    }
-
-    // Puts the stored form of data, written at the volume offset, into an image model.
-    void Store(Bytes* image, int64_t offset, const Bytes& data) const
-    {
-        Bytes stored = StoredForm(material_, data);
-        std::copy(stored.begin(), stored.end(), image->begin() + 512 + offset);
-    }
-
-    FailingMount fs_;
-    std::string backing_;
-};
+using FuseLossTest = FuseDiskTest;
 
 // ---- the loss met by one request ------------------------------------------------------------
 
@@ -115,7 +40,7 @@ TEST_P(LossTest, LostDiskRefusesTransfersAndKeepsAcknowledgedWrites)
     kh_ = CreateKey(material_);  // the key's own blocks stay until it is freed
     PoolSnapshot before = PoolSnapshot::Take();
     std::string backingImage;
-    TestDisk d = MakeFuseDisk(c.method, u'L', &backingImage);
+    TestDisk d = MakeFuseDisk(c.method, u'L', &backingImage, kSize);
     ASSERT_NE(d.device, nullptr);
     Bytes expected = ReadHostFile(backingImage);
     ASSERT_EQ(expected.size(), static_cast<size_t>(kSize));
@@ -234,7 +159,7 @@ TEST_P(BurstLossTest, EachWriteIsKeptOrFailsWithALossStatus)
     kh_ = CreateKey(material_);
     PoolSnapshot before = PoolSnapshot::Take();
     std::string backingImage;
-    TestDisk d = MakeFuseDisk(GetParam(), u'M', &backingImage);
+    TestDisk d = MakeFuseDisk(GetParam(), u'M', &backingImage, kSize);
     ASSERT_NE(d.device, nullptr);
     Bytes expected = ReadHostFile(backingImage);
     ASSERT_EQ(expected.size(), static_cast<size_t>(kSize));

@@ -4,8 +4,7 @@
 // form and reads back right; writes after the last flush are each there whole or not at all.
 #include <tuple>
 
-#include "failing_mount.h"
-#include "method_fixture.h"
+#include "fuse_disk_fixture.h"
 
 namespace {
 
@@ -14,56 +13,17 @@ constexpr size_t kSector = 512;
 
 using Case = std::tuple<Method, CacheMode>;
 
-class PowerCutTest : public MethodTest, public ::testing::WithParamInterface<Case> {
+class PowerCutTest : public FuseDiskTest, public ::testing::WithParamInterface<Case> {
 protected:
+    const char* Program() const override { return VELDRA_VOLATILE_FS; }
+
     void SetUp() override
     {
         cacheMode_ = std::get<1>(GetParam());
-        MethodTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        backing_ = TempDir();
-        std::string why;
-        switch (fs_.Mount(VELDRA_VOLATILE_FS, backing_, &why)) {
-        case MountOutcome::Unavailable:
-            GTEST_SKIP() << "FUSE cannot be mounted here: " << why;
-        case MountOutcome::Failed:
-            FAIL() << why;
-        case MountOutcome::Mounted:
-            break;
-        }
-        imageDir_ = backing_;  // MakeImage writes the backing file itself
-    }
-
-    void TearDown() override
-    {
-        MethodTest::TearDown();
-        fs_.Unmount();
+        FuseDiskTest::SetUp();
     }
 
     Method method() const { return std::get<0>(GetParam()); }
-
-    // A disk at the letter over an image that the test has put on the mount.
-    TestDisk OpenDiskAt(char16_t letter, const std::string& image)
-    {
-        TestDisk d;
-        d.letter = letter;
-        d.image = image;
-        EXPECT_EQ(CreateDisk(letter, image, kSize, kh_), STATUS_SUCCESS);
-        d.handle = OpenDisk(letter);
-        EXPECT_EQ(DiskControl(d, veldra::kIoctlDiskIsWritable, nullptr, 0, 0).status, STATUS_SUCCESS);
-        return d;
-    }
-
-    void TakeDown(const TestDisk& d)
-    {
-        ASSERT_EQ(UcClose(app_, d.handle), STATUS_SUCCESS);
-        ASSERT_EQ(Remove(d.letter), STATUS_SUCCESS);
-        ASSERT_EQ(Delete(d.letter), STATUS_SUCCESS);
-    }
-
-    FailingMount fs_;
-    std::string backing_;
 };
 
 struct Write {
@@ -85,10 +45,9 @@ TEST_P(PowerCutTest, EveryWriteAcknowledgedBeforeACompletedFlushSurvivesTheCut)
 {
     material_ = Material(korrin::kAes, 71);
     kh_ = CreateKey(material_);
-    std::string image = MakeImage(kSize, "disk.img");
-    ASSERT_EQ(chmod(image.c_str(), method() == Method::ByHandle ? 0666 : 0600), 0);
+    std::string image;
+    TestDisk d = MakeFuseDisk(method(), u'E', &image, kSize);
     Bytes header = Slice(ReadHostFile(image), 0, 512);
-    TestDisk d = OpenDiskAt(u'E', fs_.Path("disk.img"));
 
     // Flushed writes, then writes over some of them and into untouched space, not flushed.
     std::vector<Write> flushed = {{0, 65536, 1}, {131072, 4096, 2}, {200704, 100352, 3}, {65536, 512, 4}};
@@ -144,7 +103,11 @@ TEST_P(PowerCutTest, EveryWriteAcknowledgedBeforeACompletedFlushSurvivesTheCut)
 
     // The image, read back through a disk, gives the flushed plaintext wherever nothing later
     // was written.
-    TestDisk again = OpenDiskAt(u'F', image);
+    // Straight from the backing file now, past the file system that lost the cache.
+    TestDisk again;
+    again.letter = u'F';
+    ASSERT_EQ(CreateDisk(again.letter, image, kSize, kh_), STATUS_SUCCESS);
+    again.handle = OpenDisk(again.letter);
     Bytes back(durable.size());
     ASSERT_EQ(ReadDisk(again.handle, &back, 0).status, STATUS_SUCCESS);
     for (const Write& w : flushed) {

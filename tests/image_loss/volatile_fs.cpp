@@ -8,7 +8,9 @@
 //
 // Commands are written to the file "/.loss" at the root of the mount; the write returns once
 // the command has taken effect:
-//   "cut"   drop every write not yet synced (the backing files keep what the last syncs wrote)
+//   "cut"   drop every write not yet synced (the backing files keep what the last syncs wrote);
+//           from then on the storage is off: every write and sync fails with EIO, reads still
+//           see the backing files
 //
 // The cache holds whole 4 KiB pages, so a cut loses a page's writes together, never part of a
 // sector. The kernel is told to cache nothing, so every transfer reaches the program.
@@ -40,6 +42,7 @@ struct FileCache {
 
 // By path below the mount. One thread serves every request, so nothing here needs a lock.
 std::map<std::string, FileCache> g_caches;
+bool g_off = false;  // after a cut
 
 // Reads from the backing file; what lies beyond its end reads as zeros.
 int ReadBacking(int fd, char* buffer, size_t size, off_t offset)
@@ -153,6 +156,7 @@ bool Command(const char* text, size_t size)
     if (line != "cut")
         return false;
     g_caches.clear();
+    g_off = true;
     return true;
 }
 
@@ -160,6 +164,8 @@ int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_
 {
     if (fi->fh == kControlHandle)
         return Command(buffer, size) ? static_cast<int>(size) : -EINVAL;
+    if (g_off)
+        return -EIO;
     int fd = static_cast<int>(fi->fh);
     FileCache& cache = g_caches[path];
     for (size_t done = 0; done < size;) {
@@ -189,6 +195,8 @@ int Fsync(const char* path, int dataOnly, fuse_file_info* fi)
 {
     if (fi->fh == kControlHandle)
         return 0;
+    if (g_off)
+        return -EIO;
     int fd = static_cast<int>(fi->fh);
     auto it = g_caches.find(path);
     if (it != g_caches.end()) {
@@ -204,13 +212,6 @@ int Fsync(const char* path, int dataOnly, fuse_file_info* fi)
     return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
 }
 
-int Release(const char*, fuse_file_info* fi)
-{
-    if (fi->fh != kControlHandle)
-        ::close(static_cast<int>(fi->fh));
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -223,6 +224,6 @@ int main(int argc, char** argv)
     ops.write = Write;
     ops.flush = Flush;
     ops.fsync = Fsync;
-    ops.release = Release;
+    ops.release = testfs::ReleaseBacking;
     return testfs::Run(argc, argv, "volatile_fs", ops);
 }

@@ -1,6 +1,14 @@
 // Real file systems on a disk, through nbdfuse: NTFS mounted with ntfs-3g, FAT written with
 // mtools. The tree written survives unmounting, stopping the servers and starting them again,
-// and the image holds none of its plaintext.
+// and the image holds none of its plaintext. And ext4 through fuse2fs on an image whose storage
+// loses its volatile write cache in a power cut: it is consistent after recovery, and what was
+// flushed before the cut is there.
+#include <signal.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+
+#include "failing_mount.h"
 #include "nbd_fixture.h"
 
 namespace nbdtest {
@@ -81,7 +89,10 @@ protected:
     {
         if (fuse_.pid < 0)
             return;
-        Shell("fusermount3 -u " + Quote(fuseDir_));
+        // A file system mounted on the disk file may still be closing it (flushing the disk on
+        // its way out): the unmount is refused as busy until it has.
+        for (int i = 0; i < 300 && Shell("fusermount3 -u " + Quote(fuseDir_)).exitCode != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         int status = 0;
         ::waitpid(fuse_.pid, &status, 0);
         fuse_.pid = -1;
@@ -173,4 +184,96 @@ TEST_F(NbdFileSystemTest, FatThroughMtoolsSurvivesARestart)
 }
 
 }  // namespace
+// Waits until something other than the parent's file system is mounted at the directory.
+bool MountedAt(const std::string& dir)
+{
+    struct stat parent, here;
+    for (int i = 0; i < 200; ++i) {
+        if (::stat((dir + "/..").c_str(), &parent) == 0 && ::stat(dir.c_str(), &here) == 0 &&
+            parent.st_dev != here.st_dev)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(NbdFileSystemTest, Ext4ThroughFuse2fsIsConsistentAfterAPowerCut)
+{
+    NBD_REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
+    NBD_REQUIRE_PROGRAM("mkfs.ext4", "e2fsprogs");
+    NBD_REQUIRE_PROGRAM("e2fsck", "e2fsprogs");
+    NBD_REQUIRE_PROGRAM("fuse2fs", "fuse2fs");
+    NBD_REQUIRE_PROGRAM("fusermount3", "fuse3");
+    if (!*VELDRA_VOLATILE_FS)
+        GTEST_SKIP() << "volatile_fs is not built (no libfuse3)";
+    // The image on storage with a volatile write cache (volatile_fs), reached through a link
+    // at the image's usual path; the host keeps it in its page cache as mounts do by default.
+    FailingMount storage;
+    std::string backing = dir_ + "/storage";
+    std::filesystem::create_directories(backing);
+    std::string why;
+    switch (storage.Mount(VELDRA_VOLATILE_FS, backing, &why)) {
+    case MountOutcome::Unavailable:
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << why;
+    case MountOutcome::Failed:
+        FAIL() << why;
+    case MountOutcome::Mounted:
+        break;
+    }
+    std::string stored = backing + "/diskE.img";
+    ASSERT_EQ(std::rename(ImagePath('E').c_str(), stored.c_str()), 0);
+    ASSERT_EQ(::symlink(storage.Path("diskE.img").c_str(), ImagePath('E').c_str()), 0);
+    cachedImages_ = true;
+    StartServers();
+    StartFuse();
+    if (HasFatalFailure())
+        return;
+    CommandResult mk = Shell("mkfs.ext4 -F -q " + Quote(DiskFile()));
+    ASSERT_EQ(mk.exitCode, 0) << mk.output;
+
+    // A tree copied in and made durable: fuse2fs unmounted, then the disk flushed.
+    Child fs;
+    ASSERT_TRUE(fs.Start({"fuse2fs", "-f", DiskFile(), mountDir_}, false));
+    ASSERT_TRUE(MountedAt(mountDir_)) << "fuse2fs did not mount";
+    CommandResult copy = Shell("cp -r " + Quote(treeDir_) + " " + Quote(mountDir_ + "/synced"));
+    ASSERT_EQ(copy.exitCode, 0) << copy.output;
+    // Unmounted, fuse2fs writes what it holds and ends by itself.
+    ASSERT_EQ(Shell("fusermount3 -u " + Quote(mountDir_)).exitCode, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(fs.pid, &status, 0), fs.pid);
+    fs.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fuse2fs ended with " << status;
+    CommandResult sync = Shell("sync " + Quote(DiskFile()));
+    ASSERT_EQ(sync.exitCode, 0) << sync.output;
+
+    // More writes that no flush covers, then the power goes, with the file system mounted.
+    ASSERT_TRUE(fs.Start({"fuse2fs", "-f", DiskFile(), mountDir_}, false));
+    ASSERT_TRUE(MountedAt(mountDir_)) << "fuse2fs did not mount again";
+    Shell("cp -r " + Quote(treeDir_) + " " + Quote(mountDir_ + "/unsynced"));
+    ASSERT_TRUE(storage.Command("cut"));
+    ::kill(fs.pid, SIGKILL);
+    fs.Stop();
+    Shell("fusermount3 -u -z " + Quote(mountDir_));
+    StopFuse();
+    StopServers();
+
+    // Recovery: the image as the cut left it, straight from its backing file.
+    ASSERT_EQ(::unlink(ImagePath('E').c_str()), 0);
+    ASSERT_EQ(std::rename(stored.c_str(), ImagePath('E').c_str()), 0);
+    StartServers();
+    StartFuse();
+    if (HasFatalFailure())
+        return;
+    CommandResult repair = Shell("e2fsck -fy " + Quote(DiskFile()));
+    EXPECT_LE(repair.exitCode, 1) << "errors left after repair:\n" << repair.output;
+    CommandResult check = Shell("e2fsck -fn " + Quote(DiskFile()));
+    EXPECT_EQ(check.exitCode, 0) << "not clean after repair:\n" << check.output;
+    ASSERT_TRUE(fs.Start({"fuse2fs", "-f", "-o", "ro", DiskFile(), mountDir_}, false));
+    ASSERT_TRUE(MountedAt(mountDir_)) << "fuse2fs did not mount the recovered file system";
+    CommandResult diff = Shell("diff -r " + Quote(treeDir_) + " " + Quote(mountDir_ + "/synced"));
+    EXPECT_EQ(diff.exitCode, 0) << "what was flushed before the cut:\n" << diff.output;
+    Shell("fusermount3 -u " + Quote(mountDir_));
+    fs.Stop();
+}
+
 }  // namespace nbdtest

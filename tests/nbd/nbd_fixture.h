@@ -230,6 +230,8 @@ protected:
     void StartHost()
     {
         std::vector<std::string> argv = {NBD_TEST_HOST, "--socket", hostSocket_};
+        if (cachedImages_)
+            argv.push_back("--cached");
         for (const auto& d : disks_) {
             argv.push_back("--disk");
             argv.push_back(std::string(1, d.letter) + ":" + d.algorithm + ":" + std::to_string(d.seed) + ":" +
@@ -299,6 +301,7 @@ protected:
 
     std::string dir_, hostSocket_, nbdSocket_;
     std::vector<DiskSetup> disks_;
+    bool cachedImages_ = false;  // the host opens the images with its caching (--cached)
     Child host_, nbdkit_;
 };
 

@@ -39,6 +39,7 @@ struct DiskSpec {
 };
 
 UserClient g_app{};
+bool g_cached = false;  // --cached: disks open their images with the host's caching
 UcHandle g_control = 0;
 UcHandle g_korrin = 0;
 
@@ -106,7 +107,12 @@ NTSTATUS CreateDisk(DiskSpec* d)
     r.DriveLetter = d->letter;
     std::memcpy(r.ImagePath, dos.c_str(), std::min<size_t>(dos.size(), veldra::kImagePathChars - 1) * 2);
     r.KeyHandle = d->keyHandle;
-    status = Control(veldra::kIoctlCreate, &r, sizeof r, 0);
+    uint8_t record[veldra::kCreateRequestWithOptionsBytes];
+    uint32_t options = veldra::kCreateOptionCachedImage;
+    std::memcpy(record, &r, sizeof r);
+    std::memcpy(record + sizeof r, &options, sizeof options);
+    status = g_cached ? Control(veldra::kIoctlCreate, record, sizeof record, 0)
+                      : Control(veldra::kIoctlCreate, &r, sizeof r, 0);
     if (!NT_SUCCESS(status)) {
         FreeKey(d->keyHandle);
         return status;
@@ -147,6 +153,8 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];
+        } else if (arg == "--cached") {
+            g_cached = true;
         } else if (arg == "--disk" && i + 1 < argc) {
             DiskSpec d;
             if (!ParseDisk(argv[++i], &d)) {
@@ -155,7 +163,7 @@ int main(int argc, char** argv)
             }
             disks.push_back(d);
         } else {
-            std::fprintf(stderr, "usage: %s --socket PATH --disk X:xor|aes:SEED:IMAGE ...\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --socket PATH [--cached] --disk X:xor|aes:SEED:IMAGE ...\n", argv[0]);
             return 2;
         }
     }

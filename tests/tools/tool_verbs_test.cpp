@@ -1,6 +1,7 @@
 // The verbs on their own: errors, check, list, passwd, header backup and restore, info, paths.
 #include <sodium.h>
 
+#include "failing_mount.h"
 #include "tool_process.h"
 
 namespace {
@@ -168,6 +169,40 @@ TEST_F(HostTest, HeaderBackupAndRestoreBringBackTheOldPassphrase)
     RunResult junk = Tool({"header-restore", image, Image("junk"), "--yes", "--passphrase-file", pass_});
     EXPECT_EQ(junk.exitCode, 1);
     EXPECT_NE(junk.err.find("no veldractl header"), std::string::npos) << junk.err;
+}
+
+TEST_F(HostTest, UnmountMakesWhatWasWrittenDurableInTheImage)
+{
+    if (!*VELDRA_VOLATILE_FS)
+        GTEST_SKIP() << "volatile_fs is not built (no libfuse3)";
+    // The image on storage that keeps writes in a volatile cache until they are synced.
+    FailingMount storage;
+    std::string backing = dir_ + "/storage";
+    std::filesystem::create_directories(backing);
+    std::string why;
+    switch (storage.Mount(VELDRA_VOLATILE_FS, backing, &why)) {
+    case MountOutcome::Unavailable:
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << why;
+    case MountOutcome::Failed:
+        FAIL() << why;
+    case MountOutcome::Mounted:
+        break;
+    }
+    std::string image = backing + "/disk.img";
+    StartHost();
+    Create(image, "aes");  // straight into the backing directory
+    Mount(storage.Path("disk.img"), "K");
+    Bytes data = Pattern(65536, 3);
+    ASSERT_EQ(DiskIo('K', true, &data, 8192), STATUS_SUCCESS);
+    Unmount("K");
+    // The power goes once the unmount has returned; the image is then mounted straight from
+    // what the storage kept.
+    ASSERT_TRUE(storage.Command("cut"));
+    Mount(image, "K");
+    Bytes back(data.size());
+    ASSERT_EQ(DiskIo('K', false, &back, 8192), STATUS_SUCCESS);
+    EXPECT_EQ(back, data) << "the unmount flushed the disk before it went";
+    Unmount("K");
 }
 
 }  // namespace

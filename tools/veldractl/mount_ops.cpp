@@ -179,6 +179,19 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
                  " (NBD connections or programs have it open); close them or use --force";
         return false;
     }
+    // What the disk holds in the host's page cache is made durable before the disk goes; a
+    // failing flush keeps the disk mounted unless the unmount is forced. (A disk that cannot be
+    // opened for writing has nothing of its own to flush.)
+    UcHandle disk = 0;
+    if (linked && NT_SUCCESS(OpenDisk(client, letter, &disk))) {
+        NTSTATUS flushed = UcFlush(client, disk);
+        UcClose(client, disk);
+        if (!NT_SUCCESS(flushed) && r.refuseOpen) {
+            *error = "cannot flush " + Letter(letter) + " to its image: " + StatusText(flushed) +
+                     "; nothing was unmounted (--force unmounts anyway, and what was not flushed may be lost)";
+            return false;
+        }
+    }
     NTSTATUS removed = linked ? RemoveLetter(client, h.control, letter) : STATUS_SUCCESS;
     if (!NT_SUCCESS(removed)) {
         *error = "cannot remove " + Letter(letter) + ": " + StatusText(removed);
