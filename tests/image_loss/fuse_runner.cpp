@@ -1,5 +1,6 @@
 #include "fuse_runner.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,31 @@ void ControlAttr(struct stat* st)
     st->st_gid = getgid();
 }
 
+int BackingAttr(const char* path, struct stat* st, fuse_file_info* fi)
+{
+    if (IsControl(path)) {
+        ControlAttr(st);
+        return 0;
+    }
+    int rc = fi && fi->fh != kControlHandle ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(Backing(path).c_str(), st);
+    return rc == 0 ? 0 : -errno;
+}
+
+int OpenBacking(const char* path, fuse_file_info* fi)
+{
+    fi->direct_io = 1;
+    if (IsControl(path)) {
+        fi->fh = kControlHandle;
+        fi->nonseekable = 1;
+        return 0;
+    }
+    int fd = ::open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
 int ReleaseBacking(const char*, fuse_file_info* fi)
 {
     if (fi->fh != kControlHandle)
@@ -44,8 +70,12 @@ int ReleaseBacking(const char*, fuse_file_info* fi)
     return 0;
 }
 
-int Run(int argc, char** argv, const char* name, const fuse_operations& ops)
+int Run(int argc, char** argv, const char* name, fuse_operations ops)
 {
+    if (!ops.init)
+        ops.init = NoCacheInit;
+    if (!ops.release)
+        ops.release = ReleaseBacking;
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s BACKING_DIR MOUNT_POINT READY_FD\n", argv[0]);
         return 2;
