@@ -174,7 +174,7 @@ struct WideDecrypt {
 // before any output block is written, so in may be out. With a mask, the group's blocks are
 // XORed with the mask's blocks at the same positions before encryption, or after decryption:
 // the XOR is folded into the first round's key addition or into the last round's key.
-template <class Op, int Lanes>
+template <class Op, int Lanes, bool Masked>
 VELDRA_VAES inline void WideGroup(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
                                   const uint8_t* mask)
 {
@@ -182,9 +182,10 @@ VELDRA_VAES inline void WideGroup(const uint32_t* rk, int rounds, const uint8_t*
     __m256i k = WideKey(rk, 0);
 #pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) {
-        b[i] = _mm256_xor_si256(LoadWide(in + 32 * i), k);
-        if (mask && !Op::kDecrypt)
+        b[i] = LoadWide(in + 32 * i);
+        if (Masked && !Op::kDecrypt)
             b[i] = _mm256_xor_si256(b[i], LoadWide(mask + 32 * i));
+        b[i] = _mm256_xor_si256(b[i], k);
     }
     for (int r = 1; r < rounds; ++r) {
         k = WideKey(rk, r);
@@ -196,46 +197,47 @@ VELDRA_VAES inline void WideGroup(const uint32_t* rk, int rounds, const uint8_t*
 #pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i)
         StoreWide(out + 32 * i,
-                  Op::Last(b[i], mask && Op::kDecrypt ? _mm256_xor_si256(k, LoadWide(mask + 32 * i)) : k));
+                  Op::Last(b[i], Masked && Op::kDecrypt ? _mm256_xor_si256(k, LoadWide(mask + 32 * i)) : k));
 }
 
 // mask, when given, holds maskBlocks blocks (a multiple of 16) and repeats over the data.
-template <class Op>
+template <class Op, bool Masked>
 VELDRA_VAES void EcbWide(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks,
-                         const uint8_t* mask = nullptr, size_t maskBlocks = 0)
+                         const uint8_t* mask, size_t maskBlocks)
 {
     size_t at = 0;  // block position within the mask
     auto maskAt = [&](size_t group) {
-        const uint8_t* m = mask ? mask + 16 * at : nullptr;
+        const uint8_t* m = mask + 16 * at;
         at += group;
         if (at == maskBlocks)
             at = 0;
         return m;
     };
     for (; blocks >= 16; blocks -= 16, in += 256, out += 256)
-        WideGroup<Op, 8>(rk, rounds, in, out, maskAt(16));
+        WideGroup<Op, 8, Masked>(rk, rounds, in, out, Masked ? maskAt(16) : nullptr);
     if (blocks >= 8) {
-        WideGroup<Op, 4>(rk, rounds, in, out, maskAt(8));
+        WideGroup<Op, 4, Masked>(rk, rounds, in, out, Masked ? maskAt(8) : nullptr);
         blocks -= 8, in += 128, out += 128;
     }
     if (blocks >= 4) {
-        WideGroup<Op, 2>(rk, rounds, in, out, maskAt(4));
+        WideGroup<Op, 2, Masked>(rk, rounds, in, out, Masked ? maskAt(4) : nullptr);
         blocks -= 4, in += 64, out += 64;
     }
     if (blocks >= 2) {
-        WideGroup<Op, 1>(rk, rounds, in, out, maskAt(2));
+        WideGroup<Op, 1, Masked>(rk, rounds, in, out, Masked ? maskAt(2) : nullptr);
         blocks -= 2, in += 32, out += 32;
     }
     if (blocks) {
         // The last odd block in the low lane; the high lane's result is dropped.
-        const uint8_t* m = maskAt(1);
-        __m128i b = _mm_xor_si128(Load(in), RecordKey(rk, 0));
-        if (m && !Op::kDecrypt)
+        const uint8_t* m = Masked ? maskAt(1) : nullptr;
+        __m128i b = Load(in);
+        if (Masked && !Op::kDecrypt)
             b = _mm_xor_si128(b, Load(m));
+        b = _mm_xor_si128(b, RecordKey(rk, 0));
         for (int r = 1; r < rounds; ++r)
             b = _mm256_castsi256_si128(Op::Round(_mm256_castsi128_si256(b), WideKey(rk, r)));
         b = _mm256_castsi256_si128(Op::Last(_mm256_castsi128_si256(b), WideKey(rk, rounds)));
-        if (m && Op::kDecrypt)
+        if (Masked && Op::kDecrypt)
             b = _mm_xor_si128(b, Load(m));
         Store(out, b);
     }
@@ -275,7 +277,7 @@ std::atomic<bool> g_wide{CpuHasWideAes()};
 VELDRA_AESNI void EcbEncrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks)
 {
     if (g_wide.load(std::memory_order_relaxed))
-        EcbWide<WideEncrypt>(rk, rounds, in, out, blocks);
+        EcbWide<WideEncrypt, false>(rk, rounds, in, out, blocks, nullptr, 0);
     else
         EcbEncryptNarrow(rk, rounds, in, out, blocks);
 }
@@ -283,7 +285,7 @@ VELDRA_AESNI void EcbEncrypt(const uint32_t* rk, int rounds, const uint8_t* in, 
 VELDRA_AESNI void EcbDecrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks)
 {
     if (g_wide.load(std::memory_order_relaxed))
-        EcbWide<WideDecrypt>(rk, rounds, in, out, blocks);
+        EcbWide<WideDecrypt, false>(rk, rounds, in, out, blocks, nullptr, 0);
     else
         EcbDecryptNarrow(rk, rounds, in, out, blocks);
 }
@@ -295,7 +297,7 @@ bool EcbMasked(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskB
 {
     if (!g_wide.load(std::memory_order_relaxed) || maskBlocks == 0 || maskBlocks % 16 != 0)
         return false;
-    EcbWide<Op>(rk, rounds, in, out, blocks, mask, maskBlocks);
+    EcbWide<Op, true>(rk, rounds, in, out, blocks, mask, maskBlocks);
     return true;
 }
 

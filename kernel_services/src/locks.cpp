@@ -1,6 +1,9 @@
 // Spin locks, fast mutexes (which spin briefly before they sleep) and lists made atomic by a
 // spin lock.
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -36,8 +39,7 @@ void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
 namespace {
 
 // Polls of a held fast mutex before its taker sleeps: a few microseconds, longer than the short
-// sections these mutexes guard (a list walk, a counter), far shorter than a sleep and a wake-up
-// through the dispatcher.
+// sections these mutexes guard (a list walk, a counter), far shorter than a sleep and a wake-up.
 constexpr int kFastMutexSpins = 200;
 
 // Count 1 means free, 0 held, -1 held and maybe with sleepers. Takes a free mutex (1 to 0).
@@ -52,6 +54,20 @@ bool SpinToTake(std::atomic<LONG>* count)
 #endif
     }
     return false;
+}
+
+// A sleeper waits on the count word itself through the host's futex, not on the mutex's event:
+// a release that made the mutex free must not write to it again (a woken thread competes with
+// new arrivals, so the mutex can change hands and be freed before the releaser's wake-up), and
+// a futex wake-up only names the address. The event stays in the record, set up as ever.
+void SleepWhileHeld(LONG* count)
+{
+    syscall(SYS_futex, count, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
+}
+
+void WakeOneSleeper(LONG* count)
+{
+    syscall(SYS_futex, count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -79,11 +95,12 @@ void ExAcquireFastMutex(PFAST_MUTEX mutex)
     auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
     // After the spin: mark the mutex held with sleepers (-1), so that its release wakes one, and
     // take it if that found it free; a woken sleeper competes again with threads that arrive
-    // meanwhile, so a release never leaves the mutex idle while its next owner wakes up.
+    // meanwhile, so a release never leaves the mutex idle while its next owner wakes up (handing
+    // it to a sleeper made every contended section wait for a wake-up: a convoy).
     if (!SpinToTake(count) && count->exchange(-1) != 1) {
         __atomic_fetch_add(&mutex->Contention, 1, __ATOMIC_RELAXED);
         do
-            KeWaitForSingleObject(&mutex->Event, Executive, KernelMode, FALSE, nullptr);
+            SleepWhileHeld(&mutex->Count);
         while (count->exchange(-1) != 1);
     }
     __atomic_store_n(&mutex->Owner, self, __ATOMIC_RELAXED);
@@ -98,8 +115,10 @@ void ExReleaseFastMutex(PFAST_MUTEX mutex)
     KIRQL old = static_cast<KIRQL>(mutex->OldIrql);
     __atomic_store_n(&mutex->Owner, nullptr, __ATOMIC_RELAXED);
     auto* count = reinterpret_cast<std::atomic<LONG>*>(&mutex->Count);
+    // Nothing of the mutex is touched after this exchange: its next owner may release it and
+    // free the memory that holds it at once. The wake-up names only the address.
     if (count->exchange(1) != 0)
-        KeSetEvent(&mutex->Event, 0, FALSE);
+        WakeOneSleeper(&mutex->Count);
     self->irql = old;
 }
 

@@ -94,17 +94,27 @@ struct AlgorithmCase {
     std::function<Bytes(const Bytes&, const Bytes&)> storedForm;
 };
 
-class KorrinCipherTest : public KorrinTest, public ::testing::WithParamInterface<AlgorithmCase> {};
+class KorrinCipherTest : public KorrinTest, public ::testing::WithParamInterface<AlgorithmCase> {
+protected:
+    // A key of the case's algorithm, and the key bytes its session is made from (KeyLength 16
+    // clears byte 16).
+    uint32_t MakeKey(uint8_t seed, const std::array<uint8_t, 512>& whitening, Bytes* effectiveKey)
+    {
+        auto key = Pattern<64>(seed);
+        uint32_t kh = CreateKey(GetParam().algorithm, key, whitening);
+        effectiveKey->assign(key.begin(), key.end());
+        (*effectiveKey)[16] = 0;
+        return kh;
+    }
+};
 
 TEST_P(KorrinCipherTest, SectorIsStoredAsTheCipherOfSectorXorWhitening)
 {
     const AlgorithmCase& c = GetParam();
-    auto key = Pattern<64>(40);
     auto whitening = Pattern<512>(41);
-    uint32_t kh = CreateKey(c.algorithm, key, whitening);
+    Bytes effectiveKey;
+    uint32_t kh = MakeKey(40, whitening, &effectiveKey);
     ASSERT_NE(kh, 0u);
-    Bytes effectiveKey(key.begin(), key.end());
-    effectiveKey[16] = 0;  // cleared by KeyLength 16
     for (int sector = 0; sector < 3; ++sector) {
         auto pattern = Pattern<512>(static_cast<uint8_t>(50 + sector));
         Bytes plain = sector == 0 ? Bytes(512, 0) : Bytes(pattern.begin(), pattern.end());
@@ -128,12 +138,10 @@ TEST_P(KorrinCipherTest, SectorIsStoredAsTheCipherOfSectorXorWhitening)
 TEST_P(KorrinCipherTest, EveryPieceOfALongRequestIsStoredAsAlone)
 {
     const AlgorithmCase& c = GetParam();
-    auto key = Pattern<64>(42);
     auto whitening = Pattern<512>(43);
-    uint32_t kh = CreateKey(c.algorithm, key, whitening);
+    Bytes effectiveKey;
+    uint32_t kh = MakeKey(42, whitening, &effectiveKey);
     ASSERT_NE(kh, 0u);
-    Bytes effectiveKey(key.begin(), key.end());
-    effectiveKey[16] = 0;  // cleared by KeyLength 16
     const size_t length = 256 * 512 + 496;
     Bytes plain(length);
     for (size_t i = 0; i < length; ++i)

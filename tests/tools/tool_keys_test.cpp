@@ -232,9 +232,9 @@ TEST_F(KeysTest, DerivationOptionsAreCheckedAndTheCapRefusesCostlyHeadersUnlessA
     EXPECT_EQ(Tool({"mount", image, "K", "--passphrase-file", PassFile(0), "--allow-kdf-above"}).exitCode, 0);
     Unmount("K");
     // Two lanes derive side by side and open like one.
-    RunResult lanes = Tool({"add-key", image, "--passphrase-file", PassFile(0), "--allow-kdf-above",
-                            "--new-passphrase-file", PassFile(1), "--kdf-parallelism", "2", "--kdf-memory", "16384",
-                            "--kdf-passes", "1"});
+    RunResult lanes =
+        Tool({"add-key", image, "--passphrase-file", PassFile(0), "--allow-kdf-above", "--new-passphrase-file",
+              PassFile(1), "--kdf-parallelism", "2", "--kdf-memory", "16384", "--kdf-passes", "1"});
     ASSERT_EQ(lanes.exitCode, 0) << lanes.err;
     EXPECT_NE(Tool({"info", image}).out.find("16384 KiB, 2 lanes"), std::string::npos);
     EXPECT_EQ(Tool({"test-passphrase", image, "--passphrase-file", PassFile(1)}).exitCode, 0);
@@ -283,8 +283,8 @@ TEST_F(KeysTest, AVersionOneImageOpensUnchangedAndUpgradesKeepingPassphraseAndVo
 TEST_F(KeysTest, RelabelAndInfoShowTheImageIdAndLabelWhichAreAuthenticated)
 {
     std::string image = Image("disk.img");
-    RunResult c = Tool(With({"create", image, "--size", "64K", "--passphrase-file", PassFile(0), "--label", "backup"},
-                            kFast));
+    RunResult c =
+        Tool(With({"create", image, "--size", "64K", "--passphrase-file", PassFile(0), "--label", "backup"}, kFast));
     ASSERT_EQ(c.exitCode, 0) << c.err;
     auto Field = [&](const char* name) {
         std::string out = Tool({"info", image}).out;

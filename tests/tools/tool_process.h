@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -150,12 +151,15 @@ inline std::string ListRow(const std::string& letter, const std::string& size, c
 // of what precedes. The test must link libsodium.
 inline Bytes HeaderJournal(const Bytes& oldHeader, const Bytes& newHeader)
 {
-    Bytes journal{'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
-    journal.insert(journal.end(), oldHeader.begin(), oldHeader.end());
-    journal.insert(journal.end(), newHeader.begin(), newHeader.end());
-    Bytes digest(32);
-    crypto_generichash(digest.data(), 32, journal.data(), journal.size(), nullptr, 0);
-    journal.insert(journal.end(), digest.begin(), digest.end());
+    // Laid out in a buffer of its final size: growing a small vector by inserts draws false
+    // -Warray-bounds and -Wstringop-overflow reports from GCC 12 at -O3.
+    static const uint8_t kMagic[8] = {'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
+    size_t body = sizeof kMagic + oldHeader.size() + newHeader.size();
+    Bytes journal(body + 32);
+    std::memcpy(journal.data(), kMagic, sizeof kMagic);
+    std::copy(oldHeader.begin(), oldHeader.end(), journal.begin() + sizeof kMagic);
+    std::copy(newHeader.begin(), newHeader.end(), journal.begin() + sizeof kMagic + oldHeader.size());
+    crypto_generichash(journal.data() + body, 32, journal.data(), body, nullptr, 0);
     return journal;
 }
 

@@ -22,7 +22,8 @@ class VolumeTest : public HostTest {
 protected:
     void FastImage(const std::string& image, const char* size, const char* cipher = "aes")
     {
-        RunResult r = Tool(With({"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_}, kFast));
+        RunResult r =
+            Tool(With({"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_}, kFast));
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
@@ -125,11 +126,11 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
     const Bytes original = ReadFileBytes(base);
 
     struct Case {
-        const char* kill;   // step and chunk at which the tool dies; empty: it runs through
-        bool mountable;     // the image can be mounted before the resume (old or new header whole)
+        const char* kill;  // step and chunk at which the tool dies; empty: it runs through
+        bool mountable;    // the image can be mounted before the resume (old or new header whole)
     } cases[] = {
-        {"", true},          {"plan:0", true},   {"record:0", false}, {"half:1", false},
-        {"data:1", false},   {"record:3", false}, {"done:0", false},   {"header:0", true},
+        {"", true},        {"plan:0", true},    {"record:0", false}, {"half:1", false},
+        {"data:1", false}, {"record:3", false}, {"done:0", false},   {"header:0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kill);
@@ -191,8 +192,8 @@ TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
         SCOPED_TRACE(delayMs);
         const char* cipher = ciphers[round++ % 2];
         std::string tool = ToolPath();
-        std::vector<std::string> args = {"--socket", socket_, "--no-start", "reencrypt", image, "--cipher", cipher,
-                                         "--passphrase-file", pass_};
+        std::vector<std::string> args = {"--socket", socket_, "--no-start",        "reencrypt", image,
+                                         "--cipher", cipher,  "--passphrase-file", pass_};
         pid_t pid = fork();
         if (pid == 0) {
             int null = open("/dev/null", O_RDWR);
@@ -231,12 +232,9 @@ TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWh
         int exitCode;
         const char* message;
     } cases[] = {
-        {{"--cipher", "xor"}, 2, "--insecure-cipher"},
-        {{"--cipher", "rc4"}, 2, "--insecure-cipher"},
-        {{"--cipher", "none"}, 2, "--insecure-cipher"},
-        {{"--cipher", "des"}, 2, "unknown cipher"},
-        {{"--resume"}, 7, "no interrupted re-encryption"},
-        {{"--resume", "--cipher", "aes"}, 2, "give no --cipher"},
+        {{"--cipher", "xor"}, 2, "--insecure-cipher"},     {{"--cipher", "rc4"}, 2, "--insecure-cipher"},
+        {{"--cipher", "none"}, 2, "--insecure-cipher"},    {{"--cipher", "des"}, 2, "unknown cipher"},
+        {{"--resume"}, 7, "no interrupted re-encryption"}, {{"--resume", "--cipher", "aes"}, 2, "give no --cipher"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -245,14 +243,14 @@ TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWh
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(ReadFileBytes(image), before);
     }
-    RunResult xorred = Tool({"reencrypt", image, "--cipher", "xor", "--insecure-cipher", "--passphrase-file", pass_,
-                             "--progress", "json"});
+    RunResult xorred = Tool(
+        {"reencrypt", image, "--cipher", "xor", "--insecure-cipher", "--passphrase-file", pass_, "--progress", "json"});
     ASSERT_EQ(xorred.exitCode, 0) << xorred.err;
     // Scripts get the progress as JSON lines, the last one saying the walk finished.
     ASSERT_FALSE(xorred.out.empty());
     size_t lineStart = xorred.out.rfind('\n', xorred.out.size() - 2);
-    nlohmann::json end = nlohmann::json::parse(lineStart == std::string::npos ? xorred.out
-                                                                               : xorred.out.substr(lineStart + 1));
+    nlohmann::json end =
+        nlohmann::json::parse(lineStart == std::string::npos ? xorred.out : xorred.out.substr(lineStart + 1));
     EXPECT_EQ(end.at("progress"), "re-encrypting");
     EXPECT_EQ(end.at("done"), 65536);
     EXPECT_EQ(end.at("total"), 65536);

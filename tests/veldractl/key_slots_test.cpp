@@ -124,12 +124,16 @@ TEST(KeySlots, EveryClearByteButThePartitionTypeIsAuthenticated)
         size_t offset;
         HeaderStatus status;
     } cases[] = {
-        {"cipher", 10, HeaderStatus::Damaged},          {"flags", 13, HeaderStatus::Damaged},
-        {"image id, bound into each slot", 20, HeaderStatus::WrongPassphrase},      {"own slot's salt", 32 + 12, HeaderStatus::WrongPassphrase},
+        {"cipher", 10, HeaderStatus::Damaged},
+        {"flags", 13, HeaderStatus::Damaged},
+        {"image id, bound into each slot", 20, HeaderStatus::WrongPassphrase},
+        {"own slot's salt", 32 + 12, HeaderStatus::WrongPassphrase},
         {"own sealed secret", 32 + 60, HeaderStatus::WrongPassphrase},
         {"other slot's salt", 132 + 14, HeaderStatus::Damaged},
-        {"empty slot", 300, HeaderStatus::Damaged},     {"label", 440, HeaderStatus::Damaged},
-        {"reserved", 485, HeaderStatus::Damaged},       {"mac", 500, HeaderStatus::Damaged},
+        {"empty slot", 300, HeaderStatus::Damaged},
+        {"label", 440, HeaderStatus::Damaged},
+        {"reserved", 485, HeaderStatus::Damaged},
+        {"mac", 500, HeaderStatus::Damaged},
         {"partition type", 492, HeaderStatus::Ok},
     };
     for (const Case& c : cases) {

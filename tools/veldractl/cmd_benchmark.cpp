@@ -25,8 +25,7 @@ constexpr const char* kBenchCiphers[] = {"aes", "twofish", "blowfish", "3des", "
 constexpr uint32_t kRequestSizes[] = {512, 128u << 10};
 
 // MB/s of one direction for requests of size bytes, run for about seconds; < 0 on failure.
-double Throughput(const UserClient& client, UcHandle crypto, uint32_t key, bool encrypt, uint32_t size,
-                  double seconds)
+double Throughput(const UserClient& client, UcHandle crypto, uint32_t key, bool encrypt, uint32_t size, double seconds)
 {
     std::vector<uint8_t> data(size);
     randombytes_buf(data.data(), size);
@@ -81,8 +80,8 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
         uint32_t handle = 0;
         status = CreateKey(client, crypto, algorithm, kHeaderKeyLength, key.data(), whitening.data(), &handle);
         if (!NT_SUCCESS(status)) {
-            rc = Fail(kExitFailure, std::string("the crypto service refused a ") + name + " key: " +
-                                            StatusText(status));
+            rc =
+                Fail(kExitFailure, std::string("the crypto service refused a ") + name + " key: " + StatusText(status));
             break;
         }
         for (uint32_t size : kRequestSizes) {

@@ -15,8 +15,8 @@
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "mount_records.h"
-#include "unlock_prompt.h"
 #include "socket_path.h"
+#include "unlock_prompt.h"
 
 namespace veldractl {
 
@@ -52,15 +52,15 @@ int LoadHeader(const std::string& imageArg, OpenedImage* image)
     return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image->path);
 }
 
-int OpenWithSecret(OpenedImage* image, const std::string& keyFile, PassphraseSource* source, bool allowAbove,
-                   const OpenOptions& extra, SecretBuffer* buffer, SlotSecret* secret)
+int OpenWithSecret(const Globals& g, OpenedImage* image, const std::string& keyFile, PassphraseSource* source,
+                   bool allowAbove, const OpenOptions& extra, SecretBuffer* buffer, SlotSecret* secret)
 {
     if (!image->master.ok())
         return Fail(kExitFailure, "cannot allocate locked memory for the image's secrets");
     SecretBuffer own(kMaxKeyFile + 1);
     SlotSecret ownSecret{};
     OpenOptions options = extra;
-    options.cap = UnlockCap(allowAbove);
+    options.cap = UnlockCap(g, allowAbove);
     std::string error;
     int code = AskAndOpen(*source, keyFile, image->path, image->header, options, buffer ? buffer : &own,
                           secret ? secret : &ownSecret, image->Master(), &image->slot, &error);
@@ -78,7 +78,7 @@ int Commit(const OpenedImage& image, const uint8_t* newHeader)
 
 }  // namespace
 
-int RunAddKey(const AddKeyOptions& o)
+int RunAddKey(const Globals& g, const AddKeyOptions& o)
 {
     OpenedImage image;
     if (int rc = LoadHeader(o.image, &image))
@@ -92,7 +92,7 @@ int RunAddKey(const AddKeyOptions& o)
     bool shared = !o.existing.passphraseFile.empty() && o.existing.passphraseFile == o.fresh.passphraseFile;
     PassphraseSource existing(o.existing.passphraseFile);
     PassphraseSource fresh(shared ? std::string() : o.fresh.passphraseFile);
-    if (int rc = OpenWithSecret(&image, o.existing.keyFile, &existing, o.kdf.allowAbove))
+    if (int rc = OpenWithSecret(g, &image, o.existing.keyFile, &existing, o.kdf.allowAbove))
         return rc;
     SecretBuffer buffer(kMaxKeyFile + 1);
     SlotSecret secret;
@@ -110,7 +110,7 @@ int RunAddKey(const AddKeyOptions& o)
     return kExitOk;
 }
 
-int RunRemoveKey(const RemoveKeyOptions& o)
+int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
 {
     OpenedImage image;
     if (int rc = LoadHeader(o.image, &image))
@@ -122,7 +122,7 @@ int RunRemoveKey(const RemoveKeyOptions& o)
     bool last = image.info.usedSlots == 1;
     if (last && !o.force)
         return Fail(kExitFailure, "slot " + std::to_string(o.slot) + " is the last key slot of " + image.path +
-                                          ": without it nothing opens the image (use --force to remove it anyway)");
+                                      ": without it nothing opens the image (use --force to remove it anyway)");
     // The secret must open a slot that stays; only the last slot is proven by its own secret.
     OpenOptions options;
     if (last)
@@ -130,7 +130,7 @@ int RunRemoveKey(const RemoveKeyOptions& o)
     else
         options.skipSlot = o.slot;
     PassphraseSource source(o.secret.passphraseFile);
-    if (int rc = OpenWithSecret(&image, o.secret.keyFile, &source, o.allowAbove, options))
+    if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove, options))
         return rc;
     uint8_t newHeader[kHeaderSize];
     HeaderStatus status = RemoveKeySlot(image.header, *image.Master(), o.slot, newHeader);
@@ -139,7 +139,7 @@ int RunRemoveKey(const RemoveKeyOptions& o)
     return Commit(image, newHeader);
 }
 
-int RunTestPassphrase(const TestSecretOptions& o)
+int RunTestPassphrase(const Globals& g, const TestSecretOptions& o)
 {
     OpenedImage image;
     if (int rc = LoadHeader(o.image, &image))
@@ -147,13 +147,13 @@ int RunTestPassphrase(const TestSecretOptions& o)
     OpenOptions options;
     options.onlySlot = o.slot;
     PassphraseSource source(o.secret.passphraseFile);
-    if (int rc = OpenWithSecret(&image, o.secret.keyFile, &source, o.allowAbove, options))
+    if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove, options))
         return rc;
     std::printf("key slot %d opens %s\n", image.slot, image.path.c_str());
     return kExitOk;
 }
 
-int RunUpgrade(const UpgradeOptions& o)
+int RunUpgrade(const Globals& g, const UpgradeOptions& o)
 {
     OpenedImage image;
     if (int rc = LoadHeader(o.image, &image))
@@ -170,7 +170,7 @@ int RunUpgrade(const UpgradeOptions& o)
     PassphraseSource source(o.passphraseFile);
     SecretBuffer buffer(kMaxKeyFile + 1);
     SlotSecret secret{};
-    if (int rc = OpenWithSecret(&image, "", &source, o.kdf.allowAbove, OpenOptions{}, &buffer, &secret))
+    if (int rc = OpenWithSecret(g, &image, "", &source, o.kdf.allowAbove, OpenOptions{}, &buffer, &secret))
         return rc;
     uint8_t newHeader[kHeaderSize];
     HeaderStatus status = UpgradeHeader(image.header, *image.Master(), secret, kdf, newHeader);
@@ -179,7 +179,7 @@ int RunUpgrade(const UpgradeOptions& o)
     return Commit(image, newHeader);
 }
 
-int RunRelabel(const RelabelOptions& o)
+int RunRelabel(const Globals& g, const RelabelOptions& o)
 {
     if (o.label.size() > kLabelSize || o.label.find('\0') != std::string::npos)
         return Fail(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
@@ -189,7 +189,7 @@ int RunRelabel(const RelabelOptions& o)
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
     PassphraseSource source(o.secret.passphraseFile);
-    if (int rc = OpenWithSecret(&image, o.secret.keyFile, &source, o.allowAbove))
+    if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove))
         return rc;
     uint8_t newHeader[kHeaderSize];
     HeaderStatus status = SetLabel(image.header, *image.Master(), o.label.c_str(), newHeader);

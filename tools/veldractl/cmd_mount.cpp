@@ -108,7 +108,7 @@ int RunMount(const Globals& g, const MountOptions& o)
             return Fail("cannot allocate locked memory for the key");
         SlotSecret secret{};
         OpenOptions options;
-        options.cap = UnlockCap(o.allowKdfAbove);
+        options.cap = UnlockCap(g, o.allowKdfAbove);
         int slot = 0;
         if (int code = AskAndOpen(source, o.keyFile, image, header, options, &secretBuffer, &secret,
                                   master.as<MasterSecret>(), &slot, &error))

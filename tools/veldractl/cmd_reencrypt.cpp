@@ -22,8 +22,8 @@
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "mount_ops.h"
-#include "reencrypt_journal.h"
 #include "progress.h"
+#include "reencrypt_journal.h"
 #include "unlock_prompt.h"
 
 namespace veldractl {
@@ -32,15 +32,19 @@ namespace {
 constexpr uint32_t kChunkBytes = 1u << 20;
 constexpr uint32_t kRequestBytes = 128u << 10;
 
-// Crash tests stop the tool with SIGKILL at a named point ("record", "half", "data", "done",
-// "header") of a chunk: VELDRACTL_REENCRYPT_KILL=POINT:CHUNK.
-void CrashPoint(const char* point, uint64_t chunk)
+// Crash tests stop the tool with SIGKILL at a named point of a chunk,
+// VELDRACTL_REENCRYPT_KILL=POINT:CHUNK: "plan" (journal written, header not yet flagged),
+// "record" (checkpoint durable, chunk untouched), "half" (half the chunk rewritten), "data"
+// (chunk rewritten), "done" (last checkpoint written) and "header" (new header in place).
+bool CrashPlanned(const char* point, uint64_t chunk)
 {
     static const char* plan = std::getenv("VELDRACTL_REENCRYPT_KILL");
-    if (!plan)
-        return;
-    std::string wanted = std::string(point) + ":" + std::to_string(chunk);
-    if (wanted == plan)
+    return plan && std::string(point) + ":" + std::to_string(chunk) == plan;
+}
+
+void CrashPoint(const char* point, uint64_t chunk)
+{
+    if (CrashPlanned(point, chunk))
         raise(SIGKILL);
 }
 
@@ -124,12 +128,12 @@ struct Run {
     int Open(const uint8_t* header, MasterSecret* master, int* slot)
     {
         OpenOptions options;
-        options.cap = UnlockCap(o.allowAbove);
+        options.cap = UnlockCap(g, o.allowAbove);
         if (!secret.data) {
             PassphraseSource source(o.secret.passphraseFile);
             std::string error;
-            int code = AskAndOpen(source, o.secret.keyFile, image.path, header, options, &secretBuffer, &secret,
-                                  master, slot, &error);
+            int code = AskAndOpen(source, o.secret.keyFile, image.path, header, options, &secretBuffer, &secret, master,
+                                  slot, &error);
             return code == kExitOk ? kExitOk : Fail(code, error);
         }
         HeaderStatus status = OpenMasterSecret(header, secret, options, master, slot);
@@ -152,14 +156,13 @@ struct Run {
         if (int rc = Open(image.header, image.Master(), &image.slot))
             return rc;
         if (image.info.usedSlots > 1)
-            std::fprintf(stderr,
-                         "veldractl: the new master secret is sealed in slot 0 under this secret only; "
-                         "add the other keys again with add-key\n");
+            std::fprintf(stderr, "veldractl: the new master secret is sealed in slot 0 under this secret only; "
+                                 "add the other keys again with add-key\n");
         randombytes_buf(newMaster.data(), kMasterSize);
         const KdfParameters kdf = image.info.slots[image.slot].kdf;
         std::memcpy(plan.oldHeader, image.header, kHeaderSize);
-        HeaderStatus status = ReplaceMasterSecret(image.header, *newMaster.as<MasterSecret>(), algorithm, secret, kdf,
-                                                  0, plan.newHeader);
+        HeaderStatus status =
+            ReplaceMasterSecret(image.header, *newMaster.as<MasterSecret>(), algorithm, secret, kdf, 0, plan.newHeader);
         if (status == HeaderStatus::Ok)
             status = SetFlags(plan.newHeader, *newMaster.as<MasterSecret>(), kFlagReencrypting, flagged);
         if (status != HeaderStatus::Ok)
@@ -222,8 +225,10 @@ struct Run {
         if (at.offset < plan.volumeBytes) {
             // Give the chunk in flight back its old ciphertext, then redo it.
             int fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            bool ok = fd >= 0 && WriteFully(fd, at.oldData.data(), at.oldData.size(),
-                                         static_cast<off_t>(kHeaderSize + at.offset)) && fdatasync(fd) == 0;
+            bool ok =
+                fd >= 0 &&
+                WriteFully(fd, at.oldData.data(), at.oldData.size(), static_cast<off_t>(kHeaderSize + at.offset)) &&
+                fdatasync(fd) == 0;
             if (fd >= 0)
                 close(fd);
             if (!ok)
@@ -261,8 +266,7 @@ struct Run {
             CrashPoint("record", chunk);
             std::memcpy(fresh.data(), old.data(), n);
             ok = ok && keys.Convert(offset, fresh.data(), n, &error);
-            if (ok && std::getenv("VELDRACTL_REENCRYPT_KILL") &&
-                std::string(std::getenv("VELDRACTL_REENCRYPT_KILL")) == "half:" + std::to_string(chunk)) {
+            if (ok && CrashPlanned("half", chunk)) {
                 WriteFully(fd, fresh.data(), n / 2, at);
                 fdatasync(fd);
                 raise(SIGKILL);

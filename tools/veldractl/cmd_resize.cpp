@@ -62,8 +62,8 @@ int RunResize(const Globals& g, const ResizeOptions& o)
         return kExitOk;
     if (volume < oldVolume && !o.force)
         return Fail(kExitFailure, "shrinking " + image.path + " cuts off the last " +
-                                          std::to_string(oldVolume - volume) +
-                                          " bytes of its volume (use --force to shrink it)");
+                                      std::to_string(oldVolume - volume) +
+                                      " bytes of its volume (use --force to shrink it)");
     if (int rc = RefuseMountedImage(g, image.path))
         return rc;
     int fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);

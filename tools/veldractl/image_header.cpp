@@ -36,9 +36,9 @@ constexpr size_t kIdAt = 16;
 constexpr size_t kSlotsAt = kIdAt + kImageIdSize;  // 32
 constexpr size_t kSlotSize = 100;
 constexpr size_t kLabelAt = kSlotsAt + kKeySlots * kSlotSize;  // 432
-constexpr size_t kReservedAt = kLabelAt + kLabelSize;           // 480
-constexpr size_t kMacAt = kPartitionTypeOffset + 4;             // 496
-constexpr size_t kMacBytes = kHeaderSize - kMacAt;              // 16
+constexpr size_t kReservedAt = kLabelAt + kLabelSize;          // 480
+constexpr size_t kMacAt = kPartitionTypeOffset + 4;            // 496
+constexpr size_t kMacBytes = kHeaderSize - kMacAt;             // 16
 static_assert(kReservedAt <= kPartitionTypeOffset, "the slots and label must fit before the partition type");
 static_assert(kMacBytes >= crypto_generichash_BYTES_MIN);
 
@@ -82,7 +82,10 @@ const uint8_t* SlotAt(const uint8_t* header, int slot)
     return header + kSlotsAt + kSlotSize * static_cast<size_t>(slot);
 }
 
-KdfParameters SlotKdf(const uint8_t* slot) { return {Get32(slot + kSlotOps), Get32(slot + kSlotMem), slot[kSlotLanes]}; }
+KdfParameters SlotKdf(const uint8_t* slot)
+{
+    return {Get32(slot + kSlotOps), Get32(slot + kSlotMem), slot[kSlotLanes]};
+}
 
 // One lane of the derivation; lanes run on their own threads and wipe what they leave there.
 bool DeriveLane(const SlotSecret& secret, const uint8_t* salt, uint32_t ops, uint32_t memKiB, uint8_t* out)
@@ -170,8 +173,8 @@ HeaderStatus SealSlot(uint8_t* header, int slot, const MasterSecret& master, con
     uint8_t ad[10 + kImageIdSize + 1 + kSlotSealed];
     SlotAd(header, slot, ad);
     unsigned long long sealedLength = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(s + kSlotSealed, &sealedLength, master.bytes, kMasterSize, ad,
-                                               sizeof ad, nullptr, s + kSlotNonce, key);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(s + kSlotSealed, &sealedLength, master.bytes, kMasterSize, ad, sizeof ad,
+                                               nullptr, s + kSlotNonce, key);
     sodium_memzero(key, sizeof key);
     return HeaderStatus::Ok;
 }
@@ -229,8 +232,8 @@ HeaderStatus SealV1(const MasterSecret& master, const SlotSecret& secret, int32_
     return HeaderStatus::Ok;
 }
 
-HeaderStatus OpenV1(const uint8_t* header, const HeaderInfo& info, const SlotSecret& secret,
-                    const OpenOptions& options, MasterSecret* master)
+HeaderStatus OpenV1(const uint8_t* header, const HeaderInfo& info, const SlotSecret& secret, const OpenOptions& options,
+                    MasterSecret* master)
 {
     if (secret.kind != SlotKind::Passphrase || options.onlySlot > 0 || options.skipSlot == 0)
         return HeaderStatus::WrongPassphrase;
@@ -253,8 +256,8 @@ HeaderStatus OpenV1(const uint8_t* header, const HeaderInfo& info, const SlotSec
     return ok ? HeaderStatus::Ok : HeaderStatus::WrongPassphrase;
 }
 
-HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const OpenOptions& options,
-                     MasterSecret* master, int* slot)
+HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const OpenOptions& options, MasterSecret* master,
+                     int* slot)
 {
     HeaderInfo info;
     HeaderStatus status = ReadHeaderInfo(header, &info);
@@ -486,8 +489,8 @@ void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets)
     WipeSecretResidue();  // the hash states of the derivation stay on the stack otherwise
 }
 
-HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf,
-                               const char* label, uint8_t header[kHeaderSize], MasterSecret* master)
+HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf, const char* label,
+                               uint8_t header[kHeaderSize], MasterSecret* master)
 {
     if (!Initialised())
         return HeaderStatus::NoRandom;
@@ -551,9 +554,9 @@ HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& mas
     });
 }
 
-HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster,
-                                 int32_t newAlgorithm, const SlotSecret& secret, const KdfParameters& kdf,
-                                 uint32_t flags, uint8_t newHeader[kHeaderSize])
+HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster, int32_t newAlgorithm,
+                                 const SlotSecret& secret, const KdfParameters& kdf, uint32_t flags,
+                                 uint8_t newHeader[kHeaderSize])
 {
     if (!Initialised())
         return HeaderStatus::NoRandom;
@@ -587,8 +590,8 @@ HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret
     return status;
 }
 
-HeaderStatus CreateHeader(const char* passphrase, size_t passphraseLength, int32_t algorithm,
-                          const KdfParameters& kdf, uint8_t header[kHeaderSize], ImageSecrets* secrets)
+HeaderStatus CreateHeader(const char* passphrase, size_t passphraseLength, int32_t algorithm, const KdfParameters& kdf,
+                          uint8_t header[kHeaderSize], ImageSecrets* secrets)
 {
     if (!Initialised())
         return HeaderStatus::NoRandom;
@@ -609,8 +612,8 @@ HeaderStatus UnlockHeader(const uint8_t header[kHeaderSize], const char* passphr
                           ImageSecrets* secrets)
 {
     MasterSecret master;
-    HeaderStatus status = OpenMasterSecret(header, {passphrase, passphraseLength, SlotKind::Passphrase}, OpenOptions{},
-                                           &master, nullptr);
+    HeaderStatus status =
+        OpenMasterSecret(header, {passphrase, passphraseLength, SlotKind::Passphrase}, OpenOptions{}, &master, nullptr);
     if (status == HeaderStatus::Ok)
         DeriveImageSecrets(master, secrets);
     sodium_memzero(&master, sizeof master);

@@ -34,15 +34,15 @@ enum class HeaderStatus {
     Ok,
     NotAnImageHeader,  // no magic: not made by this tool, or overwritten
     UnknownVersion,
-    Damaged,           // impossible parameters or cipher, or the header's MAC fails
-    WrongPassphrase,   // no slot opens with this secret, or the header was changed
+    Damaged,          // impossible parameters or cipher, or the header's MAC fails
+    WrongPassphrase,  // no slot opens with this secret, or the header was changed
     OutOfMemory,
     NoRandom,
-    KdfAboveCap,       // the only slots that could open ask for more than the accepted cost
-    Reencrypting,      // an interrupted re-encryption must be resumed first
+    KdfAboveCap,   // the only slots that could open ask for more than the accepted cost
+    Reencrypting,  // an interrupted re-encryption must be resumed first
     NoFreeSlot,
     NoSuchSlot,
-    NeedsVersion2,     // the change needs a version-2 header (upgrade first)
+    NeedsVersion2,  // the change needs a version-2 header (upgrade first)
     LabelTooLong,
 };
 
@@ -54,7 +54,11 @@ KdfParameters MinimumKdfParameters();
 // True when a header may hold kdf (the format's limits, not the accepted cap).
 bool ValidKdfParameters(const KdfParameters& kdf);
 
-enum class SlotKind : uint8_t { Empty = 0, Passphrase = 1, KeyFile = 2 };
+enum class SlotKind : uint8_t {
+    Empty = 0,
+    Passphrase = 1,
+    KeyFile = 2
+};
 const char* SlotKindName(SlotKind kind);
 
 struct SlotInfo {
@@ -67,10 +71,10 @@ struct HeaderInfo {
     int32_t algorithm;  // the crypto service's algorithm number
     KdfParameters kdf;  // version 1: its derivation; version 2: that of the first used slot
     uint8_t partitionType;
-    uint32_t flags;                 // version 2
-    uint8_t id[kImageIdSize];       // zeros in version 1
-    char label[kLabelSize + 1];     // empty in version 1
-    SlotInfo slots[kKeySlots];      // version 1: slot 0 is its passphrase
+    uint32_t flags;              // version 2
+    uint8_t id[kImageIdSize];    // zeros in version 1
+    char label[kLabelSize + 1];  // empty in version 1
+    SlotInfo slots[kKeySlots];   // version 1: slot 0 is its passphrase
     int usedSlots;
 };
 
@@ -94,10 +98,10 @@ struct SlotSecret {
 };
 
 struct OpenOptions {
-    KdfCap cap = kAcceptedKdfCap;   // slots asking for more are not tried
-    int onlySlot = -1;              // >= 0: try that slot only
-    int skipSlot = -1;              // >= 0: do not try that slot
-    bool allowReencrypting = false; // the re-encryption itself opens a flagged header
+    KdfCap cap = kAcceptedKdfCap;    // slots asking for more are not tried
+    int onlySlot = -1;               // >= 0: try that slot only
+    int skipSlot = -1;               // >= 0: do not try that slot
+    bool allowReencrypting = false;  // the re-encryption itself opens a flagged header
 };
 
 // True when two headers differ at most in the partition type, the one unauthenticated field.
@@ -116,8 +120,8 @@ HeaderStatus OpenMasterSecret(const uint8_t header[kHeaderSize], const SlotSecre
 void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets);
 
 // Makes a version-2 header with a fresh ID and master secret sealed in slot 0.
-HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf,
-                               const char* label, uint8_t header[kHeaderSize], MasterSecret* master);
+HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf, const char* label,
+                               uint8_t header[kHeaderSize], MasterSecret* master);
 
 // The changes of a version-2 header. Each takes the opened master secret, writes the result to
 // newHeader (header is not changed) and keeps the partition type, the ID and every other field.
@@ -132,9 +136,9 @@ HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& mas
                       uint8_t newHeader[kHeaderSize]);
 // A header for a volume re-encrypted under newMaster with newAlgorithm: same ID and label, only
 // slot 0 holding secret with kdf.
-HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster,
-                                 int32_t newAlgorithm, const SlotSecret& secret, const KdfParameters& kdf,
-                                 uint32_t flags, uint8_t newHeader[kHeaderSize]);
+HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster, int32_t newAlgorithm,
+                                 const SlotSecret& secret, const KdfParameters& kdf, uint32_t flags,
+                                 uint8_t newHeader[kHeaderSize]);
 
 // Version 1 to version 2: a fresh ID, the same cipher, master secret and partition type, and
 // slot 0 sealing the master secret under secret (the version-1 passphrase) with kdf.
@@ -143,8 +147,8 @@ HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret
 
 // The older interfaces, passphrase only.
 // A version-1 header with a fresh master secret (the older format: its tests and fixtures).
-HeaderStatus CreateHeader(const char* passphrase, size_t passphraseLength, int32_t algorithm,
-                          const KdfParameters& kdf, uint8_t header[kHeaderSize], ImageSecrets* secrets);
+HeaderStatus CreateHeader(const char* passphrase, size_t passphraseLength, int32_t algorithm, const KdfParameters& kdf,
+                          uint8_t header[kHeaderSize], ImageSecrets* secrets);
 // Opens either version with a passphrase, within the accepted cost.
 HeaderStatus UnlockHeader(const uint8_t header[kHeaderSize], const char* passphrase, size_t passphraseLength,
                           ImageSecrets* secrets);

@@ -9,8 +9,8 @@ namespace veldractl {
 
 // Cost of the memory-hard derivation of one key slot.
 struct KdfParameters {
-    uint32_t opsLimit;     // passes over the memory
-    uint32_t memLimitKiB;  // memory of the whole derivation, all lanes together
+    uint32_t opsLimit;         // passes over the memory
+    uint32_t memLimitKiB;      // memory of the whole derivation, all lanes together
     uint32_t parallelism = 1;  // lanes, each derived on its own thread with memLimitKiB / parallelism
 };
 

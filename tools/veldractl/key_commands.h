@@ -37,8 +37,8 @@ int LoadHeader(const std::string& imageArg, OpenedImage* image);
 // Reads a secret (the key file, or a passphrase from source) and opens a slot of the loaded
 // header with it; exit code 0 or the failure's (message printed).
 // buffer and secret, when given, receive the secret that opened.
-int OpenWithSecret(OpenedImage* image, const std::string& keyFile, PassphraseSource* source, bool allowAbove,
-                   const OpenOptions& extra = OpenOptions{}, SecretBuffer* buffer = nullptr,
+int OpenWithSecret(const Globals& g, OpenedImage* image, const std::string& keyFile, PassphraseSource* source,
+                   bool allowAbove, const OpenOptions& extra = OpenOptions{}, SecretBuffer* buffer = nullptr,
                    SlotSecret* secret = nullptr);
 // The exit code and one line for a header status of image.
 int HeaderFailure(HeaderStatus status, const std::string& image);

@@ -97,15 +97,15 @@ void AddAllowKdfAbove(CLI::App* verb, bool* allow)
                    "Derive key slots costlier than the accepted cap (1 GiB, 10 passes, 8 lanes)");
 }
 
-KdfCap UnlockCap(bool allowAbove)
+KdfCap UnlockCap(const Globals&, bool allowAbove)
 {
     return allowAbove ? KdfCap{kKdfMaxOps, kKdfMaxMemKiB, kKdfMaxParallelism} : kAcceptedKdfCap;
 }
 
 bool KdfChosen(const KdfOptions& o)
 {
-    return o.memoryKiB != KdfOptions::kUnset || o.passes != KdfOptions::kUnset ||
-           o.parallelism != KdfOptions::kUnset || o.timeMs != KdfOptions::kUnset;
+    return o.memoryKiB != KdfOptions::kUnset || o.passes != KdfOptions::kUnset || o.parallelism != KdfOptions::kUnset ||
+           o.timeMs != KdfOptions::kUnset;
 }
 
 bool ResolveKdf(const KdfOptions& o, KdfParameters* kdf, std::string* error)

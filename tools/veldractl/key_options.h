@@ -15,6 +15,8 @@ class App;
 
 namespace veldractl {
 
+struct Globals;
+
 // A slot secret: a key file, or a passphrase from a file ("-" standard input) or the terminal.
 struct SecretOptions {
     std::string passphraseFile;
@@ -45,8 +47,8 @@ void AddAllowKdfAbove(CLI::App* verb, bool* allow);
 bool KdfChosen(const KdfOptions& options);
 // The parameters of a new slot; false with a message for values outside the limits.
 bool ResolveKdf(const KdfOptions& options, KdfParameters* kdf, std::string* error);
-// The cost cap an unlock honours.
-KdfCap UnlockCap(bool allowAbove);
+// The cost cap an unlock honours: the accepted cap, or with allowAbove the format's limits.
+KdfCap UnlockCap(const Globals& g, bool allowAbove);
 
 // Reads a secret into buffer (at least kMaxKeyFile + 1 bytes of locked memory): the key file
 // when given, else the next passphrase of source (asked with prompt, twice when confirm).

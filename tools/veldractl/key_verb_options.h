@@ -69,11 +69,11 @@ struct BenchmarkOptions {
     double seconds = 0.3;  // per measurement
 };
 
-int RunAddKey(const AddKeyOptions& o);
-int RunRemoveKey(const RemoveKeyOptions& o);
-int RunTestPassphrase(const TestSecretOptions& o);
-int RunUpgrade(const UpgradeOptions& o);
-int RunRelabel(const RelabelOptions& o);
+int RunAddKey(const Globals& g, const AddKeyOptions& o);
+int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o);
+int RunTestPassphrase(const Globals& g, const TestSecretOptions& o);
+int RunUpgrade(const Globals& g, const UpgradeOptions& o);
+int RunRelabel(const Globals& g, const RelabelOptions& o);
 int RunResize(const Globals& g, const ResizeOptions& o);
 int RunReencrypt(const Globals& g, const ReencryptOptions& o);
 int RunBenchmark(const Globals& g, const BenchmarkOptions& o);

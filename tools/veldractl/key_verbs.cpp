@@ -34,7 +34,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     a->add_option("--new-key-file", add.fresh.keyFile, "New slot opened by this key file");
     a->add_option("--slot", add.slot, "Slot to fill, 0 to 3 (default: the first empty one)");
     AddKdfOptions(a, &add.kdf);
-    a->callback([&rc] { rc = RunAddKey(add); });
+    a->callback([&rc, &g] { rc = RunAddKey(g, add); });
 
     static RemoveKeyOptions remove;
     auto* r = app.add_subcommand("remove-key", "Empty a key slot");
@@ -43,7 +43,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     AddSecretOptions(r, &remove.secret, "of a slot that stays");
     r->add_flag("--force", remove.force, "Remove the last slot too (nothing opens the image afterwards)");
     AddAllowKdfAbove(r, &remove.allowAbove);
-    r->callback([&rc] { rc = RunRemoveKey(remove); });
+    r->callback([&rc, &g] { rc = RunRemoveKey(g, remove); });
 
     static TestSecretOptions test;
     auto* t = app.add_subcommand("test-passphrase", "Exit 0 when a key slot opens with the secret, without mounting");
@@ -51,14 +51,14 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     AddSecretOptions(t, &test.secret, "to test");
     t->add_option("--slot", test.slot, "Try this slot only");
     AddAllowKdfAbove(t, &test.allowAbove);
-    t->callback([&rc] { rc = RunTestPassphrase(test); });
+    t->callback([&rc, &g] { rc = RunTestPassphrase(g, test); });
 
     static UpgradeOptions upgrade;
     auto* u = app.add_subcommand("upgrade", "Rewrite a version-1 header as version 2, keeping the passphrase");
     u->add_option("IMAGE", upgrade.image, "Image file")->required();
     u->add_option("--passphrase-file", upgrade.passphraseFile, "Passphrase from FILE (- for stdin)");
     AddKdfOptions(u, &upgrade.kdf);
-    u->callback([&rc] { rc = RunUpgrade(upgrade); });
+    u->callback([&rc, &g] { rc = RunUpgrade(g, upgrade); });
 
     static RelabelOptions relabel;
     auto* l = app.add_subcommand("relabel", "Set the image's label (up to 48 bytes)");
@@ -66,7 +66,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     l->add_option("LABEL", relabel.label, "New label")->required();
     AddSecretOptions(l, &relabel.secret, "of a slot");
     AddAllowKdfAbove(l, &relabel.allowAbove);
-    l->callback([&rc] { rc = RunRelabel(relabel); });
+    l->callback([&rc, &g] { rc = RunRelabel(g, relabel); });
 
     static ResizeOptions resize;
     auto* z = app.add_subcommand("resize", "Grow or shrink the volume of an unmounted image");

@@ -33,7 +33,11 @@ public:
     ~ReencryptJournal();
     // Writes a new journal (refusing an existing one) and makes it durable.
     bool Create(const std::string& path, const ReencryptPlan& plan, std::string* error);
-    enum class Found { Whole, Missing, Torn };
+    enum class Found {
+        Whole,
+        Missing,
+        Torn
+    };
     // Opens an existing journal: Torn when its fixed part fails the digest (it was being
     // written and nothing was acted on). Refuses a journal the caller does not own, that others
     // may write, or that is not a regular file.
