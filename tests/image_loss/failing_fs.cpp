@@ -83,18 +83,7 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
         return 0;
     if (g_lost)
         return -ENOTCONN;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(static_cast<int>(fi->fh), buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int>(done);
+    return testfs::PreadAll(static_cast<int>(fi->fh), buffer, size, offset);
 }
 
 int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi)
@@ -103,16 +92,7 @@ int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_
         return Command(buffer, size) ? static_cast<int>(size) : -EINVAL;
     if (WriteFails())
         return -ENOTCONN;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int>(done);
+    return testfs::PwriteAll(static_cast<int>(fi->fh), buffer, size, offset);
 }
 
 int Flush(const char*, fuse_file_info* fi)

@@ -63,6 +63,36 @@ int OpenBacking(const char* path, fuse_file_info* fi)
     return 0;
 }
 
+int PreadAll(int fd, char* buffer, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int PwriteAll(int fd, const char* buffer, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
 int ReleaseBacking(const char*, fuse_file_info* fi)
 {
     if (fi->fh != kControlHandle)

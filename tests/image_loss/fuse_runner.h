@@ -38,6 +38,10 @@ int BackingAttr(const char* path, struct stat* st, fuse_file_info* fi);
 // The backing file goes through the host's page cache: O_DIRECT would tie the callers'
 // alignment to the backing file system's.
 int OpenBacking(const char* path, fuse_file_info* fi);
+// Reads up to size bytes at offset, stopping only at the file's end: the count, or -errno.
+int PreadAll(int fd, char* buffer, size_t size, off_t offset);
+// Writes all size bytes at offset: size, or -errno.
+int PwriteAll(int fd, const char* buffer, size_t size, off_t offset);
 // Closes the backing file of an open file (fh holds its descriptor).
 int ReleaseBacking(const char* path, fuse_file_info* fi);
 

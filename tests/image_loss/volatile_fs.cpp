@@ -46,33 +46,17 @@ bool g_off = false;  // after a cut
 // Reads from the backing file; what lies beyond its end reads as zeros.
 int ReadBacking(int fd, char* buffer, size_t size, off_t offset)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    std::memset(buffer + done, 0, size - done);
+    int n = testfs::PreadAll(fd, buffer, size, offset);
+    if (n < 0)
+        return n;
+    std::memset(buffer + n, 0, size - static_cast<size_t>(n));
     return 0;
 }
 
 int WriteBacking(int fd, const char* buffer, size_t size, off_t offset)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    int n = testfs::PwriteAll(fd, buffer, size, offset);
+    return n < 0 ? n : 0;
 }
 
 off_t BackingSize(int fd)
