@@ -1,7 +1,7 @@
 // The verbs on their own: errors, check, list, passwd, header backup and restore, info, paths.
 #include <sodium.h>
 
-#include "failing_mount.h"
+#include "test_mount.h"
 #include "tool_process.h"
 
 namespace {
@@ -179,15 +179,7 @@ TEST_F(HostTest, UnmountMakesWhatWasWrittenDurableInTheImage)
     FailingMount storage;
     std::string backing = dir_ + "/storage";
     std::filesystem::create_directories(backing);
-    std::string why;
-    switch (storage.Mount(VELDRA_VOLATILE_FS, backing, &why)) {
-    case MountOutcome::Unavailable:
-        GTEST_SKIP() << "FUSE cannot be mounted here: " << why;
-    case MountOutcome::Failed:
-        FAIL() << why;
-    case MountOutcome::Mounted:
-        break;
-    }
+    MOUNT_TEST_FS_OR_SKIP(storage, VELDRA_VOLATILE_FS, backing);
     std::string image = backing + "/disk.img";
     StartHost();
     Create(image, "aes");  // straight into the backing directory
