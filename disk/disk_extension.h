@@ -72,7 +72,7 @@ struct DiskExtension {
     BOOLEAN ImageLost;  // written by a worker, read by the intake; never cleared
     ULONG PartitionType;
     // Several workers serve one disk (a departure from one worker per disk, so that a disk is
-    // not held to one processor): they take requests from the one queue, and QueueOrder keeps
+    // not held to one processor): they take requests from the one queue, and TakeNext keeps
     // requests whose ranges overlap in arrival order.
     ULONG WorkerCount;  // workers the disk is made with; set before the first starts
     ULONG WorkersLaunched;  // threads created, written only by CreateDisk

@@ -1,5 +1,5 @@
 // The worker threads of a disk: the first opens the image, then each serves requests from the
-// disk's queue, one at a time, in the order QueueOrder allows, until they are told to stop;
+// disk's queue, one at a time, in the order TakeNext allows, until they are told to stop;
 // the last to end closes the image.
 #include "disk_extension.h"
 #include "image_io.h"

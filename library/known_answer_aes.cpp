@@ -2,6 +2,7 @@
 // through the block API from hexadecimal key text, in ECB mode, checked in both directions.
 #include <cstring>
 
+#include "cipher/hex_text.h"
 #include "cipher/platform.h"
 #include "known_answer_tests.h"
 
@@ -25,17 +26,6 @@ const AesVector kAesVectors[] = {
 
 constexpr unsigned kMaxBlockBytes = 16;
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Two digits per byte, high digit first. False for a bad digit or more than capacity bytes.
 bool DecodeHex(const char* text, uint8_t* out, unsigned capacity, unsigned* length)
 {
@@ -43,8 +33,8 @@ bool DecodeHex(const char* text, uint8_t* out, unsigned capacity, unsigned* leng
     if (digits % 2 != 0 || digits / 2 > capacity)
         return false;
     for (size_t i = 0; i < digits / 2; ++i) {
-        int high = HexDigit(text[2 * i]);
-        int low = HexDigit(text[2 * i + 1]);
+        int high = cipher::HexDigitValue(static_cast<unsigned char>(text[2 * i]));
+        int low = cipher::HexDigitValue(static_cast<unsigned char>(text[2 * i + 1]));
         if (high < 0 || low < 0)
             return false;
         out[i] = static_cast<uint8_t>(high << 4 | low);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cipher/hex_text.h"
 #include "cipher/wipe.h"
 #include "random_generator.h"
 
@@ -28,17 +29,6 @@ constexpr RandomKeys BuiltInKeys()
 
 // Constant-initialised, so the keys are in place before any constructor runs.
 constinit RandomKeys currentKeys = BuiltInKeys();
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool LoadFromFile(const char* path, RandomKeys* keys)
 {
@@ -74,8 +64,8 @@ bool ParseRandomKeys(const char* text, RandomKeys* keys)
         ++text;
     unsigned char raw[48];
     for (unsigned i = 0; i < kRandomKeysHexDigits; i += 2) {
-        int high = HexValue(text[i]);
-        int low = high < 0 ? -1 : HexValue(text[i + 1]);
+        int high = cipher::HexDigitValue(static_cast<unsigned char>(text[i]));
+        int low = high < 0 ? -1 : cipher::HexDigitValue(static_cast<unsigned char>(text[i + 1]));
         if (low < 0)
             return false;
         raw[i / 2] = static_cast<unsigned char>(high << 4 | low);

@@ -4,15 +4,20 @@
 # An #include is resolved beside the including file first, then by the path's ending among the
 # project's headers; one that names no project header is a system header and is skipped, and
 # a name that also ends a header outside the forbidden folder is taken as that one.
+#   scripts/check-deps-direction.sh [TREE]    TREE defaults to this checkout
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 rules=cmake/dependency_rules.txt
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-find kernel_services cipher crypto_service disk library tools tests bench docs -type f \
-  \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) | sort >"$work/sources"
-grep -E '\.(h|hpp)$' "$work/sources" >"$work/headers"
+dirs=()
+for d in kernel_services cipher crypto_service disk library tools tests bench docs; do
+  [ -d "$d" ] && dirs+=("$d")
+done
+find "${dirs[@]}" -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) |
+  sort >"$work/sources"
+grep -E '\.(h|hpp)$' "$work/sources" >"$work/headers" || true
 # "file<TAB>included name" for every include of every source.
 xargs -a "$work/sources" -d '\n' grep -HE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' |
   sed -nE 's/^([^:]+):[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1\t\2/p' >"$work/includes" || true

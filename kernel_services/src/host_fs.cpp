@@ -150,6 +150,8 @@ NTSTATUS HostPath(const VolumeExtension* volume, const std::u16string& name, std
     return STATUS_SUCCESS;
 }
 
+// want is a mask of R_OK, W_OK and X_OK, checked against the owner, group or other bits of the
+// file's mode for the identity (root may do anything).
 bool Permits(const struct stat& st, const KsIdentity& id, int want)
 {
     if (id.uid == 0)
@@ -231,7 +233,8 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
             return Complete(irp, STATUS_OBJECT_PATH_NOT_FOUND, 0);
         if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE)
             return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
-        if (!Permits(parent, identity, 3))
+        // Making an entry in a directory takes writing it and searching it.
+        if (!Permits(parent, identity, W_OK | X_OK))
             return Complete(irp, STATUS_ACCESS_DENIED, 0);
     } else {
         if (disposition == FILE_CREATE)
@@ -241,10 +244,10 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
             return Complete(irp, STATUS_FILE_IS_A_DIRECTORY, 0);
         if (!directory && (options & FILE_DIRECTORY_FILE))
             return Complete(irp, STATUS_NOT_A_DIRECTORY, 0);
-        int want = ((access & (FILE_READ_DATA | FILE_EXECUTE)) ? 4 : 0) |
+        int want = ((access & (FILE_READ_DATA | FILE_EXECUTE)) ? R_OK : 0) |
                    ((access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || disposition >= FILE_OVERWRITE ||
                             disposition == FILE_SUPERSEDE
-                        ? 2
+                        ? W_OK
                         : 0);
         if (!Permits(st, identity, want))
             return Complete(irp, STATUS_ACCESS_DENIED, 0);

@@ -1,7 +1,8 @@
 // Several workers serving one disk, in both transfer methods: requests that do not overlap are
 // under way at once, requests that overlap land in the order they arrived whatever thread sent
-// them, a delete with requests in service and queued ends every worker and completes each
-// request exactly once, and so does the loss of the image. The host file system's hold keeps
+// them, a flush waits for the writes before it and a device-control request stands alone, a
+// delete with requests in service and queued ends every worker and completes each request
+// exactly once, and so does the loss of the image. The host file system's hold keeps
 // transfers in service for as long as a test needs to look at them.
 #include <gmock/gmock.h>
 
@@ -239,6 +240,30 @@ TEST_P(WorkersTest, DeviceControlWaitsForEarlierRequestsAndHoldsBackLaterOnes)
     EXPECT_LT(first->completedAs, control->completedAs);
     EXPECT_LT(control->completedAs, write->completedAs);
     EXPECT_LT(control->completedAs, read->completedAs);
+}
+
+// A flush waits for every write queued before it: with two writes in service it is not served,
+// while a write queued after it may pass it; it completes only after both earlier writes.
+TEST_P(WorkersTest, FlushWaitsForTheWritesBeforeIt)
+{
+    TestDisk d = MakeDisk(GetParam(), u'E', kSize, kSize);
+    CountedBatch batch(d.device, nullptr);
+    KsHoldHostFsTransfers(true);
+    CountedRequest* first = Write(batch, 0, RandomBytes(4096, 900));
+    CountedRequest* second = Write(batch, 8192, RandomBytes(4096, 901));
+    ASSERT_TRUE(HeldReaches(2));
+    CountedRequest* flush = batch.Send(IRP_MJ_FLUSH_BUFFERS, 0, {});
+    ASSERT_NE(flush, nullptr);
+    EXPECT_EQ(flush->returned, STATUS_PENDING);
+    CountedRequest* later = Write(batch, 16384, RandomBytes(4096, 902));
+    // The later write reaches the file system past the waiting flush.
+    ASSERT_TRUE(HeldReaches(3));
+    EXPECT_EQ(flush->completions.load(), 0) << "the flush waits while earlier writes are in service";
+    KsHoldHostFsTransfers(false);
+    ExpectEachOnce(batch, STATUS_SUCCESS);
+    EXPECT_GT(flush->completedAs, first->completedAs);
+    EXPECT_GT(flush->completedAs, second->completedAs);
+    ASSERT_NE(later, nullptr);
 }
 
 // The image is lost while every worker is inside the file system and more writes wait: each

@@ -23,6 +23,9 @@ struct Seen {
 std::vector<Seen> g_seen;
 NTSTATUS g_bottomStatus = STATUS_SUCCESS;
 bool g_bottomPends = false;
+// The thread that completes a pending packet; joined by the test, so that it has ended (its
+// thread-local records of the executive released) before the program exits.
+std::thread g_completer;
 
 NTSTATUS Record(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 {
@@ -44,11 +47,11 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
     irp->IoStatus.Information = 42;
     if (g_bottomPends) {
         IoMarkIrpPending(irp);
-        std::thread([irp] {
+        g_completer = std::thread([irp] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             irp->IoStatus.Status = g_bottomStatus;
             IofCompleteRequest(irp, IO_NO_INCREMENT);
-        }).detach();
+        });
         return STATUS_PENDING;
     }
     irp->IoStatus.Status = g_bottomStatus;
@@ -181,6 +184,7 @@ TEST_F(IrpTest, PendingCompletionFromAnotherThread)
                                              0, FALSE, &event, &iosb);
     EXPECT_EQ(IofCallDriver(devices_[2], irp), STATUS_PENDING);
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    g_completer.join();
     EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
     EXPECT_EQ(iosb.Information, 42u);
     ASSERT_EQ(g_seen.size(), 2u);

@@ -26,7 +26,10 @@ constexpr int kSteady = kDisks - kDoomed;
 constexpr uint32_t kSteadyMask = (1u << kSteady) - 1;
 constexpr int kThreadsPerDisk = 2;
 constexpr uint32_t kRegionSectors = 64;  // each thread's own part of a disk
-constexpr int64_t kSize = 512 + int64_t{kThreadsPerDisk} * kRegionSectors * 512;
+// The threads' parts, then one more for the kernel-mode requests of a take-down, which the
+// disk's workers may serve while the threads still check what they read.
+constexpr uint32_t kTakeDownSector = kThreadsPerDisk * kRegionSectors;
+constexpr int64_t kSize = 512 + int64_t{kTakeDownSector + kRegionSectors} * 512;
 constexpr int kRounds = 100;      // write-and-read rounds of a thread on a steady disk
 constexpr int kChurnRounds = 4;   // makings and take-downs of each doomed letter after the first
 constexpr int kKeyCycles = 40;    // create, use, free cycles of each key thread
@@ -76,9 +79,6 @@ struct DiskSetup {
     std::string image;
     std::u16string path;
     std::atomic<int> started{0};  // threads whose first write of their region is done
-    // Set before the disk is taken down under load: the requests sent then write over every
-    // thread's region, so a read that comes back after it is not compared with the thread's own.
-    std::atomic<bool> overwritten{false};
 };
 
 // A client whose single control-device handle is shared by the threads that use it at the
@@ -299,8 +299,7 @@ protected:
             Bytes back(sectors * 512);
             status = UcRead(c, h, back.data(), static_cast<ULONG>(back.size()), base + at * 512, nullptr);
             go = check(status, "read");
-            if (status == STATUS_SUCCESS && !disk->overwritten &&
-                !std::equal(back.begin(), back.end(), model.begin() + at * 512))
+            if (status == STATUS_SUCCESS && !std::equal(back.begin(), back.end(), model.begin() + at * 512))
                 failures_.Add("read " + where + " does not return what was written");
         }
         if (doomed && !gone && !failures_.Aborted())
@@ -559,7 +558,7 @@ protected:
             CountedBatch batch(device, file);
             auto send = [&](std::mt19937& rng, bool afterDelete) {
                 uint32_t sectors = 1 + rng() % 4;
-                uint32_t at = rng() % (kThreadsPerDisk * kRegionSectors - sectors + 1);
+                uint32_t at = kTakeDownSector + rng() % (kRegionSectors - sectors + 1);
                 if (!batch.Send(rng() % 2 == 0, at, sectors, rng(), afterDelete))
                     failures_.Add("no packet for " + where);
             };
@@ -569,10 +568,19 @@ protected:
             std::atomic<bool> deleted{false};
             std::thread injector([&] {
                 std::mt19937 own(seed + 1);
-                // Bounded, so that a delete that never returns cannot make it run on for ever.
-                for (int n = 0, after = 0; n < 20000 && after < 3 && !failures_.Aborted(); ++n) {
+                // At most 20000 requests before the delete returns (several workers serve them as
+                // fast as they come, so a slow delete on a busy machine could outlast any number),
+                // then the ones after it; a delete that never returns ends the wait after 60 s.
+                for (int n = 0, after = 0, waits = 0; after < 3 && !failures_.Aborted();) {
                     bool afterDelete = deleted;
+                    if (!afterDelete && n >= 20000) {
+                        if (++waits > 60000)
+                            break;
+                        std::this_thread::sleep_for(1ms);
+                        continue;
+                    }
                     send(own, afterDelete);
+                    ++n;
                     after += afterDelete;
                     std::this_thread::yield();
                 }
@@ -622,7 +630,6 @@ protected:
             UcHandle h = Acquire(cc);
             if (!h)
                 return;
-            d->overwritten = true;
             TakeDownUnderLoad(c, h, d->letter, ++seed);
             Release(cc);
             std::string image = MakeChurnImage(d->letter);
