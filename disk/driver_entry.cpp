@@ -70,6 +70,8 @@ DRIVER_ENTRY(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driver->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
     driver->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
+    // Disks take flushes as well, queued like transfers, so that a client's flush reaches the
+    // image instead of being refused (and then reported as done by a layer above).
     driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
 

@@ -25,6 +25,9 @@ IoResult WriteAll(int fd, const void* buffer, size_t length, int timeoutMs, int 
 // Reads and throws away length bytes within timeoutMs.
 IoResult Discard(int fd, size_t length, int timeoutMs, int wakeFd);
 
+// Waits up to timeoutMs (kWaitForever: no limit) until fd has something to read or has closed.
+IoResult WaitReadable(int fd, int timeoutMs, int wakeFd);
+
 bool SetNonBlocking(int fd);
 
 }  // namespace vr

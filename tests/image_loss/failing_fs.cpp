@@ -27,7 +27,6 @@
 
 namespace {
 
-using testfs::Backing;
 using testfs::IsControl;
 using testfs::kControlHandle;
 
@@ -71,33 +70,11 @@ bool WriteFails()
     return false;
 }
 
-int GetAttr(const char* path, struct stat* st, fuse_file_info* fi)
-{
-    if (IsControl(path)) {
-        testfs::ControlAttr(st);
-        return 0;
-    }
-    int rc = fi && fi->fh != kControlHandle ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(Backing(path).c_str(), st);
-    return rc == 0 ? 0 : -errno;
-}
-
 int Open(const char* path, fuse_file_info* fi)
 {
-    fi->direct_io = 1;
-    if (IsControl(path)) {
-        fi->fh = kControlHandle;
-        fi->nonseekable = 1;
-        return 0;
-    }
-    if (g_lost)
+    if (g_lost && !IsControl(path))
         return -ENOTCONN;
-    // The backing file goes through the host's page cache: O_DIRECT would tie the callers'
-    // alignment to the backing file system's.
-    int fd = ::open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    fi->fh = static_cast<uint64_t>(fd);
-    return 0;
+    return testfs::OpenBacking(path, fi);
 }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi)
@@ -106,18 +83,7 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
         return 0;
     if (g_lost)
         return -ENOTCONN;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(static_cast<int>(fi->fh), buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int>(done);
+    return testfs::PreadAll(static_cast<int>(fi->fh), buffer, size, offset);
 }
 
 int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi)
@@ -126,16 +92,7 @@ int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_
         return Command(buffer, size) ? static_cast<int>(size) : -EINVAL;
     if (WriteFails())
         return -ENOTCONN;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int>(done);
+    return testfs::PwriteAll(static_cast<int>(fi->fh), buffer, size, offset);
 }
 
 int Flush(const char*, fuse_file_info* fi)
@@ -158,13 +115,11 @@ int Fsync(const char*, int dataOnly, fuse_file_info* fi)
 int main(int argc, char** argv)
 {
     fuse_operations ops{};
-    ops.init = testfs::NoCacheInit;
-    ops.getattr = GetAttr;
+    ops.getattr = testfs::BackingAttr;
     ops.open = Open;
     ops.read = Read;
     ops.write = Write;
     ops.flush = Flush;
     ops.fsync = Fsync;
-    ops.release = testfs::ReleaseBacking;
     return testfs::Run(argc, argv, "failing_fs", ops);
 }

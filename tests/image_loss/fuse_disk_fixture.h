@@ -3,8 +3,8 @@
 // directory and opened by the disk through the mount.
 #pragma once
 
-#include "failing_mount.h"
 #include "method_fixture.h"
+#include "test_mount.h"
 
 class FuseDiskTest : public MethodTest {
 protected:
@@ -17,15 +17,7 @@ protected:
         if (HasFatalFailure())
             return;
         backing_ = TempDir();
-        std::string why;
-        switch (fs_.Mount(Program(), backing_, &why)) {
-        case MountOutcome::Unavailable:
-            GTEST_SKIP() << "FUSE cannot be mounted here: " << why;
-        case MountOutcome::Failed:
-            FAIL() << why;
-        case MountOutcome::Mounted:
-            break;
-        }
+        MOUNT_TEST_FS_OR_SKIP(fs_, Program(), backing_);
         imageDir_ = backing_;  // MakeImage writes the backing file itself
     }
 

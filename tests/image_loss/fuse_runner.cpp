@@ -1,5 +1,6 @@
 #include "fuse_runner.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,61 @@ void ControlAttr(struct stat* st)
     st->st_gid = getgid();
 }
 
+int BackingAttr(const char* path, struct stat* st, fuse_file_info* fi)
+{
+    if (IsControl(path)) {
+        ControlAttr(st);
+        return 0;
+    }
+    int rc = fi && fi->fh != kControlHandle ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(Backing(path).c_str(), st);
+    return rc == 0 ? 0 : -errno;
+}
+
+int OpenBacking(const char* path, fuse_file_info* fi)
+{
+    fi->direct_io = 1;
+    if (IsControl(path)) {
+        fi->fh = kControlHandle;
+        fi->nonseekable = 1;
+        return 0;
+    }
+    int fd = ::open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+int PreadAll(int fd, char* buffer, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int PwriteAll(int fd, const char* buffer, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
 int ReleaseBacking(const char*, fuse_file_info* fi)
 {
     if (fi->fh != kControlHandle)
@@ -44,8 +100,12 @@ int ReleaseBacking(const char*, fuse_file_info* fi)
     return 0;
 }
 
-int Run(int argc, char** argv, const char* name, const fuse_operations& ops)
+int Run(int argc, char** argv, const char* name, fuse_operations ops)
 {
+    if (!ops.init)
+        ops.init = NoCacheInit;
+    if (!ops.release)
+        ops.release = ReleaseBacking;
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s BACKING_DIR MOUNT_POINT READY_FD\n", argv[0]);
         return 2;

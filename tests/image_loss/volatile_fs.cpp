@@ -28,7 +28,6 @@
 
 namespace {
 
-using testfs::Backing;
 using testfs::IsControl;
 using testfs::kControlHandle;
 
@@ -47,33 +46,17 @@ bool g_off = false;  // after a cut
 // Reads from the backing file; what lies beyond its end reads as zeros.
 int ReadBacking(int fd, char* buffer, size_t size, off_t offset)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    std::memset(buffer + done, 0, size - done);
+    int n = testfs::PreadAll(fd, buffer, size, offset);
+    if (n < 0)
+        return n;
+    std::memset(buffer + n, 0, size - static_cast<size_t>(n));
     return 0;
 }
 
 int WriteBacking(int fd, const char* buffer, size_t size, off_t offset)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    int n = testfs::PwriteAll(fd, buffer, size, offset);
+    return n < 0 ? n : 0;
 }
 
 off_t BackingSize(int fd)
@@ -84,13 +67,8 @@ off_t BackingSize(int fd)
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi)
 {
-    if (IsControl(path)) {
-        testfs::ControlAttr(st);
-        return 0;
-    }
-    int rc = fi && fi->fh != kControlHandle ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(Backing(path).c_str(), st);
-    if (rc != 0)
-        return -errno;
+    if (int rc = testfs::BackingAttr(path, st, fi))
+        return rc;
     auto it = g_caches.find(path);
     if (it != g_caches.end())
         st->st_size = std::max(st->st_size, it->second.size);
@@ -99,19 +77,9 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi)
 
 int Open(const char* path, fuse_file_info* fi)
 {
-    fi->direct_io = 1;
-    if (IsControl(path)) {
-        fi->fh = kControlHandle;
-        fi->nonseekable = 1;
-        return 0;
-    }
-    if (fi->flags & O_TRUNC)
+    if ((fi->flags & O_TRUNC) && !IsControl(path))
         return -EINVAL;  // not needed by the tests, so not cached
-    int fd = ::open(Backing(path).c_str(), (fi->flags & ~O_DIRECT) | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    fi->fh = static_cast<uint64_t>(fd);
-    return 0;
+    return testfs::OpenBacking(path, fi);
 }
 
 int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi)
@@ -217,13 +185,11 @@ int Fsync(const char* path, int dataOnly, fuse_file_info* fi)
 int main(int argc, char** argv)
 {
     fuse_operations ops{};
-    ops.init = testfs::NoCacheInit;
     ops.getattr = GetAttr;
     ops.open = Open;
     ops.read = Read;
     ops.write = Write;
     ops.flush = Flush;
     ops.fsync = Fsync;
-    ops.release = testfs::ReleaseBacking;
     return testfs::Run(argc, argv, "volatile_fs", ops);
 }

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "failing_mount.h"
+#include "test_mount.h"
 #include "nbd_fixture.h"
 
 namespace nbdtest {
@@ -211,15 +211,7 @@ TEST_F(NbdFileSystemTest, Ext4ThroughFuse2fsIsConsistentAfterAPowerCut)
     FailingMount storage;
     std::string backing = dir_ + "/storage";
     std::filesystem::create_directories(backing);
-    std::string why;
-    switch (storage.Mount(VELDRA_VOLATILE_FS, backing, &why)) {
-    case MountOutcome::Unavailable:
-        GTEST_SKIP() << "FUSE cannot be mounted here: " << why;
-    case MountOutcome::Failed:
-        FAIL() << why;
-    case MountOutcome::Mounted:
-        break;
-    }
+    MOUNT_TEST_FS_OR_SKIP(storage, VELDRA_VOLATILE_FS, backing);
     std::string stored = backing + "/diskE.img";
     ASSERT_EQ(std::rename(ImagePath('E').c_str(), stored.c_str()), 0);
     ASSERT_EQ(::symlink(storage.Path("diskE.img").c_str(), ImagePath('E').c_str()), 0);

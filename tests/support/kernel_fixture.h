@@ -124,7 +124,12 @@ private:
 #if defined(VELDRA_TEST_REMOTE)
         remote_ = true;
         socketPath_ = TempDir() + "/run/veldra.sock";
-        ASSERT_EQ(VrStartServer(socketPath_.c_str(), nullptr, &server_), STATUS_SUCCESS);
+        // Every application of a test runs as this one user, and some tests hold more than the
+        // default share of one user at once.
+        VrServerOptions options{};
+        options.maxConnections = 512;
+        options.maxConnectionsPerUid = 512;
+        ASSERT_EQ(VrStartServer(socketPath_.c_str(), &options, &server_), STATUS_SUCCESS);
 #else
         FAIL() << "VELDRA_TEST_TRANSPORT=remote, but this program was built without the remote transport";
 #endif

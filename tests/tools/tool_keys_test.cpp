@@ -372,13 +372,18 @@ TEST_F(KeysTest, EveryHeaderChangeInterruptedLeavesTheOldOrTheNewHeader)
         std::copy(newHeader.begin(), newHeader.begin() + 300, torn.begin());
         WriteFileBytes(image, torn);
         WriteFileBytes(image + ".header-journal", journal);
+        // A read-only verb leaves it; the next writing verb finishes it before anything else
+        // (here a passwd that then stops at a wrong passphrase).
         EXPECT_EQ(Tool({"info", image}).exitCode, 0);
+        EXPECT_EQ(ReadFileBytes(image), torn);
+        const std::vector<std::string> finish = {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"};
+        EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
         EXPECT_EQ(ReadFileBytes(image), original);
         EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));
 
         WriteFileBytes(image, changed);
         WriteFileBytes(image + ".header-journal", journal);
-        EXPECT_EQ(Tool({"info", image}).exitCode, 0);
+        EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
         EXPECT_EQ(ReadFileBytes(image), changed);
     }
 }

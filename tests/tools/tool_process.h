@@ -2,6 +2,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +29,20 @@
 #include "kernel/nt_file.h"
 #include "veldra_remote/client.h"
 
+// The group a test runs a program of uid in: the account's own group, or the uid's number for
+// a user without an account.
+inline gid_t GroupOf(int uid)
+{
+    struct passwd* pw = getpwuid(static_cast<uid_t>(uid));
+    return pw ? pw->pw_gid : static_cast<gid_t>(uid);
+}
+
+// In a child: becomes uid with its group only. False when that is refused.
+inline bool BecomeUser(int uid, gid_t gid)
+{
+    return setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
+}
+
 inline std::string ToolPath() { return std::string(VELDRA_TOOL_DIR) + "/veldractl/veldractl"; }
 inline std::string HostPath() { return std::string(VELDRA_TOOL_DIR) + "/host/veldra-host"; }
 
@@ -37,10 +53,12 @@ struct RunResult {
 };
 
 // Runs a program with args, feeding input to its standard input; uid >= 0 runs it as that user
-// (and its group). Waits for it to end.
+// (and its group). Waits for it to end; with timeoutSeconds a program still running then is
+// killed by SIGALRM (exit code 128 + 14).
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& input = "", int uid = -1)
+                            const std::string& input = "", int uid = -1, unsigned timeoutSeconds = 0)
 {
+    gid_t gid = uid >= 0 ? GroupOf(uid) : 0;
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -52,8 +70,10 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
-        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+        if (uid >= 0 && !BecomeUser(uid, gid))
             _exit(126);
+        if (timeoutSeconds)
+            alarm(timeoutSeconds);
         ExecProgram(program, args);
     }
     close(in[0]);
@@ -189,6 +209,7 @@ protected:
     // connection.
     void StartHost(int uid = -1, const std::vector<std::string>& extra = {})
     {
+        gid_t gid = uid >= 0 ? GroupOf(uid) : 0;
         std::vector<std::string> args = {HostPath(), "--socket", socket_, "--log", log_};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
@@ -206,7 +227,7 @@ protected:
         const size_t before = listening();
         host_ = fork();
         if (host_ == 0) {
-            if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+            if (uid >= 0 && !BecomeUser(uid, gid))
                 _exit(126);
             execv(argv[0], argv.data());
             _exit(127);
@@ -229,10 +250,11 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    RunResult Tool(std::vector<std::string> args, const std::string& input = "", int uid = -1)
+    RunResult Tool(std::vector<std::string> args, const std::string& input = "", int uid = -1,
+                   unsigned timeoutSeconds = 0)
     {
         args.insert(args.begin(), {"--socket", socket_, "--no-start"});
-        return RunProgram(ToolPath(), args, input, uid);
+        return RunProgram(ToolPath(), args, input, uid, timeoutSeconds);
     }
 
     std::string Image(const char* name) const { return dir_ + "/" + name; }

@@ -232,8 +232,9 @@ TEST_F(ServeTlsTest, WithX509CertificatesReadsAndWritesGoOverTlsAndOtherClientsA
     EXPECT_EQ(StopHost(), 0);
 }
 
-// With --tls-verify-peer a client must prove itself with a certificate of the CA; without it, a
-// client that only trusts the server's CA is served too.
+// With certificates a client must prove itself with a certificate of the CA, by default and
+// with --tls-verify-peer; only --no-tls-verify-peer serves a client that merely trusts the
+// server's CA, and it warns.
 TEST_F(ServeTlsTest, WithVerifyPeerOnlyClientsHoldingACertificateOfTheCaAreServed)
 {
     REQUIRE_PROGRAM("nbdkit", "nbdkit");
@@ -256,14 +257,20 @@ TEST_F(ServeTlsTest, WithVerifyPeerOnlyClientsHoldingACertificateOfTheCaAreServe
     EXPECT_NE(refused.exitCode, 0);
     EXPECT_TRUE(Contains(refused.err, "--tls-verify-peer needs --tls-certificates")) << refused.err;
 
-    for (bool verify : {false, true}) {
-        SCOPED_TRACE(verify ? "--tls-verify-peer" : "no --tls-verify-peer");
+    struct Mode {
+        const char* flag;  // empty: the default
+        bool verify;
+    } modes[] = {{"", true}, {"--tls-verify-peer", true}, {"--no-tls-verify-peer", false}};
+    for (const Mode& mode : modes) {
+        bool verify = mode.verify;
+        SCOPED_TRACE(*mode.flag ? mode.flag : "no flag");
         std::string at = FreeAddress();
         std::vector<std::string> args = {"--tcp", at, "--tls=require", "--tls-certificates", pki + "/server"};
-        if (verify)
-            args.push_back("--tls-verify-peer");
+        if (*mode.flag)
+            args.push_back(mode.flag);
         pid_t nbdkit = StartServe(args, "nbds://" + at + "/");
         ASSERT_GT(nbdkit, 0);
+        EXPECT_EQ(Contains(ReadText(serveErr_), "any client that reaches the server"), !verify) << ReadText(serveErr_);
         std::string withCert = "nbds://" + at + "/E?tls-certificates=" + pki + "/client";
         std::string anonymous = "nbds://" + at + "/E?tls-certificates=" + pki + "/anonymous";
         EXPECT_EQ(Client("nbdinfo --size '" + withCert + "'").out, std::to_string(kDiskSize) + "\n");

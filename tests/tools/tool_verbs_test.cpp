@@ -1,7 +1,7 @@
 // The verbs on their own: errors, check, list, passwd, header backup and restore, info, paths.
 #include <sodium.h>
 
-#include "failing_mount.h"
+#include "test_mount.h"
 #include "tool_process.h"
 
 namespace {
@@ -109,6 +109,7 @@ TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)
 
 TEST_F(HostTest, AnInterruptedPasswdLeavesTheOldOrTheNewHeader)
 {
+    StartHost();
     std::string image = Image("disk.img");
     Create(image, "xor");
     Bytes original = ReadFileBytes(image);
@@ -124,19 +125,27 @@ TEST_F(HostTest, AnInterruptedPasswdLeavesTheOldOrTheNewHeader)
     std::copy(oldHeader.begin(), oldHeader.begin() + 200, torn.begin());
     WriteFileBytes(image, torn);
     WriteFileBytes(image + ".header-journal", journal);
-    EXPECT_EQ(Tool({"info", image}).exitCode, 0);
+    // A read-only verb writes nothing and says what to run.
+    RunResult info = Tool({"info", image});
+    EXPECT_NE(info.err.find("unfinished header change"), std::string::npos) << info.err;
+    EXPECT_EQ(ReadFileBytes(image), torn);
+    // A writing verb finishes it.
+    Mount(image, "F");
+    Unmount("F");
     EXPECT_EQ(ReadFileBytes(image), original);
     EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));
 
     // The new header written whole before the crash: it stays.
     WriteFileBytes(image, changed);
     WriteFileBytes(image + ".header-journal", journal);
-    EXPECT_EQ(Tool({"info", image}).exitCode, 0);
+    ASSERT_EQ(Tool({"mount", image, "F", "--passphrase-file", "-"}, "secret 2\n").exitCode, 0);
+    Unmount("F");
     EXPECT_EQ(ReadFileBytes(image), changed);
 
     // A journal cut short was never acted on: dropped, header untouched.
     WriteFileBytes(image + ".header-journal", Bytes(journal.begin(), journal.begin() + 700));
-    EXPECT_EQ(Tool({"info", image}).exitCode, 0);
+    ASSERT_EQ(Tool({"mount", image, "F", "--passphrase-file", "-"}, "secret 2\n").exitCode, 0);
+    Unmount("F");
     EXPECT_EQ(ReadFileBytes(image), changed);
     EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));
 }
@@ -153,11 +162,11 @@ TEST_F(HostTest, HeaderBackupAndRestoreBringBackTheOldPassphrase)
     ASSERT_EQ(Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nother\n")
                   .exitCode,
               0);
-    ASSERT_EQ(Tool({"header-restore", image, backup}).exitCode, 0);
+    ASSERT_EQ(Tool({"header-restore", image, backup, "--yes", "--passphrase-file", pass_}).exitCode, 0);
     Mount(image, "H");
     Unmount("H");
     WriteFileBytes(Image("junk"), Pattern(512, 8));
-    RunResult junk = Tool({"header-restore", image, Image("junk")});
+    RunResult junk = Tool({"header-restore", image, Image("junk"), "--yes", "--passphrase-file", pass_});
     EXPECT_EQ(junk.exitCode, 1);
     EXPECT_NE(junk.err.find("no veldractl header"), std::string::npos) << junk.err;
 }
@@ -170,15 +179,7 @@ TEST_F(HostTest, UnmountMakesWhatWasWrittenDurableInTheImage)
     FailingMount storage;
     std::string backing = dir_ + "/storage";
     std::filesystem::create_directories(backing);
-    std::string why;
-    switch (storage.Mount(VELDRA_VOLATILE_FS, backing, &why)) {
-    case MountOutcome::Unavailable:
-        GTEST_SKIP() << "FUSE cannot be mounted here: " << why;
-    case MountOutcome::Failed:
-        FAIL() << why;
-    case MountOutcome::Mounted:
-        break;
-    }
+    MOUNT_TEST_FS_OR_SKIP(storage, VELDRA_VOLATILE_FS, backing);
     std::string image = backing + "/disk.img";
     StartHost();
     Create(image, "aes");  // straight into the backing directory

@@ -1,4 +1,4 @@
-// Where the host listens when no socket is named, and where the tool keeps its mount records.
+// Where the host listens when no socket is named.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -48,11 +48,6 @@ TEST(SocketPath, WithoutAnAbsoluteRuntimeDirectoryEveryoneGetsRun)
         RuntimeDir dir(value);
         EXPECT_EQ(vtools::DefaultSocketPath(), "/run/veldra/host.sock") << (value ? value : "(unset)");
     }
-}
-
-TEST(SocketPath, MountRecordsLiveBesideTheSocket)
-{
-    EXPECT_EQ(vtools::MountRecordDirectory("/run/veldra/host.sock"), "/run/veldra/host.sock.mounts");
 }
 
 }  // namespace

@@ -14,6 +14,4 @@ std::string DefaultSocketPath()
     return "/run/veldra/host.sock";
 }
 
-std::string MountRecordDirectory(const std::string& socketPath) { return socketPath + ".mounts"; }
-
 }  // namespace vtools

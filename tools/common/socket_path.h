@@ -8,7 +8,4 @@ namespace vtools {
 
 std::string DefaultSocketPath();
 
-// The directory beside the socket where the tool records what it mounted: "<socket>.mounts".
-std::string MountRecordDirectory(const std::string& socketPath);
-
 }  // namespace vtools

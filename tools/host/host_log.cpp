@@ -1,6 +1,7 @@
 #include "host_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,11 +23,26 @@ bool OpenLog(const std::string& path, std::string* error)
 {
     if (path.empty())
         return true;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // A link, a FIFO, another user's file or a second name of some file is refused: the log
+    // lies beside the socket, where another user may have put something in its place.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
-        *error = "cannot open log " + path + ": " + std::strerror(errno);
+        *error = errno == ELOOP ? "log " + path + " is a symbolic link; remove it"
+                                : "cannot open log " + path + ": " + std::strerror(errno);
         return false;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        *error = "log " + path + " is not a regular file of this user with one name; remove it";
+        close(fd);
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+        *error = "cannot make log " + path + " private (mode 0600): " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);
     logFd = fd;
     return true;
 }

@@ -1,6 +1,8 @@
 // veldra-host: runs the executive with the crypto service and the disk driver loaded and serves
 // user-mode applications over a Unix stream socket until SIGTERM or SIGINT.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +16,9 @@
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
+#include "key_bindings.h"
 #include "module_directory.h"
-#include "mount_records.h"
 #include "socket_path.h"
-#include "take_down.h"
 #include "veldra_remote/remote_server.h"
 
 namespace {
@@ -36,21 +37,24 @@ int Fatal(const std::string& message)
     return 1;
 }
 
-// Deletes every disk (closing its image) and frees every key the tools recorded.
-void TakeDown(const std::string& records)
+// Deletes every disk (closing its image) and frees every key the host knows.
+void TakeDown()
 {
-    UserClient local;
-    if (UcConnectLocal("veldra-host", nullptr, &local) != STATUS_SUCCESS) {
-        veldrahost::LogLine("veldra-host: cannot reach the drivers to take the disks down");
-        return;
-    }
     int keys = 0;
-    int disks = veldrahost::TakeDownAll(local, records, &keys);
-    UcDisconnect(local);
+    int disks = veldrahost::TakeDownAll(&keys);
     // Key entries and their sessions come from the crypto service's "EFS2" pool.
     uint64_t left = KsQueryPoolTag(PoolTag("EFS2")).blocks;
     veldrahost::LogF("veldra-host: deleted %d disk(s), freed %d key(s), %llu key block(s) left", disks, keys,
                      static_cast<unsigned long long>(left));
+}
+
+// The host holds every key of every disk: no core file and no debugger of the same user may
+// read its memory, whatever limits it was started with.
+void KeepMemoryPrivate()
+{
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
 }
 
 }  // namespace
@@ -68,6 +72,7 @@ int main(int argc, char** argv)
                    "Worker threads serving each disk (default: one per processor, 2 to 8)")
         ->check(CLI::Range(1u, 64u));
     CLI11_PARSE(app, argc, argv);
+    KeepMemoryPrivate();
     bool usingDefault = app.count("--socket") == 0;
 
     std::string error;
@@ -114,18 +119,20 @@ int main(int argc, char** argv)
         if ((st.st_mode & 0777) != 0700 && chmod(dir.c_str(), 0700) != 0)
             return Fatal("cannot make " + dir + " private (mode 0700)");
     }
+    if (NTSTATUS s = veldrahost::StartKeyBindings(); s != STATUS_SUCCESS) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(s));
+        return Fatal(std::string("cannot start the key binding table: ") + text);
+    }
+    VrServerOptions options{};
+    options.observer = veldrahost::KeyBindingObserver();
     VrServer* server = nullptr;
-    if (NTSTATUS s = VrStartServer(socketPath.c_str(), nullptr, &server); s != STATUS_SUCCESS) {
+    if (NTSTATUS s = VrStartServer(socketPath.c_str(), &options, &server); s != STATUS_SUCCESS) {
         char text[16];
         std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(s));
         return Fatal("cannot listen at " + socketPath + ": " + text +
                      (s == STATUS_OBJECT_NAME_COLLISION ? " (another host is running there)" : ""));
     }
-    // A new executive has no disks: records left by an earlier host are stale.
-    std::string records = vtools::MountRecordDirectory(socketPath);
-    vtools::ClearMountRecords(records, false);
-    if (!vtools::PrepareMountRecords(records, &error))
-        veldrahost::LogF("veldra-host: %s", error.c_str());
     veldrahost::LogF("veldra-host: listening at %s (pid %d, uid %u)", socketPath.c_str(), getpid(), geteuid());
 
     int signalNumber = 0;
@@ -134,8 +141,7 @@ int main(int argc, char** argv)
     veldrahost::LogF("veldra-host: %s: stopping", signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
     // Stops accepting, lets each connection finish the call it is in, then closes them all.
     VrStopServer(server);
-    TakeDown(records);
-    vtools::ClearMountRecords(records, true);
+    TakeDown();
     KsShutdownExecutive();
     veldrahost::LogLine("veldra-host: stopped");
     return 0;

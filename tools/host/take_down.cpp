@@ -1,13 +1,11 @@
 #include "take_down.h"
 
 #include "driver_requests.h"
-#include "mount_records.h"
 
 namespace veldrahost {
 
-int TakeDownAll(const UserClient& client, const std::string& recordDir, int* keys)
+int DeleteAllDisks(const UserClient& client)
 {
-    *keys = 0;
     int deleted = 0;
     UcHandle control = 0;
     if (NT_SUCCESS(vtools::OpenDiskControl(client, vtools::kControlRetryMs, &control))) {
@@ -19,14 +17,6 @@ int TakeDownAll(const UserClient& client, const std::string& recordDir, int* key
                 ++deleted;
         UcClose(client, control);
     }
-    UcHandle crypto = 0;
-    if (NT_SUCCESS(vtools::OpenCryptoService(client, &crypto))) {
-        for (const vtools::MountRecord& r : vtools::LoadMountRecords(recordDir))
-            if (NT_SUCCESS(vtools::FreeKey(client, crypto, r.keyHandle)))
-                ++*keys;
-        UcClose(client, crypto);
-    }
-    vtools::ClearMountRecords(recordDir, false);
     return deleted;
 }
 

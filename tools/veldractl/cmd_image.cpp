@@ -12,8 +12,10 @@
 #include "cipher_names.h"
 #include "commands.h"
 #include "device_calls.h"
+#include "exit_codes.h"
 #include "host_connect.h"
 #include "image_file.h"
+#include "image_guard.h"
 #include "image_header.h"
 #include "image_path.h"
 #include "key_verb_options.h"
@@ -37,11 +39,10 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     int code = kExitFailure;
     if (!ConnectHost(g.socketPath, g.autostart, &client, &error, &code))
         return Fail(code, "--fill: " + error);
-    std::string records = MountRecordDirectory(g.socketPath);
     char letter = FreeLetter(client, &error);
     MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial,
                    secrets->whitening, false};
-    if (!letter || !MountImage(client, plan, records, &error)) {
+    if (!letter || !MountImage(client, plan, &error)) {
         UcDisconnect(client);
         return Fail("--fill: " + error);
     }
@@ -68,7 +69,7 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     if (disk)
         UcClose(client, disk);
     std::string unmountError;
-    bool unmounted = UnmountLetter(client, letter, records, &unmountError);
+    bool unmounted = UnmountLetter(client, letter, &unmountError);
     UcDisconnect(client);
     if (status == STATUS_DISK_FULL)
         return Fail(kExitNoSpace, NoSpaceText(image));
@@ -98,9 +99,10 @@ bool HeaderError(HeaderStatus status, const std::string& image, std::string* err
 }
 
 // Resolves the image path, reads its header and its clear fields. Returns an exit code, with a
-// message on failure.
+// message on failure. A journal left alone is reported on standard error by a read-only verb;
+// a writing verb refuses to change a header beside a journal it does not trust.
 int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t header[kHeaderSize], HeaderInfo* info,
-                    int64_t* size, std::string* error)
+                    int64_t* size, std::string* error, JournalUse use = JournalUse::Finish)
 {
     if (!AbsoluteImagePath(imageArg, image, error))
         return kExitFailure;
@@ -108,8 +110,15 @@ int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t hea
         *error = *image + " does not exist";
         return kExitNotFound;
     }
-    if (!ReadImageHeader(*image, header, size, error))
+    std::string notice;
+    if (!ReadImageHeader(*image, header, size, error, use, &notice))
         return kExitFailure;
+    if (!notice.empty() && use == JournalUse::Finish) {
+        *error = notice;
+        return kExitFailure;
+    }
+    if (!notice.empty())
+        std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
     return HeaderError(ReadHeaderInfo(header, info), *image, error) ? kExitFailure : kExitOk;
 }
 
@@ -132,6 +141,8 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         return Fail(error);
     if (!o.force && access(image.c_str(), F_OK) == 0)
         return Fail(image + " exists (use --force to replace it)");
+    if (std::string busy = ImageInUse(g, image); !busy.empty())
+        return Fail(kExitInUse, busy);
 
     KdfParameters kdf;
     if (!ResolveKdf(o.kdf, &kdf, &error))
@@ -173,7 +184,7 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     return code;
 }
 
-int RunPasswd(const PasswdOptions& o)
+int RunPasswd(const Globals& g, const PasswdOptions& o)
 {
     std::string image, error;
     uint8_t header[kHeaderSize];
@@ -181,6 +192,8 @@ int RunPasswd(const PasswdOptions& o)
     int64_t size;
     if (int code = LoadImageHeader(o.image, &image, header, &info, &size, &error))
         return Fail(code, error);
+    if (std::string busy = ImageInUse(g, image); !busy.empty())
+        return Fail(kExitInUse, busy);
     PassphraseSource oldSource(o.passphraseFile);
     bool shared = !o.passphraseFile.empty() && o.passphraseFile == o.newPassphraseFile;
     PassphraseSource newSource(shared ? std::string() : o.newPassphraseFile);
@@ -211,22 +224,39 @@ int RunHeaderBackup(const std::string& imageArg, const std::string& file, bool f
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error))
+    if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(code, error);
     return WriteHeaderFile(file, header, force, &error) ? 0 : Fail(error);
 }
 
-int RunHeaderRestore(const std::string& imageArg, const std::string& file)
+int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
 {
     std::string image, error;
-    if (!AbsoluteImagePath(imageArg, &image, &error))
+    if (!AbsoluteImagePath(o.image, &image, &error))
         return Fail(error);
     uint8_t backup[kHeaderSize], current[kHeaderSize];
     int64_t size;
-    if (!ReadHeaderFile(file, backup, &error) || !ReadImageHeader(image, current, &size, &error))
+    std::string notice;
+    if (!ReadHeaderFile(o.backup, backup, &error) || !ReadImageHeader(image, current, &size, &error,
+                                                                        JournalUse::Finish, &notice))
         return Fail(error);
+    if (!notice.empty())
+        return Fail(notice);
     HeaderInfo info;
-    if (HeaderError(ReadHeaderInfo(backup, &info), file, &error))
+    if (HeaderError(ReadHeaderInfo(backup, &info), o.backup, &error))
+        return Fail(error);
+    if (std::string busy = ImageInUse(g, image); !busy.empty())
+        return Fail(kExitInUse, busy);
+    if (!o.force) {
+        PassphraseSource source(o.passphraseFile);
+        auto ask = [&](SecretBuffer* passphrase, std::string* why) {
+            return source.Next("Passphrase of the backup: ", false, passphrase, why);
+        };
+        std::string reason;
+        if (!BackupBelongsToImage(backup, current, ask, &reason))
+            return Fail(o.backup + " does not belong to " + image + ": " + reason + " (--force writes it anyway)");
+    }
+    if (!o.yes && !ConfirmOnTerminal("Replace the header of " + image + " with " + o.backup + "?", &error))
         return Fail(error);
     // The partition type belongs to the volume, not to the backup.
     std::memcpy(backup + 492, current + 492, 4);
@@ -239,7 +269,7 @@ int RunInfo(const std::string& imageArg, bool json)
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error))
+    if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(code, error);
     const int64_t volume = size - static_cast<int64_t>(kHeaderSize);
     if (json) {

@@ -14,18 +14,16 @@
 #include "image_path.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
-#include "mount_records.h"
-#include "socket_path.h"
+#include "image_guard.h"
 #include "unlock_prompt.h"
 
 namespace veldractl {
 
+// The image lock says whether a host (this one or another) serves the image.
 int RefuseMountedImage(const Globals& g, const std::string& image)
 {
-    for (const MountRecord& r : LoadMountRecords(MountRecordDirectory(g.socketPath)))
-        if (r.image == image)
-            return Fail(kExitInUse, image + " is in use as " + std::string(1, r.letter) + ": (unmount it first)");
-    return kExitOk;
+    std::string busy = ImageInUse(g, image);
+    return busy.empty() ? kExitOk : Fail(kExitInUse, busy);
 }
 
 int HeaderFailure(HeaderStatus status, const std::string& image)

@@ -11,7 +11,10 @@
 #include "commands.h"
 #include "disk_table.h"
 #include "host_connect.h"
+#include "exit_codes.h"
+#include "file_trust.h"
 #include "image_file.h"
+#include "image_guard.h"
 #include "image_header.h"
 #include "image_path.h"
 #include "key_options.h"
@@ -44,13 +47,11 @@ struct Session {
 
 bool ReadKeyFile(const std::string& path, SecretBuffer* out, std::string* error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open key file " + path;
-        return false;
-    }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kKeyFileBytes) &&
+    int fd = OpenChecked(path, O_RDONLY, FileKind::Regular, "key file", &st, error);
+    if (fd < 0)
+        return false;
+    bool ok = st.st_size == static_cast<off_t>(kKeyFileBytes) &&
               pread(fd, out->data(), kKeyFileBytes, 0) == static_cast<ssize_t>(kKeyFileBytes);
     close(fd);
     if (!ok)
@@ -87,8 +88,9 @@ int RunMount(const Globals& g, const MountOptions& o)
         if (!CipherFromName(o.cipher.c_str(), &plan.algorithm))
             return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
         struct stat st;
-        if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return Fail("cannot open " + image);
+        // The host opens the image with the caller's rights; here only its kind is checked.
+        if (!CheckKind(image, FileKind::Regular, "image", &st, &error))
+            return Fail(error);
         plan.imageSize = st.st_size;
         if (!ReadKeyFile(o.keyFile, &material, &error))
             return Fail(error);
@@ -97,8 +99,11 @@ int RunMount(const Globals& g, const MountOptions& o)
         plan.whitening = material.data() + kKeyMaterialSize;
     } else {
         uint8_t header[kHeaderSize];
-        if (!ReadImageHeader(image, header, &plan.imageSize, &error))
+        std::string notice;
+        if (!ReadImageHeader(image, header, &plan.imageSize, &error, JournalUse::Finish, &notice))
             return Fail(error);
+        if (!notice.empty())
+            std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
         HeaderInfo info;
         if (HeaderStatus hs = ReadHeaderInfo(header, &info); hs != HeaderStatus::Ok)
             return Fail(image + ": " + HeaderStatusText(hs));
@@ -124,7 +129,7 @@ int RunMount(const Globals& g, const MountOptions& o)
     int code = kExitFailure;
     if (!session.Connect(g, &error, true, &code))
         return Fail(code, error);
-    if (!MountImage(session.client, plan, MountRecordDirectory(g.socketPath), &error, &code))
+    if (!MountImage(session.client, plan, &error, &code))
         return Fail(code, error);
     return kExitOk;
 }
@@ -141,7 +146,7 @@ int RunUnmount(const Globals& g, const UnmountOptions& o)
         return Fail(code, error);
     UnmountReport report;
     report.refuseOpen = !o.force;
-    if (!UnmountLetter(session.client, letter, MountRecordDirectory(g.socketPath), &error, &report))
+    if (!UnmountLetter(session.client, letter, &error, &report))
         return Fail(report.inUse ? kExitInUse : report.notMounted ? kExitNotFound : kExitFailure, error);
     if (report.opens > 0)
         std::fprintf(stderr, "veldractl: %c: unmounted; cut off %u open handle%s (their reads and writes now fail)\n",
@@ -158,7 +163,7 @@ int RunList(const Globals& g, bool json)
     if (!session.Connect(g, &error, false, &code))
         return Fail(code, error);
     std::vector<LetterFacts> facts;
-    if (!ListMounts(session.client, MountRecordDirectory(g.socketPath), &disks, &error) ||
+    if (!ListMounts(session.client, &disks, &error) ||
         !QueryLetterFacts(session.client, disks, &facts, &error))
         return Fail(error);
     if (json) {

@@ -259,11 +259,23 @@ int RunServe(const Globals& g, const ServeOptions& o)
     plan.tls = o.tls;
     plan.tlsCertificates = o.tlsCertificates.empty() ? "" : Absolute(o.tlsCertificates);
     plan.tlsPsk = o.tlsPsk.empty() ? "" : Absolute(o.tlsPsk);
+    // The key file is the whole secret of a PSK server: one others may read serves them too.
+    if (struct stat st; !plan.tlsPsk.empty() && stat(plan.tlsPsk.c_str(), &st) == 0 && (st.st_mode & 077)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return Fail("--tls-psk file " + plan.tlsPsk + " may be read by others (mode " + mode +
+                    "); make it private with chmod 600");
+    }
     // Peers are verified against the CA of the certificates directory; without one nothing could
     // be verified.
     if (o.tlsVerifyPeer && o.tlsCertificates.empty())
         return Fail("--tls-verify-peer needs --tls-certificates DIR (the CA that clients' certificates must come from)");
-    plan.tlsVerifyPeer = o.tlsVerifyPeer;
+    // With certificates, only clients holding one of the CA's are served unless the user
+    // opts out: a server certificate alone authenticates the server, not its clients.
+    plan.tlsVerifyPeer = o.tlsVerifyPeer || (!o.tlsCertificates.empty() && !o.noTlsVerifyPeer);
+    if (o.noTlsVerifyPeer && !o.tlsCertificates.empty())
+        std::fprintf(stderr, "veldractl: warning: --no-tls-verify-peer: any client that reaches the server, with or "
+                             "without a certificate, can read and write every mounted disk\n");
     plan.background = o.background;
     plan.readOnly = o.readOnly;
     plan.blocksizeFilter = !o.noBlocksizeFilter;

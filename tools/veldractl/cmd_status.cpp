@@ -114,7 +114,7 @@ int RunStatus(const Globals& g, bool json)
     } else {
         UserClient client{};
         if (ConnectHost(g.socketPath, false, &client, &error, &code)) {
-            if (!ListMounts(client, MountRecordDirectory(g.socketPath), &disks, &error) ||
+            if (!ListMounts(client, &disks, &error) ||
                 !QueryLetterFacts(client, disks, &facts, &error))
                 code = kExitFailure;
             UcDisconnect(client);
@@ -178,9 +178,8 @@ int RunStop(const Globals& g, bool force)
         }
         return Fail(code, error);
     }
-    std::string records = MountRecordDirectory(g.socketPath);
     std::vector<MountedDisk> disks;
-    if (!ListMounts(client, records, &disks, &error)) {
+    if (!ListMounts(client, &disks, &error)) {
         UcDisconnect(client);
         return Fail(error);
     }
@@ -195,7 +194,7 @@ int RunStop(const Globals& g, bool force)
     }
     for (const MountedDisk& d : disks) {
         UnmountReport report;  // refuseOpen stays false: --force cuts off whoever uses the disk
-        if (!UnmountLetter(client, d.letter, records, &error, &report)) {
+        if (!UnmountLetter(client, d.letter, &error, &report)) {
             UcDisconnect(client);
             return Fail(error);
         }

@@ -58,6 +58,14 @@ struct PasswdOptions {
     bool forcePassword = false;
 };
 
+struct RestoreOptions {
+    std::string image;
+    std::string backup;
+    std::string passphraseFile;  // the backup's passphrase, to show it belongs to the image
+    bool force = false;          // write a backup that does not belong to the image
+    bool yes = false;            // no question on the terminal
+};
+
 struct ServeOptions {
     std::string unixPath;
     std::string tcp;  // ADDRESS:PORT
@@ -68,6 +76,7 @@ struct ServeOptions {
     std::string tlsCertificates;
     std::string tlsPsk;
     bool tlsVerifyPeer = false;  // clients must present a certificate of the CA
+    bool noTlsVerifyPeer = false;  // with certificates, serve clients without one too
     bool background = false;
     bool readOnly = false;
     bool noBlocksizeFilter = false;  // the blocksize filter is in front unless this is set
@@ -78,9 +87,9 @@ int RunMount(const Globals& g, const MountOptions& o);
 int RunUnmount(const Globals& g, const UnmountOptions& o);
 int RunList(const Globals& g, bool json);
 int RunCheck(const Globals& g, const std::string& letter, const std::string& image);
-int RunPasswd(const PasswdOptions& o);
+int RunPasswd(const Globals& g, const PasswdOptions& o);
 int RunHeaderBackup(const std::string& image, const std::string& file, bool force);
-int RunHeaderRestore(const std::string& image, const std::string& file);
+int RunHeaderRestore(const Globals& g, const RestoreOptions& o);
 int RunInfo(const std::string& image, bool json);
 int RunServe(const Globals& g, const ServeOptions& o);
 int RunStatus(const Globals& g, bool json);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "device_calls.h"
+#include "file_trust.h"
 #include "messages.h"
 #include "veldra_remote/client.h"
 
@@ -51,6 +53,9 @@ bool StartHost(const std::string& socketPath, std::string* error)
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
         }
+        // The host lives on after this tool: it keeps none of the caller's other descriptors
+        // (an image, a terminal, a pipe another program waits on to close).
+        closefrom(STDERR_FILENO + 1);
         execlp(program.c_str(), program.c_str(), "--socket", socketPath.c_str(), "--log", log.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);
@@ -58,6 +63,23 @@ bool StartHost(const std::string& socketPath, std::string* error)
     int status = 0;
     waitpid(child, &status, 0);
     return true;
+}
+
+// Why the client library turned the socket down: another user's socket or directory, or the
+// host's own refusal.
+std::string DeniedReason(const std::string& socketPath)
+{
+    struct stat sock, dir;
+    std::string directory = DirectoryOf(socketPath);
+    uid_t self = geteuid();
+    if (lstat(socketPath.c_str(), &sock) == 0 && sock.st_uid != self && sock.st_uid != 0)
+        return "the socket " + socketPath + " belongs to uid " + std::to_string(sock.st_uid) +
+               ", not to you or root: refusing to talk to it (use your own --socket)";
+    if (stat(directory.c_str(), &dir) == 0 &&
+        ((dir.st_uid != self && dir.st_uid != 0) || ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))))
+        return "the directory " + directory + " of the socket may be written by others: refusing " + socketPath +
+               " (use a socket in a directory only you can write)";
+    return HostRefusesText(socketPath);
 }
 
 }  // namespace
@@ -90,7 +112,9 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
             *error = NoHostText(socketPath);
         } else if (status == STATUS_ACCESS_DENIED) {
             exitCode = kExitAccessDenied;
-            *error = HostRefusesText(socketPath);
+            *error = DeniedReason(socketPath);
+        } else if (status == STATUS_TOO_MANY_OPENED_FILES) {
+            *error = "the host at " + socketPath + " is busy (too many connections of this user); try again later";
         } else {
             *error = "cannot connect to the host at " + socketPath + ": " + StatusText(status);
         }

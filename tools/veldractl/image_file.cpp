@@ -1,12 +1,18 @@
 #include "image_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "file_io.h"
+#include "file_trust.h"
+#include "image_lock.h"
 
 namespace veldractl {
 namespace {
@@ -16,48 +22,6 @@ constexpr size_t kDigestBytes = 32;
 constexpr size_t kJournalBytes = sizeof kJournalMagic + 2 * kHeaderSize + kDigestBytes;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool WriteAll(int fd, const uint8_t* data, size_t n, off_t offset)
-{
-    while (n > 0) {
-        ssize_t w = pwrite(fd, data, n, offset);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-        offset += w;
-    }
-    return true;
-}
-
-bool ReadAll(int fd, uint8_t* data, size_t n, off_t offset)
-{
-    while (n > 0) {
-        ssize_t r = pread(fd, data, n, offset);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        data += r;
-        n -= static_cast<size_t>(r);
-        offset += r;
-    }
-    return true;
-}
-
-bool SyncDirectoryOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
 
 void Digest(const uint8_t* data, size_t n, uint8_t out[kDigestBytes])
 {
@@ -70,6 +34,95 @@ bool SameHeader(const uint8_t* a, const uint8_t* b)
     return std::memcmp(a, b, 492) == 0 && std::memcmp(a + 496, b + 496, kHeaderSize - 496) == 0;
 }
 
+// What a write of b over a, cut short at any point, can leave: every byte is a's or b's.
+bool TornBetween(const uint8_t* current, const uint8_t* a, const uint8_t* b)
+{
+    for (size_t i = 0; i < kHeaderSize; ++i)
+        if (current[i] != a[i] && current[i] != b[i])
+            return false;
+    return true;
+}
+
+int64_t SizeOf(int fd, const struct stat& st)
+{
+    if (S_ISREG(st.st_mode))
+        return st.st_size;
+    uint64_t bytes = 0;
+    return ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? static_cast<int64_t>(bytes) : -1;
+}
+
+// Writes content to a new 0600 file beside path and renames it over path, so that the result
+// has this mode and owner whatever the old file had, and a reader sees the old or the new
+// file whole. An existing symbolic link at path is replaced, never followed.
+bool ReplaceFileAtomically(const std::string& path, const uint8_t* head, size_t headBytes, int64_t totalBytes,
+                           std::string* error)
+{
+    std::string temporary = path + ".new-XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *error = Errno("cannot create a file beside " + path);
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0 && WriteFully(fd, head, headBytes, 0) &&
+              ftruncate(fd, static_cast<off_t>(totalBytes)) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok) {
+        *error = Errno("cannot write " + path);
+        unlink(temporary.c_str());
+        return false;
+    }
+    SyncDirectoryOf(path);
+    return true;
+}
+
+// An existing file that may be replaced: not a directory, not a device, not a link to one.
+bool ReplaceableFile(const std::string& path, std::string* error)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return true;
+    if (S_ISLNK(st.st_mode)) {
+        *error = path + " is a symbolic link; remove it or give the path it points to";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + " is not a regular file; refusing to replace it";
+        return false;
+    }
+    return true;
+}
+
+// Reads the journal when it exists and may be trusted. Returns 0 when there is none, 1 when
+// record holds a whole trusted journal, 2 when it is incomplete (never acted on) and trusted,
+// -1 when it is left alone (notice says why).
+int LoadJournal(const std::string& journal, uint8_t (&record)[kJournalBytes], std::string* notice)
+{
+    struct stat st;
+    if (lstat(journal.c_str(), &st) != 0)
+        return 0;
+    std::string error;
+    int fd = OpenChecked(journal, O_RDONLY, FileKind::Regular, "journal", &st, &error);
+    if (fd < 0) {
+        *notice = error + "; it is left alone: remove it if it is not yours";
+        return -1;
+    }
+    if (!TrustedOwner(st)) {
+        close(fd);
+        *notice = journal + " belongs to uid " + std::to_string(st.st_uid) +
+                  " or is writable by others; it is left alone: remove it if it is not yours";
+        return -1;
+    }
+    bool whole = ReadFully(fd, record, sizeof record, 0);
+    close(fd);
+    uint8_t digest[kDigestBytes];
+    Digest(record, sizeof record - kDigestBytes, digest);
+    whole = whole && std::memcmp(record, kJournalMagic, sizeof kJournalMagic) == 0 &&
+            std::memcmp(digest, record + sizeof record - kDigestBytes, kDigestBytes) == 0;
+    return whole ? 1 : 2;
+}
+
 }  // namespace
 
 std::string JournalPath(const std::string& imagePath) { return imagePath + ".header-journal"; }
@@ -77,48 +130,66 @@ std::string JournalPath(const std::string& imagePath) { return imagePath + ".hea
 bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
                      std::string* error)
 {
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
-    int fd = open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        *error = errno == EEXIST ? path + " exists (use --force to replace it)" : Errno("cannot create " + path);
-        return false;
+    int64_t total = static_cast<int64_t>(kHeaderSize) + volumeBytes;
+    if (force) {
+        if (!ReplaceableFile(path, error) || !ReplaceFileAtomically(path, header, kHeaderSize, total, error))
+            return false;
+    } else {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *error = errno == EEXIST ? path + " exists (use --force to replace it)" : Errno("cannot create " + path);
+            return false;
+        }
+        bool ok = WriteFully(fd, header, kHeaderSize, 0) && ftruncate(fd, static_cast<off_t>(total)) == 0 &&
+                  fsync(fd) == 0;
+        if (!ok)
+            *error = Errno("cannot write " + path);
+        close(fd);
+        if (!ok) {
+            unlink(path.c_str());
+            return false;
+        }
     }
-    bool ok = ftruncate(fd, 0) == 0 && WriteAll(fd, header, kHeaderSize, 0) &&
-              ftruncate(fd, static_cast<off_t>(kHeaderSize) + volumeBytes) == 0 && fsync(fd) == 0;
-    if (!ok)
-        *error = Errno("cannot write " + path);
-    close(fd);
-    if (!ok)
-        unlink(path.c_str());
-    unlink(JournalPath(path).c_str());
-    return ok;
+    // A journal of an earlier image of this name does not belong to the new one; only ours
+    // is removed.
+    struct stat st;
+    std::string journal = JournalPath(path);
+    if (lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && TrustedOwner(st))
+        unlink(journal.c_str());
+    return true;
 }
 
-bool RecoverHeader(const std::string& path, std::string* error)
+bool RecoverHeader(const std::string& path, std::string* error, std::string* notice)
 {
     std::string journal = JournalPath(path);
-    int jfd = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    if (jfd < 0)
-        return errno == ENOENT ? true : (*error = Errno("cannot read " + journal), false);
     uint8_t record[kJournalBytes];
-    bool whole = ReadAll(jfd, record, sizeof record, 0);
-    close(jfd);
-    uint8_t digest[kDigestBytes];
-    Digest(record, sizeof record - kDigestBytes, digest);
-    whole = whole && std::memcmp(record, kJournalMagic, sizeof kJournalMagic) == 0 &&
-            std::memcmp(digest, record + sizeof record - kDigestBytes, kDigestBytes) == 0;
-    if (whole) {
+    std::string ignored;
+    int state = LoadJournal(journal, record, notice ? notice : &ignored);
+    if (state <= 0)
+        return true;
+    if (state == 1) {
         const uint8_t* oldHeader = record + sizeof kJournalMagic;
         const uint8_t* newHeader = oldHeader + kHeaderSize;
-        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat st;
+        int fd = OpenChecked(path, O_RDWR, FileKind::RegularOrBlock, "image", &st, error);
         if (fd < 0) {
-            *error = Errno("cannot open " + path);
+            sodium_memzero(record, sizeof record);
             return false;
         }
         uint8_t current[kHeaderSize];
-        bool ok = ReadAll(fd, current, kHeaderSize, 0);
+        bool ok = ReadFully(fd, current, kHeaderSize, 0);
+        bool belongs = ok && (SameHeader(current, newHeader) || SameHeader(current, oldHeader) ||
+                              TornBetween(current, oldHeader, newHeader));
+        if (ok && !belongs) {
+            close(fd);
+            sodium_memzero(record, sizeof record);
+            if (notice)
+                *notice = journal + " is of another header than " + path +
+                          "'s; it is left alone: remove it if it is not yours";
+            return true;
+        }
         if (ok && !SameHeader(current, newHeader))
-            ok = WriteAll(fd, oldHeader, kHeaderSize, 0) && fsync(fd) == 0;
+            ok = WriteFully(fd, oldHeader, kHeaderSize, 0) && fsync(fd) == 0;
         close(fd);
         sodium_memzero(record, sizeof record);
         if (!ok) {
@@ -135,26 +206,39 @@ bool RecoverHeader(const std::string& path, std::string* error)
     return true;
 }
 
-bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64_t* imageSize, std::string* error)
+bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64_t* imageSize, std::string* error,
+                     JournalUse use, std::string* notice)
 {
-    if (!RecoverHeader(path, error))
-        return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = Errno("cannot open " + path);
-        return false;
-    }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!ok)
-        *error = path + " is not a regular file";
-    else if (st.st_size < static_cast<off_t>(2 * kHeaderSize))
+    int fd = OpenChecked(path, O_RDONLY, FileKind::RegularOrBlock, "image", &st, error);
+    if (fd < 0)
+        return false;
+    close(fd);
+    std::string note;
+    if (use == JournalUse::Finish) {
+        if (!RecoverHeader(path, error, &note))
+            return false;
+    } else {
+        uint8_t record[kJournalBytes];
+        if (LoadJournal(JournalPath(path), record, &note) > 0)
+            note = path + " has an unfinished header change (" + JournalPath(path) +
+                   "); run a writing verb (mount or passwd) to finish it";
+        sodium_memzero(record, sizeof record);
+    }
+    if (notice)
+        *notice = note;
+    fd = OpenChecked(path, O_RDONLY, FileKind::RegularOrBlock, "image", &st, error);
+    if (fd < 0)
+        return false;
+    int64_t size = SizeOf(fd, st);
+    bool ok = true;
+    if (size < static_cast<int64_t>(2 * kHeaderSize))
         *error = path + " is too small to be an image", ok = false;
-    else if (!ReadAll(fd, header, kHeaderSize, 0))
+    else if (!ReadFully(fd, header, kHeaderSize, 0))
         *error = Errno("cannot read " + path), ok = false;
     close(fd);
     if (ok)
-        *imageSize = st.st_size;
+        *imageSize = size;
     return ok;
 }
 
@@ -162,14 +246,20 @@ bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize]
 {
     if (!RecoverHeader(path, error))
         return false;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        *error = Errno("cannot open " + path + " for writing");
+    struct stat st;
+    int fd = OpenChecked(path, O_RDWR, FileKind::RegularOrBlock, "image", &st, error);
+    if (fd < 0)
+        return false;
+    // Held until fd closes: no host serves the image while its header changes.
+    if (vtools::LockResult lock = vtools::LockImage(fd); lock != vtools::LockResult::Locked) {
+        *error = lock == vtools::LockResult::InUse ? path + " is in use (mounted); unmount it first"
+                                           : Errno("cannot lock " + path);
+        close(fd);
         return false;
     }
     uint8_t record[kJournalBytes];
     std::memcpy(record, kJournalMagic, sizeof kJournalMagic);
-    if (!ReadAll(fd, record + sizeof kJournalMagic, kHeaderSize, 0)) {
+    if (!ReadFully(fd, record + sizeof kJournalMagic, kHeaderSize, 0)) {
         *error = Errno("cannot read " + path);
         close(fd);
         return false;
@@ -177,41 +267,48 @@ bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize]
     std::memcpy(record + sizeof kJournalMagic + kHeaderSize, newHeader, kHeaderSize);
     Digest(record, sizeof record - kDigestBytes, record + sizeof record - kDigestBytes);
 
+    // A new file only: whatever lies at the journal's path (another user's file, a link) is
+    // neither followed nor overwritten.
     std::string journal = JournalPath(path);
-    int jfd = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = jfd >= 0 && WriteAll(jfd, record, sizeof record, 0) && fsync(jfd) == 0;
+    int jfd = open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (jfd < 0 && errno == EEXIST) {
+        *error = journal + " exists and is not a journal this tool trusts; remove it and try again";
+        sodium_memzero(record, sizeof record);
+        close(fd);
+        return false;
+    }
+    bool ok = jfd >= 0 && WriteFully(jfd, record, sizeof record, 0) && fsync(jfd) == 0;
     if (jfd >= 0)
         ok = close(jfd) == 0 && ok;
     sodium_memzero(record, sizeof record);
     ok = ok && SyncDirectoryOf(journal);
     if (!ok) {
         *error = Errno("cannot write the journal " + journal);
-        unlink(journal.c_str());
+        if (jfd >= 0)
+            unlink(journal.c_str());
         close(fd);
         return false;
     }
-    ok = WriteAll(fd, newHeader, kHeaderSize, 0) && fsync(fd) == 0;
-    close(fd);
+    ok = WriteFully(fd, newHeader, kHeaderSize, 0) && fsync(fd) == 0;
     if (!ok) {
         *error = Errno("cannot write the header of " + path);
+        close(fd);
         RecoverHeader(path, error);
         return false;
     }
     unlink(journal.c_str());
     SyncDirectoryOf(journal);
+    close(fd);
     return true;
 }
 
 bool ReadHeaderFile(const std::string& path, uint8_t header[kHeaderSize], std::string* error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = Errno("cannot open " + path);
-        return false;
-    }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kHeaderSize) &&
-              ReadAll(fd, header, kHeaderSize, 0);
+    int fd = OpenChecked(path, O_RDONLY, FileKind::Regular, "header backup", &st, error);
+    if (fd < 0)
+        return false;
+    bool ok = st.st_size == static_cast<off_t>(kHeaderSize) && ReadFully(fd, header, kHeaderSize, 0);
     close(fd);
     if (!ok)
         *error = path + " is not a header backup (it must hold exactly 512 bytes)";
@@ -220,12 +317,14 @@ bool ReadHeaderFile(const std::string& path, uint8_t header[kHeaderSize], std::s
 
 bool WriteHeaderFile(const std::string& path, const uint8_t header[kHeaderSize], bool force, std::string* error)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), 0600);
+    if (force)
+        return ReplaceableFile(path, error) && ReplaceFileAtomically(path, header, kHeaderSize, kHeaderSize, error);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         *error = errno == EEXIST ? path + " exists (use --force to replace it)" : Errno("cannot create " + path);
         return false;
     }
-    bool ok = WriteAll(fd, header, kHeaderSize, 0) && fsync(fd) == 0;
+    bool ok = WriteFully(fd, header, kHeaderSize, 0) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok)
         *error = Errno("cannot write " + path);

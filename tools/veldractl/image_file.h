@@ -1,5 +1,7 @@
 // The image file on the host: creating it, and reading and replacing its 512-byte header. A
 // header is replaced crash-safely through a journal beside the image (see ReplaceHeader).
+// Images are opened without following a symbolic link and checked to be a regular file or a
+// block device before anything is read or written.
 #pragma once
 
 #include <cstdint>
@@ -10,30 +12,43 @@
 namespace veldractl {
 
 // Creates path (mode 0600) holding header followed by volumeBytes of zeros, sparse. With
-// force an existing file is replaced, otherwise refused.
+// force an existing file is replaced atomically (a new 0600 file renamed over it), otherwise
+// refused.
 bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
                      std::string* error);
 
-// Reads the header and the size of the image (header included). Finishes or rolls back an
-// interrupted header replacement first.
-bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64_t* imageSize, std::string* error);
+// What to do with a journal of an interrupted header change found beside the image.
+enum class JournalUse {
+    Finish,  // a writing verb: finish or undo the change when the journal is trusted
+    Report,  // a read-only verb: write nothing, only say that a change is pending
+};
 
-// Replaces the header in place. The old and new headers are written to "<image>.header-journal"
-// and made durable (file and directory fsync), then the new header is written with one 512-byte
-// pwrite at offset 0 and fsync-ed, then the journal is removed. A crash before the journal is
-// complete leaves the old header untouched (an incomplete journal fails its checksum and is
-// dropped); a crash after leaves the journal, and the next ReadImageHeader keeps the new header
-// when it is whole and otherwise writes the old one back: either way one of the two.
+// Reads the header and the size of the image (header included). With JournalUse::Finish an
+// interrupted replacement is finished or rolled back first. A journal that is left alone
+// (pending, or not trusted) is described in notice, when given, as one line.
+bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64_t* imageSize, std::string* error,
+                     JournalUse use = JournalUse::Finish, std::string* notice = nullptr);
+
+// Replaces the header in place, holding the image's lock (see image_lock.h). The old and new
+// headers are written to a new "<image>.header-journal" and made durable (file and directory
+// fsync), then the new header is written with one 512-byte pwrite at offset 0 and fsync-ed,
+// then the journal is removed. A crash before the journal is complete leaves the old header
+// untouched (an incomplete journal fails its checksum and is dropped); a crash after leaves
+// the journal, and the next writing verb keeps the new header when it is whole and otherwise
+// writes the old one back: either way one of the two.
 bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize], std::string* error);
 
 std::string JournalPath(const std::string& imagePath);
 
-// Completes or undoes an interrupted replacement; true when there was nothing to do or it was
-// done.
-bool RecoverHeader(const std::string& path, std::string* error);
+// Completes or undoes an interrupted replacement; true when there was nothing to do, it was
+// done, or the journal is not to be trusted (then notice says why and it is left alone). A
+// journal is trusted only when it is a regular file (not a link) owned by this user or root,
+// writable by nobody else, and the image's header is its old header, its new one, or a torn
+// mix of the two.
+bool RecoverHeader(const std::string& path, std::string* error, std::string* notice = nullptr);
 
 // Reads exactly one header from a backup file; writes one (mode 0600, refusing an existing
-// file unless force).
+// file unless force, which replaces it atomically with a new 0600 file).
 bool ReadHeaderFile(const std::string& path, uint8_t header[kHeaderSize], std::string* error);
 bool WriteHeaderFile(const std::string& path, const uint8_t header[kHeaderSize], bool force, std::string* error);
 

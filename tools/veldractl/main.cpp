@@ -93,7 +93,7 @@ void AddPasswd(Verbs v)
     p->add_option("--new-passphrase-file", o.newPassphraseFile,
                   "New passphrase from FILE (- for stdin; the same file as --passphrase-file gives its next line)");
     p->add_flag("--force-password", o.forcePassword, "Accept a new passphrase that the quality check finds weak");
-    p->callback([v] { v.rc = RunPasswd(o); });
+    p->callback([v] { v.rc = RunPasswd(v.g, o); });
 }
 
 void AddHeaderVerbs(Verbs v)
@@ -106,10 +106,14 @@ void AddHeaderVerbs(Verbs v)
     b->add_flag("--force", force, "Replace an existing backup");
     b->callback([v] { v.rc = RunHeaderBackup(image, file, force); });
 
+    static RestoreOptions restore;
     auto* r = v.app.add_subcommand("header-restore", "Write a header backup back into an image");
-    r->add_option("IMAGE", image, "Image file")->required();
-    r->add_option("FILE", file, "Backup file")->required();
-    r->callback([v] { v.rc = RunHeaderRestore(image, file); });
+    r->add_option("IMAGE", restore.image, "Image file")->required();
+    r->add_option("FILE", restore.backup, "Backup file")->required();
+    r->add_option("--passphrase-file", restore.passphraseFile, "The backup's passphrase from FILE (- for stdin)");
+    r->add_flag("--force", restore.force, "Write a backup that does not belong to the image");
+    r->add_flag("--yes", restore.yes, "Do not ask for confirmation");
+    r->callback([v] { v.rc = RunHeaderRestore(v.g, restore); });
 }
 
 void AddInfo(Verbs v)
@@ -141,8 +145,10 @@ void AddServe(Verbs v)
     s->add_option("--tls", o.tls, "nbdkit's --tls: off, on or require")->check(CLI::IsMember({"off", "on", "require"}));
     s->add_option("--tls-certificates", o.tlsCertificates, "nbdkit's --tls-certificates DIR");
     s->add_option("--tls-psk", o.tlsPsk, "nbdkit's --tls-psk FILE");
-    s->add_flag("--tls-verify-peer", o.tlsVerifyPeer,
-                "nbdkit's --tls-verify-peer: only clients with a certificate of the CA in --tls-certificates");
+    auto* verify = s->add_flag("--tls-verify-peer", o.tlsVerifyPeer,
+                               "Only clients with a certificate of the CA in --tls-certificates (the default with it)");
+    s->add_flag("--no-tls-verify-peer", o.noTlsVerifyPeer, "With --tls-certificates, serve clients without one too")
+        ->excludes(verify);
     s->add_option("--plugin", o.plugin, "The plugin nbdkit-veldra-plugin.so (default: $VELDRA_NBD_PLUGIN, the install or build tree)");
     s->callback([v] { v.rc = RunServe(v.g, o); });
 }

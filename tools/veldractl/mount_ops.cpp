@@ -88,8 +88,7 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
 
 bool UsableLetter(char letter) { return letter >= 'A' && letter <= 'Y'; }
 
-bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error,
-                int* code)
+bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, int* code)
 {
     int ignored = 0;
     int& exitCode = code ? *code : ignored;
@@ -134,30 +133,30 @@ bool MountImage(const UserClient& client, const MountPlan& plan, const std::stri
                         plan.cachedImage ? veldra::kCreateOptionCachedImage : 0);
     if (!NT_SUCCESS(status)) {
         FreeKey(client, h.crypto, keyHandle);
-        *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusText(status);
+        // The host holds an exclusive lock on every image it serves.
+        if (status == STATUS_SHARING_VIOLATION) {
+            exitCode = kExitInUse;
+            *error = plan.image + " is in use: another host has it mounted (unmount it there first)";
+        } else {
+            *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusText(status);
+        }
         return false;
     }
-    MountRecord record{plan.letter, plan.image, plan.algorithm, keyHandle, plan.raw};
-    bool recorded = SaveMountRecord(recordDir, record, error);
-    status = recorded ? FirstRead(client, plan.letter) : STATUS_UNSUCCESSFUL;
+    status = FirstRead(client, plan.letter);
     if (!NT_SUCCESS(status)) {
+        // Deleting the disk makes the host free its key.
         RemoveLetter(client, h.control, plan.letter);
         DeleteDisk(client, h.control, plan.letter);
-        FreeKey(client, h.crypto, keyHandle);
-        DeleteMountRecord(recordDir, plan.letter);
-        if (recorded) {
-            Fault fault = ImageOpenFault(plan.image, false, status);
-            exitCode = fault.code;
-            *error = fault.text;
-        }
+        Fault fault = ImageOpenFault(plan.image, false, status);
+        exitCode = fault.code;
+        *error = fault.text;
         return false;
     }
     exitCode = kExitOk;
     return true;
 }
 
-bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error,
-                   UnmountReport* report)
+bool UnmountLetter(const UserClient& client, char letter, std::string* error, UnmountReport* report)
 {
     UnmountReport none;
     UnmountReport& r = report ? *report : none;
@@ -200,11 +199,7 @@ bool UnmountLetter(const UserClient& client, char letter, const std::string& rec
     }
     // Also takes down a disk whose letter an interrupted unmount already removed.
     NTSTATUS deleted = DeleteDisk(client, h.control, letter);
-    MountRecord record;
-    bool known = LoadMountRecord(recordDir, letter, &record);
     if (!linked && !NT_SUCCESS(deleted)) {
-        if (known)
-            DeleteMountRecord(recordDir, letter);
         r.notMounted = true;
         *error = NotMountedText(letter);
         return false;
@@ -213,21 +208,30 @@ bool UnmountLetter(const UserClient& client, char letter, const std::string& rec
         *error = "cannot delete the disk of " + Letter(letter) + ": " + StatusText(deleted);
         return false;
     }
-    if (known) {
-        if (OpenCrypto(&h, error)) {
-            if (NTSTATUS s = FreeKey(client, h.crypto, record.keyHandle); !NT_SUCCESS(s)) {
-                *error = "the disk is deleted but its key could not be freed: " + StatusText(s);
-                DeleteMountRecord(recordDir, letter);
-                return false;
-            }
-        }
-        DeleteMountRecord(recordDir, letter);
+    HostRelease release;
+    NTSTATUS asked = QueryKeyRelease(client, letter, &release);
+    if (!NT_SUCCESS(asked)) {
+        *error = "the disk of " + Letter(letter) + " is deleted, but the host does not say whether its key is freed: " +
+                 StatusText(asked);
+        return false;
     }
-    return true;
+    switch (release.state) {
+    case kReleaseFreed:
+    case kReleaseNoKey:
+        return true;
+    case kReleaseFailed:
+        *error = "the disk of " + Letter(letter) + " is deleted, but its key could not be freed: " +
+                 StatusText(release.status) + "; it stays in the host until the host stops";
+        return false;
+    default:
+        *error = "the disk of " + Letter(letter) +
+                 " is deleted, but the host knew no key for it; a key made for it stays in the host until the host "
+                 "stops";
+        return false;
+    }
 }
 
-bool ListMounts(const UserClient& client, const std::string& recordDir, std::vector<MountedDisk>* disks,
-                std::string* error)
+bool ListMounts(const UserClient& client, std::vector<MountedDisk>* disks, std::string* error)
 {
     disks->clear();
     Handles h{client};
@@ -238,16 +242,15 @@ bool ListMounts(const UserClient& client, const std::string& recordDir, std::vec
         *error = "the disk driver does not answer: " + StatusText(s);
         return false;
     }
+    std::vector<HostMount> known;
+    QueryHostMounts(client, &known);
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         if (!(mask & (1u << (letter - 'A'))))
             continue;
         MountedDisk d{letter, false, {}};
-        std::u16string dos;
-        std::string ignored;
-        bool same = false;
-        if (LoadMountRecord(recordDir, letter, &d.record) && ExecutiveImagePath(d.record.image, &dos, &ignored) &&
-            NT_SUCCESS(CheckImage(client, h.control, letter, dos, &same)) && same)
-            d.recorded = true;
+        for (const HostMount& m : known)
+            if (m.letter == letter)
+                d = MountedDisk{letter, true, m};
         disks->push_back(d);
     }
     return true;

@@ -1,5 +1,5 @@
 // Mounting and unmounting through any user-mode client: the key in the crypto service, the
-// disk in the disk driver, the record beside the socket.
+// disk in the disk driver; the host binds the one to the other (host_bindings.h).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/user_client.h"
-#include "mount_records.h"
+#include "host_bindings.h"
 
 namespace veldractl {
 
@@ -38,11 +38,10 @@ struct MountPlan {
 // Letters a disk may take: A to Y (Z: is the executive's host root).
 bool UsableLetter(char letter);
 
-// Creates the key and the disk, waits until the disk answers a read, and records the mount.
-// On any failure takes back what it made and says why in error, with the exit code in *code
-// when given.
-bool MountImage(const UserClient& client, const MountPlan& plan, const std::string& recordDir, std::string* error,
-                int* code = nullptr);
+// Creates the key and the disk and waits until the disk answers a read. On any failure takes
+// back what it made and says why in error, with the exit code in *code when given (in use
+// when another host serves the image).
+bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, int* code = nullptr);
 
 // What an unmount found: with refuseOpen set, a disk that programs or NBD connections hold
 // open is left alone; either way opens says how many file objects were open on it.
@@ -53,17 +52,16 @@ struct UnmountReport {
     bool notMounted = false;  // no disk has that letter
 };
 
-// Removes the letter, deletes the disk, frees the key and the record.
-bool UnmountLetter(const UserClient& client, char letter, const std::string& recordDir, std::string* error,
-                   UnmountReport* report = nullptr);
+// Removes the letter and deletes the disk; the host frees its key. Fails, saying so, when the
+// host could not free the key or knew none for the disk.
+bool UnmountLetter(const UserClient& client, char letter, std::string* error, UnmountReport* report = nullptr);
 
 struct MountedDisk {
     char letter;
-    bool recorded;  // the tool's record matches the disk driver's answer
-    MountRecord record;
+    bool recorded;  // the host knows how the disk was made and lets this user see it
+    HostMount record;
 };
-bool ListMounts(const UserClient& client, const std::string& recordDir, std::vector<MountedDisk>* disks,
-                std::string* error);
+bool ListMounts(const UserClient& client, std::vector<MountedDisk>* disks, std::string* error);
 
 // 0 when the letter is served by that image, 1 when not, -1 with error when it cannot tell.
 int CheckMount(const UserClient& client, char letter, const std::u16string& dosPath, std::string* error);

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -252,6 +254,34 @@ void ProgramName(char (&name)[vr::kMaxApplicationName + 1])
         std::strcpy(name, "app");
 }
 
+// A server is trusted only when it runs as this process's user or as root: another user's
+// server at the path would receive every request, key records included.
+bool TrustedServer(int fd)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
+           (peer.uid == geteuid() || peer.uid == 0);
+}
+
+// Someone else who may write the socket's directory may put a socket of theirs there. A
+// directory writable by others is accepted only when it is sticky and the socket is ours or
+// root's (as in /tmp); the directory itself must be ours or root's.
+bool TrustedDirectory(const char* socketPath)
+{
+    const char* slash = std::strrchr(socketPath, '/');
+    std::string dir = !slash ? "." : slash == socketPath ? "/" : std::string(socketPath, slash);
+    struct stat d, s;
+    if (stat(dir.c_str(), &d) != 0 || lstat(socketPath, &s) != 0)
+        return true;  // connect reports what is missing
+    uid_t self = geteuid();
+    if (d.st_uid != self && d.st_uid != 0)
+        return false;
+    if (!(d.st_mode & (S_IWGRP | S_IWOTH)))
+        return true;
+    return (d.st_mode & S_ISVTX) && (s.st_uid == self || s.st_uid == 0);
+}
+
 NTSTATUS Handshake(int fd, const char* name)
 {
     uint32_t length = static_cast<uint32_t>(std::strlen(name));
@@ -293,6 +323,8 @@ NTSTATUS UcConnectRemoteNamed(const char* socketPath, const char* applicationNam
     if (pathLength >= sizeof address.sun_path)
         return STATUS_NAME_TOO_LONG;
     std::memcpy(address.sun_path, socketPath, pathLength);
+    if (!TrustedDirectory(socketPath))
+        return STATUS_ACCESS_DENIED;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return ConnectError(errno);
@@ -300,6 +332,10 @@ NTSTATUS UcConnectRemoteNamed(const char* socketPath, const char* applicationNam
         NTSTATUS status = ConnectError(errno);
         close(fd);
         return status;
+    }
+    if (!TrustedServer(fd)) {
+        close(fd);
+        return STATUS_ACCESS_DENIED;
     }
     if (!vr::SetNonBlocking(fd)) {
         close(fd);

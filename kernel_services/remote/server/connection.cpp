@@ -89,8 +89,15 @@ void ServeConnection(Connection* c)
         bool disconnected = false;
         for (;;) {
             uint8_t head[kRequestSize];
-            // Idle connections wait as long as they like; a message once begun must complete.
-            IoResult got = ReadExact(c->fd, head, sizeof head, kWaitForever, timeout, server->wakeRead);
+            // A connection may rest between messages up to the idle time-out; a message once
+            // begun must complete within the message time-out.
+            IoResult got = WaitReadable(c->fd, static_cast<int>(server->options.idleTimeoutMs), server->wakeRead);
+            if (got == kIoTimeout) {
+                server->idleClosed++;
+                break;
+            }
+            if (got == kIoOk)
+                got = ReadExact(c->fd, head, sizeof head, timeout, timeout, server->wakeRead);
             if (got == kIoTimeout)
                 SendRefusal(c, 0, STATUS_TIMEOUT);
             else if (got == kIoShort)
@@ -107,6 +114,8 @@ void ServeConnection(Connection* c)
         }
         if (!disconnected)
             UcDisconnect(client);
+        if (const VrCallObserver* o = server->options.observer; o && o->ended)
+            o->ended(o->context, c->number);
     }
     close(c->fd);
     c->fd = -1;

@@ -186,6 +186,26 @@ bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bo
     Buffers b;
     // Reads return into a zeroed buffer: the caller's old content is not sent for them.
     uint32_t outSize = (r.op == kOpDeviceIoControl || r.op == kOpRead) ? r.outLength : 0;
+    // The payload counts against the server's budget, so that many connections sending
+    // large messages at once cannot take all memory: a request that does not fit within half
+    // the message time-out (before a stalled sender's own time-out gives its share back) is
+    // answered STATUS_INSUFFICIENT_RESOURCES.
+    uint64_t budget = static_cast<uint64_t>(r.inLength) + outSize;
+    if (budget && !ReserveBuffers(c->server, budget, timeout / 2)) {
+        if (Discard(c->fd, static_cast<size_t>(r.inLength) + r.outSent, timeout, wake) != kIoOk)
+            return false;
+        reply.status = STATUS_INSUFFICIENT_RESOURCES;
+        return SendReply(c, reply, nullptr);
+    }
+    struct Budget {
+        VrServer* server;
+        uint64_t bytes;
+        ~Budget()
+        {
+            if (bytes)
+                ReleaseBuffers(server, bytes);
+        }
+    } held{c->server, budget};
     b.in = r.inLength ? new (std::nothrow) uint8_t[r.inLength] : nullptr;
     b.out = outSize ? new (std::nothrow) uint8_t[outSize]() : nullptr;
     b.inSize = b.in ? r.inLength : 0;
@@ -199,7 +219,17 @@ bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bo
     }
     if (!ReadPayload(c, b.in, r.inLength, r.id) || !ReadPayload(c, b.out, r.outSent, r.id))
         return false;
-    Execute(client, r, &b, &reply, disconnected);
+    const VrCallObserver* observer = c->server->options.observer;
+    NTSTATUS allowed = STATUS_SUCCESS;
+    if (r.op == kOpDeviceIoControl && observer && observer->before)
+        allowed = observer->before(observer->context, c->number, c->identity, r.code, b.Input(r), r.inLength);
+    if (NT_SUCCESS(allowed))
+        Execute(client, r, &b, &reply, disconnected);
+    else
+        reply.status = allowed;
+    if (r.op == kOpDeviceIoControl && NT_SUCCESS(allowed) && observer && observer->after)
+        observer->after(observer->context, c->number, c->identity, r.code, b.Input(r), r.inLength, b.Output(r),
+                        r.outLength, reply.information, reply.status);
     if (r.op == kOpDeviceIoControl)
         WipeStackBelow();
     return SendReply(c, reply, b.out);

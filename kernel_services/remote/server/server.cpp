@@ -1,6 +1,7 @@
 // Start, stop and the accept loop: checks each peer's credentials, turns away those it must,
 // and gives every other connection a thread of its own.
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr uint32_t kDefaultMaxConnections = 128;
 constexpr uint32_t kDefaultMessageTimeoutMs = 10000;
+constexpr uint32_t kDefaultIdleTimeoutMs = 10 * 60 * 1000;
+constexpr uint64_t kDefaultMaxBufferedBytes = 256ull << 20;
 
 // Answers the hello that the peer sends (or has sent) with a refusal and closes. The peer
 // reads the answer even if its own hello is still unread here when the socket closes.
@@ -57,10 +60,15 @@ void Admit(VrServer* server, int fd)
     std::lock_guard<std::mutex> guard(server->lock);
     // Connections still in their hello count too, so threads stay bounded; ended ones whose
     // thread is not joined yet do not.
-    uint32_t live = 0;
-    for (const auto& c : server->connections)
-        live += c->finished.load() ? 0 : 1;
-    if (live >= server->options.maxConnections) {
+    uint32_t live = 0, ofThisUid = 0;
+    for (const auto& c : server->connections) {
+        bool alive = !c->finished.load();
+        live += alive ? 1 : 0;
+        ofThisUid += alive && c->identity.uid == peer.uid ? 1 : 0;
+    }
+    // One user keeps no more than its share, so that another (root, or the host's user
+    // through another tool) still gets in.
+    if (live >= server->options.maxConnections || ofThisUid >= server->options.maxConnectionsPerUid) {
         Refuse(server, fd, STATUS_TOO_MANY_OPENED_FILES);
         return;
     }
@@ -71,6 +79,7 @@ void Admit(VrServer* server, int fd)
     }
     connection->server = server;
     connection->fd = fd;
+    connection->number = server->nextNumber++;
     connection->identity = {peer.uid, peer.gid};
     try {
         server->connections.emplace_back(connection);
@@ -111,6 +120,27 @@ void AcceptLoop(VrServer* server)
 }
 
 }  // namespace
+
+bool ReserveBuffers(VrServer* server, uint64_t bytes, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(server->bufferLock);
+    bool fits = server->bufferFreed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        return server->buffered + bytes <= server->options.maxBufferedBytes;
+    });
+    if (fits)
+        server->buffered += bytes;
+    return fits;
+}
+
+void ReleaseBuffers(VrServer* server, uint64_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> guard(server->bufferLock);
+        server->buffered -= bytes;
+    }
+    server->bufferFreed.notify_all();
+}
+
 }  // namespace vr
 
 NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, VrServer** server)
@@ -131,6 +161,14 @@ NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, V
         s->options.maxConnections = vr::kDefaultMaxConnections;
     if (!s->options.messageTimeoutMs)
         s->options.messageTimeoutMs = vr::kDefaultMessageTimeoutMs;
+    if (!s->options.maxConnectionsPerUid)
+        s->options.maxConnectionsPerUid = s->options.maxConnections - s->options.maxConnections / 4;
+    if (s->options.maxConnectionsPerUid > s->options.maxConnections)
+        s->options.maxConnectionsPerUid = s->options.maxConnections;
+    if (!s->options.idleTimeoutMs)
+        s->options.idleTimeoutMs = vr::kDefaultIdleTimeoutMs;
+    if (!s->options.maxBufferedBytes)
+        s->options.maxBufferedBytes = vr::kDefaultMaxBufferedBytes;
     s->ownUid = geteuid();
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -183,4 +221,5 @@ void VrQueryServer(VrServer* server, VrServerStats* stats)
     stats->accepted = server->accepted.load();
     stats->refused = server->refused.load();
     stats->protocolErrors = server->protocolErrors.load();
+    stats->idleClosed = server->idleClosed.load();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@ namespace vr {
 struct Connection {
     VrServer* server = nullptr;
     int fd = -1;
+    uint64_t number = 0;  // for the observer
     KsIdentity identity{};
     std::thread thread;
     std::atomic<bool> finished{false};
@@ -46,6 +48,12 @@ struct VrServer {
     std::atomic<uint64_t> accepted{0};
     std::atomic<uint64_t> refused{0};
     std::atomic<uint64_t> protocolErrors{0};
+    std::atomic<uint64_t> idleClosed{0};
+    uint64_t nextNumber = 1;  // under lock
+    // Payload bytes held by requests now, against options.maxBufferedBytes.
+    std::mutex bufferLock;
+    std::condition_variable bufferFreed;
+    uint64_t buffered = 0;
 };
 
 namespace vr {
@@ -65,5 +73,10 @@ bool HandleRequest(Connection* connection, const UserClient& client, const struc
 
 // Sends a refusal reply for a message that breaks the format; the caller then closes.
 void SendRefusal(Connection* connection, uint32_t id, NTSTATUS status);
+
+// Takes bytes of the server's payload budget, waiting up to timeoutMs for other requests to
+// give some back; false when it stays short. Release gives them back.
+bool ReserveBuffers(VrServer* server, uint64_t bytes, int timeoutMs);
+void ReleaseBuffers(VrServer* server, uint64_t bytes);
 
 }  // namespace vr

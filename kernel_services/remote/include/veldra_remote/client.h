@@ -42,7 +42,10 @@ typedef struct UserClient UserClient;
 /* Connects to the server listening at socketPath. The application is named after the
  * program; the server gives it the identity of the connecting process (its uid and gid).
  * Statuses: STATUS_SUCCESS; STATUS_OBJECT_NAME_NOT_FOUND when nothing listens there;
- * STATUS_ACCESS_DENIED when the socket or the server refuses this process;
+ * STATUS_ACCESS_DENIED when the socket or the server refuses this process, when the server runs
+ * as a user other than this process's or root (checked before anything is sent), or when
+ * the socket's directory lets others replace the socket (writable by others and not sticky,
+ * or owned by another user);
  * STATUS_NAME_TOO_LONG for a path that does not fit a socket address; others as the server
  * answers. The calls of one client are carried one at a time. */
 VELDRA_CLIENT_API NTSTATUS UcConnectRemote(const char* socketPath, UserClient* client);

@@ -5,9 +5,25 @@
 
 #include <cstdint>
 
+#include "kernel/executive.h"
 #include "kernel/nt_types.h"
 
 struct VrServer;
+
+// Sees the device-control calls of every connection, for a host that keeps its own record of
+// what the calls made (which key serves which disk). Any function may be null. A connection's
+// number is unique for the life of the server.
+struct VrCallObserver {
+    void* context;
+    // Before a call runs; any status but STATUS_SUCCESS answers the call with it instead.
+    NTSTATUS (*before)(void* context, uint64_t connection, KsIdentity identity, ULONG code, const void* input,
+                       ULONG inputLength);
+    // After it ran, with the output buffer (outputLength bytes) its caller gets back.
+    void (*after)(void* context, uint64_t connection, KsIdentity identity, ULONG code, const void* input,
+                  ULONG inputLength, const void* output, ULONG outputLength, ULONG returned, NTSTATUS status);
+    // Once the connection's process has ended and every handle it held is closed.
+    void (*ended)(void* context, uint64_t connection);
+};
 
 struct VrServerOptions {
     // Connections served at once; later ones are refused until one ends. 0: 128.
@@ -15,6 +31,16 @@ struct VrServerOptions {
     // Once the first byte of a message has come, the rest must follow within this time, or
     // the connection is ended. The same bound applies to sending a reply. 0: 10 s.
     uint32_t messageTimeoutMs;
+    // Null: no observer.
+    const VrCallObserver* observer;
+    // Connections one uid may hold at once, so that one user cannot take every place. 0: 3/4
+    // of maxConnections.
+    uint32_t maxConnectionsPerUid;
+    // A connection that sends nothing for this long between messages is closed. 0: 10 min.
+    uint32_t idleTimeoutMs;
+    // Payload bytes held for requests at once, over all connections. A request that would go
+    // beyond it is answered STATUS_INSUFFICIENT_RESOURCES (its payload read past). 0: 256 MiB.
+    uint64_t maxBufferedBytes;
 };
 
 struct VrServerStats {
@@ -22,6 +48,7 @@ struct VrServerStats {
     uint64_t accepted;        // connections that got an executive process
     uint64_t refused;         // peers turned away: identity, hello or too many connections
     uint64_t protocolErrors;  // connections ended for a malformed or oversized message
+    uint64_t idleClosed;      // connections closed after the idle time-out
 };
 
 // Starts listening at socketPath; the executive must be running. A missing directory of the

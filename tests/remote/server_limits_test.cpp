@@ -1,0 +1,80 @@
+// What keeps one user from exhausting the server: a share of the connections per uid, an idle
+// time-out, and a budget of payload bytes held at once.
+#include <thread>
+
+#include "remote_fixture.h"
+
+namespace {
+
+TEST_F(RemoteTest, OneUidHoldsOnlyItsShareOfTheConnections)
+{
+    options_.maxConnections = 8;
+    options_.maxConnectionsPerUid = 2;
+    StartServer(options_);
+    UserClient first = ConnectRemote("one"), second = ConnectRemote("two");
+    ASSERT_NE(first.ops, nullptr);
+    ASSERT_NE(second.ops, nullptr);
+    UserClient third{};
+    EXPECT_EQ(UcConnectRemoteNamed(path_.c_str(), "three", &third), STATUS_TOO_MANY_OPENED_FILES);
+    EXPECT_EQ(Stats().active, 2u);
+    DisconnectRemote(first);
+    ASSERT_TRUE(WaitActive(1));
+    EXPECT_NE(ConnectRemote("three").ops, nullptr);
+}
+
+TEST_F(RemoteTest, AConnectionSilentBeyondTheIdleTimeOutIsClosed)
+{
+    options_.idleTimeoutMs = 200;
+    StartServer(options_);
+    UserClient quiet = ConnectRemote("quiet"), busy = ConnectRemote("busy");
+    UcHandle q = 0, b = 0;
+    ASSERT_EQ(UcOpen(quiet, rtest::kTestName, GENERIC_READ | GENERIC_WRITE, 0, &q), STATUS_SUCCESS);
+    ASSERT_EQ(UcOpen(busy, rtest::kTestName, GENERIC_READ | GENERIC_WRITE, 0, &b), STATUS_SUCCESS);
+    uint8_t byte = 0;
+    ULONG n = 0;
+    // The busy one speaks more often than the time-out and stays.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        ASSERT_EQ(UcWrite(busy, b, &byte, 1, 0, &n), STATUS_SUCCESS) << i;
+    }
+    EXPECT_EQ(UcWrite(quiet, q, &byte, 1, 0, &n), STATUS_VIRTUAL_CIRCUIT_CLOSED);
+    EXPECT_EQ(Stats().idleClosed, 1u);
+    ASSERT_TRUE(WaitActive(1));
+}
+
+TEST_F(RemoteTest, PayloadBeyondTheServersBudgetIsRefusedNotBuffered)
+{
+    options_.maxBufferedBytes = 1u << 20;
+    options_.messageTimeoutMs = 2000;
+    StartServer(options_);
+    constexpr uint32_t kLarge = 768u << 10;
+    // A peer that announces a large write and stalls halfway holds its part of the budget.
+    int stalled = raw::Greeted(path_);
+    ASSERT_GE(stalled, 0);
+    vr::Request request{};
+    request.id = 1;
+    request.op = vr::kOpWrite;
+    request.flags = vr::kFlagInputPresent;
+    request.inLength = kLarge;
+    std::vector<uint8_t> payload(kLarge, 0x5A);
+    ASSERT_TRUE(raw::SendRequest(stalled, request, payload.data(), kLarge / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    UserClient client = ConnectRemote("second");
+    UcHandle h = 0;
+    ASSERT_EQ(UcOpen(client, rtest::kTestName, GENERIC_READ | GENERIC_WRITE, 0, &h), STATUS_SUCCESS);
+    ULONG n = 0;
+    EXPECT_EQ(UcWrite(client, h, payload.data(), kLarge, 0, &n), STATUS_INSUFFICIENT_RESOURCES);
+    // Small requests still fit and the connection stays usable.
+    EXPECT_EQ(UcWrite(client, h, payload.data(), 4096, 0, &n), STATUS_SUCCESS);
+
+    // Once the stalled peer's message is done, its budget comes back.
+    ASSERT_TRUE(raw::Send(stalled, payload.data() + kLarge / 2, kLarge / 2));
+    vr::Reply reply;
+    ASSERT_TRUE(raw::ReadReply(stalled, &reply));
+    EXPECT_EQ(UcWrite(client, h, payload.data(), kLarge, 0, &n), STATUS_SUCCESS);
+    EXPECT_EQ(n, kLarge);
+    close(stalled);
+}
+
+}  // namespace

@@ -1,0 +1,809 @@
+// What lies beside an image or a socket is not trusted: journals, links, logs, record
+// directories, other users' servers, FIFOs, headers that ask too much, images another host
+// serves, backups of other images, files left readable.
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <memory>
+
+#include "device_calls.h"
+#include "image_path.h"
+#include "korrin/protocol.h"
+#include "remote_protocol.h"
+#include "test_accounts.h"
+#include "tool_process.h"
+
+namespace {
+
+constexpr size_t kHeader = 512;
+
+Bytes Head(const Bytes& image) { return Bytes(image.begin(), image.begin() + kHeader); }
+
+// A journal as the tool writes it: magic, old header, new header, BLAKE2b of them.
+Bytes Journal(const Bytes& oldHeader, const Bytes& newHeader)
+{
+    Bytes j{'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
+    j.insert(j.end(), oldHeader.begin(), oldHeader.end());
+    j.insert(j.end(), newHeader.begin(), newHeader.end());
+    Bytes digest(32);
+    crypto_generichash(digest.data(), digest.size(), j.data(), j.size(), nullptr, 0);
+    j.insert(j.end(), digest.begin(), digest.end());
+    return j;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// The disks `list` shows, as "LETTER CIPHER MODE IMAGE" lines (its header and the size and
+// open-handle columns left out).
+std::string Listed(const RunResult& list)
+{
+    std::istringstream in(list.out);
+    std::string line, out;
+    std::getline(in, line);  // the header row
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        if (w.size() >= 7)  // letter, size and unit, cipher, mode, opens, image
+            out += w[0] + " " + w[3] + " " + w[4] + " " + w[6] + "\n";
+    }
+    return out;
+}
+
+void Own(const std::string& path, int uid, gid_t gid) { ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path; }
+
+// A server of another user that says yes to everything, as one planted at a shared socket path
+// would, and writes down each device-control code it is sent. Runs as uid in a child; returns
+// its pid once it listens.
+pid_t StartYesServer(const std::string& socketPath, const std::string& seen, int uid)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    gid_t gid = GroupOf(uid);
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(ready[1]);
+        char byte;
+        bool up = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        return up ? pid : -1;
+    }
+    if (!BecomeUser(uid, gid))
+        _exit(126);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
+        _exit(1);
+    chmod(socketPath.c_str(), 0666);
+    if (write(ready[1], "x", 1) != 1)
+        _exit(1);
+    FILE* log = std::fopen(seen.c_str(), "w");
+    auto exact = [](int fd, void* p, size_t n) {
+        for (size_t done = 0; done < n;) {
+            ssize_t r = read(fd, static_cast<uint8_t*>(p) + done, n - done);
+            if (r <= 0)
+                return false;
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    for (;;) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            _exit(0);
+        uint8_t hello[vr::kHelloSize + vr::kMaxApplicationName];
+        vr::Hello h;
+        if (!exact(fd, hello, vr::kHelloSize) || !vr::DecodeHello(hello, &h) || h.nameLength > vr::kMaxApplicationName ||
+            !exact(fd, hello + vr::kHelloSize, h.nameLength)) {
+            close(fd);
+            continue;
+        }
+        uint8_t answer[vr::kHelloReplySize];
+        vr::EncodeHelloReply({vr::kHelloMagic, vr::kVersion, STATUS_SUCCESS, vr::kMaxBuffer, 0, 0}, answer);
+        if (write(fd, answer, sizeof answer) != sizeof answer) {
+            close(fd);
+            continue;
+        }
+        for (;;) {
+            uint8_t head[vr::kRequestSize];
+            vr::Request r;
+            if (!exact(fd, head, sizeof head) || !vr::DecodeRequest(head, &r))
+                break;
+            std::vector<uint8_t> payload(static_cast<size_t>(r.inLength) + r.outSent);
+            if (!exact(fd, payload.data(), payload.size()))
+                break;
+            if (r.op == vr::kOpDeviceIoControl)
+                std::fprintf(log, "%08X\n", r.code), std::fflush(log);
+            vr::Reply reply{};
+            reply.id = r.id;
+            reply.op = r.op;
+            reply.handle = r.op == vr::kOpOpen ? 1 : 0;
+            reply.information = r.op == vr::kOpWrite ? r.inLength : r.outLength;
+            reply.dataLength = r.op == vr::kOpDeviceIoControl || r.op == vr::kOpRead ? r.outLength : 0;
+            std::vector<uint8_t> out(vr::kReplySize + reply.dataLength, 0);
+            vr::EncodeReply(reply, out.data());
+            if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+                break;
+        }
+        close(fd);
+    }
+}
+
+class TrustTest : public HostTest {
+protected:
+    // A directory that users of the group may write, as a team share is.
+    std::string TeamDirectory(gid_t group, mode_t mode)
+    {
+        std::string team = dir_ + "/team";
+        std::filesystem::create_directories(team);
+        chown(team.c_str(), 0, group);
+        chmod(team.c_str(), mode);
+        return team;
+    }
+
+    // An image made by uid with pass_, in dir.
+    std::string MakeImageAs(const std::string& dir, const char* name, int uid)
+    {
+        std::string image = dir + "/" + name;
+        RunResult r = Tool({"create", image, "--size", "64K", "--passphrase-file", pass_}, "", uid);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return image;
+    }
+
+    std::string Victim(const char* name, int uid = 0)
+    {
+        std::string path = dir_ + "/" + name;
+        WriteFileBytes(path, Bytes(1024, 0x77), 0600);
+        chown(path.c_str(), uid, GroupOf(uid));
+        return path;
+    }
+};
+
+// Each case plants something another user (or the caller's own link) put beside an image or a
+// socket, runs one verb and checks that the file the plant aims at is byte for byte as before,
+// and that the verb said why in one line where it refused.
+TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
+{
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    chmod(pass_.c_str(), 0644);
+    int a = accounts.A(), b = accounts.B();
+    std::string team = TeamDirectory(accounts.Group(), 02775);
+    std::string home = dir_ + "/home-a";
+    std::filesystem::create_directories(home);
+    Own(home, a, accounts.Group());
+    Own(dir_, 0, 0);
+
+    struct Case {
+        const char* name;
+        // Plants what the case is about; returns the file that must not change.
+        std::function<std::string()> plant;
+        std::function<RunResult()> run;
+        const char* said;  // in standard error; null when the verb may succeed
+    };
+    std::string image;
+    // B's journal beside A's image: B's header as the one to go back to.
+    auto plantForeignJournal = [&] {
+        image = MakeImageAs(team, "a.img", a);
+        std::string theirs = MakeImageAs(team, "b.img", b);
+        WriteFileBytes(image + ".header-journal", Journal(Head(ReadFileBytes(theirs)), Bytes(kHeader, 1)), 0644);
+        Own(image + ".header-journal", b, accounts.Group());
+        return image;
+    };
+    Case cases[] = {
+        {"another user's journal beside an image, a read-only verb",
+         plantForeignJournal,
+         [&] { return Tool({"info", image}, "", a); }, "left alone"},
+        {"another user's journal beside an image, a writing verb",
+         plantForeignJournal,
+         [&] {
+             return Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew\n",
+                         a);
+         },
+         "left alone"},
+        {"the caller's own journal, left writable by the group",
+         [&] {
+             image = MakeImageAs(team, "a.img", a);
+             WriteFileBytes(image + ".header-journal", Journal(Bytes(kHeader, 9), Bytes(kHeader, 1)));
+             Own(image + ".header-journal", a, accounts.Group());
+             chmod((image + ".header-journal").c_str(), 0664);
+             return image;
+         },
+         [&] { return Tool({"info", image}, "", a); }, "writable by others"},
+        {"an image that is a link to root's file, with a journal, as root",
+         [&] {
+             std::string victim = Victim("root-file");
+             image = home + "/evil.img";
+             symlink(victim.c_str(), image.c_str());
+             Own(image, a, accounts.Group());
+             WriteFileBytes(image + ".header-journal", Journal(Bytes(kHeader, 3), Bytes(kHeader, 4)), 0600);
+             return victim;
+         },
+         [&] { return Tool({"info", image}); }, "symbolic link"},
+        {"a journal that is a link to root's file, as root changing the passphrase",
+         [&] {
+             std::string victim = Victim("root-file");
+             image = MakeImageAs(home, "mine.img", a);
+             symlink(victim.c_str(), (image + ".header-journal").c_str());
+             Own(image + ".header-journal", a, accounts.Group());
+             return victim;
+         },
+         [&] {
+             return Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew\n");
+         },
+         nullptr},
+        {"the host's log is a link to root's file",
+         [&] {
+             std::string victim = Victim("root-file");
+             symlink(victim.c_str(), log_.c_str());
+             return victim;
+         },
+         [&] { return RunProgram(HostPath(), {"--socket", socket_, "--log", log_}, "", -1, 20); }, "symbolic link"},
+        {"a link where a mount record would be made",
+         [&] {
+             std::string victim = Victim("root-file");
+             StartHost();
+             std::filesystem::create_directories(socket_ + ".mounts");
+             symlink(victim.c_str(), (socket_ + ".mounts/E.new").c_str());
+             image = MakeImageAs(dir_, "r.img", 0);
+             return victim;
+         },
+         [&] {
+             RunResult r = Tool({"mount", image, "E", "--passphrase-file", pass_});
+             Tool({"unmount", "E"});
+             return r;
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = c.plant();
+        Bytes before = ReadFileBytes(target);
+        RunResult r = c.run();
+        EXPECT_EQ(ReadFileBytes(target), before);
+        if (c.said) {
+            EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+            EXPECT_EQ(Lines(r.err), 1) << r.err;
+        }
+        if (host_ > 0)
+            StopHost();
+        for (const char* leftover : {"team/a.img", "team/b.img", "team/a.img.header-journal", "home-a/evil.img",
+                                     "home-a/evil.img.header-journal", "home-a/mine.img",
+                                     "home-a/mine.img.header-journal", "root-file", "host.log", "r.img"})
+            std::filesystem::remove(dir_ + "/" + leftover);
+        std::filesystem::remove_all(socket_ + ".mounts");
+    }
+}
+
+// A record directory another user made beside the socket receives nothing of a mount: the
+// host, not files beside its socket, knows what is mounted.
+TEST_F(TrustTest, NothingOfAMountIsWrittenBesideTheSocket)
+{
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    int a = accounts.A(), b = accounts.B();
+    std::string shared = TeamDirectory(accounts.Group(), 01777);
+    socket_ = shared + "/host.sock";
+    std::filesystem::create_directories(socket_ + ".mounts");
+    Own(socket_ + ".mounts", b, accounts.Group());
+    chmod((socket_ + ".mounts").c_str(), 0777);
+    Own(dir_, a, accounts.Group());
+    Own(pass_, a, accounts.Group());
+    StartHost(a);
+    std::string image = MakeImageAs(dir_, "a.img", a);
+    RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a);
+    ASSERT_EQ(m.exitCode, 0) << m.err;
+    EXPECT_TRUE(std::filesystem::is_empty(socket_ + ".mounts"));
+    EXPECT_EQ(Listed(Tool({"list"}, "", a)), "E: aes passphrase " + image + "\n");
+    EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
+    EXPECT_EQ(StopHost(), 0);
+}
+
+// A client sends nothing to a server of another user, nor through a directory where another
+// user could have put the socket; a server of its own in a sticky directory is fine.
+TEST_F(TrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotRewrite)
+{
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    int a = accounts.A(), b = accounts.B();
+    Own(dir_, a, accounts.Group());
+    Own(pass_, a, accounts.Group());
+    std::string image = MakeImageAs(dir_, "a.img", a);
+    std::string seen = dir_ + "/seen";
+    struct Case {
+        const char* name;
+        int server;
+        bool yesServer;  // another user's server that accepts anyone, else a host
+        mode_t directory;
+        bool served;
+        const char* said;
+    } cases[] = {
+        {"another user's server in a sticky directory", b, true, 01777, false, "belongs to uid"},
+        {"one's own host in a directory the group may write", a, false, 0775, false, "may be written by others"},
+        {"one's own host in a sticky directory", a, false, 01777, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string shared = dir_ + "/shared";
+        std::filesystem::create_directories(shared);
+        chown(shared.c_str(), 0, accounts.Group());
+        chmod(shared.c_str(), c.directory);
+        socket_ = shared + "/host.sock";
+        log_ = shared + "/host.log";
+        pid_t yes = -1;
+        if (c.yesServer) {
+            WriteFileBytes(seen, {}, 0666);
+            chmod(seen.c_str(), 0666);
+            yes = StartYesServer(socket_, seen, c.server);
+            ASSERT_GT(yes, 0);
+        } else {
+            StartHost(c.server);
+        }
+        RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a, 20);
+        if (c.served) {
+            EXPECT_EQ(m.exitCode, 0) << m.err;
+            EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
+        } else {
+            EXPECT_NE(m.exitCode, 0);
+            EXPECT_TRUE(Contains(m.err, c.said)) << m.err;
+            EXPECT_EQ(Lines(m.err), 1) << m.err;
+            // The server never got a key.
+            std::string codes = c.yesServer ? ReadText(seen) : ReadText(log_);
+            EXPECT_FALSE(Contains(codes, c.yesServer ? "00222041" : "CreateKey")) << codes;
+        }
+        if (yes > 0) {
+            kill(yes, SIGKILL);
+            waitpid(yes, nullptr, 0);
+        } else {
+            EXPECT_EQ(StopHost(), 0);
+        }
+        std::filesystem::remove_all(shared);
+    }
+}
+
+// --force replaces a file with a new one of mode 0600, whatever mode the old one had, and
+// replaces a link instead of writing through it.
+TEST_F(TrustTest, ForceWritesNewPrivateFilesAndNeverThroughALink)
+{
+    std::string image = Image("disk.img");
+    Create(image, "aes");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string path;
+    } cases[] = {
+        {"create --force", {"create", Image("old.img"), "--size", "64K", "--passphrase-file", pass_, "--force"},
+         Image("old.img")},
+        {"header-backup --force", {"header-backup", image, Image("old.hdr"), "--force"}, Image("old.hdr")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(c.path, Bytes(100, 5), 0644);
+        chmod(c.path.c_str(), 0644);
+        RunResult r = Tool(c.args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(ReadFileBytes(c.path), Bytes(100, 5));
+
+        // A link at the path is refused; its target keeps its bytes.
+        std::string victim = Image("victim");
+        WriteFileBytes(victim, Bytes(64, 6), 0644);
+        std::filesystem::remove(c.path);
+        symlink(victim.c_str(), c.path.c_str());
+        RunResult linked = Tool(c.args);
+        EXPECT_NE(linked.exitCode, 0);
+        EXPECT_TRUE(Contains(linked.err, "symbolic link")) << linked.err;
+        EXPECT_EQ(ReadFileBytes(victim), Bytes(64, 6));
+        std::filesystem::remove(c.path);
+    }
+}
+
+// A FIFO in place of an image or key file is named in one line at once instead of hanging the
+// verb; so is a device that is neither a file nor a disk.
+TEST_F(TrustTest, FifosAndOtherSpecialFilesAreRefusedWithoutWaiting)
+{
+    StartHost();
+    std::string fifo = Image("fifo"), image = Image("disk.img");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Create(image, "aes");
+    WriteFileBytes(Image("key"), Pattern(576, 3));
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"info", fifo}, "not a regular file"},
+        {{"mount", fifo, "E", "--passphrase-file", pass_}, "not a regular file"},
+        {{"passwd", fifo, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "not a regular file"},
+        {{"mount", fifo, "E", "--key-file", Image("key"), "--cipher", "xor"}, "not a regular file"},
+        {{"mount", image, "E", "--key-file", fifo, "--cipher", "xor"}, "not a regular file"},
+        {{"header-restore", image, fifo, "--yes"}, "not a regular file"},
+        {{"info", "/dev/null"}, "not a regular file or block device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunResult r = Tool(c.args, "secret 1\nx\n", -1, 20);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+    }
+    EXPECT_EQ(Listed(Tool({"list"})), "");
+}
+
+// A version-1 header whose derivation asks for the most the format allows (16 passes over
+// 4 GiB; its clear fields planted) is refused before any work by every verb that unlocks it.
+TEST_F(TrustTest, CostlyKeyDerivationsAreRefusedBeforeAnyWork)
+{
+    StartHost();
+    std::string image = Image("v1.img");
+    std::filesystem::copy_file(std::string(VELDRA_SOURCE_DIR) + "/tests/tools/fixtures/version1-aes.img", image);
+    chmod(image.c_str(), 0600);
+    Bytes costly = ReadFileBytes(image);
+    // The clear derivation parameters: passes at 16, KiB of memory at 20 (little-endian).
+    uint32_t passes = 16, kib = 4u << 20;
+    std::memcpy(costly.data() + 16, &passes, 4);
+    std::memcpy(costly.data() + 20, &kib, 4);
+    WriteFileBytes(image, costly);
+    RunResult info = Tool({"info", image});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    ASSERT_TRUE(Contains(info.out, "16 passes, 4194304 KiB")) << info.out << " (the parameters moved?)";
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"mount", image, "E", "--passphrase-file", "-"}},
+        {{"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = Tool(c.args, "fixture passphrase\nnew\n", -1, 20);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.exitCode, 128 + SIGALRM) << "still deriving after 20 s";
+        EXPECT_TRUE(Contains(r.err, "above the accepted cap")) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+    }
+    EXPECT_EQ(ReadFileBytes(image), costly);
+    EXPECT_EQ(Listed(Tool({"list"})), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A second host on its own socket, for the cases of two hosts and one image.
+class TwoHostTest : public TrustTest {
+protected:
+    void TearDown() override
+    {
+        if (other_ > 0) {
+            kill(other_, SIGTERM);
+            waitpid(other_, nullptr, 0);
+        }
+        TrustTest::TearDown();
+    }
+    void StartOther()
+    {
+        otherSocket_ = dir_ + "/run2/host.sock";
+        std::string log = dir_ + "/host2.log";
+        other_ = fork();
+        if (other_ == 0) {
+            execl(HostPath().c_str(), HostPath().c_str(), "--socket", otherSocket_.c_str(), "--log", log.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && ReadText(log).find("listening at") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    RunResult Other(std::vector<std::string> args, const std::string& input = "")
+    {
+        args.insert(args.begin(), {"--socket", otherSocket_, "--no-start"});
+        return RunProgram(ToolPath(), args, input);
+    }
+    std::string otherSocket_;
+    pid_t other_ = -1;
+};
+
+// While a host serves an image, no other host mounts it and no verb rewrites its header or
+// replaces it; each says where it is in use, and nothing is written.
+TEST_F(TwoHostTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
+{
+    StartHost();
+    StartOther();
+    std::string image = Image("disk.img"), backup = Image("disk.hdr");
+    Create(image, "aes");
+    ASSERT_EQ(Tool({"header-backup", image, backup}).exitCode, 0);
+    Mount(image, "H");
+    Bytes before = ReadFileBytes(image);
+    struct Case {
+        const char* name;
+        bool here;  // through the host that serves it, else through the other
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {"mount on another host", false, {"mount", image, "K", "--passphrase-file", pass_}, "another host"},
+        {"passwd", true, {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "in use as H:"},
+        {"passwd through another host", false, {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"},
+         "another host"},
+        {"header-restore", true, {"header-restore", image, backup, "--yes", "--passphrase-file", pass_}, "in use as H:"},
+        {"create --force", true, {"create", image, "--size", "64K", "--force", "--passphrase-file", pass_},
+         "in use as H:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = c.here ? Tool(c.args, "secret 1\nnew\n") : Other(c.args, "secret 1\nnew\n");
+        EXPECT_EQ(r.exitCode, 6) << r.err;  // in use
+        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_EQ(ReadFileBytes(image), before);
+    }
+    EXPECT_EQ(Listed(Other({"list"})), "");
+    // Once unmounted here, the other host may have it.
+    Unmount("H");
+    RunResult there = Other({"mount", image, "K", "--passphrase-file", pass_});
+    EXPECT_EQ(there.exitCode, 0) << there.err;
+    EXPECT_EQ(Other({"unmount", "K"}).exitCode, 0);
+}
+
+// header-restore writes a backup only when it belongs to the image, unless --force: for
+// version-2 headers the image ID decides; a version-1 header has none, so the backup must open
+// with the passphrase given (and to the image's key, when that opens the image too). Without a
+// terminal it needs --yes.
+TEST_F(TrustTest, HeaderRestoreWritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
+{
+    // Version 1: two images made before version 2, with other passphrases.
+    std::string fixtures = std::string(VELDRA_SOURCE_DIR) + "/tests/tools/fixtures/";
+    std::string v1 = Image("v1.img"), otherV1 = Image("other-v1.img");
+    std::filesystem::copy_file(fixtures + "version1-aes.img", v1);
+    std::filesystem::copy_file(fixtures + "aes-v1.img", otherV1);
+    chmod(v1.c_str(), 0600);
+    chmod(otherV1.c_str(), 0600);
+    const std::string mine = "fixture passphrase\n", theirs = "fixture pass 1\n";
+    // Version 2: made now, of other sizes and passphrases.
+    std::string v2 = Image("v2.img"), otherV2 = Image("other-v2.img");
+    Create(v2, "aes");
+    ASSERT_EQ(Tool({"create", otherV2, "--size", "128K", "--passphrase-file", "-"}, "their secret\n").exitCode, 0);
+    for (const std::string& image : {v1, otherV1, v2, otherV2})
+        ASSERT_EQ(Tool({"header-backup", image, image + ".hdr"}).exitCode, 0);
+    // The images' passphrases change; their own backups keep the old ones.
+    ASSERT_EQ(Tool({"passwd", v1, "--passphrase-file", "-", "--new-passphrase-file", "-"}, mine + "new 1\n").exitCode, 0);
+    ASSERT_EQ(Tool({"passwd", v2, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew 2\n").exitCode,
+              0);
+    struct Case {
+        const char* name;
+        std::string image, backup;
+        std::vector<std::string> flags;
+        std::string input;
+        const char* said;  // null: restored
+    } cases[] = {
+        {"version 2, another image's backup", v2, otherV2 + ".hdr", {"--yes"}, "", "image ID differs"},
+        {"version 2, without --yes and no terminal", v2, v2 + ".hdr", {}, "", "--yes"},
+        {"version 2, its own older backup, no passphrase needed", v2, v2 + ".hdr", {"--yes"}, "", nullptr},
+        {"version 1, another image's backup", v1, otherV1 + ".hdr", {"--yes", "--passphrase-file", "-"}, mine,
+         "does not open the backup"},
+        {"version 1, its own backup, the new passphrase", v1, v1 + ".hdr", {"--yes", "--passphrase-file", "-"},
+         "new 1\n", "does not open the backup"},
+        {"version 1, its own backup, its passphrase", v1, v1 + ".hdr", {"--yes", "--passphrase-file", "-"}, mine,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes before = ReadFileBytes(c.image);
+        std::vector<std::string> args = {ToolPath(), "--socket", socket_, "--no-start", "header-restore", c.image, c.backup};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        // setsid: no controlling terminal to ask on.
+        RunResult r = RunProgram("/usr/bin/setsid", args, c.input);
+        if (c.said) {
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+            EXPECT_EQ(Lines(r.err), 1) << r.err;
+            EXPECT_EQ(ReadFileBytes(c.image), before);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(Head(ReadFileBytes(c.image)), ReadFileBytes(c.backup));
+        }
+    }
+    // --force writes another image's backup all the same.
+    EXPECT_EQ(Tool({"header-restore", v2, otherV2 + ".hdr", "--force", "--yes"}).exitCode, 0);
+    EXPECT_EQ(Head(ReadFileBytes(v2)), ReadFileBytes(otherV2 + ".hdr"));
+}
+
+}  // namespace
+
+namespace {
+
+// One remote application of the host for the key-binding cases.
+struct Peer {
+    UserClient client{};
+    UcHandle crypto = 0;
+    UcHandle control = 0;
+    bool Connect(const std::string& socket)
+    {
+        return UcConnectRemote(socket.c_str(), &client) == STATUS_SUCCESS &&
+               veldractl::OpenCryptoService(client, &crypto) == STATUS_SUCCESS;
+    }
+    ~Peer()
+    {
+        if (client.ops) {
+            if (control)
+                UcClose(client, control);
+            UcClose(client, crypto);
+            UcDisconnect(client);
+        }
+    }
+    uint32_t NewKey()
+    {
+        Bytes key = Pattern(64, 7), white = Pattern(512, 8);
+        uint32_t handle = 0;
+        EXPECT_EQ(veldractl::CreateKey(client, crypto, 7, 64, key.data(), white.data(), &handle), STATUS_SUCCESS);
+        return handle;
+    }
+    // True while the crypto service still holds the key.
+    bool KeyLives(uint32_t key)
+    {
+        korrin::KeyHandleRequest r{};
+        std::memcpy(r.Header.Signature, korrin::kRequestSignature, sizeof r.Header.Signature);
+        r.KeyHandle = key;
+        ULONG returned = 0;
+        NTSTATUS s = UcDeviceIoControl(client, crypto, korrin::kIoctlTestKey, &r, sizeof r, &r, sizeof r, &returned);
+        return NT_SUCCESS(s) && r.Header.ErrorCode == korrin::kErrorNone;
+    }
+};
+
+// Waits up to 5 s for the host to free a key.
+bool Freed(Peer& observer, uint32_t key)
+{
+    for (int i = 0; i < 200 && observer.KeyLives(key); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return !observer.KeyLives(key);
+}
+
+// The host frees a disk's key when the disk is deleted, and the keys a connection made but
+// never gave to a disk when the connection ends, however it ends; no file beside the socket
+// takes part.
+TEST_F(TrustTest, TheHostFreesTheKeysOfDeletedDisksAndOfEndedConnections)
+{
+    StartHost();
+    Peer observer;
+    ASSERT_TRUE(observer.Connect(socket_));
+    {
+        auto left = std::make_unique<Peer>();
+        ASSERT_TRUE(left->Connect(socket_));
+        uint32_t key = left->NewKey();
+        ASSERT_TRUE(observer.KeyLives(key));
+        left.reset();
+        EXPECT_TRUE(Freed(observer, key)) << "a key of a connection that disconnected";
+    }
+    {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            Peer doomed;
+            uint32_t key = doomed.Connect(socket_) ? doomed.NewKey() : 0;
+            if (write(report[1], &key, sizeof key) != sizeof key)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        uint32_t key = 0;
+        ASSERT_EQ(read(report[0], &key, sizeof key), static_cast<ssize_t>(sizeof key));
+        ASSERT_NE(key, 0u);
+        ASSERT_TRUE(observer.KeyLives(key));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(report[0]);
+        close(report[1]);
+        EXPECT_TRUE(Freed(observer, key)) << "a key of a client killed before it made its disk";
+    }
+    {
+        // A disk made and deleted straight over the socket, as any client may.
+        std::string image = Image("raw.img");
+        WriteFileBytes(image, Bytes(512 + 65536, 0));
+        std::u16string dos;
+        std::string error;
+        ASSERT_TRUE(veldractl::ExecutiveImagePath(image, &dos, &error));
+        Peer maker;
+        ASSERT_TRUE(maker.Connect(socket_));
+        uint32_t key = maker.NewKey();
+        ASSERT_EQ(veldractl::OpenDiskControl(maker.client, 5000, &maker.control), STATUS_SUCCESS);
+        ASSERT_EQ(veldractl::CreateDisk(maker.client, maker.control, 'Q', dos, 512 + 65536, key), STATUS_SUCCESS);
+        // The control device serves one application at a time.
+        UcClose(maker.client, maker.control);
+        RunResult list = Tool({"list"});
+        EXPECT_EQ(Listed(list), "Q: xor key-file " + image + "\n") << list.err;
+        ASSERT_EQ(veldractl::OpenDiskControl(maker.client, 5000, &maker.control), STATUS_SUCCESS);
+        EXPECT_EQ(veldractl::RemoveLetter(maker.client, maker.control, 'Q'), STATUS_SUCCESS);
+        EXPECT_EQ(veldractl::DeleteDisk(maker.client, maker.control, 'Q'), STATUS_SUCCESS);
+        EXPECT_FALSE(observer.KeyLives(key)) << "the key of a deleted disk";
+    }
+    // The tool's own cycle: mounted, listed from the host's table, unmounted with its key.
+    std::string image = Image("disk.img");
+    Create(image, "twofish");
+    Mount(image, "E");
+    EXPECT_EQ(Listed(Tool({"list"})), "E: twofish passphrase " + image + "\n");
+    Unmount("E");
+    EXPECT_EQ(StopHost(), 0);
+    EXPECT_NE(ReadText(log_).find("deleted 0 disk(s), freed 0 key(s), 0 key block(s) left"), std::string::npos)
+        << ReadText(log_);
+}
+
+// The host keeps its memory out of core files and debuggers of its user, whatever limits it
+// was started with.
+TEST_F(TrustTest, TheHostIsNotDumpableAndWritesNoCore)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the host as another user";
+    constexpr int kUser = 4242;
+    chown(dir_.c_str(), kUser, kUser);
+    struct rlimit saved;
+    getrlimit(RLIMIT_CORE, &saved);
+    struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &unlimited), 0);
+    StartHost(kUser);
+    setrlimit(RLIMIT_CORE, &saved);
+    std::string proc = "/proc/" + std::to_string(host_);
+    EXPECT_NE(ReadText(proc + "/limits").find("Max core file size        0"), std::string::npos)
+        << ReadText(proc + "/limits");
+    // A process that is not dumpable has its /proc files owned by root.
+    struct stat st;
+    ASSERT_EQ(stat((proc + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(StopHost(), 0);
+}
+
+// A host the tool starts keeps none of the tool's descriptors: a pipe the tool's caller waits
+// on closes when the tool ends.
+TEST_F(TrustTest, AnAutoStartedHostInheritsNoDescriptor)
+{
+    int waitOn[2];
+    ASSERT_EQ(pipe(waitOn), 0);  // inherited by the tool, not close-on-exec
+    std::string image = Image("disk.img");
+    Create(image, "aes");
+    RunResult m = RunProgram(ToolPath(), {"--socket", socket_, "mount", image, "E", "--passphrase-file", pass_});
+    close(waitOn[1]);
+    ASSERT_EQ(m.exitCode, 0) << m.err;
+    pollfd end{waitOn[0], POLLIN, 0};
+    bool ended = poll(&end, 1, 3000) == 1;
+    EXPECT_TRUE(ended) << "the pipe is still held open";
+    char byte;
+    if (ended) {
+        EXPECT_EQ(read(waitOn[0], &byte, 1), 0);
+    }
+    close(waitOn[0]);
+    // The host the tool started.
+    std::string log = ReadText(socket_ + ".log");
+    size_t at = log.find("(pid ");
+    ASSERT_NE(at, std::string::npos) << log;
+    host_ = std::stoi(log.substr(at + 5));
+    Unmount("E");
+    kill(host_, SIGTERM);
+    for (int i = 0; i < 200 && kill(host_, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    host_ = -1;
+}
+
+}  // namespace
+
+namespace {
+
+// The pre-shared key is the whole secret of a PSK server: a key file others may read is
+// refused before anything is served.
+TEST_F(TrustTest, APskFileOthersMayReadIsRefused)
+{
+    StartHost();
+    std::string psk = Image("alice.psk");
+    WriteFileBytes(psk, Bytes{'a', 'l', 'i', 'c', 'e', ':', '0', '0'});
+    chmod(psk.c_str(), 0644);
+    RunResult r = Tool({"serve", "--background", "--unix", Image("nbd.sock"), "--tls=require", "--tls-psk", psk});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "chmod 600")) << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(Image("nbd.sock")));
+}
+
+}  // namespace

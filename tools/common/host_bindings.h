@@ -1,0 +1,60 @@
+// The host's own record of what is mounted: which key serves which disk, made by whom, from
+// which image. The host keeps it from the calls it carries (not from files anyone could
+// write), frees a disk's key when the disk is deleted and the keys of a connection that ended
+// before binding them, and answers these queries on its device "\\.\VELDRAHOST" to the user
+// who mounted (and to root).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/user_client.h"
+
+namespace vtools {
+
+constexpr char16_t kHostDeviceName[] = u"\\Device\\VELDRAHOST";
+constexpr char16_t kHostLinkName[] = u"\\DosDevices\\VELDRAHOST";
+constexpr char16_t kHostUserName[] = u"\\\\.\\VELDRAHOST";
+
+// Device type 0x22, METHOD_BUFFERED, any access.
+constexpr uint32_t kIoctlHostMounts = 0x222400;   // writes one HostMountEntry per disk the caller may see
+constexpr uint32_t kIoctlHostRelease = 0x222404;  // reads a letter (4 bytes), writes a HostRelease
+
+constexpr uint32_t kHostImageBytes = 1024;
+
+struct HostMountEntry {
+    uint32_t letter;     // 'A' to 'Z'
+    int32_t algorithm;   // of the key the disk was made with
+    uint32_t raw;        // 1: a raw key (key length 64), 0: unlocked from a header
+    uint32_t uid;        // who made the disk
+    char image[kHostImageBytes];  // the host path, UTF-8, NUL-terminated
+};
+
+enum HostReleaseState : uint32_t {
+    kReleaseNone = 0,    // no deletion of that letter is known
+    kReleaseFreed = 1,   // the disk was deleted and its key freed
+    kReleaseFailed = 2,  // the disk was deleted, its key could not be freed (status says why)
+    kReleaseNoKey = 3,   // the disk was deleted; its key had been freed before
+};
+
+struct HostRelease {
+    uint32_t state;
+    int32_t status;
+};
+
+struct HostMount {
+    char letter;
+    int32_t algorithm;
+    bool raw;
+    uint32_t uid;
+    std::string image;
+};
+
+// What the host says is mounted (only what this user may see); STATUS_OBJECT_NAME_NOT_FOUND
+// from a host without the table.
+NTSTATUS QueryHostMounts(const UserClient& client, std::vector<HostMount>* mounts);
+// What became of the key of the letter's disk at its last deletion.
+NTSTATUS QueryKeyRelease(const UserClient& client, char letter, HostRelease* release);
+
+}  // namespace vtools

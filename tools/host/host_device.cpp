@@ -1,0 +1,81 @@
+// The host's device "\Device\VELDRAHOST": answers what the key binding table knows, to the
+// user who mounted each disk and to root. A built-in driver of the host program.
+#include <cstring>
+#include <vector>
+
+#include "kernel/executive.h"
+#include "kernel/ntddk.h"
+#include "key_bindings.h"
+
+namespace veldrahost {
+namespace {
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS Succeed(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+
+// Runs in the thread of the caller's request, so the current process is the caller's.
+NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    void* buffer = irp->AssociatedIrp.SystemBuffer;
+    uint32_t uid = KsGetProcessIdentity(PsGetCurrentProcess()).uid;
+    if (code == vtools::kIoctlHostMounts) {
+        std::vector<vtools::HostMountEntry> entries = VisibleMounts(uid);
+        size_t bytes = entries.size() * sizeof(vtools::HostMountEntry);
+        if (bytes > outLength || (bytes && !buffer))
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        if (bytes)
+            std::memcpy(buffer, entries.data(), bytes);
+        return Complete(irp, STATUS_SUCCESS, bytes);
+    }
+    if (code == vtools::kIoctlHostRelease) {
+        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(vtools::HostRelease))
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        uint32_t letter;
+        std::memcpy(&letter, buffer, sizeof letter);
+        vtools::HostRelease release =
+            letter < 128 ? LastRelease(static_cast<char>(letter), uid) : vtools::HostRelease{0, 0};
+        std::memcpy(buffer, &release, sizeof release);
+        return Complete(irp, STATUS_SUCCESS, sizeof release);
+    }
+    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_CREATE] = Succeed;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = Succeed;
+    driver->MajorFunction[IRP_MJ_CLOSE] = Succeed;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
+    UNICODE_STRING deviceName, linkName;
+    RtlInitUnicodeString(&deviceName, vtools::kHostDeviceName);
+    RtlInitUnicodeString(&linkName, vtools::kHostLinkName);
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(driver, 0, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = IoCreateSymbolicLink(&linkName, &deviceName);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
+    device->Flags |= DO_BUFFERED_IO;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS StartHostDevice() { return KsStartBuiltinDriver(u"VeldraHost", Entry, nullptr); }
+
+}  // namespace veldrahost
