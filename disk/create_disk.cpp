@@ -110,8 +110,7 @@ ULONG WorkersPerDisk(PUNICODE_STRING registryPath)
 }
 
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options,
-                    PDEVICE_OBJECT* slot)
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options, PDEVICE_OBJECT* slot)
 {
     PDEVICE_OBJECT device;
     // A read-only disk is one before anything can reach it; the intake refuses its writes.

@@ -34,7 +34,7 @@ constexpr ULONG kDefaultWorkersCap = 8;
 
 // What a worker is serving, as far as the order of requests is concerned.
 enum class RequestKind : UCHAR {
-    None,     // the worker serves nothing
+    None,  // the worker serves nothing
     Read,
     Write,
     Flush,    // waits for every write that came before it
@@ -74,16 +74,16 @@ struct DiskExtension {
     // Several workers serve one disk (a departure from one worker per disk, so that a disk is
     // not held to one processor): they take requests from the one queue, and TakeNext keeps
     // requests whose ranges overlap in arrival order.
-    ULONG WorkerCount;  // workers the disk is made with; set before the first starts
-    ULONG WorkersLaunched;  // threads created, written only by CreateDisk
+    ULONG WorkerCount;                           // workers the disk is made with; set before the first starts
+    ULONG WorkersLaunched;                       // threads created, written only by CreateDisk
     PKTHREAD WorkerThreads[kMaxWorkersPerDisk];  // referenced; null for one that could not be
-    ServedRequest Served[kMaxWorkersPerDisk];  // what each worker serves, under QueueLock
-    ULONGLONG NextSequence;  // arrival number of the next queued request, under QueueLock
+    ServedRequest Served[kMaxWorkersPerDisk];    // what each worker serves, under QueueLock
+    ULONGLONG NextSequence;                      // arrival number of the next queued request, under QueueLock
     // Semaphore counts taken by workers that found nothing they could start; given back when
     // a request ends, under QueueLock.
     LONG HeldBackWakeups;
     LONG WorkersStarted;  // interlocked: each worker takes its index from it
-    LONG LiveWorkers;  // interlocked: the last worker to end closes the image
+    LONG LiveWorkers;     // interlocked: the last worker to end closes the image
     // Set once the first worker has tried to open the image; the others wait for it.
     KEVENT ImageReady;
     // Set by the last worker as the last thing it does with the disk.
@@ -117,8 +117,7 @@ NTSTATUS ManageDeviceControl(PDEVICE_OBJECT control, PIRP irp);
 
 // Disk creation. A disk gets workers threads (at least 1, at most kMaxWorkersPerDisk).
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options,
-                    PDEVICE_OBJECT* slot);
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options, PDEVICE_OBJECT* slot);
 // Workers per disk: the driver's WorkersPerDisk parameter when set, else one per processor,
 // at least 2 and at most kDefaultWorkersCap.
 ULONG WorkersPerDisk(PUNICODE_STRING registryPath);

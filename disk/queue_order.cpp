@@ -60,8 +60,7 @@ bool MayStart(const DiskExtension* disk, PLIST_ENTRY entry, const ServedRequest&
         const ServedRequest& served = disk->Served[w];
         // A request served already that arrived later was let start past this one, so this one
         // need not wait for it.
-        if (served.Kind != RequestKind::None && served.Sequence < candidate.Sequence &&
-            MustFollow(served, candidate))
+        if (served.Kind != RequestKind::None && served.Sequence < candidate.Sequence && MustFollow(served, candidate))
             return false;
     }
     for (PLIST_ENTRY e = disk->QueueHead.Flink; e != entry; e = e->Flink)
@@ -80,8 +79,7 @@ void StampRequest(DiskExtension* disk, PIRP irp)
 PIRP TakeNext(DiskExtension* disk, ULONG worker)
 {
     int looked = 0;
-    for (PLIST_ENTRY e = disk->QueueHead.Flink; e != &disk->QueueHead && looked < kLookAhead;
-         e = e->Flink, ++looked) {
+    for (PLIST_ENTRY e = disk->QueueHead.Flink; e != &disk->QueueHead && looked < kLookAhead; e = e->Flink, ++looked) {
         PIRP irp = RequestOf(e);
         ServedRequest candidate = Describe(irp);
         if (!MayStart(disk, e, candidate))

@@ -82,10 +82,10 @@ struct Environment {
             request.KeyHandle = key.KeyHandle;
             char16_t name[] = {u'\\', u'\\', u'.', u'\\', request.DriveLetter, u':', 0};
             if (key.KeyHandle == 0 ||
-                !NT_SUCCESS(UcDeviceIoControl(app, control, veldra::kIoctlCreate, &request, sizeof request, nullptr,
-                                              0, &returned)) ||
-                !NT_SUCCESS(UcOpen(app, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &disks[i])))
+                !NT_SUCCESS(UcDeviceIoControl(app, control, veldra::kIoctlCreate, &request, sizeof request, nullptr, 0,
+                                              &returned)) ||
+                !NT_SUCCESS(
+                    UcOpen(app, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &disks[i])))
                 return Fail("disk");
         }
         KsTakeTraceLines();

@@ -21,8 +21,8 @@ struct CountedRequest {
     std::vector<uint8_t> data;
     bool write = false;
     int64_t offset = 0;
-    bool sentAfterDelete = false;  // issued once the delete had returned
-    int completedAs = -1;  // place of its first completion in the batch
+    bool sentAfterDelete = false;        // issued once the delete had returned
+    int completedAs = -1;                // place of its first completion in the batch
     NTSTATUS returned = STATUS_PENDING;  // what IofCallDriver answered
     std::atomic<int> completions{0};
     std::atomic<NTSTATUS> status{STATUS_PENDING};
