@@ -223,7 +223,7 @@ NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, UL
     next->MajorFunction = IRP_MJ_CREATE;
     next->FileObject = file;
     next->Parameters.Create.SecurityContext = &security;
-    next->Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
+    next->Parameters.Create.Options = (disposition << kCreateDispositionShift) | (options & kCreateOptionsMask);
     next->Parameters.Create.ShareAccess = static_cast<USHORT>(shareAccess);
     next->Parameters.Create.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     file->ReadAccess = (access & FILE_READ_DATA) != 0;

@@ -150,6 +150,10 @@ void InitializeMdl(PMDL mdl, PVOID virtualAddress, ULONG length);
 // MdlFlags bit of an MDL that lives in a packet's block and goes with it.
 constexpr USHORT kMdlEmbedded = 0x4000;
 PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileName);
+// A create packet carries its disposition in the top byte of Parameters.Create.Options and the
+// create options in the low three bytes.
+constexpr ULONG kCreateDispositionShift = 24;
+constexpr ULONG kCreateOptionsMask = 0x00FFFFFF;
 // Sends a create to the device for the file object and waits for it.
 NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
                     ULONG options, KPROCESSOR_MODE mode, ULONG_PTR* information);

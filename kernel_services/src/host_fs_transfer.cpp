@@ -1,0 +1,136 @@
+// Reads, writes and flushes of open host files, and the hold tests put on transfers.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host_fs_internal.h"
+
+namespace ks::hostfs {
+namespace {
+
+// Direct I/O takes offsets and lengths in whole sectors of this size.
+constexpr LONGLONG kDirectSectorSize = 512;
+
+// The hold on transfers, for tests.
+std::mutex g_holdLock;
+std::condition_variable g_holdLifted;
+std::atomic<bool> g_holding{false};
+ULONG g_held = 0;  // guarded by g_holdLock
+
+void WaitWhileHeld()
+{
+    std::unique_lock<std::mutex> lock(g_holdLock);
+    ++g_held;
+    g_holdLifted.wait(lock, [] { return !g_holding.load(); });
+    --g_held;
+}
+
+void* TransferAddress(PIRP irp)
+{
+    if (irp->MdlAddress)
+        return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+    if (irp->Flags & IRP_BUFFERED_IO)
+        return irp->AssociatedIrp.SystemBuffer;
+    return irp->UserBuffer;
+}
+
+// Writes the file's data (and what is needed to find them again) to the host's storage. Both
+// descriptors reach the same host file, so one call covers what either wrote.
+NTSTATUS Flush(PIRP irp, PFILE_OBJECT file)
+{
+    auto* host = static_cast<HostFile*>(file->FsContext);
+    NTSTATUS status;
+    if (ShouldFail(KsFaultFileFlush, 0, &status))
+        return Complete(irp, status, 0);
+    if (!host)
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (!file->WriteAccess)
+        return Complete(irp, STATUS_ACCESS_DENIED, 0);
+    int result;
+    do
+        result = ::fdatasync(host->fd);
+    while (result != 0 && errno == EINTR);
+    return Complete(irp, result == 0 ? STATUS_SUCCESS : FromErrno(errno), 0);
+}
+
+}  // namespace
+
+NTSTATUS Serve(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PFILE_OBJECT file = stack->FileObject;
+    if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS)
+        return Flush(irp, file);
+    bool write = stack->MajorFunction == IRP_MJ_WRITE;
+    auto* host = static_cast<HostFile*>(file->FsContext);
+    ULONG length = stack->Parameters.Read.Length;
+    LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
+    NTSTATUS status;
+    if (g_holding.load(std::memory_order_relaxed))
+        WaitWhileHeld();
+    if (ShouldFail(write ? KsFaultFileWrite : KsFaultFileRead, 0, &status)) {
+        return Complete(irp, status, 0);
+    }
+    if (!host || offset < 0) {
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    if (write ? !file->WriteAccess : !file->ReadAccess) {
+        return Complete(irp, STATUS_ACCESS_DENIED, 0);
+    }
+    if (length == 0) {
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    auto* buffer = static_cast<char*>(TransferAddress(irp));
+    if (!buffer) {
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    // Direct I/O takes sector-aligned offsets and lengths and page-aligned buffers (the host's
+    // file systems ask no more); anything else goes through the cached descriptor, so alignment
+    // alone never fails a transfer. A file system that refuses even those is not asked again.
+    bool aligned = (reinterpret_cast<uintptr_t>(buffer) % KS_PAGE_SIZE) == 0 && offset % kDirectSectorSize == 0 &&
+                   length % kDirectSectorSize == 0;
+    bool direct = aligned && host->directFd >= 0 && !__atomic_load_n(&host->directRefused, __ATOMIC_RELAXED);
+    int fd = direct ? host->directFd : host->fd;
+    ULONG done = 0;
+    status = STATUS_SUCCESS;
+    while (done < length) {
+        ssize_t n = write ? ::pwrite(fd, buffer + done, length - done, offset + done)
+                          : ::pread(fd, buffer + done, length - done, offset + done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EINVAL && fd == host->directFd) {
+                __atomic_store_n(&host->directRefused, true, __ATOMIC_RELAXED);
+                fd = host->fd;
+                continue;
+            }
+            status = FromErrno(errno);
+            break;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<ULONG>(n);
+    }
+    if (!write && NT_SUCCESS(status) && done == 0)
+        status = STATUS_END_OF_FILE;
+    return Complete(irp, status, NT_SUCCESS(status) ? done : 0);
+}
+
+}  // namespace ks::hostfs
+
+using namespace ks::hostfs;
+
+void KsHoldHostFsTransfers(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_holdLock);
+        g_holding = hold;
+    }
+    g_holdLifted.notify_all();
+}
+
+ULONG KsHostFsTransfersHeld()
+{
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    return g_held;
+}
