@@ -297,20 +297,28 @@ HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const Open
     return aboveCap ? HeaderStatus::KdfAboveCap : HeaderStatus::WrongPassphrase;
 }
 
+// The clear fields of a header about to be changed, of version wantVersion (0: either);
+// wrongVersion for the other one.
+HeaderStatus InfoForChange(const uint8_t* header, uint16_t wantVersion, HeaderStatus wrongVersion, HeaderInfo* info)
+{
+    if (!Initialised())
+        return HeaderStatus::NoRandom;
+    HeaderStatus status = ReadHeaderInfo(header, info);
+    if (status == HeaderStatus::Ok && wantVersion != 0 && info->version != wantVersion)
+        return wrongVersion;
+    return status;
+}
+
 // A change of a version-2 header: checks the header and the master secret's claim on it, lets
 // edit change a copy, then seals the copy with a new MAC into newHeader. header is untouched
 // unless edit succeeds.
 template <typename Edit>
 HeaderStatus EditV2(const uint8_t* header, const MasterSecret& master, uint8_t* newHeader, Edit edit)
 {
-    if (!Initialised())
-        return HeaderStatus::NoRandom;
     HeaderInfo info;
-    HeaderStatus status = ReadHeaderInfo(header, &info);
+    HeaderStatus status = InfoForChange(header, 2, HeaderStatus::NeedsVersion2, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    if (info.version != 2)
-        return HeaderStatus::NeedsVersion2;
     if (!MacMatches(header, master))
         return HeaderStatus::Damaged;
     uint8_t edited[kHeaderSize];
@@ -558,10 +566,8 @@ HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const Master
                                  const SlotSecret& secret, const KdfParameters& kdf, uint32_t flags,
                                  uint8_t newHeader[kHeaderSize])
 {
-    if (!Initialised())
-        return HeaderStatus::NoRandom;
     HeaderInfo info;
-    HeaderStatus status = ReadHeaderInfo(header, &info);
+    HeaderStatus status = InfoForChange(header, 0, HeaderStatus::Ok, &info);
     if (status != HeaderStatus::Ok)
         return status;
     uint8_t id[kImageIdSize];
@@ -577,14 +583,10 @@ HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const Master
 HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret& master, const SlotSecret& secret,
                            const KdfParameters& kdf, uint8_t newHeader[kHeaderSize])
 {
-    if (!Initialised())
-        return HeaderStatus::NoRandom;
     HeaderInfo info;
-    HeaderStatus status = ReadHeaderInfo(header, &info);
+    HeaderStatus status = InfoForChange(header, 1, HeaderStatus::UnknownVersion, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    if (info.version != 1)
-        return HeaderStatus::UnknownVersion;
     status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", 0, info.partitionType, newHeader);
     WipeSecretResidue();
     return status;
