@@ -64,13 +64,9 @@ struct Environment {
             if (fd < 0 || ::ftruncate(fd, kImageSize) != 0)
                 return Fail("cannot make the images in /dev/shm");
             ::close(fd);
-            korrin::CreateKeyRequest key{};
-            std::memcpy(key.Header.Signature, korrin::kRequestSignature, 8);
-            key.KeyLength = 64;
             auto material = Pattern(64 + 512, 11 + i);
-            std::memcpy(key.Key, material.data(), 64);
-            std::memcpy(key.Whitening, material.data() + 64, 512);
-            key.Algorithm = korrin::kAes;
+            korrin::CreateKeyRequest key;
+            korrin::FillCreateKeyRequest(&key, korrin::kAes, 64, material.data(), material.data() + 64);
             ULONG returned;
             UcDeviceIoControl(app, korrin, korrin::kIoctlCreateKey, &key, sizeof key, &key, sizeof key, &returned);
             std::u16string path;

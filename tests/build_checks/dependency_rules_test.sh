@@ -34,6 +34,7 @@ base_tree() {
   put "$t" tools/common/socket_path.h '#pragma once'
   put "$t" tools/veldractl/mount_ops.h '#pragma once'
   put "$t" tools/veldractl/protocol.h '#pragma once'
+  put "$t" disk/include/veldra_disk/protocol.h '#pragma once'
   put "$t" tools/host/host_main.cpp '#include "socket_path.h"' '#include "korrin/protocol.h"'
   put "$t" tests/disk/test.cpp '#include "mount_ops.h"' '#include "cipher/module.h"'
 }
@@ -46,30 +47,22 @@ check() {  # check NAME WANT_STATUS EXPECTED_TEXT
   grep -qF -- "$text" <<<"$out" || fail "$name: no \"$text\" in: $out"
 }
 
-base_tree "$work/clean"
-check clean 0 "dependency direction ok"
-
-base_tree "$work/executive_up"
-put "$work/executive_up" kernel_services/src/pool.cpp '#include "cipher/module.h"'
-check executive_up 1 "kernel_services/src/pool.cpp includes cipher/module.h"
-
-base_tree "$work/cipher_up"
-put "$work/cipher_up" cipher/aes/aes.cpp '#  include <kernel/ntddk.h>'
-check cipher_up 1 "cipher must not depend on kernel_services"
-
-base_tree "$work/host_tool"
-put "$work/host_tool" tools/host/take_down.cpp '#include "mount_ops.h"'
-check host_tool 1 "tools/host must not depend on tools/veldractl"
-
-base_tree "$work/relative"
-put "$work/relative" tools/nbd/plugin.cpp '#include "../veldractl/mount_ops.h"'
-check relative 1 "tools/nbd/plugin.cpp includes ../veldractl/mount_ops.h"
-
-# A short name that also names a header the folder may use is taken as that one.
-base_tree "$work/ambiguous"
-put "$work/ambiguous" disk/include/veldra_disk/protocol.h '#pragma once'
-put "$work/ambiguous" disk/control.cpp '#include "protocol.h"'
-check ambiguous 0 "dependency direction ok"
+# Each case adds one file to a tree that points down. The "ambiguous" case includes a short name
+# that also names a header the folder may use, which is taken as that one.
+while IFS='|' read -r name path line want text; do
+  base_tree "$work/$name"
+  if [ -n "$path" ]; then
+    put "$work/$name" "$path" "$line"
+  fi
+  check "$name" "$want" "$text"
+done <<'CASES'
+clean|||0|dependency direction ok
+executive_up|kernel_services/src/pool.cpp|#include "cipher/module.h"|1|kernel_services/src/pool.cpp includes cipher/module.h
+cipher_up|cipher/aes/aes.cpp|#  include <kernel/ntddk.h>|1|cipher must not depend on kernel_services
+host_tool|tools/host/take_down.cpp|#include "mount_ops.h"|1|tools/host must not depend on tools/veldractl
+relative|tools/nbd/plugin.cpp|#include "../veldractl/mount_ops.h"|1|tools/nbd/plugin.cpp includes ../veldractl/mount_ops.h
+ambiguous|disk/control.cpp|#include "protocol.h"|0|dependency direction ok
+CASES
 
 # An exception excuses its subfolder while it exists, and the rule holds once it is gone.
 base_tree "$work/excepted"

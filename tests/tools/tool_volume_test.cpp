@@ -39,6 +39,16 @@ protected:
         }
     }
 
+    // A 4 MiB aes image (four chunks of re-encryption) holding plain.
+    void PatternedImage(const std::string& image, const Bytes& plain)
+    {
+        FastImage(image, "4M", "aes");
+        Mount(image, "K");
+        Bytes copy = plain;
+        Io('K', true, &copy, 0);
+        Unmount("K");
+    }
+
     Bytes ReadVolume(const std::string& image, size_t bytes)
     {
         Mount(image, "V");
@@ -117,12 +127,8 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
     StartHost();
     constexpr size_t kVolume = 4u << 20;
     std::string base = Image("base.img");
-    FastImage(base, "4M", "aes");
     const Bytes plain = Pattern(kVolume, 31);
-    Mount(base, "K");
-    Bytes copy = plain;
-    Io('K', true, &copy, 0);
-    Unmount("K");
+    PatternedImage(base, plain);
     const Bytes original = ReadFileBytes(base);
 
     struct Case {
@@ -180,12 +186,8 @@ TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
     StartHost();
     constexpr size_t kVolume = 4u << 20;
     std::string image = Image("disk.img");
-    FastImage(image, "4M", "aes");
     const Bytes plain = Pattern(kVolume, 41);
-    Mount(image, "K");
-    Bytes copy = plain;
-    Io('K', true, &copy, 0);
-    Unmount("K");
+    PatternedImage(image, plain);
     const char* ciphers[] = {"twofish", "aes"};
     int round = 0;
     for (int delayMs : {0, 15, 40, 80, 160}) {

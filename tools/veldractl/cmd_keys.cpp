@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,10 +12,11 @@
 
 #include "exit_codes.h"
 #include "image_file.h"
+#include "image_guard.h"
+#include "image_lock.h"
 #include "image_path.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
-#include "image_guard.h"
 #include "unlock_prompt.h"
 
 namespace veldractl {
@@ -24,6 +26,22 @@ int RefuseMountedImage(const Globals& g, const std::string& image)
 {
     std::string busy = ImageInUse(g, image);
     return busy.empty() ? kExitOk : Fail(kExitInUse, busy);
+}
+
+int OpenLockedImage(const std::string& image, int* fd)
+{
+    *fd = open(image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (*fd < 0)
+        return Fail(kExitFailure, "cannot open " + image + ": " + std::strerror(errno));
+    vtools::LockResult lock = vtools::LockImage(*fd);
+    if (lock == vtools::LockResult::Locked)
+        return kExitOk;
+    int saved = errno;
+    close(*fd);
+    *fd = -1;
+    if (lock == vtools::LockResult::InUse)
+        return Fail(kExitInUse, image + " is in use (mounted); unmount it first");
+    return Fail(kExitFailure, "cannot lock " + image + ": " + std::strerror(saved));
 }
 
 int HeaderFailure(HeaderStatus status, const std::string& image)

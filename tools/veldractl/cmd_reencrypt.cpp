@@ -224,13 +224,13 @@ struct Run {
             return Convert(0, 0);
         if (at.offset < plan.volumeBytes) {
             // Give the chunk in flight back its old ciphertext, then redo it.
-            int fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            int fd = -1;
+            if (int rc = OpenLockedImage(image.path, &fd))
+                return rc;
             bool ok =
-                fd >= 0 &&
                 WriteFully(fd, at.oldData.data(), at.oldData.size(), static_cast<off_t>(kHeaderSize + at.offset)) &&
                 fdatasync(fd) == 0;
-            if (fd >= 0)
-                close(fd);
+            close(fd);
             if (!ok)
                 return Fail(kExitFailure, "cannot write " + image.path + ": " + std::strerror(errno));
         }
@@ -245,9 +245,11 @@ struct Run {
             !keys.Make(g, *image.Master(), HeaderAlgorithm(plan.oldHeader), *newMaster.as<MasterSecret>(),
                        HeaderAlgorithm(plan.newHeader), &error))
             return Fail(kExitFailure, error);
-        int fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            return Fail(kExitFailure, "cannot open " + image.path + ": " + std::strerror(errno));
+        // The lock is held while the volume is rewritten and let go before the header changes
+        // (ReplaceHeader takes it itself).
+        int fd = -1;
+        if (int rc = OpenLockedImage(image.path, &fd))
+            return rc;
         std::vector<uint8_t> old(plan.chunkBytes), fresh(plan.chunkBytes);
         ProgressStyle style = ProgressStyle::Auto;
         ParseProgressStyle(o.progress, &style);

@@ -66,9 +66,9 @@ int RunResize(const Globals& g, const ResizeOptions& o)
                                       " bytes of its volume (use --force to shrink it)");
     if (int rc = RefuseMountedImage(g, image.path))
         return rc;
-    int fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return Fail(kExitFailure, "cannot open " + image.path + ": " + std::strerror(errno));
+    int fd = -1;
+    if (int rc = OpenLockedImage(image.path, &fd))
+        return rc;
     const off_t newSize = static_cast<off_t>(kHeaderSize) + volume;
     std::string error;
     int code = kExitFailure;

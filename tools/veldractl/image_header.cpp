@@ -1,9 +1,9 @@
 #include "image_header.h"
 
+#include <argon2.h>
 #include <sodium.h>
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "register_wipe.h"
@@ -87,46 +87,16 @@ KdfParameters SlotKdf(const uint8_t* slot)
     return {Get32(slot + kSlotOps), Get32(slot + kSlotMem), slot[kSlotLanes]};
 }
 
-// One lane of the derivation; lanes run on their own threads and wipe what they leave there.
-bool DeriveLane(const SlotSecret& secret, const uint8_t* salt, uint32_t ops, uint32_t memKiB, uint8_t* out)
-{
-    bool ok = crypto_pwhash(out, kWrapKeyBytes, secret.data, secret.length, salt, ops, size_t(memKiB) * 1024,
-                            crypto_pwhash_ALG_ARGON2ID13) == 0;
-    WipeSecretResidue();
-    return ok;
-}
-
-// The key that seals a slot. libsodium's Argon2id has one lane; with parallelism p the tool runs
-// p independent Argon2id derivations at once (lane i salted with a hash of the salt and i, each
-// with 1/p of the memory) and hashes their outputs together.
+// The key that seals a slot: Argon2id (version 1.3) with the slot's passes, memory and lanes.
+// libargon2 runs the lanes on threads of its own; with one lane the result is what libsodium's
+// crypto_pwhash gives for the same parameters, which is how version-1 headers were sealed.
 bool WrappingKey(const SlotSecret& secret, const uint8_t* salt, const KdfParameters& kdf, uint8_t key[kWrapKeyBytes])
 {
-    if (kdf.parallelism <= 1)
-        return DeriveLane(secret, salt, kdf.opsLimit, kdf.memLimitKiB, key);
-    const uint32_t lanes = kdf.parallelism;
-    std::vector<uint8_t> outputs(size_t(lanes) * kWrapKeyBytes);
-    std::vector<uint8_t> salts(size_t(lanes) * kSaltBytes);
-    std::vector<char> ok(lanes, 0);
-    std::vector<std::thread> threads;
-    for (uint32_t i = 0; i < lanes; ++i) {
-        uint8_t input[kSaltBytes + 4];
-        std::memcpy(input, salt, kSaltBytes);
-        Put32(input + kSaltBytes, i);
-        crypto_generichash(&salts[i * kSaltBytes], kSaltBytes, input, sizeof input, nullptr, 0);
-        threads.emplace_back([&, i] {
-            ok[i] = DeriveLane(secret, &salts[i * kSaltBytes], kdf.opsLimit, kdf.memLimitKiB / lanes,
-                               &outputs[i * kWrapKeyBytes]);
-        });
-    }
-    bool all = true;
-    for (uint32_t i = 0; i < lanes; ++i) {
-        threads[i].join();
-        all = all && ok[i];
-    }
-    if (all)
-        crypto_generichash(key, kWrapKeyBytes, outputs.data(), outputs.size(), nullptr, 0);
-    sodium_memzero(outputs.data(), outputs.size());
-    return all;
+    const uint32_t lanes = kdf.parallelism == 0 ? 1 : kdf.parallelism;
+    bool ok = argon2id_hash_raw(kdf.opsLimit, kdf.memLimitKiB, lanes, secret.data, secret.length, salt, kSaltBytes,
+                                key, kWrapKeyBytes) == ARGON2_OK;
+    WipeSecretResidue();
+    return ok;
 }
 
 // Additional data of a slot's seal: magic and version, the image ID, the slot's number and its
@@ -297,20 +267,28 @@ HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const Open
     return aboveCap ? HeaderStatus::KdfAboveCap : HeaderStatus::WrongPassphrase;
 }
 
+// The clear fields of a header about to be changed, of version wantVersion (0: either);
+// wrongVersion for the other one.
+HeaderStatus InfoForChange(const uint8_t* header, uint16_t wantVersion, HeaderStatus wrongVersion, HeaderInfo* info)
+{
+    if (!Initialised())
+        return HeaderStatus::NoRandom;
+    HeaderStatus status = ReadHeaderInfo(header, info);
+    if (status == HeaderStatus::Ok && wantVersion != 0 && info->version != wantVersion)
+        return wrongVersion;
+    return status;
+}
+
 // A change of a version-2 header: checks the header and the master secret's claim on it, lets
 // edit change a copy, then seals the copy with a new MAC into newHeader. header is untouched
 // unless edit succeeds.
 template <typename Edit>
 HeaderStatus EditV2(const uint8_t* header, const MasterSecret& master, uint8_t* newHeader, Edit edit)
 {
-    if (!Initialised())
-        return HeaderStatus::NoRandom;
     HeaderInfo info;
-    HeaderStatus status = ReadHeaderInfo(header, &info);
+    HeaderStatus status = InfoForChange(header, 2, HeaderStatus::NeedsVersion2, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    if (info.version != 2)
-        return HeaderStatus::NeedsVersion2;
     if (!MacMatches(header, master))
         return HeaderStatus::Damaged;
     uint8_t edited[kHeaderSize];
@@ -558,10 +536,8 @@ HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const Master
                                  const SlotSecret& secret, const KdfParameters& kdf, uint32_t flags,
                                  uint8_t newHeader[kHeaderSize])
 {
-    if (!Initialised())
-        return HeaderStatus::NoRandom;
     HeaderInfo info;
-    HeaderStatus status = ReadHeaderInfo(header, &info);
+    HeaderStatus status = InfoForChange(header, 0, HeaderStatus::Ok, &info);
     if (status != HeaderStatus::Ok)
         return status;
     uint8_t id[kImageIdSize];
@@ -577,14 +553,10 @@ HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const Master
 HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret& master, const SlotSecret& secret,
                            const KdfParameters& kdf, uint8_t newHeader[kHeaderSize])
 {
-    if (!Initialised())
-        return HeaderStatus::NoRandom;
     HeaderInfo info;
-    HeaderStatus status = ReadHeaderInfo(header, &info);
+    HeaderStatus status = InfoForChange(header, 1, HeaderStatus::UnknownVersion, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    if (info.version != 1)
-        return HeaderStatus::UnknownVersion;
     status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", 0, info.partitionType, newHeader);
     WipeSecretResidue();
     return status;

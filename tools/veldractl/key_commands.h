@@ -44,5 +44,8 @@ int OpenWithSecret(const Globals& g, OpenedImage* image, const std::string& keyF
 int HeaderFailure(HeaderStatus status, const std::string& image);
 // kExitInUse with a message when the tool's records show image mounted at the socket's host.
 int RefuseMountedImage(const Globals& g, const std::string& image);
+// Opens the image for writing its volume and takes the image lock, which keeps every host from
+// serving it until *fd is closed; exit code 0 or the failure's (message printed).
+int OpenLockedImage(const std::string& image, int* fd);
 
 }  // namespace veldractl
