@@ -17,8 +17,8 @@ constexpr CryptoModule kTwofish = {TwoFish::GetMaxEncryptedSize, TwoFish::Encryp
                                    TwoFish::InitSession, TwoFish::EndSession};
 constexpr CryptoModule kBlowfish = {BlowFish::GetMaxEncryptedSize, BlowFish::EncryptData, BlowFish::DecryptData,
                                     BlowFish::InitSession, BlowFish::EndSession};
-constexpr CryptoModule kDes3 = {DES3::GetMaxEncryptedSize, DES3::EncryptData, DES3::DecryptData,
-                                DES3::InitSession, DES3::EndSession};
+constexpr CryptoModule kDes3 = {DES3::GetMaxEncryptedSize, DES3::EncryptData, DES3::DecryptData, DES3::InitSession,
+                                DES3::EndSession};
 
 }  // namespace
 

@@ -14,9 +14,9 @@ constexpr ULONG kLastCode = kIoctlDecrypt;
 struct Buffers {
     unsigned char* request;  // the system copy of the input
     ULONG inputLength;
-    unsigned char* reply;    // the caller's output buffer in system space, or the request copy
-    ULONG replyLength;       // bytes that may be written at reply
-    bool replyMapped;        // reply is the caller's output buffer
+    unsigned char* reply;  // the caller's output buffer in system space, or the request copy
+    ULONG replyLength;     // bytes that may be written at reply
+    bool replyMapped;      // reply is the caller's output buffer
     ULONG outputLength;
 };
 
@@ -149,8 +149,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
             status = STATUS_INVALID_PARAMETER;
             break;
         }
-        bool keyRequest = code == kIoctlProbe || code == kIoctlCreateKey || code == kIoctlTestKey ||
-                          code == kIoctlFreeKey;
+        bool keyRequest =
+            code == kIoctlProbe || code == kIoctlCreateKey || code == kIoctlTestKey || code == kIoctlFreeKey;
         // The reply signature and ErrorCode, where the reply has room for both.
         constexpr size_t kErrorCodeAt = offsetof(CryptoRequestHeader, ErrorCode);
         static_assert(kErrorCodeAt == sizeof kReplySignature);

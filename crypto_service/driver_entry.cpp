@@ -29,8 +29,7 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver)
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, korrin::kDeviceName);
         PDEVICE_OBJECT device;
-        status = IoCreateDevice(driver, sizeof(ControlDeviceExtension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                &device);
+        status = IoCreateDevice(driver, sizeof(ControlDeviceExtension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
         if (!NT_SUCCESS(status)) {
             DbgPrint("Can't create device %wZ: %08X\n", &name, static_cast<unsigned>(status));
         } else {

@@ -17,10 +17,20 @@ uint64_t SipHash(uint64_t message)
     uint64_t v0 = g_secret[0] ^ 0x736f6d6570736575ULL, v1 = g_secret[1] ^ 0x646f72616e646f6dULL;
     uint64_t v2 = g_secret[0] ^ 0x6c7967656e657261ULL, v3 = g_secret[1] ^ 0x7465646279746573ULL;
     auto round = [&] {
-        v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
-        v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+        v0 += v1;
+        v1 = Rotl(v1, 13);
+        v1 ^= v0;
+        v0 = Rotl(v0, 32);
+        v2 += v3;
+        v3 = Rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = Rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = Rotl(v1, 17);
+        v1 ^= v2;
+        v2 = Rotl(v2, 32);
     };
     uint64_t last = uint64_t(8) << 56;
     for (uint64_t m : {message, last}) {
@@ -52,8 +62,8 @@ uint32_t Permute(uint32_t value)
 
 bool InitKeyHandles()
 {
-    return NT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<UCHAR*>(g_secret), sizeof g_secret,
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+    return NT_SUCCESS(
+        BCryptGenRandom(nullptr, reinterpret_cast<UCHAR*>(g_secret), sizeof g_secret, BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 uint32_t NextKeyHandle()

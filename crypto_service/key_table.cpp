@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "cipher/wipe.h"
-#include "service_modules.h"
 #include "key_handles.h"
+#include "service_modules.h"
 
 KeyList g_keyList;
 
@@ -146,8 +146,8 @@ NTSTATUS CreateKey(korrin::CreateKeyRequest* reply)
         if (!entry->Module)
             break;
         entry->Traits = ModuleTraitsByAlgorithm(record.Algorithm);
-        entry->Whitening = static_cast<unsigned char*>(
-            ExAllocatePoolWithTag(NonPagedPool, korrin::kWhiteningBytes, DriverTag()));
+        entry->Whitening =
+            static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, korrin::kWhiteningBytes, DriverTag()));
         if (!entry->Whitening)
             break;
         std::memcpy(entry->Whitening, record.Whitening, korrin::kWhiteningBytes);

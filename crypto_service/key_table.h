@@ -11,9 +11,9 @@
 struct KeyEntry {
     void* Session;
     CryptoModule* Module;
-    FAST_MUTEX Lock;        // held around each call into a session whose calls may not overlap
+    FAST_MUTEX Lock;              // held around each call into a session whose calls may not overlap
     cipher::ModuleTraits Traits;  // what the module allows beyond its five operations
-    unsigned char* Whitening;  // 512 bytes
+    unsigned char* Whitening;     // 512 bytes
     uint32_t Handle;
     LONG References;  // one for the list, one for each request using the entry
 };
@@ -42,10 +42,10 @@ NTSTATUS TestKey(uint32_t handle);
 // Runs create-key on a private copy of the record; writes back ErrorCode, KeyHandle and the
 // byte that KeyLength places at zero. Always STATUS_SUCCESS.
 NTSTATUS CreateKey(korrin::CreateKeyRequest* reply);
-NTSTATUS EncryptSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source,
-                        unsigned char* destination, uint32_t length);
-NTSTATUS DecryptSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source,
-                        unsigned char* destination, uint32_t length);
+NTSTATUS EncryptSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source, unsigned char* destination,
+                        uint32_t length);
+NTSTATUS DecryptSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source, unsigned char* destination,
+                        uint32_t length);
 
 inline ULONG DriverTag() { return PoolTag("Ddk "); }
 inline ULONG KeyTag() { return PoolTag("EFS2"); }

@@ -11,7 +11,7 @@ constexpr WCHAR kLinkPrefix[] = u"\\DosDevices\\";
 
 struct ControlBuffer {
     UCHAR* data;
-    ULONG length;  // the system buffer holds the larger of the input and output lengths
+    ULONG length;       // the system buffer holds the larger of the input and output lengths
     ULONG inputLength;  // of those, the bytes that the sender put there
 };
 
@@ -100,8 +100,7 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer)
     RtlInitUnicodeString(&deviceName, deviceText);
     DbgPrint("Veldra::IOCTL_CREATE: link: %ws name: %ws\n", linkText, deviceText);
     NTSTATUS status = CreateDisk(controlDevice->DriverObject, &linkName, request.ImagePath, request.DiskSize,
-                                 &deviceName, request.KeyHandle, control->WorkersPerDisk, options,
-                                 slot);
+                                 &deviceName, request.KeyHandle, control->WorkersPerDisk, options, slot);
     return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

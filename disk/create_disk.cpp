@@ -32,8 +32,7 @@ void FreeName(UNICODE_STRING* name)
 
 // Undoes what the steps so far made. A request that reached the device through its link in
 // the meantime is completed, not left queued.
-void CleanUp(PDEVICE_OBJECT device, PUNICODE_STRING linkName, bool linkMade, bool workerRan,
-             PDEVICE_OBJECT* slot)
+void CleanUp(PDEVICE_OBJECT device, PUNICODE_STRING linkName, bool linkMade, bool workerRan, PDEVICE_OBJECT* slot)
 {
     DiskExtension* disk = DiskOf(device);
     if (linkMade)
@@ -114,9 +113,10 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
 {
     PDEVICE_OBJECT device;
     // A read-only disk is one before anything can reach it; the intake refuses its writes.
-    ULONG characteristics = FILE_VIRTUAL_VOLUME | ((options & veldra::kCreateOptionReadOnly) ? FILE_READ_ONLY_DEVICE : 0);
-    NTSTATUS status = IoCreateDevice(driver, sizeof(DiskExtension), deviceName, FILE_DEVICE_DISK, characteristics,
-                                     FALSE, &device);
+    ULONG characteristics =
+        FILE_VIRTUAL_VOLUME | ((options & veldra::kCreateOptionReadOnly) ? FILE_READ_ONLY_DEVICE : 0);
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(DiskExtension), deviceName, FILE_DEVICE_DISK, characteristics, FALSE, &device);
     if (!NT_SUCCESS(status))
         return STATUS_UNSUCCESSFUL;
     *slot = device;

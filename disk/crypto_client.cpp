@@ -31,8 +31,8 @@ bool TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length,
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, disk->CryptoDevice, &request, sizeof request, sector, length,
-                                             FALSE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, disk->CryptoDevice, &request, sizeof request, sector, length, FALSE,
+                                             &event, &iosb);
     if (!irp) {
         if (traceIrpFailure)
             DbgPrint("Veldra::Encrypt: IRP fail\n");

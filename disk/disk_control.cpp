@@ -199,4 +199,3 @@ void ServeDiskControl(PDEVICE_OBJECT device, PIRP irp)
         return Refuse(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
-

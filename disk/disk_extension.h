@@ -94,10 +94,7 @@ struct DiskExtension {
 inline bool ReadFlag(BOOLEAN& flag) { return std::atomic_ref<BOOLEAN>(flag).load() != 0; }
 inline void SetFlag(BOOLEAN& flag) { std::atomic_ref<BOOLEAN>(flag).store(1); }
 
-inline DiskExtension* DiskOf(PDEVICE_OBJECT device)
-{
-    return static_cast<DiskExtension*>(device->DeviceExtension);
-}
+inline DiskExtension* DiskOf(PDEVICE_OBJECT device) { return static_cast<DiskExtension*>(device->DeviceExtension); }
 
 inline NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information, CCHAR boost)
 {

@@ -78,8 +78,8 @@ DRIVER_ENTRY(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, veldra::kControlDeviceName);
     PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(DiskControlExtension), &name, FILE_DEVICE_UNKNOWN, 0, TRUE,
-                                     &device);
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(DiskControlExtension), &name, FILE_DEVICE_UNKNOWN, 0, TRUE, &device);
     if (!NT_SUCCESS(status))
         return status;
     UNICODE_STRING link;

@@ -19,8 +19,8 @@ NTSTATUS Write(PDEVICE_OBJECT device, const ImageTransfer& transfer, PIO_STATUS_
     LARGE_INTEGER at;
     at.QuadPart = transfer.imageOffset;
     *iosb = {};
-    return ZwWriteFile(DiskOf(device)->ImageHandle, nullptr, nullptr, nullptr, iosb, transfer.buffer,
-                       transfer.length, &at, nullptr);
+    return ZwWriteFile(DiskOf(device)->ImageHandle, nullptr, nullptr, nullptr, iosb, transfer.buffer, transfer.length,
+                       &at, nullptr);
 }
 
 NTSTATUS Flush(PDEVICE_OBJECT device, PIO_STATUS_BLOCK iosb)

@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr ULONG kImageOpenOptions = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                    FILE_NO_INTERMEDIATE_BUFFERING | FILE_RANDOM_ACCESS;
+constexpr ULONG kImageOpenOptions =
+    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_RANDOM_ACCESS;
 // A cached image keeps the host's buffering; a flush of the disk makes its data durable.
 constexpr ULONG kCachedImageOpenOptions = kImageOpenOptions & ~FILE_NO_INTERMEDIATE_BUFFERING;
 constexpr ACCESS_MASK kDataAccess = FILE_READ_DATA | FILE_WRITE_DATA;
@@ -30,15 +30,15 @@ void OpenAsCreator(DiskExtension* disk, POBJECT_ATTRIBUTES attributes)
     disk->OpenedAsCreator = TRUE;
     PVOID file;
     OBJECT_HANDLE_INFORMATION information;
-    if (!NT_SUCCESS(ObReferenceObjectByHandle(creatorHandle, kDataAccess, IoFileObjectType, KernelMode, &file,
-                                              &information))) {
+    if (!NT_SUCCESS(
+            ObReferenceObjectByHandle(creatorHandle, kDataAccess, IoFileObjectType, KernelMode, &file, &information))) {
         ZwClose(creatorHandle);
         return;
     }
     KeDetachProcess();
     HANDLE systemHandle;
-    NTSTATUS status = ObOpenObjectByPointer(file, information.HandleAttributes, nullptr, kDataAccess,
-                                            IoFileObjectType, KernelMode, &systemHandle);
+    NTSTATUS status = ObOpenObjectByPointer(file, information.HandleAttributes, nullptr, kDataAccess, IoFileObjectType,
+                                            KernelMode, &systemHandle);
     KeAttachProcess(disk->CreatorProcess);
     ZwClose(creatorHandle);
     if (!NT_SUCCESS(status)) {

@@ -9,10 +9,7 @@ namespace {
 // before any other thread can call into it; two late callers would store the same outcome.
 int32_t libraryState = maelis::kStateUntested;
 
-void DecideState()
-{
-    libraryState = AreTestsPassed() == 1 ? maelis::kStatePassed : maelis::kStateFailed;
-}
+void DecideState() { libraryState = AreTestsPassed() == 1 ? maelis::kStatePassed : maelis::kStateFailed; }
 
 // Runs when a process loads the library (its process-attach hook). Loading never fails
 // because of the outcome.
@@ -31,7 +28,4 @@ int GetSecureLibraryState()
     return libraryState;
 }
 
-extern "C" uint8_t AreTestsPassed()
-{
-    return maelis::RunKnownAnswerTests(maelis::KnownAnswerEngineInUse());
-}
+extern "C" uint8_t AreTestsPassed() { return maelis::RunKnownAnswerTests(maelis::KnownAnswerEngineInUse()); }

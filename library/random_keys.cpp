@@ -13,7 +13,9 @@ namespace {
 
 // Keys A, B and C: 16 printable characters each. They are fixed and the same in every build,
 // so they protect nothing; the setting replaces them.
-constexpr char kBuiltInKeys[] = "Maelis/RND-A:7q#" "Maelis/RND-B:3w%" "Maelis/RND-C:5e&";
+constexpr char kBuiltInKeys[] = "Maelis/RND-A:7q#"
+                                "Maelis/RND-B:3w%"
+                                "Maelis/RND-C:5e&";
 static_assert(sizeof kBuiltInKeys == 3 * 16 + 1, "three 16-byte keys");
 
 // Each stage's 24-byte key is its 16 bytes followed by their first 8 again.

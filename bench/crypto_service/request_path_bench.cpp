@@ -12,8 +12,8 @@
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
-#include "service_modules.h"
 #include "korrin/protocol.h"
+#include "service_modules.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ void KernelRequest(benchmark::State& state, int algorithm)
         KEVENT event;
         IO_STATUS_BLOCK iosb;
         KeInitializeEvent(&event, SynchronizationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(korrin::kIoctlEncrypt, s.device, &request, sizeof request,
-                                                 data.data(), length, FALSE, &event, &iosb);
+        PIRP irp = IoBuildDeviceIoControlRequest(korrin::kIoctlEncrypt, s.device, &request, sizeof request, data.data(),
+                                                 length, FALSE, &event, &iosb);
         if (IofCallDriver(s.device, irp) != STATUS_SUCCESS) {
             state.SkipWithError("request failed");
             break;
@@ -89,8 +89,7 @@ void KernelRequest(benchmark::State& state, int algorithm)
 
 // The module's EncryptData called directly, once over the same bytes.
 void DirectModule(benchmark::State& state, void* (*init)(const unsigned char*, uint32_t),
-                  void (*encrypt)(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t*),
-                  void (*end)(void*))
+                  void (*encrypt)(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t*), void (*end)(void*))
 {
     TheService();  // the same executive, so the pass-through session comes from the same pool
     unsigned char key[64];

@@ -89,8 +89,8 @@ struct Environment {
         if (key.KeyHandle == 0 ||
             !NT_SUCCESS(UcDeviceIoControl(app, control, veldra::kIoctlCreate, &request, sizeof request, nullptr, 0,
                                           &returned)) ||
-            !NT_SUCCESS(UcOpen(app, u"\\\\.\\V:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &disk))) {
+            !NT_SUCCESS(
+                UcOpen(app, u"\\\\.\\V:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &disk))) {
             error = "disk";
             return;
         }
@@ -209,8 +209,8 @@ struct LargeDisks {
         for (int s = 0; s < 2; ++s)
             for (int cached = 0; cached < 2; ++cached) {
                 LargeDisk& d = disks[s][cached];
-                d.image = std::string(kStorages[s].directory) + "/veldra-disk-bench-" + (cached ? "cached" : "none") +
-                          ".img";
+                d.image =
+                    std::string(kStorages[s].directory) + "/veldra-disk-bench-" + (cached ? "cached" : "none") + ".img";
                 if (!MakeDisk(env, d, letter++, cached != 0))
                     return;
             }
@@ -240,8 +240,8 @@ struct LargeDisks {
         std::u16string name = u"\\\\.\\";
         name += letter;
         name += u':';
-        if (!NT_SUCCESS(UcDeviceIoControl(env.app, env.control, veldra::kIoctlCreate, record, sizeof record, nullptr,
-                                          0, &returned)) ||
+        if (!NT_SUCCESS(UcDeviceIoControl(env.app, env.control, veldra::kIoctlCreate, record, sizeof record, nullptr, 0,
+                                          &returned)) ||
             !NT_SUCCESS(UcOpen(env.app, name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                &d.handle))) {
             error = "disk over " + d.image;

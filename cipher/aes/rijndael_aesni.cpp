@@ -26,15 +26,9 @@ VELDRA_AESNI inline __m128i SwapWords(__m128i v)
     return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
 }
 
-VELDRA_AESNI inline __m128i Load(const uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+VELDRA_AESNI inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-VELDRA_AESNI inline void Store(uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
+VELDRA_AESNI inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Round key i converted from the record as it is needed. The parallel loops use this instead of
 // a copy, so no key material is stored on the stack there; the loads cannot be hoisted out of the
@@ -79,8 +73,7 @@ VELDRA_AESNI inline __m128i DecryptOne(__m128i b, const RoundKeys& keys)
 // Eight independent blocks in flight hide the latency of the round instructions.
 #define VELDRA_EIGHT(OP) OP(0) OP(1) OP(2) OP(3) OP(4) OP(5) OP(6) OP(7)
 
-VELDRA_AESNI void EcbEncryptNarrow(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                                   size_t blocks)
+VELDRA_AESNI void EcbEncryptNarrow(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks)
 {
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         const __m128i k0 = RecordKey(rk, 0);
@@ -106,8 +99,7 @@ VELDRA_AESNI void EcbEncryptNarrow(const uint32_t* rk, int rounds, const uint8_t
     }
 }
 
-VELDRA_AESNI void EcbDecryptNarrow(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                                   size_t blocks)
+VELDRA_AESNI void EcbDecryptNarrow(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks)
 {
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         const __m128i k0 = RecordKey(rk, 0);
@@ -142,8 +134,8 @@ VELDRA_AESNI void EcbDecryptNarrow(const uint32_t* rk, int rounds, const uint8_t
 
 VELDRA_VAES inline __m256i WideKey(const uint32_t* rk, int i)
 {
-    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                                          3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                          11, 10, 9, 8, 15, 14, 13, 12);
     const __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * i)));
     return _mm256_shuffle_epi8(k, swap);
 }
@@ -153,10 +145,7 @@ VELDRA_VAES inline __m256i LoadWide(const uint8_t* p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-VELDRA_VAES inline void StoreWide(uint8_t* p, __m256i v)
-{
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
+VELDRA_VAES inline void StoreWide(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 struct WideEncrypt {
     static constexpr bool kDecrypt = false;
@@ -175,8 +164,7 @@ struct WideDecrypt {
 // XORed with the mask's blocks at the same positions before encryption, or after decryption:
 // the XOR is folded into the first round's key addition or into the last round's key.
 template <class Op, int Lanes, bool Masked>
-VELDRA_VAES inline void WideGroup(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                                  const uint8_t* mask)
+VELDRA_VAES inline void WideGroup(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, const uint8_t* mask)
 {
     __m256i b[Lanes];
     __m256i k = WideKey(rk, 0);
@@ -266,8 +254,8 @@ bool CpuHasWideAes()
         return false;
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
         return false;
-    constexpr unsigned kAvx2 = 1u << 5;   // EBX
-    constexpr unsigned kVaes = 1u << 9;   // ECX
+    constexpr unsigned kAvx2 = 1u << 5;  // EBX
+    constexpr unsigned kVaes = 1u << 9;  // ECX
     return (ebx & kAvx2) && (ecx & kVaes);
 }
 
@@ -292,8 +280,8 @@ VELDRA_AESNI void EcbDecrypt(const uint32_t* rk, int rounds, const uint8_t* in, 
 
 // The fused mask loops exist on the wide path only; elsewhere the caller XORs the mask itself.
 template <class Op>
-bool EcbMasked(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks, const uint8_t* in,
-               uint8_t* out, size_t blocks)
+bool EcbMasked(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks, const uint8_t* in, uint8_t* out,
+               size_t blocks)
 {
     if (!g_wide.load(std::memory_order_relaxed) || maskBlocks == 0 || maskBlocks % 16 != 0)
         return false;
@@ -301,8 +289,8 @@ bool EcbMasked(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskB
     return true;
 }
 
-VELDRA_AESNI void CbcEncrypt(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t* in,
-                             uint8_t* out, size_t blocks)
+VELDRA_AESNI void CbcEncrypt(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+                             size_t blocks)
 {
     RoundKeys keys(rk, rounds);
     __m128i chain = Load(iv);
@@ -312,14 +300,16 @@ VELDRA_AESNI void CbcEncrypt(const uint32_t* rk, int rounds, const uint8_t* iv, 
     }
 }
 
-VELDRA_AESNI void CbcDecrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
-                             uint8_t* out, size_t blocks)
+VELDRA_AESNI void CbcDecrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out,
+                             size_t blocks)
 {
     __m128i previous = Load(iv);
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         const __m128i k0 = RecordKey(rk, 0);
         // All eight ciphertext blocks are read before any output is written (in may be out).
-#define LOAD(i) const __m128i c##i = Load(in + 16 * (i)); __m128i b##i = _mm_xor_si128(c##i, k0);
+#define LOAD(i)                                                                                                        \
+    const __m128i c##i = Load(in + 16 * (i));                                                                          \
+    __m128i b##i = _mm_xor_si128(c##i, k0);
         VELDRA_EIGHT(LOAD)
 #undef LOAD
         for (int r = 1; r < rounds; ++r) {
@@ -394,8 +384,8 @@ struct Cfb1Chain {
     }
 };
 
-VELDRA_AESNI void Cfb1Encrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
-                              uint8_t* out, size_t blocks)
+VELDRA_AESNI void Cfb1Encrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out,
+                              size_t blocks)
 {
     RoundKeys keys(rk, rounds);
     Cfb1Chain chain(iv);
@@ -413,8 +403,8 @@ VELDRA_AESNI void Cfb1Encrypt(const uint32_t* rk, int rounds, uint8_t* iv, const
     chain.Save(iv);
 }
 
-VELDRA_AESNI void Cfb1Decrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
-                              uint8_t* out, size_t blocks)
+VELDRA_AESNI void Cfb1Decrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out,
+                              size_t blocks)
 {
     RoundKeys keys(rk, rounds);
     Cfb1Chain chain(iv);
@@ -465,8 +455,16 @@ int KeySetupDec(uint32_t* rk, const uint8_t* key, int keyBits)
 }
 
 constexpr RijndaelBackend kAesniBackend = {
-    KeySetupEnc, KeySetupDec, EcbEncrypt,  EcbDecrypt,       CbcEncrypt,
-    CbcDecrypt,  Cfb1Encrypt, Cfb1Decrypt, EcbMasked<WideEncrypt>, EcbMasked<WideDecrypt>,
+    KeySetupEnc,
+    KeySetupDec,
+    EcbEncrypt,
+    EcbDecrypt,
+    CbcEncrypt,
+    CbcDecrypt,
+    Cfb1Encrypt,
+    Cfb1Decrypt,
+    EcbMasked<WideEncrypt>,
+    EcbMasked<WideDecrypt>,
 };
 
 }  // namespace
@@ -475,10 +473,7 @@ const RijndaelBackend* rijndael_aesniBackend() { return &kAesniBackend; }
 
 bool rijndael_cpuHasWideAes() { return CpuHasWideAes(); }
 
-void rijndael_forceNarrowAesni(bool force)
-{
-    g_wide.store(!force && CpuHasWideAes(), std::memory_order_relaxed);
-}
+void rijndael_forceNarrowAesni(bool force) { g_wide.store(!force && CpuHasWideAes(), std::memory_order_relaxed); }
 
 bool rijndael_wideAesniActive() { return g_wide.load(std::memory_order_relaxed); }
 

@@ -13,8 +13,7 @@ bool ValidRounds(int rounds) { return rounds == 10 || rounds == 12 || rounds == 
 
 }  // namespace
 
-int rijndael_makeKey(RijndaelContext*, RijndaelKey* key, uint8_t direction, int keyLength,
-                     const char* keyText)
+int rijndael_makeKey(RijndaelContext*, RijndaelKey* key, uint8_t direction, int keyLength, const char* keyText)
 {
     if (!key)
         return kRijndaelBadKeyInstance;
@@ -43,9 +42,8 @@ int rijndael_makeKey(RijndaelContext*, RijndaelKey* key, uint8_t direction, int 
     }
 
     const RijndaelBackend* backend = rijndael_backend();
-    key->rounds = direction == kRijndaelDirEncrypt
-                      ? backend->keySetupEnc(key->roundKeys, cipherKey, keyLength)
-                      : backend->keySetupDec(key->roundKeys, cipherKey, keyLength);
+    key->rounds = direction == kRijndaelDirEncrypt ? backend->keySetupEnc(key->roundKeys, cipherKey, keyLength)
+                                                   : backend->keySetupDec(key->roundKeys, cipherKey, keyLength);
     backend->keySetupEnc(key->cfb1RoundKeys, cipherKey, keyLength);
     cipher::SecureWipe(cipherKey, sizeof cipherKey, 0);
     return kRijndaelSuccess;
@@ -69,8 +67,8 @@ int rijndael_cipherInit(RijndaelCipher* cipher, uint8_t mode, const char* ivText
     return digits == 32 ? kRijndaelSuccess : kRijndaelBadIv;
 }
 
-int rijndael_blockEncrypt(RijndaelContext*, RijndaelCipher* cipher, const RijndaelKey* key,
-                          const uint8_t* input, int inputLength, uint8_t* output)
+int rijndael_blockEncrypt(RijndaelContext*, RijndaelCipher* cipher, const RijndaelKey* key, const uint8_t* input,
+                          int inputLength, uint8_t* output)
 {
     if (!cipher || !key || key->direction != kRijndaelDirEncrypt || !ValidRounds(key->rounds))
         return kRijndaelBadCipherState;
@@ -94,8 +92,8 @@ int rijndael_blockEncrypt(RijndaelContext*, RijndaelCipher* cipher, const Rijnda
     return static_cast<int>(128 * blocks);
 }
 
-int rijndael_blockDecrypt(RijndaelContext*, RijndaelCipher* cipher, const RijndaelKey* key,
-                          const uint8_t* input, int inputLength, uint8_t* output)
+int rijndael_blockDecrypt(RijndaelContext*, RijndaelCipher* cipher, const RijndaelKey* key, const uint8_t* input,
+                          int inputLength, uint8_t* output)
 {
     if (!cipher || !key || !ValidRounds(key->rounds))
         return kRijndaelBadCipherState;

@@ -9,29 +9,24 @@
 struct RijndaelBackend {
     int (*keySetupEnc)(uint32_t* rk, const uint8_t* key, int keyBits);
     int (*keySetupDec)(uint32_t* rk, const uint8_t* key, int keyBits);
-    void (*ecbEncrypt)(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                       size_t blocks);
-    void (*ecbDecrypt)(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                       size_t blocks);
+    void (*ecbEncrypt)(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks);
+    void (*ecbDecrypt)(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks);
     // Chains from iv, which is left as it was.
-    void (*cbcEncrypt)(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t* in,
-                       uint8_t* out, size_t blocks);
+    void (*cbcEncrypt)(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+                       size_t blocks);
     // Chains from iv and leaves the last ciphertext block in it.
-    void (*cbcDecrypt)(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
-                       uint8_t* out, size_t blocks);
+    void (*cbcDecrypt)(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks);
     // One-bit cipher feedback with the encryption schedule; iv advances by every bit.
-    void (*cfb1Encrypt)(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
-                        uint8_t* out, size_t blocks);
-    void (*cfb1Decrypt)(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
-                        uint8_t* out, size_t blocks);
+    void (*cfb1Encrypt)(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks);
+    void (*cfb1Decrypt)(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks);
     // ECB with a mask of maskBlocks blocks repeated over the data: block i is XORed with mask
     // block i mod maskBlocks before encryption, or after decryption, in the same pass. False,
     // with nothing written, where the backend has no such loop for these arguments; null for
     // a backend that has none at all.
-    bool (*ecbEncryptMasked)(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks,
-                             const uint8_t* in, uint8_t* out, size_t blocks);
-    bool (*ecbDecryptMasked)(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks,
-                             const uint8_t* in, uint8_t* out, size_t blocks);
+    bool (*ecbEncryptMasked)(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks, const uint8_t* in,
+                             uint8_t* out, size_t blocks);
+    bool (*ecbDecryptMasked)(const uint32_t* rk, int rounds, const uint8_t* mask, size_t maskBlocks, const uint8_t* in,
+                             uint8_t* out, size_t blocks);
 };
 
 const RijndaelBackend* rijndael_tableBackend();

@@ -40,10 +40,7 @@ void rijndael_forceTablePath(bool force)
     g_backend.store(force ? rijndael_tableBackend() : HardwareOrTables(), std::memory_order_release);
 }
 
-bool rijndael_hardwareAvailable()
-{
-    return rijndael_aesniBackend() && rijndael_cpuHasAesni();
-}
+bool rijndael_hardwareAvailable() { return rijndael_aesniBackend() && rijndael_cpuHasAesni(); }
 
 bool rijndael_hardwarePathActive()
 {

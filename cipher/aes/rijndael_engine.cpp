@@ -24,15 +24,13 @@ bool RoundsInRange(int rounds) { return rounds >= 1 && rounds <= 14; }
 
 }  // namespace
 
-void rijndaelEncrypt(RijndaelContext*, const uint32_t rk[], int Nr, const uint8_t pt[16],
-                     uint8_t ct[16])
+void rijndaelEncrypt(RijndaelContext*, const uint32_t rk[], int Nr, const uint8_t pt[16], uint8_t ct[16])
 {
     if (RoundsInRange(Nr))
         rijndael_backend()->ecbEncrypt(rk, Nr, pt, ct, 1);
 }
 
-void rijndaelDecrypt(RijndaelContext*, const uint32_t rk[], int Nr, const uint8_t ct[16],
-                     uint8_t pt[16])
+void rijndaelDecrypt(RijndaelContext*, const uint32_t rk[], int Nr, const uint8_t ct[16], uint8_t pt[16])
 {
     if (RoundsInRange(Nr))
         rijndael_backend()->ecbDecrypt(rk, Nr, ct, pt, 1);

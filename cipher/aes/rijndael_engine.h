@@ -25,14 +25,10 @@ void rijndael_contextDone(RijndaelContext* context);
 // Fill rk with the encryption (Enc) or equivalent-inverse decryption (Dec) schedule. Word i is
 // the expanded-key word w[i] with its first byte most significant. Return Nr (10, 12 or 14), or
 // 0 for a key length other than 128, 192 or 256 bits (rk is then not written).
-int rijndaelKeySetupEnc(RijndaelContext* context, uint32_t rk[], const uint8_t cipherKey[],
-                        int keyBits);
-int rijndaelKeySetupDec(RijndaelContext* context, uint32_t rk[], const uint8_t cipherKey[],
-                        int keyBits);
+int rijndaelKeySetupEnc(RijndaelContext* context, uint32_t rk[], const uint8_t cipherKey[], int keyBits);
+int rijndaelKeySetupDec(RijndaelContext* context, uint32_t rk[], const uint8_t cipherKey[], int keyBits);
 
 // Transform one block; the whole input is read before the output is written, so pt and ct may
 // be the same 16 bytes. A round count outside 1..14 writes nothing.
-void rijndaelEncrypt(RijndaelContext* context, const uint32_t rk[], int Nr, const uint8_t pt[16],
-                     uint8_t ct[16]);
-void rijndaelDecrypt(RijndaelContext* context, const uint32_t rk[], int Nr, const uint8_t ct[16],
-                     uint8_t pt[16]);
+void rijndaelEncrypt(RijndaelContext* context, const uint32_t rk[], int Nr, const uint8_t pt[16], uint8_t ct[16]);
+void rijndaelDecrypt(RijndaelContext* context, const uint32_t rk[], int Nr, const uint8_t ct[16], uint8_t pt[16]);

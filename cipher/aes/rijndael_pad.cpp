@@ -13,8 +13,8 @@ bool PaddedMode(uint8_t mode) { return mode == kRijndaelModeEcb || mode == kRijn
 
 }  // namespace
 
-int rijndael_padEncrypt(RijndaelContext*, RijndaelCipher* cipher, const RijndaelKey* key,
-                        const uint8_t* input, int inputLength, uint8_t* output)
+int rijndael_padEncrypt(RijndaelContext*, RijndaelCipher* cipher, const RijndaelKey* key, const uint8_t* input,
+                        int inputLength, uint8_t* output)
 {
     if (!cipher || !key || key->direction != kRijndaelDirEncrypt || !ValidRounds(key->rounds))
         return kRijndaelBadCipherState;
@@ -43,8 +43,8 @@ int rijndael_padEncrypt(RijndaelContext*, RijndaelCipher* cipher, const Rijndael
     return static_cast<int>(16 * (blocks + 1));
 }
 
-int rijndael_padDecrypt(RijndaelContext*, RijndaelCipher* cipher, const RijndaelKey* key,
-                        const uint8_t* input, int inputLength, uint8_t* output)
+int rijndael_padDecrypt(RijndaelContext*, RijndaelCipher* cipher, const RijndaelKey* key, const uint8_t* input,
+                        int inputLength, uint8_t* output)
 {
     if (!cipher || !key || key->direction != kRijndaelDirDecrypt || !ValidRounds(key->rounds))
         return kRijndaelBadCipherState;

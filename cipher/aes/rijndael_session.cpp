@@ -8,21 +8,19 @@
 
 namespace {
 
-using BlockFunction = int (*)(RijndaelContext*, RijndaelCipher*, const RijndaelKey*, const uint8_t*,
-                              int, uint8_t*);
+using BlockFunction = int (*)(RijndaelContext*, RijndaelCipher*, const RijndaelKey*, const uint8_t*, int, uint8_t*);
 
 // The block API counts bits in a signed 32-bit value; longer buffers go in pieces of 2^27 bytes
 // (2^30 bits) so that every whole block is transformed.
 constexpr uint32_t kPieceBytes = 1u << 27;
 
-void Transform(RijndaelSession* session, const RijndaelKey* key, BlockFunction function,
-               const unsigned char* input, uint32_t length, unsigned char* output)
+void Transform(RijndaelSession* session, const RijndaelKey* key, BlockFunction function, const unsigned char* input,
+               uint32_t length, unsigned char* output)
 {
     uint32_t remaining = length & ~15u;
     while (remaining > 0) {
         const uint32_t piece = remaining < kPieceBytes ? remaining : kPieceBytes;
-        function(&session->context, &session->cipher, key, input, static_cast<int>(piece * 8),
-                 output);
+        function(&session->context, &session->cipher, key, input, static_cast<int>(piece * 8), output);
         input += piece;
         output += piece;
         remaining -= piece;
@@ -95,8 +93,8 @@ void XorMask(const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
 
 namespace {
 
-void Masked(const RijndaelKey& key, bool decrypt, const unsigned char* mask, uint32_t maskBytes,
-            unsigned char* data, uint32_t length)
+void Masked(const RijndaelKey& key, bool decrypt, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
+            uint32_t length)
 {
     const uint32_t whole = length & ~15u;
     if (whole == 0 || maskBytes == 0 || maskBytes % 16 != 0)
@@ -114,14 +112,12 @@ void Masked(const RijndaelKey& key, bool decrypt, const unsigned char* mask, uin
 
 }  // namespace
 
-void EncryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
-                   uint32_t length)
+void EncryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data, uint32_t length)
 {
     Masked(static_cast<const RijndaelSession*>(session)->encryptKey, false, mask, maskBytes, data, length);
 }
 
-void DecryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
-                   uint32_t length)
+void DecryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data, uint32_t length)
 {
     Masked(static_cast<const RijndaelSession*>(session)->decryptKey, true, mask, maskBytes, data, length);
 }

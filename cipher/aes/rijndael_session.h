@@ -8,9 +8,9 @@
 #include "cipher/session.h"
 
 struct RijndaelSession {
-    RijndaelKey encryptKey;   // direction 0
-    RijndaelKey decryptKey;   // direction 1
-    RijndaelCipher cipher;    // ECB, zero chaining value
+    RijndaelKey encryptKey;  // direction 0
+    RijndaelKey decryptKey;  // direction 1
+    RijndaelCipher cipher;   // ECB, zero chaining value
     RijndaelContext context;
 };
 
@@ -28,16 +28,13 @@ void DecryptData(void* session, const unsigned char* input, uint32_t length, uns
 // modulo maskBytes (a multiple of 16) before encryption, or after decryption: the same bytes as
 // XORing the repeated mask into data and calling EncryptData, and after DecryptData, in one pass
 // where the processor allows. Does nothing for a maskBytes that is not a multiple of 16.
-void EncryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
-                   uint32_t length);
-void DecryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
-                   uint32_t length);
+void EncryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data, uint32_t length);
+void DecryptMasked(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data, uint32_t length);
 // Wipes the key and cipher records with cipher::kWipeByte and releases the session; null does
 // nothing.
 void EndSession(void* session);
 
 // The length rounded up to a multiple of 16 (modulo 2^32); the same function as Twofish's.
-inline constexpr uint32_t (*GetMaxEncryptedSize)(void* session, uint32_t length) =
-    cipher::RoundUpTo16;
+inline constexpr uint32_t (*GetMaxEncryptedSize)(void* session, uint32_t length) = cipher::RoundUpTo16;
 
 }  // namespace Rijndael

@@ -16,15 +16,14 @@ inline uint32_t B3(uint32_t x) { return x & 0xFF; }
 
 uint32_t SubWordTable(uint32_t w)
 {
-    return (uint32_t{T.sbox[B0(w)]} << 24) | (uint32_t{T.sbox[B1(w)]} << 16) |
-           (uint32_t{T.sbox[B2(w)]} << 8) | uint32_t{T.sbox[B3(w)]};
+    return (uint32_t{T.sbox[B0(w)]} << 24) | (uint32_t{T.sbox[B1(w)]} << 16) | (uint32_t{T.sbox[B2(w)]} << 8) |
+           uint32_t{T.sbox[B3(w)]};
 }
 
 // InvMixColumns of one round-key word: Td[j][S[x]] is InvMixColumns of byte x in row j.
 uint32_t InvMixColumnTable(uint32_t w)
 {
-    return T.Td[0][T.sbox[B0(w)]] ^ T.Td[1][T.sbox[B1(w)]] ^ T.Td[2][T.sbox[B2(w)]] ^
-           T.Td[3][T.sbox[B3(w)]];
+    return T.Td[0][T.sbox[B0(w)]] ^ T.Td[1][T.sbox[B1(w)]] ^ T.Td[2][T.sbox[B2(w)]] ^ T.Td[3][T.sbox[B3(w)]];
 }
 
 int KeySetupEnc(uint32_t* rk, const uint8_t* key, int keyBits)
@@ -62,14 +61,18 @@ void EncryptBlock(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* ou
     }
     rk += 4;
     const auto* S = T.sbox;
-    rijndael_store32(out, ((uint32_t{S[B0(s0)]} << 24) | (uint32_t{S[B1(s1)]} << 16) |
-                           (uint32_t{S[B2(s2)]} << 8) | S[B3(s3)]) ^ rk[0]);
-    rijndael_store32(out + 4, ((uint32_t{S[B0(s1)]} << 24) | (uint32_t{S[B1(s2)]} << 16) |
-                               (uint32_t{S[B2(s3)]} << 8) | S[B3(s0)]) ^ rk[1]);
-    rijndael_store32(out + 8, ((uint32_t{S[B0(s2)]} << 24) | (uint32_t{S[B1(s3)]} << 16) |
-                               (uint32_t{S[B2(s0)]} << 8) | S[B3(s1)]) ^ rk[2]);
-    rijndael_store32(out + 12, ((uint32_t{S[B0(s3)]} << 24) | (uint32_t{S[B1(s0)]} << 16) |
-                                (uint32_t{S[B2(s1)]} << 8) | S[B3(s2)]) ^ rk[3]);
+    rijndael_store32(
+        out,
+        ((uint32_t{S[B0(s0)]} << 24) | (uint32_t{S[B1(s1)]} << 16) | (uint32_t{S[B2(s2)]} << 8) | S[B3(s3)]) ^ rk[0]);
+    rijndael_store32(
+        out + 4,
+        ((uint32_t{S[B0(s1)]} << 24) | (uint32_t{S[B1(s2)]} << 16) | (uint32_t{S[B2(s3)]} << 8) | S[B3(s0)]) ^ rk[1]);
+    rijndael_store32(
+        out + 8,
+        ((uint32_t{S[B0(s2)]} << 24) | (uint32_t{S[B1(s3)]} << 16) | (uint32_t{S[B2(s0)]} << 8) | S[B3(s1)]) ^ rk[2]);
+    rijndael_store32(
+        out + 12,
+        ((uint32_t{S[B0(s3)]} << 24) | (uint32_t{S[B1(s0)]} << 16) | (uint32_t{S[B2(s1)]} << 8) | S[B3(s2)]) ^ rk[3]);
 }
 
 void DecryptBlock(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out)
@@ -91,14 +94,18 @@ void DecryptBlock(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* ou
     }
     rk += 4;
     const auto* Si = T.inverseSbox;
-    rijndael_store32(out, ((uint32_t{Si[B0(s0)]} << 24) | (uint32_t{Si[B1(s3)]} << 16) |
-                           (uint32_t{Si[B2(s2)]} << 8) | Si[B3(s1)]) ^ rk[0]);
+    rijndael_store32(
+        out, ((uint32_t{Si[B0(s0)]} << 24) | (uint32_t{Si[B1(s3)]} << 16) | (uint32_t{Si[B2(s2)]} << 8) | Si[B3(s1)]) ^
+                 rk[0]);
     rijndael_store32(out + 4, ((uint32_t{Si[B0(s1)]} << 24) | (uint32_t{Si[B1(s0)]} << 16) |
-                               (uint32_t{Si[B2(s3)]} << 8) | Si[B3(s2)]) ^ rk[1]);
+                               (uint32_t{Si[B2(s3)]} << 8) | Si[B3(s2)]) ^
+                                  rk[1]);
     rijndael_store32(out + 8, ((uint32_t{Si[B0(s2)]} << 24) | (uint32_t{Si[B1(s1)]} << 16) |
-                               (uint32_t{Si[B2(s0)]} << 8) | Si[B3(s3)]) ^ rk[2]);
+                               (uint32_t{Si[B2(s0)]} << 8) | Si[B3(s3)]) ^
+                                  rk[2]);
     rijndael_store32(out + 12, ((uint32_t{Si[B0(s3)]} << 24) | (uint32_t{Si[B1(s2)]} << 16) |
-                                (uint32_t{Si[B2(s1)]} << 8) | Si[B3(s0)]) ^ rk[3]);
+                                (uint32_t{Si[B2(s1)]} << 8) | Si[B3(s0)]) ^
+                                   rk[3]);
 }
 
 void EcbEncrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks)
@@ -113,8 +120,7 @@ void EcbDecrypt(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out,
         DecryptBlock(rk, rounds, in, out);
 }
 
-void CbcEncrypt(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t* in, uint8_t* out,
-                size_t blocks)
+void CbcEncrypt(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks)
 {
     uint8_t chain[16];
     std::memcpy(chain, iv, 16);
@@ -126,8 +132,7 @@ void CbcEncrypt(const uint32_t* rk, int rounds, const uint8_t* iv, const uint8_t
     }
 }
 
-void CbcDecrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out,
-                size_t blocks)
+void CbcDecrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks)
 {
     uint8_t cipherBlock[16];
     uint8_t plain[16];
@@ -149,8 +154,7 @@ inline void ShiftIn(uint8_t* iv, unsigned bit)
     iv[15] = static_cast<uint8_t>((iv[15] << 1) | bit);
 }
 
-void Cfb1Encrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out,
-                 size_t blocks)
+void Cfb1Encrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks)
 {
     uint8_t block[16];
     uint8_t stream[16];
@@ -167,8 +171,7 @@ void Cfb1Encrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in,
     cipher::SecureWipe(block, sizeof block, 0);
 }
 
-void Cfb1Decrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out,
-                 size_t blocks)
+void Cfb1Decrypt(const uint32_t* rk, int rounds, uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks)
 {
     uint8_t block[16];
     uint8_t stream[16];

@@ -3,10 +3,7 @@
 
 namespace {
 
-constexpr uint8_t Rotl8(uint8_t x, int n)
-{
-    return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
-}
+constexpr uint8_t Rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
 
 constexpr uint8_t Mul(uint8_t a, uint8_t b)
 {
@@ -41,8 +38,7 @@ constexpr RijndaelTables MakeTables()
         q = static_cast<uint8_t>(q ^ (q << 4));
         if (q & 0x80)
             q ^= 0x09;
-        const uint8_t s = static_cast<uint8_t>(q ^ Rotl8(q, 1) ^ Rotl8(q, 2) ^ Rotl8(q, 3) ^
-                                               Rotl8(q, 4) ^ 0x63);
+        const uint8_t s = static_cast<uint8_t>(q ^ Rotl8(q, 1) ^ Rotl8(q, 2) ^ Rotl8(q, 3) ^ Rotl8(q, 4) ^ 0x63);
         t.sbox[p] = s;
     } while (p != 1);
     t.sbox[0] = 0x63;

@@ -9,8 +9,7 @@ namespace blowfish_detail {
 
 inline uint32_t F(const BlowfishContext* c, uint32_t x)
 {
-    return ((c->S[0][x >> 24] + c->S[1][(x >> 16) & 0xFF]) ^ c->S[2][(x >> 8) & 0xFF]) +
-           c->S[3][x & 0xFF];
+    return ((c->S[0][x >> 24] + c->S[1][(x >> 16) & 0xFF]) ^ c->S[2][(x >> 8) & 0xFF]) + c->S[3][x & 0xFF];
 }
 
 // Two rounds per step: the halves trade roles instead of being swapped.
@@ -46,8 +45,8 @@ inline void DecryptBlock(const BlowfishContext* c, uint32_t& left, uint32_t& rig
 
 // Two independent blocks at once: each round of one block waits on its own previous round, so
 // interleaving two blocks keeps the processor busy while the other's loads complete.
-inline void EncryptTwoBlocks(const BlowfishContext* c, uint32_t& left0, uint32_t& right0,
-                             uint32_t& left1, uint32_t& right1)
+inline void EncryptTwoBlocks(const BlowfishContext* c, uint32_t& left0, uint32_t& right0, uint32_t& left1,
+                             uint32_t& right1)
 {
     uint32_t l0 = left0, r0 = right0, l1 = left1, r1 = right1;
 #pragma GCC unroll 8
@@ -67,8 +66,8 @@ inline void EncryptTwoBlocks(const BlowfishContext* c, uint32_t& left0, uint32_t
     right1 = l1 ^ c->P[16];
 }
 
-inline void DecryptTwoBlocks(const BlowfishContext* c, uint32_t& left0, uint32_t& right0,
-                             uint32_t& left1, uint32_t& right1)
+inline void DecryptTwoBlocks(const BlowfishContext* c, uint32_t& left0, uint32_t& right0, uint32_t& left1,
+                             uint32_t& right1)
 {
     uint32_t l0 = left0, r0 = right0, l1 = left1, r1 = right1;
 #pragma GCC unroll 8

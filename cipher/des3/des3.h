@@ -18,12 +18,12 @@ struct WvDes3Context {
     uint32_t stage2[kDesScheduleWords];
     uint32_t stage3[kDesScheduleWords];
     unsigned char defaultKey[24];
-    uint16_t byteBit[8];          // 0x80 >> j: key bit j of a byte
-    uint32_t roundKeyBit[24];     // 0x800000 >> j: bit j of a 24-bit round-key half
-    unsigned char pc1[56];        // Permuted Choice 1, zero-based key-bit numbers
-    unsigned char shiftTotal[16]; // running totals of the left shifts
-    unsigned char pc2[48];        // Permuted Choice 2, zero-based positions in the 56 bits
-    const uint32_t* sp[8];        // the shared read-only substitution-permutation tables
+    uint16_t byteBit[8];           // 0x80 >> j: key bit j of a byte
+    uint32_t roundKeyBit[24];      // 0x800000 >> j: bit j of a 24-bit round-key half
+    unsigned char pc1[56];         // Permuted Choice 1, zero-based key-bit numbers
+    unsigned char shiftTotal[16];  // running totals of the left shifts
+    unsigned char pc2[48];         // Permuted Choice 2, zero-based positions in the 56 bits
+    const uint32_t* sp[8];         // the shared read-only substitution-permutation tables
 };
 static_assert(offsetof(WvDes3Context, defaultKey) == 384);
 static_assert(offsetof(WvDes3Context, sp) == 640);
@@ -47,8 +47,8 @@ void WvDes3Block(const WvDes3Context* context, const unsigned char* input, unsig
 // Transforms length bytes in place, unit by unit, after setting the key when one is given.
 // Returns 0 for a length that is not a multiple of 24 or a first-stage schedule that is all
 // zero, else 1.
-uint8_t WvDes3EncDecBlock(WvDes3Context* context, unsigned char* buffer, int32_t length,
-                          const unsigned char* key, unsigned char direction);
+uint8_t WvDes3EncDecBlock(WvDes3Context* context, unsigned char* buffer, int32_t length, const unsigned char* key,
+                          unsigned char direction);
 
 // Folds the zero-terminated text into key (24 bytes), starting from the default key, and sets
 // every character of the text to 0. The context's schedules are the same afterwards.

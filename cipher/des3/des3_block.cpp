@@ -85,15 +85,13 @@ inline uint32_t Round(const uint32_t* const* sp, uint32_t r, const uint32_t* k)
 {
     uint32_t odd = Rotr(r, 3) ^ k[0];
     uint32_t even = Rotr(r, 31) ^ k[1];
-    return sp[0][(odd >> 24) & 63] | sp[2][(odd >> 16) & 63] | sp[4][(odd >> 8) & 63] |
-           sp[6][odd & 63] | sp[1][(even >> 24) & 63] | sp[3][(even >> 16) & 63] |
-           sp[5][(even >> 8) & 63] | sp[7][even & 63];
+    return sp[0][(odd >> 24) & 63] | sp[2][(odd >> 16) & 63] | sp[4][(odd >> 8) & 63] | sp[6][odd & 63] |
+           sp[1][(even >> 24) & 63] | sp[3][(even >> 16) & 63] | sp[5][(even >> 8) & 63] | sp[7][even & 63];
 }
 
 // One DES pass (initial permutation, 16 rounds, final permutation) on a block held as two
 // big-endian words.
-inline void DesPass(const WvDes3Context* c, const uint32_t* schedule, uint32_t& left,
-                    uint32_t& right)
+inline void DesPass(const WvDes3Context* c, const uint32_t* schedule, uint32_t& left, uint32_t& right)
 {
     uint32_t l = left, r = right;
     InitialPermutation(l, r);
@@ -161,8 +159,8 @@ void WvDes3Block(const WvDes3Context* context, const unsigned char* input, unsig
 
 namespace des3_detail {
 
-bool TransformUnits(WvDes3Context* context, unsigned char* buffer, uint32_t length,
-                    const unsigned char* key, unsigned char direction)
+bool TransformUnits(WvDes3Context* context, unsigned char* buffer, uint32_t length, const unsigned char* key,
+                    unsigned char direction)
 {
     if (key)
         SetKey(context, key, direction);
@@ -175,8 +173,8 @@ bool TransformUnits(WvDes3Context* context, unsigned char* buffer, uint32_t leng
 
 }  // namespace des3_detail
 
-uint8_t WvDes3EncDecBlock(WvDes3Context* context, unsigned char* buffer, int32_t length,
-                          const unsigned char* key, unsigned char direction)
+uint8_t WvDes3EncDecBlock(WvDes3Context* context, unsigned char* buffer, int32_t length, const unsigned char* key,
+                          unsigned char direction)
 {
     if (length % 24 != 0)
         return 0;

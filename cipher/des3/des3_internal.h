@@ -27,7 +27,7 @@ bool MakeKey(WvDes3Context* context, char* text, unsigned char* key);
 
 // Transforms length bytes (a multiple of 24) in place after setting the key when one is given.
 // False when the first-stage schedule is all zero.
-bool TransformUnits(WvDes3Context* context, unsigned char* buffer, uint32_t length,
-                    const unsigned char* key, unsigned char direction);
+bool TransformUnits(WvDes3Context* context, unsigned char* buffer, uint32_t length, const unsigned char* key,
+                    unsigned char direction);
 
 }  // namespace des3_detail

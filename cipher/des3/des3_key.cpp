@@ -19,8 +19,8 @@ struct ScheduleTemporaries {
 };
 
 // One DES key schedule into out (32 words), for encryption or decryption.
-void Schedule(const WvDes3Context* c, const unsigned char* key, unsigned char direction,
-              ScheduleTemporaries* t, uint32_t* out)
+void Schedule(const WvDes3Context* c, const unsigned char* key, unsigned char direction, ScheduleTemporaries* t,
+              uint32_t* out)
 {
     for (int j = 0; j < 56; ++j) {
         int bit = c->pc1[j];
@@ -52,10 +52,8 @@ void Schedule(const WvDes3Context* c, const unsigned char* key, unsigned char di
     // each in the low six bits of its byte, the lower-numbered group in the higher byte.
     for (int i = 0; i < 32; i += 2) {
         uint32_t a = t->halves[i], b = t->halves[i + 1];
-        t->packed[i] = ((a >> 18) & 63) << 24 | ((a >> 6) & 63) << 16 | ((b >> 18) & 63) << 8 |
-                       ((b >> 6) & 63);
-        t->packed[i + 1] = ((a >> 12) & 63) << 24 | (a & 63) << 16 | ((b >> 12) & 63) << 8 |
-                           (b & 63);
+        t->packed[i] = ((a >> 18) & 63) << 24 | ((a >> 6) & 63) << 16 | ((b >> 18) & 63) << 8 | ((b >> 6) & 63);
+        t->packed[i + 1] = ((a >> 12) & 63) << 24 | (a & 63) << 16 | ((b >> 12) & 63) << 8 | (b & 63);
     }
     std::memcpy(out, t->packed, sizeof t->packed);
 }
@@ -142,10 +140,7 @@ void WvDes3Key(WvDes3Context* context, const unsigned char* key, unsigned char d
     des3_detail::SetKey(context, key, direction);
 }
 
-void WvDesMake3Key(WvDes3Context* context, char* text, unsigned char* key)
-{
-    des3_detail::MakeKey(context, text, key);
-}
+void WvDesMake3Key(WvDes3Context* context, char* text, unsigned char* key) { des3_detail::MakeKey(context, text, key); }
 
 void WvDesCopy3Key(const WvDes3Context* context, uint32_t* schedules)
 {

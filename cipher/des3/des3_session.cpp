@@ -12,7 +12,10 @@ namespace DES3 {
 
 namespace {
 
-enum class Order { UnitsFirst, TailFirst };
+enum class Order {
+    UnitsFirst,
+    TailFirst
+};
 
 // The data are copied to the output and transformed there, with a copy of the engine context
 // on the stack because every step sets its schedules afresh: the call writes nothing in the

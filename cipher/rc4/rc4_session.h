@@ -22,8 +22,7 @@ void EncryptData(void* session, const unsigned char* input, uint32_t length, uns
 void EndSession(void* session);
 
 // Decryption is the same function; the size rule is the length unchanged.
-inline constexpr void (*DecryptData)(void*, const unsigned char*, uint32_t, unsigned char*,
-                                     uint32_t*) = EncryptData;
+inline constexpr void (*DecryptData)(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t*) = EncryptData;
 inline constexpr uint32_t (*GetMaxEncryptedSize)(void*, uint32_t) = cipher::SameLength;
 
 }  // namespace Rc4

@@ -6,8 +6,7 @@
 
 namespace {
 
-constexpr uint32_t kInitialState[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
-                                       0xC3D2E1F0u};
+constexpr uint32_t kInitialState[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
 
 // Words are read as big-endian; a little-endian host reverses them, a big-endian one keeps them.
 constexpr uint32_t kHostKeepsByteOrder = std::endian::native == std::endian::big ? 1u : 0u;
@@ -16,7 +15,7 @@ inline uint32_t Rol(uint32_t x, int n) { return std::rotl(x, n); }
 
 // The schedule lives in the 16 words of the block: word i of steps 16..79 replaces the word
 // 16 steps older, W[i] = rol1(W[i-3] ^ W[i-8] ^ W[i-14] ^ W[i-16]).
-#define SHA_W(i) (w[(i) & 15] = Rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA_W(i) (w[(i)&15] = Rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
 
 #define SHA_F1(b, c, d) ((((c) ^ (d)) & (b)) ^ (d))
 #define SHA_F2(b, c, d) ((b) ^ (c) ^ (d))
@@ -24,17 +23,27 @@ inline uint32_t Rol(uint32_t x, int n) { return std::rotl(x, n); }
 
 // One step: e += rol5(a) + f(b, c, d) + K + W; b = rol30(b). The callers rotate the roles of
 // a..e instead of moving values.
-#define SHA_R0(a, b, c, d, e, i) e += Rol(a, 5) + SHA_F1(b, c, d) + 0x5A827999u + w[i]; b = Rol(b, 30);
-#define SHA_R1(a, b, c, d, e, i) e += Rol(a, 5) + SHA_F1(b, c, d) + 0x5A827999u + SHA_W(i); b = Rol(b, 30);
-#define SHA_R2(a, b, c, d, e, i) e += Rol(a, 5) + SHA_F2(b, c, d) + 0x6ED9EBA1u + SHA_W(i); b = Rol(b, 30);
-#define SHA_R3(a, b, c, d, e, i) e += Rol(a, 5) + SHA_F3(b, c, d) + 0x8F1BBCDCu + SHA_W(i); b = Rol(b, 30);
-#define SHA_R4(a, b, c, d, e, i) e += Rol(a, 5) + SHA_F2(b, c, d) + 0xCA62C1D6u + SHA_W(i); b = Rol(b, 30);
+#define SHA_R0(a, b, c, d, e, i)                                                                                       \
+    e += Rol(a, 5) + SHA_F1(b, c, d) + 0x5A827999u + w[i];                                                             \
+    b = Rol(b, 30);
+#define SHA_R1(a, b, c, d, e, i)                                                                                       \
+    e += Rol(a, 5) + SHA_F1(b, c, d) + 0x5A827999u + SHA_W(i);                                                         \
+    b = Rol(b, 30);
+#define SHA_R2(a, b, c, d, e, i)                                                                                       \
+    e += Rol(a, 5) + SHA_F2(b, c, d) + 0x6ED9EBA1u + SHA_W(i);                                                         \
+    b = Rol(b, 30);
+#define SHA_R3(a, b, c, d, e, i)                                                                                       \
+    e += Rol(a, 5) + SHA_F3(b, c, d) + 0x8F1BBCDCu + SHA_W(i);                                                         \
+    b = Rol(b, 30);
+#define SHA_R4(a, b, c, d, e, i)                                                                                       \
+    e += Rol(a, 5) + SHA_F2(b, c, d) + 0xCA62C1D6u + SHA_W(i);                                                         \
+    b = Rol(b, 30);
 
-#define SHA_FIVE(R, i)            \
-    R(a, b, c, d, e, (i))         \
-    R(e, a, b, c, d, (i) + 1)     \
-    R(d, e, a, b, c, (i) + 2)     \
-    R(c, d, e, a, b, (i) + 3)     \
+#define SHA_FIVE(R, i)                                                                                                 \
+    R(a, b, c, d, e, (i))                                                                                              \
+    R(e, a, b, c, d, (i) + 1)                                                                                          \
+    R(d, e, a, b, c, (i) + 2)                                                                                          \
+    R(c, d, e, a, b, (i) + 3)                                                                                          \
     R(b, c, d, e, a, (i) + 4)
 
 // Compresses the 16 words of the block (already in big-endian reading) into the state.
@@ -90,10 +99,7 @@ void SHATransform(SHAContext* context)
 #undef SHA_F3
 #undef SHA_W
 
-inline unsigned char* BlockBytes(SHAContext* context)
-{
-    return reinterpret_cast<unsigned char*>(context->block);
-}
+inline unsigned char* BlockBytes(SHAContext* context) { return reinterpret_cast<unsigned char*>(context->block); }
 
 void CompressBlock(SHAContext* context)
 {

@@ -14,15 +14,15 @@ namespace {
 
 inline uint32_t G0(const TwofishKey* key, uint32_t x)
 {
-    return key->sboxTable[0][x & 255] ^ key->sboxTable[1][(x >> 8) & 255] ^
-           key->sboxTable[2][(x >> 16) & 255] ^ key->sboxTable[3][x >> 24];
+    return key->sboxTable[0][x & 255] ^ key->sboxTable[1][(x >> 8) & 255] ^ key->sboxTable[2][(x >> 16) & 255] ^
+           key->sboxTable[3][x >> 24];
 }
 
 // g of x rotated left by 8, without the rotation.
 inline uint32_t G1(const TwofishKey* key, uint32_t x)
 {
-    return key->sboxTable[0][x >> 24] ^ key->sboxTable[1][x & 255] ^
-           key->sboxTable[2][(x >> 8) & 255] ^ key->sboxTable[3][(x >> 16) & 255];
+    return key->sboxTable[0][x >> 24] ^ key->sboxTable[1][x & 255] ^ key->sboxTable[2][(x >> 8) & 255] ^
+           key->sboxTable[3][(x >> 16) & 255];
 }
 
 // The round loops walk the round-subkey pairs by Step words: -4 from the last pair down, for a
@@ -200,8 +200,8 @@ void EnsureOrder(TwofishKey* key, uint8_t direction)
 }
 
 // One CFB1 pass over bits; the register is always encrypted.
-void Cfb1(TwofishCipher* cipher, TwofishKey* key, const unsigned char* input, int32_t bits,
-          unsigned char* output, bool decrypt)
+void Cfb1(TwofishCipher* cipher, TwofishKey* key, const unsigned char* input, int32_t bits, unsigned char* output,
+          bool decrypt)
 {
     cipher->mode = kTwofishModeEcb;
     EnsureOrder(key, kTwofishEncrypt);
@@ -237,8 +237,8 @@ int twofish_cipherInit(TwofishCipher* cipher, uint8_t mode, const char* ivText)
     return kTwofishOk;
 }
 
-int32_t twofish_blockEncrypt(TwofishCipher* cipher, TwofishKey* key, const unsigned char* input,
-                             int32_t inputBits, unsigned char* output)
+int32_t twofish_blockEncrypt(TwofishCipher* cipher, TwofishKey* key, const unsigned char* input, int32_t inputBits,
+                             unsigned char* output)
 {
     if (cipher->mode == kTwofishModeCfb1) {
         Cfb1(cipher, key, input, inputBits, output, false);
@@ -247,8 +247,7 @@ int32_t twofish_blockEncrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
     EnsureOrder(key, kTwofishEncrypt);
     int32_t blocks = inputBits > 0 ? inputBits / 128 : 0;
     if (cipher->mode == kTwofishModeCbc) {
-        uint32_t chain[4] = {cipher->chaining[0], cipher->chaining[1], cipher->chaining[2],
-                             cipher->chaining[3]};
+        uint32_t chain[4] = {cipher->chaining[0], cipher->chaining[1], cipher->chaining[2], cipher->chaining[3]};
         for (int32_t i = 0; i < blocks; ++i, input += 16, output += 16) {
             uint32_t w[4];
             Load(input, w);
@@ -267,8 +266,8 @@ int32_t twofish_blockEncrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
     return inputBits;
 }
 
-int32_t twofish_blockDecrypt(TwofishCipher* cipher, TwofishKey* key, const unsigned char* input,
-                             int32_t inputBits, unsigned char* output)
+int32_t twofish_blockDecrypt(TwofishCipher* cipher, TwofishKey* key, const unsigned char* input, int32_t inputBits,
+                             unsigned char* output)
 {
     if (cipher->mode == kTwofishModeCfb1) {
         Cfb1(cipher, key, input, inputBits, output, true);
@@ -277,8 +276,7 @@ int32_t twofish_blockDecrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
     EnsureOrder(key, kTwofishDecrypt);
     int32_t blocks = inputBits > 0 ? inputBits / 128 : 0;
     if (cipher->mode == kTwofishModeCbc) {
-        uint32_t chain[4] = {cipher->chaining[0], cipher->chaining[1], cipher->chaining[2],
-                             cipher->chaining[3]};
+        uint32_t chain[4] = {cipher->chaining[0], cipher->chaining[1], cipher->chaining[2], cipher->chaining[3]};
         for (int32_t i = 0; i < blocks; ++i, input += 16, output += 16) {
             uint32_t w[4], c[4];
             Load(input, c);
@@ -299,8 +297,7 @@ int32_t twofish_blockDecrypt(TwofishCipher* cipher, TwofishKey* key, const unsig
     return inputBits;
 }
 
-void twofish_ecbEncrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output,
-                        uint32_t blocks)
+void twofish_ecbEncrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output, uint32_t blocks)
 {
     if (InEncryptionOrder(key))
         Ecb<-4, false>(key, input, output, blocks);
@@ -308,8 +305,7 @@ void twofish_ecbEncrypt(const TwofishKey* key, const unsigned char* input, unsig
         Ecb<4, false>(key, input, output, blocks);
 }
 
-void twofish_ecbDecrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output,
-                        uint32_t blocks)
+void twofish_ecbDecrypt(const TwofishKey* key, const unsigned char* input, unsigned char* output, uint32_t blocks)
 {
     if (InEncryptionOrder(key))
         Ecb<4, true>(key, input, output, blocks);

@@ -4,14 +4,13 @@
 
 namespace {
 
-using BlockFunction = int32_t (*)(TwofishCipher*, TwofishKey*, const unsigned char*, int32_t,
-                                  unsigned char*);
+using BlockFunction = int32_t (*)(TwofishCipher*, TwofishKey*, const unsigned char*, int32_t, unsigned char*);
 
 // Largest piece handed to the engine at once, so that its bit count stays within 32 bits.
 constexpr int32_t kPieceBytes = 1 << 27;
 
-int Transform(BlockFunction f, const unsigned char* input, unsigned char* output,
-              int32_t length, TwofishKey* keyRecord, TwofishCipher* cipher)
+int Transform(BlockFunction f, const unsigned char* input, unsigned char* output, int32_t length, TwofishKey* keyRecord,
+              TwofishCipher* cipher)
 {
     int32_t remaining = length > 0 ? length & ~15 : 0;
     while (remaining > 0) {
@@ -28,8 +27,7 @@ int Transform(BlockFunction f, const unsigned char* input, unsigned char* output
 
 }  // namespace
 
-int DoKeyMaterial(const unsigned char* key, TwofishKey* keyRecord, TwofishCipher* cipher,
-                  TwofishMdsTable* mds)
+int DoKeyMaterial(const unsigned char* key, TwofishKey* keyRecord, TwofishCipher* cipher, TwofishMdsTable* mds)
 {
     static const char kHex[] = "0123456789ABCDEF";
     char text[33];
@@ -46,14 +44,14 @@ int DoKeyMaterial(const unsigned char* key, TwofishKey* keyRecord, TwofishCipher
     return kTwofishFastOk;
 }
 
-int FastEncrypt(const unsigned char* input, unsigned char* output, int32_t length,
-                TwofishKey* keyRecord, TwofishCipher* cipher)
+int FastEncrypt(const unsigned char* input, unsigned char* output, int32_t length, TwofishKey* keyRecord,
+                TwofishCipher* cipher)
 {
     return Transform(twofish_blockEncrypt, input, output, length, keyRecord, cipher);
 }
 
-int FastDecrypt(const unsigned char* input, unsigned char* output, int32_t length,
-                TwofishKey* keyRecord, TwofishCipher* cipher)
+int FastDecrypt(const unsigned char* input, unsigned char* output, int32_t length, TwofishKey* keyRecord,
+                TwofishCipher* cipher)
 {
     return Transform(twofish_blockDecrypt, input, output, length, keyRecord, cipher);
 }

@@ -24,8 +24,8 @@ inline uint32_t Ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 inline uint32_t LoadLe32(const unsigned char* p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 inline void StoreLe32(unsigned char* p, uint32_t v)

@@ -73,10 +73,8 @@ uint8_t Chain(int j, uint8_t x, const uint32_t* l, int k)
 
 uint32_t H(uint32_t x, const uint32_t* l, int k, const TwofishMdsTable* mds)
 {
-    return mds->column[0][Chain(0, ByteOf(x, 0), l, k)] ^
-           mds->column[1][Chain(1, ByteOf(x, 1), l, k)] ^
-           mds->column[2][Chain(2, ByteOf(x, 2), l, k)] ^
-           mds->column[3][Chain(3, ByteOf(x, 3), l, k)];
+    return mds->column[0][Chain(0, ByteOf(x, 0), l, k)] ^ mds->column[1][Chain(1, ByteOf(x, 1), l, k)] ^
+           mds->column[2][Chain(2, ByteOf(x, 2), l, k)] ^ mds->column[3][Chain(3, ByteOf(x, 3), l, k)];
 }
 
 bool ValidKeyLength(int32_t bits) { return bits >= 1 && bits <= kTwofishMaxKeyBits; }
@@ -102,8 +100,7 @@ void ReorderSubkeys(TwofishKey* key, uint8_t direction)
 
 }  // namespace twofish_detail
 
-int twofish_makeKey(TwofishKey* key, uint8_t direction, int32_t keyLength, const char* keyText,
-                    TwofishMdsTable* mds)
+int twofish_makeKey(TwofishKey* key, uint8_t direction, int32_t keyLength, const char* keyText, TwofishMdsTable* mds)
 {
     if (!ValidKeyLength(keyLength))
         return kTwofishBadKeyLength;
@@ -154,8 +151,7 @@ int twofish_keySchedule(int build, TwofishKey* key, TwofishMdsTable* mds)
 
     for (int j = 0; j < 4; ++j)
         for (int x = 0; x < 256; ++x)
-            key->sboxTable[j][x] =
-                mds->column[j][Chain(j, static_cast<uint8_t>(x), key->sboxKeys, k)];
+            key->sboxTable[j][x] = mds->column[j][Chain(j, static_cast<uint8_t>(x), key->sboxKeys, k)];
 
     // Round order is decryption order; encryption keeps the pairs reversed.
     if (key->direction == kTwofishEncrypt)

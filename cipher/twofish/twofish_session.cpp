@@ -17,8 +17,8 @@ using EcbFunction = void (*)(const TwofishKey*, const unsigned char*, unsigned c
 
 // Whole blocks through the read-only ECB functions: the call leaves the session as it is (the
 // key record keeps the order it was keyed in), so calls on one session may run at once.
-void Transform(EcbFunction f, void* session, const unsigned char* input, uint32_t length,
-               unsigned char* output, uint32_t* outputLength)
+void Transform(EcbFunction f, void* session, const unsigned char* input, uint32_t length, unsigned char* output,
+               uint32_t* outputLength)
 {
     const auto* s = static_cast<const TwofishSession*>(session);
     if (length < 16) {
@@ -44,22 +44,21 @@ void* InitSession(const unsigned char* key, uint32_t keyLength)
     cipher::MakeKeyText(key, keyLength, text);
     int keyed = twofish_makeKey(&s->key, kTwofishEncrypt, 128, text, &s->mds);
     cipher::SecureWipe(text, sizeof text, 0);
-    if (keyed != kTwofishOk ||
-        twofish_cipherInit(&s->cipher, kTwofishModeEcb, nullptr) != kTwofishOk) {
+    if (keyed != kTwofishOk || twofish_cipherInit(&s->cipher, kTwofishModeEcb, nullptr) != kTwofishOk) {
         EndSession(s);
         return nullptr;
     }
     return s;
 }
 
-void EncryptData(void* session, const unsigned char* input, uint32_t length,
-                 unsigned char* output, uint32_t* outputLength)
+void EncryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
+                 uint32_t* outputLength)
 {
     Transform(twofish_ecbEncrypt, session, input, length, output, outputLength);
 }
 
-void DecryptData(void* session, const unsigned char* input, uint32_t length,
-                 unsigned char* output, uint32_t* outputLength)
+void DecryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
+                 uint32_t* outputLength)
 {
     Transform(twofish_ecbDecrypt, session, input, length, output, outputLength);
 }

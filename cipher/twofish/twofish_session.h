@@ -14,10 +14,10 @@ void* InitSession(const unsigned char* key, uint32_t keyLength);
 // Transform the whole 16-byte blocks of input into output (which may be input). The output
 // length is length rounded down to a multiple of 16; below 16 bytes nothing is written and
 // the output length is length itself.
-void EncryptData(void* session, const unsigned char* input, uint32_t length,
-                 unsigned char* output, uint32_t* outputLength);
-void DecryptData(void* session, const unsigned char* input, uint32_t length,
-                 unsigned char* output, uint32_t* outputLength);
+void EncryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
+                 uint32_t* outputLength);
+void DecryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,
+                 uint32_t* outputLength);
 
 // Wipes the key and cipher records with 0xBA and releases the session; null does nothing.
 void EndSession(void* session);

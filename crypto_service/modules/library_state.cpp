@@ -21,7 +21,8 @@ bool Sha1SelfTest()
         std::memset(&context, 0, sizeof context);
         unsigned char digest[20];
         SHAInit(&context);
-        SHAUpdate(&context, reinterpret_cast<const unsigned char*>(v.message), static_cast<int>(std::strlen(v.message)));
+        SHAUpdate(&context, reinterpret_cast<const unsigned char*>(v.message),
+                  static_cast<int>(std::strlen(v.message)));
         SHAFinal(digest, &context);
         if (std::memcmp(digest, v.digest, sizeof digest) != 0) {
             // The line names test 0 whichever check failed: readers of the trace match it so.

@@ -12,8 +12,7 @@ namespace {
 
 constexpr CryptoModule kPassThrough = {cipher::SameLength, PassThrough::Transform, PassThrough::Transform,
                                        PassThrough::InitSession, PassThrough::EndSession};
-constexpr CryptoModule kXor = {cipher::SameLength, Xor::Transform, Xor::Transform, Xor::InitSession,
-                               Xor::EndSession};
+constexpr CryptoModule kXor = {cipher::SameLength, Xor::Transform, Xor::Transform, Xor::InitSession, Xor::EndSession};
 
 // Both only read their sessions. The XOR key repeats every 64 bytes (this service always keys
 // sessions with 64 bytes), so cutting a buffer at multiples of 64 changes nothing.
@@ -47,8 +46,8 @@ CryptoModule* LoadCryptoModule(PCWSTR moduleName)
 {
     if (GetSecureLibraryState() != 0)
         return nullptr;
-    auto* table = static_cast<CryptoModule*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(CryptoModule), PoolTag("EFS2")));
+    auto* table =
+        static_cast<CryptoModule*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CryptoModule), PoolTag("EFS2")));
     if (!table)
         return nullptr;
     std::memset(table, 0, sizeof *table);
@@ -64,8 +63,7 @@ CryptoModule* LoadCryptoModule(PCWSTR moduleName)
         ExFreePool(table);
         return nullptr;
     }
-    DbgPrint("LoadCryptoModule: %ws: %08X\n", moduleName,
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)));
+    DbgPrint("LoadCryptoModule: %ws: %08X\n", moduleName, static_cast<unsigned>(reinterpret_cast<uintptr_t>(table)));
     return table;
 }
 

@@ -18,9 +18,9 @@ constexpr uint32_t kReplyMagic = 0x50524C56;    // "VLRP"
 constexpr uint16_t kVersion = 1;
 
 // Hard limits: a message that exceeds one is refused and ends the connection.
-constexpr uint32_t kMaxBuffer = 64u << 20;        // one input, output, read or write buffer
-constexpr uint32_t kMaxDeviceNameBytes = 65534;   // UTF-16LE device name of an open
-constexpr uint32_t kMaxApplicationName = 64;      // bytes of the application name in the hello
+constexpr uint32_t kMaxBuffer = 64u << 20;       // one input, output, read or write buffer
+constexpr uint32_t kMaxDeviceNameBytes = 65534;  // UTF-16LE device name of an open
+constexpr uint32_t kMaxApplicationName = 64;     // bytes of the application name in the hello
 
 // Client -> server hello: magic, version, application name length; the name follows.
 constexpr size_t kHelloSize = 16;

@@ -51,7 +51,10 @@ int64_t DeadlineAfter(int ms) { return ms < 0 ? -1 : NowMs() + ms; }
 
 }  // namespace
 
-IoResult WaitReadable(int fd, int timeoutMs, int wakeFd) { return WaitFor(fd, POLLIN, DeadlineAfter(timeoutMs), wakeFd); }
+IoResult WaitReadable(int fd, int timeoutMs, int wakeFd)
+{
+    return WaitFor(fd, POLLIN, DeadlineAfter(timeoutMs), wakeFd);
+}
 
 bool SetNonBlocking(int fd)
 {

@@ -8,8 +8,8 @@ namespace vr {
 
 enum IoResult {
     kIoOk,
-    kIoClosed,   // the peer closed before the first byte
-    kIoShort,    // the peer closed in the middle of the message
+    kIoClosed,  // the peer closed before the first byte
+    kIoShort,   // the peer closed in the middle of the message
     kIoTimeout,
     kIoStopped,  // the wake descriptor became readable
     kIoFailed,

@@ -69,7 +69,6 @@ PDRIVER_OBJECT CreateDriverObject(const std::u16string& name)
     return driver;
 }
 
-
 void ReleaseDeviceRecords()
 {
     ForEachObject(&g_deviceType, [](void* body) {
@@ -79,10 +78,7 @@ void ReleaseDeviceRecords()
     });
 }
 
-std::u16string DeviceName(PDEVICE_OBJECT device)
-{
-    return reinterpret_cast<DeviceBlock*>(device)->record->name;
-}
+std::u16string DeviceName(PDEVICE_OBJECT device) { return reinterpret_cast<DeviceBlock*>(device)->record->name; }
 
 }  // namespace ks
 
@@ -91,9 +87,8 @@ using namespace ks;
 POBJECT_TYPE IoDeviceObjectType = &ks::g_deviceType;
 POBJECT_TYPE IoDriverObjectType = &ks::g_driverType;
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name,
-                        DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
-                        PDEVICE_OBJECT* deviceOut)
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, DEVICE_TYPE type,
+                        ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* deviceOut)
 {
     *deviceOut = nullptr;
     std::u16string deviceName = ToU16(name);
@@ -110,8 +105,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
     device->Type = IO_TYPE_DEVICE;
     device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + extensionSize);
     device->DriverObject = driver;
-    device->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0) |
-                    (deviceName.empty() ? 0 : DO_DEVICE_HAS_NAME);
+    device->Flags =
+        DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0) | (deviceName.empty() ? 0 : DO_DEVICE_HAS_NAME);
     device->Characteristics = characteristics;
     device->DeviceType = type;
     device->StackSize = 1;

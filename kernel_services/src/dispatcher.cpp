@@ -216,8 +216,9 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     } else {
         // Absolute times count 100 ns units from 1601-01-01.
         constexpr int64_t kEpochDifference = 116444736000000000LL;
-        deadline = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds((timeout->QuadPart - kEpochDifference) * 100)));
+        deadline =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds((timeout->QuadPart - kEpochDifference) * 100)));
     }
     if (block.wake.wait_until(lock, deadline, [&] { return block.satisfied; }))
         return STATUS_SUCCESS;

@@ -68,8 +68,8 @@ NTSTATUS KsStartExecutive(const KsSettings* settings)
     ResetNamespace();
     ResetRegistry();
     KsSetTraceSink(s.settings.traceSink, s.settings.traceContext);
-    s.systemProcess = CreateProcessObject("System",
-                                          s.settings.systemIdentity ? *s.settings.systemIdentity : s.hostIdentity);
+    s.systemProcess =
+        CreateProcessObject("System", s.settings.systemIdentity ? *s.settings.systemIdentity : s.hostIdentity);
     if (!s.systemProcess)
         return STATUS_INSUFFICIENT_RESOURCES;
     static bool exitHook = std::atexit(StopAtExit) == 0;

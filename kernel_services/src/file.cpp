@@ -80,7 +80,8 @@ NTSTATUS HandlePacket(HANDLE handle, ACCESS_MASK access, KEVENT* event, IO_STATU
                       PDEVICE_OBJECT* deviceOut, PIRP* irpOut)
 {
     PVOID object;
-    NTSTATUS status = ObReferenceObjectByHandle(handle, access, IoFileObjectType, ExGetPreviousMode(), &object, nullptr);
+    NTSTATUS status =
+        ObReferenceObjectByHandle(handle, access, IoFileObjectType, ExGetPreviousMode(), &object, nullptr);
     if (!NT_SUCCESS(status))
         return status;
     auto* file = static_cast<PFILE_OBJECT>(object);
@@ -110,7 +111,8 @@ NTSTATUS Transfer(HANDLE handle, bool write, PIO_STATUS_BLOCK ioStatus, PVOID bu
     PFILE_OBJECT file;
     PDEVICE_OBJECT device;
     PIRP irp;
-    NTSTATUS status = HandlePacket(handle, write ? FILE_WRITE_DATA : FILE_READ_DATA, &event, &iosb, &file, &device, &irp);
+    NTSTATUS status =
+        HandlePacket(handle, write ? FILE_WRITE_DATA : FILE_READ_DATA, &event, &iosb, &file, &device, &irp);
     if (!NT_SUCCESS(status))
         return status;
     irp->Flags = (write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION) |
@@ -190,8 +192,8 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_B
     return status;
 }
 
-NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
-                    ULONG options, KPROCESSOR_MODE mode, ULONG_PTR* information)
+NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, ULONG disposition, ULONG options,
+                    KPROCESSOR_MODE mode, ULONG_PTR* information)
 {
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     auto* block = reinterpret_cast<FileBlock*>(file);
@@ -253,9 +255,9 @@ NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, UL
 
 // Opens a name in the current process; the file object is returned referenced, and a handle
 // is made when handle is not null.
-NTSTATUS OpenByName(const std::u16string& name, ACCESS_MASK access, ULONG shareAccess,
-                    ULONG disposition, ULONG options, ULONG attributes, KPROCESSOR_MODE mode,
-                    PFILE_OBJECT* fileOut, HANDLE* handle, ULONG_PTR* information)
+NTSTATUS OpenByName(const std::u16string& name, ACCESS_MASK access, ULONG shareAccess, ULONG disposition, ULONG options,
+                    ULONG attributes, KPROCESSOR_MODE mode, PFILE_OBJECT* fileOut, HANDLE* handle,
+                    ULONG_PTR* information)
 {
     void* object;
     std::u16string remainder;
@@ -297,8 +299,8 @@ using namespace ks;
 POBJECT_TYPE IoFileObjectType = &ks::g_fileType;
 
 NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
-                      PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER, ULONG, ULONG shareAccess,
-                      ULONG createDisposition, ULONG createOptions, PVOID, ULONG)
+                      PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER, ULONG, ULONG shareAccess, ULONG createDisposition,
+                      ULONG createOptions, PVOID, ULONG)
 {
     if (!fileHandle || !attributes || !attributes->ObjectName || !ioStatus)
         return STATUS_INVALID_PARAMETER;
@@ -310,9 +312,9 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
         return STATUS_INVALID_PARAMETER;
     PFILE_OBJECT file;
     ULONG_PTR information = 0;
-    NTSTATUS status = OpenByName(ToU16(attributes->ObjectName), desiredAccess, shareAccess,
-                                 createDisposition, createOptions, attributes->Attributes,
-                                 ExGetPreviousMode(), &file, fileHandle, &information);
+    NTSTATUS status =
+        OpenByName(ToU16(attributes->ObjectName), desiredAccess, shareAccess, createDisposition, createOptions,
+                   attributes->Attributes, ExGetPreviousMode(), &file, fileHandle, &information);
     ioStatus->Status = status;
     ioStatus->Information = information;
     if (NT_SUCCESS(status))
@@ -320,14 +322,14 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
     return status;
 }
 
-NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK ioStatus,
-                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key)
+NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK ioStatus, PVOID buffer,
+                    ULONG length, PLARGE_INTEGER byteOffset, ULONG* key)
 {
     return Transfer(fileHandle, false, ioStatus, buffer, length, byteOffset, key);
 }
 
-NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK ioStatus,
-                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key)
+NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK ioStatus, PVOID buffer,
+                     ULONG length, PLARGE_INTEGER byteOffset, ULONG* key)
 {
     return Transfer(fileHandle, true, ioStatus, buffer, length, byteOffset, key);
 }
@@ -363,8 +365,8 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFIL
     HANDLE handle;
     // Opened through a handle that is closed at once, as the platform does: the device sees a
     // create and a cleanup now and the close when the file object is released.
-    NTSTATUS status = OpenByName(ToU16(name), access, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
-                                 OBJ_KERNEL_HANDLE, KernelMode, &file, &handle, nullptr);
+    NTSTATUS status = OpenByName(ToU16(name), access, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, OBJ_KERNEL_HANDLE,
+                                 KernelMode, &file, &handle, nullptr);
     if (!NT_SUCCESS(status))
         return status;
     ZwClose(handle);

@@ -86,8 +86,7 @@ namespace ks {
 EPROCESS* CurrentProcess();
 EPROCESS* SystemProcess();
 // A handle in the process (kernel handles always in the system process).
-NTSTATUS InsertHandle(EPROCESS* process, void* object, ACCESS_MASK access, ULONG attributes,
-                      HANDLE* handle);
+NTSTATUS InsertHandle(EPROCESS* process, void* object, ACCESS_MASK access, ULONG attributes, HANDLE* handle);
 // The entry behind the handle, object referenced; STATUS_INVALID_HANDLE when there is none.
 NTSTATUS LookupHandle(HANDLE handle, HandleEntry* entry);
 void CloseAllHandles(EPROCESS* process);
@@ -142,7 +141,7 @@ bool ShouldFail(KsFaultKind kind, ULONG tag, NTSTATUS* status);
 // Executive bookkeeping bits in IRP::ExecutiveFlags.
 constexpr ULONG kIrpFreeOnCompletion = 0x1;  // released when completion reaches the top
 constexpr ULONG kIrpEmbeddedBuffers = 0x2;   // system buffer and MDL live in the packet's block
-PIRP AllocateIrp(CCHAR stackSize);  // without fault injection, for the executive's own sends
+PIRP AllocateIrp(CCHAR stackSize);           // without fault injection, for the executive's own sends
 // The same with room bytes after the packet and its stack locations, returned in *room.
 PIRP AllocateIrpWithRoom(CCHAR stackSize, size_t roomBytes, void** room);
 // An MDL's fields for the buffer, as IoAllocateMdl sets them.
@@ -155,13 +154,13 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileN
 constexpr ULONG kCreateDispositionShift = 24;
 constexpr ULONG kCreateOptionsMask = 0x00FFFFFF;
 // Sends a create to the device for the file object and waits for it.
-NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
-                    ULONG options, KPROCESSOR_MODE mode, ULONG_PTR* information);
+NTSTATUS SendCreate(PFILE_OBJECT file, ACCESS_MASK access, ULONG shareAccess, ULONG disposition, ULONG options,
+                    KPROCESSOR_MODE mode, ULONG_PTR* information);
 // Opens a name in the current process; the file object is returned referenced, and a handle
 // is made when handle is not null.
-NTSTATUS OpenByName(const std::u16string& name, ACCESS_MASK access, ULONG shareAccess,
-                    ULONG disposition, ULONG options, ULONG attributes, KPROCESSOR_MODE mode,
-                    PFILE_OBJECT* fileOut, HANDLE* handle, ULONG_PTR* information);
+NTSTATUS OpenByName(const std::u16string& name, ACCESS_MASK access, ULONG shareAccess, ULONG disposition, ULONG options,
+                    ULONG attributes, KPROCESSOR_MODE mode, PFILE_OBJECT* fileOut, HANDLE* handle,
+                    ULONG_PTR* information);
 // Sends a packet and waits until it is complete; result is the final status.
 NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_BLOCK* iosb);
 void InitIoTypes();

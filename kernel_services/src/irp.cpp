@@ -37,8 +37,8 @@ namespace {
 void FinishCompletion(PIRP irp)
 {
     NTSTATUS status = irp->IoStatus.Status;
-    if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status) &&
-        irp->UserBuffer && irp->AssociatedIrp.SystemBuffer && irp->IoStatus.Information) {
+    if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status) && irp->UserBuffer &&
+        irp->AssociatedIrp.SystemBuffer && irp->IoStatus.Information) {
         // A driver that reports more than the caller's buffer holds gets only that much copied.
         ULONG_PTR count = irp->IoStatus.Information;
         if (count > irp->ExecutiveOutputLength)
@@ -118,8 +118,8 @@ void IofCompleteRequest(PIRP irp, CCHAR)
         BugCheck("packet completed with STATUS_PENDING");
     // Walk from the current location to the top, calling each completion routine that asked
     // for this outcome, with the device of the location above it.
-    for (PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
-         irp->CurrentLocation <= irp->StackCount; ++stack) {
+    for (PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation; irp->CurrentLocation <= irp->StackCount;
+         ++stack) {
         irp->PendingReturned = stack->Control & SL_PENDING_RETURNED;
         irp->CurrentLocation++;
         irp->Tail.Overlay.CurrentStackLocation++;
@@ -154,9 +154,8 @@ size_t RoundUp16(size_t n) { return (n + 15) & ~size_t(15); }
 
 }  // namespace
 
-PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength,
-                                   PVOID output, ULONG outputLength, BOOLEAN internal, PKEVENT event,
-                                   PIO_STATUS_BLOCK ioStatus)
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
+                                   ULONG outputLength, BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK ioStatus)
 {
     ULONG method = METHOD_FROM_CTL_CODE(code);
     bool embedded = !kExactPoolBlocks && (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && input &&

@@ -60,15 +60,9 @@ bool SpinToTake(std::atomic<LONG>* count)
 // a release that made the mutex free must not write to it again (a woken thread competes with
 // new arrivals, so the mutex can change hands and be freed before the releaser's wake-up), and
 // a futex wake-up only names the address. The event stays in the record, set up as ever.
-void SleepWhileHeld(LONG* count)
-{
-    syscall(SYS_futex, count, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
-}
+void SleepWhileHeld(LONG* count) { syscall(SYS_futex, count, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0); }
 
-void WakeOneSleeper(LONG* count)
-{
-    syscall(SYS_futex, count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+void WakeOneSleeper(LONG* count) { syscall(SYS_futex, count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 }  // namespace
 
@@ -148,12 +142,6 @@ PLIST_ENTRY ExfInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock)
     return entry;
 }
 
-LONG InterlockedIncrement(LONG volatile* value)
-{
-    return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
-}
+LONG InterlockedIncrement(LONG volatile* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
 
-LONG InterlockedDecrement(LONG volatile* value)
-{
-    return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
-}
+LONG InterlockedDecrement(LONG volatile* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }

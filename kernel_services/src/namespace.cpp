@@ -6,8 +6,12 @@ namespace ks {
 namespace {
 
 struct NameEntry {
-    enum Kind { Directory, Object, Link } kind;
-    std::u16string name;    // as given, for display
+    enum Kind {
+        Directory,
+        Object,
+        Link
+    } kind;
+    std::u16string name;     // as given, for display
     void* object = nullptr;  // Object: not referenced (the owner removes the name first)
     std::u16string target;   // Link
 };

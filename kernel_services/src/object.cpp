@@ -16,9 +16,8 @@ constexpr uintptr_t kKernelHandleBit = 0x80000000u;
 
 ObjectHeader* HeaderOf(const void* body)
 {
-    auto* header = reinterpret_cast<ObjectHeader*>(
-        const_cast<unsigned char*>(static_cast<const unsigned char*>(body)) -
-        offsetof(ObjectHeader, body));
+    auto* header = reinterpret_cast<ObjectHeader*>(const_cast<unsigned char*>(static_cast<const unsigned char*>(body)) -
+                                                   offsetof(ObjectHeader, body));
     if (header->magic != kObjectMagic)
         BugCheck("reference to something that is not an object");
     return header;
@@ -84,8 +83,7 @@ void ForEachObject(OBJECT_TYPE* type, void (*visit)(void* body))
         visit(b);
 }
 
-NTSTATUS InsertHandle(EPROCESS* process, void* object, ACCESS_MASK access, ULONG attributes,
-                      HANDLE* handle)
+NTSTATUS InsertHandle(EPROCESS* process, void* object, ACCESS_MASK access, ULONG attributes, HANDLE* handle)
 {
     bool kernel = attributes & OBJ_KERNEL_HANDLE;
     if (kernel)
@@ -203,9 +201,8 @@ void ObfDereferenceObject(PVOID object)
         DestroyObject(header);
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type,
-                                   KPROCESSOR_MODE mode, PVOID* object,
-                                   POBJECT_HANDLE_INFORMATION handleInformation)
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                                   PVOID* object, POBJECT_HANDLE_INFORMATION handleInformation)
 {
     *object = nullptr;
     if (mode == UserMode && (reinterpret_cast<uintptr_t>(handle) & kKernelHandleBit))
@@ -231,9 +228,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POB
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG handleAttributes, PACCESS_STATE,
-                               ACCESS_MASK desiredAccess, POBJECT_TYPE type, KPROCESSOR_MODE,
-                               PHANDLE handle)
+NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG handleAttributes, PACCESS_STATE, ACCESS_MASK desiredAccess,
+                               POBJECT_TYPE type, KPROCESSOR_MODE, PHANDLE handle)
 {
     *handle = nullptr;
     if (type && TypeOf(object) != type)

@@ -8,7 +8,7 @@
 namespace ks {
 namespace {
 
-constexpr uint32_t kPoolMagic = 0x504F4F4C;  // "POOL"
+constexpr uint32_t kPoolMagic = 0x504F4F4C;   // "POOL"
 constexpr uint32_t kFreedMagic = 0x46524545;  // "FREE"
 
 // Usage per tag in a fixed open-addressed table; a slot's tag is claimed once and kept.
@@ -22,12 +22,12 @@ struct PoolHeader {
     uint32_t magic;
     ULONG tag;
     POOL_TYPE type;
-    uint32_t sizeClass;  // 0, or the packet cache class the block returns to
+    uint32_t sizeClass;   // 0, or the packet cache class the block returns to
     uint32_t threadSlot;  // the counting slot its tag had on the thread that made it
     size_t size;
     size_t capacity;  // bytes the block can hold (a reused transfer buffer may be larger)
     TagUsage* usage;  // the tag's counters, found once at allocation
-    void* base;  // what the host allocator returned
+    void* base;       // what the host allocator returned
     PoolHeader* prev;
     PoolHeader* next;
 };
@@ -366,8 +366,7 @@ using namespace ks;
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag)
 {
-    if ((type == PagedPool || type == PagedPoolCacheAligned) && KeGetCurrentIrql() > APC_LEVEL &&
-        Exec().checkIrql)
+    if ((type == PagedPool || type == PagedPoolCacheAligned) && KeGetCurrentIrql() > APC_LEVEL && Exec().checkIrql)
         BugCheck("paged pool allocated at DISPATCH_LEVEL");
     NTSTATUS ignored;
     if (ShouldFail(KsFaultPool, tag, &ignored))

@@ -26,8 +26,7 @@ void RtlCopyUnicodeString(PUNICODE_STRING destination, const UNICODE_STRING* sou
         destination->Length = 0;
         return;
     }
-    USHORT bytes = source->Length < destination->MaximumLength ? source->Length
-                                                                : destination->MaximumLength;
+    USHORT bytes = source->Length < destination->MaximumLength ? source->Length : destination->MaximumLength;
     bytes &= ~1;
     std::memmove(destination->Buffer, source->Buffer, bytes);
     destination->Length = bytes;

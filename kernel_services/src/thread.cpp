@@ -144,8 +144,7 @@ POBJECT_TYPE PsProcessType = &ks::g_processType;
 POBJECT_TYPE PsThreadType = &ks::g_threadType;
 
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES attributes,
-                              HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE routine,
-                              PVOID context)
+                              HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE routine, PVOID context)
 {
     *threadHandle = nullptr;
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
@@ -166,8 +165,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
     // One reference for the handle, one for the running thread.
     ObfReferenceObject(thread);
     ULONG handleAttributes = attributes ? attributes->Attributes : 0;
-    status = InsertHandle(CurrentProcess(), thread, desiredAccess ? desiredAccess : 0x1F03FF,
-                          handleAttributes, threadHandle);
+    status = InsertHandle(CurrentProcess(), thread, desiredAccess ? desiredAccess : 0x1F03FF, handleAttributes,
+                          threadHandle);
     if (!NT_SUCCESS(status)) {
         ObfDereferenceObject(thread);
         ObfDereferenceObject(thread);

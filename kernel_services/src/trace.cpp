@@ -19,9 +19,7 @@ void* g_sinkContext = nullptr;
 
 void AppendWide(std::string& out, const std::u16string& s, int precision)
 {
-    std::u16string cut = precision >= 0 && static_cast<size_t>(precision) < s.size()
-                             ? s.substr(0, precision)
-                             : s;
+    std::u16string cut = precision >= 0 && static_cast<size_t>(precision) < s.size() ? s.substr(0, precision) : s;
     out += ToUtf8(cut);
 }
 
@@ -72,7 +70,13 @@ std::string Format(const char* format, va_list args)
                     precision = precision * 10 + (*p++ - '0');
             }
         }
-        enum { Int, Long, LongLong, Short, Wide } size = Int;
+        enum {
+            Int,
+            Long,
+            LongLong,
+            Short,
+            Wide
+        } size = Int;
         if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
             size = LongLong;
             p += 3;
@@ -123,8 +127,7 @@ std::string Format(const char* format, va_list args)
         case 'x':
         case 'X':
         case 'o': {
-            unsigned long long v = size == LongLong ? va_arg(args, unsigned long long)
-                                                    : va_arg(args, unsigned int);
+            unsigned long long v = size == LongLong ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
             if (size == Short)
                 v = static_cast<unsigned short>(v);
             std::snprintf(buffer, sizeof buffer, (numberSpec + "ll" + conversion).c_str(), v);

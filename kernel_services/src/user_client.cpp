@@ -16,7 +16,10 @@ struct LocalClient {
 // Makes the calling thread act for the application for the duration of one call.
 class AsApplication {
 public:
-    explicit AsApplication(void* context) { KsEnterProcess(static_cast<LocalClient*>(context)->process, UserMode, &scope_); }
+    explicit AsApplication(void* context)
+    {
+        KsEnterProcess(static_cast<LocalClient*>(context)->process, UserMode, &scope_);
+    }
     ~AsApplication() { KsLeaveProcess(&scope_); }
 
 private:
@@ -37,9 +40,9 @@ NTSTATUS Open(void* context, PCWSTR name, ACCESS_MASK access, ULONG shareAccess,
     AsApplication as(context);
     PFILE_OBJECT file;
     HANDLE h;
-    NTSTATUS status = OpenByName(u"\\DosDevices\\" + text.substr(prefix.size()), access, shareAccess, FILE_OPEN,
-                                 FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, 0, UserMode, &file, &h,
-                                 nullptr);
+    NTSTATUS status =
+        OpenByName(u"\\DosDevices\\" + text.substr(prefix.size()), access, shareAccess, FILE_OPEN,
+                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, 0, UserMode, &file, &h, nullptr);
     if (!NT_SUCCESS(status))
         return status;
     ObfDereferenceObject(file);
@@ -47,8 +50,8 @@ NTSTATUS Open(void* context, PCWSTR name, ACCESS_MASK access, ULONG shareAccess,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DeviceIoControl(void* context, UcHandle handle, ULONG code, const void* input, ULONG inputLength,
-                         void* output, ULONG outputLength, ULONG* returned)
+NTSTATUS DeviceIoControl(void* context, UcHandle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                         ULONG outputLength, ULONG* returned)
 {
     if (returned)
         *returned = 0;
@@ -69,8 +72,8 @@ NTSTATUS DeviceIoControl(void* context, UcHandle handle, ULONG code, const void*
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(code, device, const_cast<void*>(input), inputLength, output,
-                                             outputLength, FALSE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, const_cast<void*>(input), inputLength, output, outputLength,
+                                             FALSE, &event, &iosb);
     if (!irp) {
         ObfDereferenceObject(file);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -96,15 +99,14 @@ NTSTATUS Read(void* context, UcHandle handle, void* buffer, ULONG length, int64_
     return status;
 }
 
-NTSTATUS Write(void* context, UcHandle handle, const void* buffer, ULONG length, int64_t offset,
-               ULONG* transferred)
+NTSTATUS Write(void* context, UcHandle handle, const void* buffer, ULONG length, int64_t offset, ULONG* transferred)
 {
     AsApplication as(context);
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER at;
     at.QuadPart = offset;
-    NTSTATUS status = ZwWriteFile(ToHandle(handle), nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer),
-                                  length, &at, nullptr);
+    NTSTATUS status = ZwWriteFile(ToHandle(handle), nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length,
+                                  &at, nullptr);
     if (transferred)
         *transferred = static_cast<ULONG>(iosb.Information);
     return status;

@@ -49,16 +49,16 @@ typedef struct RijndaelContext {
 } RijndaelContext;
 
 typedef struct RijndaelKey {
-    uint8_t direction;          /* MAELIS_DIR_ENCRYPT or MAELIS_DIR_DECRYPT */
-    int32_t keyLength;          /* bits: 128, 192 or 256 */
-    char keyText[65];           /* hexadecimal key */
+    uint8_t direction; /* MAELIS_DIR_ENCRYPT or MAELIS_DIR_DECRYPT */
+    int32_t keyLength; /* bits: 128, 192 or 256 */
+    char keyText[65];  /* hexadecimal key */
     int32_t rounds;
     uint32_t roundKeys[60];
     uint32_t cfb1RoundKeys[60];
 } RijndaelKey;
 
 typedef struct RijndaelCipher {
-    uint8_t mode;               /* MAELIS_MODE_ECB, MAELIS_MODE_CBC or MAELIS_MODE_CFB1 */
+    uint8_t mode; /* MAELIS_MODE_ECB, MAELIS_MODE_CBC or MAELIS_MODE_CFB1 */
     uint8_t chain[16];
 } RijndaelCipher;
 
@@ -164,17 +164,16 @@ int rijndaelKeySetupEnc(RijndaelContext* context, uint32_t rk[], const uint8_t c
 int rijndaelKeySetupDec(RijndaelContext* context, uint32_t rk[], const uint8_t cipherKey[], int keyBits);
 void rijndaelEncrypt(RijndaelContext* context, const uint32_t rk[], int Nr, const uint8_t pt[16], uint8_t ct[16]);
 void rijndaelDecrypt(RijndaelContext* context, const uint32_t rk[], int Nr, const uint8_t ct[16], uint8_t pt[16]);
-int rijndael_makeKey(RijndaelContext* context, RijndaelKey* key, uint8_t direction, int keyLength,
-                     const char* keyText);
+int rijndael_makeKey(RijndaelContext* context, RijndaelKey* key, uint8_t direction, int keyLength, const char* keyText);
 int rijndael_cipherInit(RijndaelCipher* cipher, uint8_t mode, const char* ivText);
 int rijndael_blockEncrypt(RijndaelContext* context, RijndaelCipher* cipher, const RijndaelKey* key,
                           const uint8_t* input, int inputBits, uint8_t* output);
 int rijndael_blockDecrypt(RijndaelContext* context, RijndaelCipher* cipher, const RijndaelKey* key,
                           const uint8_t* input, int inputBits, uint8_t* output);
-int rijndael_padEncrypt(RijndaelContext* context, RijndaelCipher* cipher, const RijndaelKey* key,
-                        const uint8_t* input, int inputBytes, uint8_t* output);
-int rijndael_padDecrypt(RijndaelContext* context, RijndaelCipher* cipher, const RijndaelKey* key,
-                        const uint8_t* input, int inputBytes, uint8_t* output);
+int rijndael_padEncrypt(RijndaelContext* context, RijndaelCipher* cipher, const RijndaelKey* key, const uint8_t* input,
+                        int inputBytes, uint8_t* output);
+int rijndael_padDecrypt(RijndaelContext* context, RijndaelCipher* cipher, const RijndaelKey* key, const uint8_t* input,
+                        int inputBytes, uint8_t* output);
 
 /* ---- Blowfish engine ------------------------------------------------------------------------ */
 
@@ -199,26 +198,36 @@ void RC4(struct rc4_key_st* key, size_t length, const unsigned char* input, unsi
 const char* RC4_options(void);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 /* 0 when the self-tests passed when the library loaded, 1 when one failed. */
 int GetSecureLibraryState();
 
 /* The sessions of the five modules, the same functions that LoadCryptoModule's tables hold. */
-#define MAELIS_SESSION_FUNCTIONS                                                                  \
-    void* InitSession(const unsigned char* key, uint32_t keyLength);                              \
-    void EncryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output, \
-                     uint32_t* outputLength);                                                      \
-    void DecryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output, \
-                     uint32_t* outputLength);                                                      \
-    uint32_t GetMaxEncryptedSize(void* session, uint32_t length);                                 \
+#define MAELIS_SESSION_FUNCTIONS                                                                                       \
+    void* InitSession(const unsigned char* key, uint32_t keyLength);                                                   \
+    void EncryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,                \
+                     uint32_t* outputLength);                                                                          \
+    void DecryptData(void* session, const unsigned char* input, uint32_t length, unsigned char* output,                \
+                     uint32_t* outputLength);                                                                          \
+    uint32_t GetMaxEncryptedSize(void* session, uint32_t length);                                                      \
     void EndSession(void* session);
 
-namespace DES3 { MAELIS_SESSION_FUNCTIONS }
-namespace BlowFish { MAELIS_SESSION_FUNCTIONS }
-namespace Rc4 { MAELIS_SESSION_FUNCTIONS }
-namespace Rijndael { MAELIS_SESSION_FUNCTIONS }
-namespace TwoFish { MAELIS_SESSION_FUNCTIONS }
+namespace DES3 {
+MAELIS_SESSION_FUNCTIONS
+}
+namespace BlowFish {
+MAELIS_SESSION_FUNCTIONS
+}
+namespace Rc4 {
+MAELIS_SESSION_FUNCTIONS
+}
+namespace Rijndael {
+MAELIS_SESSION_FUNCTIONS
+}
+namespace TwoFish {
+MAELIS_SESSION_FUNCTIONS
+}
 
 #undef MAELIS_SESSION_FUNCTIONS
 #endif /* __cplusplus */

@@ -25,11 +25,11 @@ inline bool HaveProgram(const char* name)
     return std::system(command.c_str()) == 0;
 }
 
-#define CRASH_REQUIRE_PROGRAM(name, package)                                                                \
-    do {                                                                                                   \
-        if (!::crashtest::HaveProgram(name))                                                               \
-            GTEST_SKIP() << name << " is not installed (Debian package " << package                        \
-                         << "; scripts/install-deps.sh installs it)";                                      \
+#define CRASH_REQUIRE_PROGRAM(name, package)                                                                           \
+    do {                                                                                                               \
+        if (!::crashtest::HaveProgram(name))                                                                           \
+            GTEST_SKIP() << name << " is not installed (Debian package " << package                                    \
+                         << "; scripts/install-deps.sh installs it)";                                                  \
     } while (0)
 
 inline std::string Quote(const std::string& s)

@@ -57,8 +57,8 @@ bool ReadMftRecordZero(const std::string& path, MftRecordZero* out)
     if (ok) {
         uint64_t cluster = uint64_t(Field<uint16_t>(boot + 0x0b)) * boot[0x0d];
         ok = ReadAt(fd, Field<uint64_t>(boot + 0x30) * cluster, mft, sizeof mft) &&
-             ReadAt(fd, Field<uint64_t>(boot + 0x38) * cluster, mirror, sizeof mirror) &&
-             DataSize(mft, &out->inMft) && DataSize(mirror, &out->inMirror);
+             ReadAt(fd, Field<uint64_t>(boot + 0x38) * cluster, mirror, sizeof mirror) && DataSize(mft, &out->inMft) &&
+             DataSize(mirror, &out->inMirror);
     }
     close(fd);
     return ok;

@@ -137,8 +137,8 @@ TEST_F(NtfsCrashTest, SyncedFilesAndASoundVolumeSurviveSigkillOfTheHostDuringCop
     ASSERT_EQ(sync.exitCode, 0) << sync.out;
 
     // Copies of the tree, one after another, until a copy fails.
-    std::string loop = "i=0; while cp -r " + Quote(treeDir_) + " " + Quote(mountDir_) +
-                       "/copy$i; do i=$((i+1)); echo copied $i; done";
+    std::string loop =
+        "i=0; while cp -r " + Quote(treeDir_) + " " + Quote(mountDir_) + "/copy$i; do i=$((i+1)); echo copied $i; done";
     ASSERT_TRUE(copier_.Start({"/bin/sh", "-c", loop}, dir_ + "/copier.out", true));
     for (int i = 0; i < 1500 && !std::filesystem::exists(mountDir_ + "/copy2"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -20,7 +20,7 @@ constexpr int kConnections = 4;
 constexpr int kWritersPerConnection = 2;
 constexpr int kWriters = kConnections * kWritersPerConnection;
 constexpr uint64_t kRegionSectors = kVolumeSectors / kWriters;  // each writer owns one region
-constexpr uint32_t kBlockSectors = 8;                            // writes are whole 4 KiB blocks
+constexpr uint32_t kBlockSectors = 8;                           // writes are whole 4 KiB blocks
 constexpr uint32_t kMaxBlocks = 16;
 constexpr int kRounds = 4;
 
@@ -145,8 +145,13 @@ TEST_F(RawWriteCrashTest, AcknowledgedWritesAndTheHeaderSurviveSigkillOfTheHostA
         std::vector<Writer> writers(kWriters);
         std::vector<std::thread> threads;
         for (int w = 0; w < kWriters; ++w) {
-            writers[w] = {connections[w % kConnections], static_cast<uint32_t>(w), &ledger,
-                          std::mt19937_64(random()), &ackedWrites, &running, {}};
+            writers[w] = {connections[w % kConnections],
+                          static_cast<uint32_t>(w),
+                          &ledger,
+                          std::mt19937_64(random()),
+                          &ackedWrites,
+                          &running,
+                          {}};
             threads.emplace_back(&Writer::Run, &writers[w]);
         }
 

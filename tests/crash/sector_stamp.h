@@ -12,7 +12,7 @@ namespace crashtest {
 constexpr uint32_t kSectorBytes = 512;
 
 struct StampId {
-    uint64_t sector;  // volume sector number
+    uint64_t sector;    // volume sector number
     uint64_t sequence;  // the writer's write number, from 1; 0 for a sector never written
     uint32_t writer;
 };
@@ -20,7 +20,11 @@ struct StampId {
 // Fills one sector for id.
 void StampSector(uint8_t* sector, const StampId& id);
 
-enum class StampRead { kValid, kZeros, kDamaged };
+enum class StampRead {
+    kValid,
+    kZeros,
+    kDamaged
+};
 
 // Reads a sector back: kValid with its id when it is exactly a stamp for the sector at
 // expectedSector, kZeros when it is all zero (never written), kDamaged otherwise.

@@ -47,8 +47,8 @@ protected:
         return Ioctl(korrin::kIoctlCreateKey, record, sizeof *record, record, sizeof *record);
     }
 
-    uint32_t CreateKey(int32_t algorithm, const std::array<uint8_t, 64>& key,
-                       const std::array<uint8_t, 512>& whitening, uint32_t keyLength = 16)
+    uint32_t CreateKey(int32_t algorithm, const std::array<uint8_t, 64>& key, const std::array<uint8_t, 512>& whitening,
+                       uint32_t keyLength = 16)
     {
         auto record = CreateRecord(algorithm, key, whitening, keyLength);
         KorrinReply r = Create(&record);

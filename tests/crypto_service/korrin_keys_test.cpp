@@ -156,7 +156,7 @@ NTSTATUS SendTransform(UserClient c, UcHandle h, ULONG code, uint32_t kh, std::v
     return UcDeviceIoControl(c, h, code, &request, sizeof request, data.data(), static_cast<ULONG>(data.size()), &ret);
 }
 
-const int32_t kEveryCipher[] = {korrin::kPassThrough, korrin::kRc4,      korrin::kAes, korrin::kTwofish,
+const int32_t kEveryCipher[] = {korrin::kPassThrough, korrin::kRc4,       korrin::kAes, korrin::kTwofish,
                                 korrin::kBlowfish,    korrin::kTripleDes, korrin::kXor};
 
 // Many threads transform with two keys while others free one of them: every transform either
@@ -243,8 +243,7 @@ TEST_F(KorrinTest, ParallelRequestsForOneKeyGiveTheBytesOfOneThread)
                     if (SendTransform(c, h, korrin::kIoctlEncrypt, kh, data) != STATUS_SUCCESS ||
                         data != expected[which])
                         wrong++;
-                    if (SendTransform(c, h, korrin::kIoctlDecrypt, kh, data) != STATUS_SUCCESS ||
-                        data != plain[which])
+                    if (SendTransform(c, h, korrin::kIoctlDecrypt, kh, data) != STATUS_SUCCESS || data != plain[which])
                         wrong++;
                 }
                 UcClose(c, h);

@@ -33,10 +33,10 @@ TEST_F(KorrinTest, WrongLengthsAreRefused)
         ULONG in, out;
         bool headerWritten;
     } cases[] = {
-        {korrin::kIoctlProbe, 11, 12, true},     {korrin::kIoctlProbe, 12, 11, true},
+        {korrin::kIoctlProbe, 11, 12, true},       {korrin::kIoctlProbe, 12, 11, true},
         {korrin::kIoctlCreateKey, 600, 599, true}, {korrin::kIoctlCreateKey, 599, 600, true},
-        {korrin::kIoctlTestKey, 16, 17, true},   {korrin::kIoctlFreeKey, 15, 16, true},
-        {korrin::kIoctlEncrypt, 27, 512, false}, {korrin::kIoctlDecrypt, 29, 512, false},
+        {korrin::kIoctlTestKey, 16, 17, true},     {korrin::kIoctlFreeKey, 15, 16, true},
+        {korrin::kIoctlEncrypt, 27, 512, false},   {korrin::kIoctlDecrypt, 29, 512, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Hex8(c.code) + " in " + std::to_string(c.in) + " out " + std::to_string(c.out));
@@ -68,7 +68,9 @@ TEST_F(KorrinTest, CodeRangeSignatureAndUnknownCodes)
         {korrin::kIoctlDecrypt + 4, false, STATUS_INVALID_DEVICE_REQUEST, {}},
         {korrin::kIoctlProbe + 4, false, STATUS_INVALID_PARAMETER, {"Korrin: Bad IOCTL signature"}},
         {korrin::kIoctlProbe, false, STATUS_INVALID_PARAMETER, {"Korrin: Bad IOCTL signature"}},
-        {korrin::kIoctlProbe + 4, true, STATUS_INVALID_DEVICE_REQUEST,
+        {korrin::kIoctlProbe + 4,
+         true,
+         STATUS_INVALID_DEVICE_REQUEST,
          {"Korrin: Unknown IOCTL code: " + Hex8(korrin::kIoctlProbe + 4)}},
     };
     for (const Case& c : cases) {

@@ -10,7 +10,10 @@
 #include "veldra_client.h"
 #include "veldra_disk/disk_records.h"
 
-enum class Method { ByHandle, Direct };
+enum class Method {
+    ByHandle,
+    Direct
+};
 
 inline const char* MethodName(Method m) { return m == Method::ByHandle ? "by handle" : "direct"; }
 

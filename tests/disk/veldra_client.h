@@ -15,8 +15,8 @@
 
 #include "bytes.h"
 #include "kernel_fixture.h"
-#include "stored_form.h"
 #include "korrin/protocol.h"
+#include "stored_form.h"
 #include "veldra_disk/protocol.h"
 
 template <size_t N>
@@ -85,7 +85,10 @@ struct Reply {
 
 // How a disk's image is opened: without intermediate buffering (the create record alone), or
 // with the host's caching (the record and the cached-image option).
-enum class CacheMode { None, Writeback };
+enum class CacheMode {
+    None,
+    Writeback
+};
 
 inline const char* CacheModeName(CacheMode m) { return m == CacheMode::None ? "none" : "writeback"; }
 
@@ -120,8 +123,8 @@ protected:
     // not deleted: take every disk down as the management tool would.
     void TearDown() override
     {
-        if (controlOpen_ || NT_SUCCESS(UcOpen(app_, veldra::kControlUserName, GENERIC_READ | GENERIC_WRITE, 0,
-                                              &control_))) {
+        if (controlOpen_ ||
+            NT_SUCCESS(UcOpen(app_, veldra::kControlUserName, GENERIC_READ | GENERIC_WRITE, 0, &control_))) {
             for (char16_t letter = u'A'; letter <= u'Z'; ++letter)
                 Remove(letter);
             for (char16_t letter = u'A'; letter <= u'Z'; ++letter)
@@ -260,14 +263,16 @@ protected:
     Reply WriteDisk(UcHandle h, const Bytes& data, int64_t offset, const UserClient* client = nullptr)
     {
         Reply r{};
-        r.status = UcWrite(client ? *client : app_, h, data.data(), static_cast<ULONG>(data.size()), offset, &r.returned);
+        r.status =
+            UcWrite(client ? *client : app_, h, data.data(), static_cast<ULONG>(data.size()), offset, &r.returned);
         return r;
     }
 
     Reply ReadDisk(UcHandle h, Bytes* data, int64_t offset, const UserClient* client = nullptr)
     {
         Reply r{};
-        r.status = UcRead(client ? *client : app_, h, data->data(), static_cast<ULONG>(data->size()), offset, &r.returned);
+        r.status =
+            UcRead(client ? *client : app_, h, data->data(), static_cast<ULONG>(data->size()), offset, &r.returned);
         return r;
     }
 

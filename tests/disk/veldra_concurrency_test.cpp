@@ -41,7 +41,8 @@ void Exercise(UserClient client, UcHandle h, size_t regionStart, int rounds, uin
         Bytes back(sectors * 512);
         status = UcRead(client, h, back.data(), static_cast<ULONG>(back.size()),
                         static_cast<int64_t>(regionStart + readAt), nullptr);
-        if (status != STATUS_SUCCESS || !std::equal(back.begin(), back.end(), model->begin() + static_cast<long>(readAt)))
+        if (status != STATUS_SUCCESS ||
+            !std::equal(back.begin(), back.end(), model->begin() + static_cast<long>(readAt)))
             ++*failures;
     }
 }

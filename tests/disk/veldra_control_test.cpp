@@ -376,8 +376,7 @@ TEST_F(VeldraTest, EveryAllocationOfCreateCanFail)
                 break;
             }
             failures++;
-            EXPECT_TRUE(status == STATUS_UNSUCCESSFUL || status == STATUS_INSUFFICIENT_RESOURCES)
-                << std::hex << status;
+            EXPECT_TRUE(status == STATUS_UNSUCCESSFUL || status == STATUS_INSUFFICIENT_RESOURCES) << std::hex << status;
             EXPECT_EQ(Mask(), 0u);
             EXPECT_TRUE(settled()) << PoolSnapshot::Take() << " objects " << KsQueryPoolTag(PoolTag("Obj ")).blocks;
         }

@@ -4,9 +4,9 @@
 // holds the image's data.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <linux/magic.h>

@@ -129,8 +129,8 @@ Bytes BootSector(const std::string& command, size_t megabytes)
     if (fd < 0)
         return {};
     close(fd);
-    std::string make = "truncate -s " + std::to_string(megabytes) + "M " + path + " && " + command + " " + path +
-                       " >/dev/null 2>&1";
+    std::string make =
+        "truncate -s " + std::to_string(megabytes) + "M " + path + " && " + command + " " + path + " >/dev/null 2>&1";
     Bytes sector;
     if (std::system(make.c_str()) == 0)
         sector = Slice(ReadHostFile(path), 0, 512);

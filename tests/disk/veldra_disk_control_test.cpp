@@ -204,8 +204,12 @@ TEST_F(DiskControlTest, AnswersWithoutRecords)
             ULONG code;
             bool queued;
         } refused[] = {
-            {veldra::kIoctlDiskMediaRemoval, true}, {veldra::kIoctlDiskEjectMedia, true},
-            {veldra::kIoctlStorageMediaRemoval, true}, {0x70004, false}, {0x2D1400, false}, {0x7C000, false},
+            {veldra::kIoctlDiskMediaRemoval, true},
+            {veldra::kIoctlDiskEjectMedia, true},
+            {veldra::kIoctlStorageMediaRemoval, true},
+            {0x70004, false},
+            {0x2D1400, false},
+            {0x7C000, false},
         };
         for (const Refused& c : refused) {
             SCOPED_TRACE(c.code);
@@ -329,9 +333,9 @@ TEST_F(DiskControlTest, HeaderSectorFailures)
         EXPECT_TRUE(d.device->Flags & DO_VERIFY_VOLUME);
         d.device->Vpb->Flags &= ~VPB_MOUNTED;
         d.device->Flags &= ~DO_VERIFY_VOLUME;
-        EXPECT_EQ(UcDeviceIoControl(app_, d.handle, veldra::kIoctlStorageCheckVerify, nullptr, 0, nullptr, 0,
-                                    &returned),
-                  STATUS_SUCCESS)
+        EXPECT_EQ(
+            UcDeviceIoControl(app_, d.handle, veldra::kIoctlStorageCheckVerify, nullptr, 0, nullptr, 0, &returned),
+            STATUS_SUCCESS)
             << "only the disk's own check-verify is answered at the intake";
         ASSERT_EQ(UcClose(app_, d.handle), STATUS_SUCCESS);
         ASSERT_EQ(Remove(letter), STATUS_SUCCESS);

@@ -20,7 +20,14 @@ constexpr uint8_t kUntouched = 0xA5;
 constexpr ULONG kSentinelType = 0x55;
 constexpr uint32_t kProbeLimit = 64;
 
-enum class Op { Read, Write, GetPartitionInfo, GetPartitionInfoEx, GetDriveLayout, SetPartitionInfo };
+enum class Op {
+    Read,
+    Write,
+    GetPartitionInfo,
+    GetPartitionInfoEx,
+    GetDriveLayout,
+    SetPartitionInfo
+};
 
 // Fallible steps, in the order of the counts below.
 constexpr KsFaultKind kKinds[] = {KsFaultPool, KsFaultIrp, KsFaultMdl, KsFaultFileRead, KsFaultFileWrite};
@@ -455,8 +462,7 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Operation, Servic
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, FaultSweepTest,
-                         ::testing::Combine(::testing::ValuesIn(kOperations),
-                                            ::testing::ValuesIn(kServices)),
+                         ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kServices)),
                          CaseName);
 
 }  // namespace

@@ -344,13 +344,11 @@ TEST_F(DiskTest, NetworkLossMarksTheDiskLost)
     // Once the volume has been verified the disk stays lost.
     device->Flags &= ~DO_VERIFY_VOLUME;
     EXPECT_EQ(ReadDisk(disk_, &back, 0).status, STATUS_VERIFY_REQUIRED);
-    EXPECT_EQ(UcDeviceIoControl(app_, disk_, kCheckVerify, nullptr, 0, nullptr, 0, &returned),
-              STATUS_IO_DEVICE_ERROR)
+    EXPECT_EQ(UcDeviceIoControl(app_, disk_, kCheckVerify, nullptr, 0, nullptr, 0, &returned), STATUS_IO_DEVICE_ERROR)
         << "no file system is mounted";
     EXPECT_FALSE(device->Flags & DO_VERIFY_VOLUME);
     device->Vpb->Flags |= VPB_MOUNTED;
-    EXPECT_EQ(UcDeviceIoControl(app_, disk_, kCheckVerify, nullptr, 0, nullptr, 0, &returned),
-              STATUS_VERIFY_REQUIRED);
+    EXPECT_EQ(UcDeviceIoControl(app_, disk_, kCheckVerify, nullptr, 0, nullptr, 0, &returned), STATUS_VERIFY_REQUIRED);
     EXPECT_TRUE(device->Flags & DO_VERIFY_VOLUME);
     device->Vpb->Flags &= ~VPB_MOUNTED;
     // The disk can still be taken down.
@@ -422,9 +420,9 @@ TEST_F(CreatorProcessTest, ImageOpenedInTheCreatorsProcessOutlivesIt)
     ASSERT_EQ(UcOpen(creator, veldra::kControlUserName, GENERIC_READ | GENERIC_WRITE, 0, &control), STATUS_SUCCESS);
     auto request = Request(u'E', DosPath(image), kSize, kh);
     ULONG returned;
-    ASSERT_EQ(UcDeviceIoControl(creator, control, veldra::kIoctlCreate, &request, sizeof request, nullptr, 0,
-                                &returned),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        UcDeviceIoControl(creator, control, veldra::kIoctlCreate, &request, sizeof request, nullptr, 0, &returned),
+        STATUS_SUCCESS);
     UcHandle e = OpenDisk(u'E', &creator);
     Bytes plain = RandomBytes(8192, 72);
     ASSERT_EQ(WriteDisk(e, plain, 4096, &creator).status, STATUS_SUCCESS);
@@ -464,8 +462,7 @@ TEST_F(CreatorProcessTest, ImageThatNeitherProcessMayOpen)
     ASSERT_EQ(UcOpen(nobody, veldra::kControlUserName, GENERIC_READ | GENERIC_WRITE, 0, &control), STATUS_SUCCESS);
     auto request = Request(u'E', DosPath(image), kSize, kh);
     ULONG returned;
-    ASSERT_EQ(UcDeviceIoControl(nobody, control, veldra::kIoctlCreate, &request, sizeof request, nullptr, 0,
-                                &returned),
+    ASSERT_EQ(UcDeviceIoControl(nobody, control, veldra::kIoctlCreate, &request, sizeof request, nullptr, 0, &returned),
               STATUS_SUCCESS);
     UcHandle e = OpenDisk(u'E', &nobody);
     Bytes data(512);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "detect_file_system.h"
@@ -22,8 +22,8 @@ std::vector<unsigned char> BootSector(const std::string& command, size_t megabyt
     if (fd < 0)
         return {};
     close(fd);
-    std::string make = "truncate -s " + std::to_string(megabytes) + "M " + path + " && " + command + " " + path +
-                       " >/dev/null 2>&1";
+    std::string make =
+        "truncate -s " + std::to_string(megabytes) + "M " + path + " && " + command + " " + path + " >/dev/null 2>&1";
     std::vector<unsigned char> sector;
     if (std::system(make.c_str()) == 0) {
         std::ifstream in(path, std::ios::binary);

@@ -36,8 +36,8 @@ std::string g_socket;
     std::abort();
 }
 
-constexpr const char16_t* kNames[] = {u"\\\\.\\KORRIN", u"\\\\.\\VELDRA", u"\\\\.\\NOSUCH", u"\\\\.\\", u"KORRIN",
-                                      u"\\\\.\\KORRIN\\x"};
+constexpr const char16_t* kNames[] = {u"\\\\.\\KORRIN", u"\\\\.\\VELDRA", u"\\\\.\\NOSUCH",
+                                      u"\\\\.\\",       u"KORRIN",        u"\\\\.\\KORRIN\\x"};
 
 void Append(std::vector<uint8_t>& stream, const void* p, size_t n)
 {
@@ -64,9 +64,9 @@ void AddRequest(FuzzInput& in, std::vector<uint8_t>& stream, uint32_t id)
     r.flags = static_cast<uint16_t>(in.Byte() % 8);
     r.handle = in.Byte() % 4;
     uint8_t code = in.Byte();
-    static constexpr uint32_t kCodes[] = {korrin::kIoctlProbe, korrin::kIoctlCreateKey, korrin::kIoctlTestKey,
-                                          korrin::kIoctlFreeKey, korrin::kIoctlEncrypt, korrin::kIoctlDecrypt,
-                                          GENERIC_READ | GENERIC_WRITE, 0x222000};
+    static constexpr uint32_t kCodes[] = {
+        korrin::kIoctlProbe,   korrin::kIoctlCreateKey, korrin::kIoctlTestKey,        korrin::kIoctlFreeKey,
+        korrin::kIoctlEncrypt, korrin::kIoctlDecrypt,   GENERIC_READ | GENERIC_WRITE, 0x222000};
     r.code = code < 224 ? kCodes[code % 8] : in.U32();
     r.share = in.Byte() % 4;
     std::vector<uint8_t> payload;

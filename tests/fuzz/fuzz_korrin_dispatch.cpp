@@ -22,8 +22,8 @@ UcHandle g_handle = 0;
 KsPoolUsage g_keyPool{};
 KsPoolUsage g_driverPool{};
 
-constexpr uint32_t kCodes[] = {korrin::kIoctlProbe,  korrin::kIoctlCreateKey, korrin::kIoctlTestKey,
-                               korrin::kIoctlFreeKey, korrin::kIoctlEncrypt,  korrin::kIoctlDecrypt};
+constexpr uint32_t kCodes[] = {korrin::kIoctlProbe,   korrin::kIoctlCreateKey, korrin::kIoctlTestKey,
+                               korrin::kIoctlFreeKey, korrin::kIoctlEncrypt,   korrin::kIoctlDecrypt};
 
 // Mostly the six codes, often a near neighbour (other methods, the codes between), sometimes
 // any code at all.

@@ -37,8 +37,8 @@ struct Image {
 constexpr Image kImages[] = {{"small.img", 1024}, {"disk.img", 64 * 1024}, {"big.img", 1 << 20}};
 
 constexpr const char16_t* kPaths[] = {
-    u"Y:\\small.img", u"Y:\\disk.img", u"Z:\\big.img", u"Y:\\missing.img", u"Y:\\..\\disk.img",
-    u"Y:\\", u"Y:", u"Q:\\disk.img", u"Y:\\disk.img\\x", u"",
+    u"Y:\\small.img", u"Y:\\disk.img", u"Z:\\big.img",  u"Y:\\missing.img", u"Y:\\..\\disk.img",
+    u"Y:\\",          u"Y:",           u"Q:\\disk.img", u"Y:\\disk.img\\x", u"",
 };
 
 constexpr uint32_t kControlCodes[] = {veldra::kIoctlCreate, veldra::kIoctlRemove, veldra::kIoctlDelete,
@@ -122,7 +122,7 @@ void ControlRequest(FuzzInput& in)
         std::memcpy(request.ImagePath, path.data(), std::min<size_t>(path.size(), veldra::kImagePathChars) * 2);
         request.KeyHandle = PickKey(in);
     }
-    static const std::vector<uint32_t> kLengths = {sizeof request, veldra::kLetterRequestBytes, 0, 4, 1,
+    static const std::vector<uint32_t> kLengths = {sizeof request,     veldra::kLetterRequestBytes, 0, 4, 1,
                                                    sizeof request - 4, sizeof request + 16};
     uint32_t inLength = PickLength(in, kLengths);
     uint32_t outLength = PickLength(in, kLengths);
@@ -139,8 +139,8 @@ void DiskRequests(FuzzInput& in)
     name += static_cast<char16_t>(u'A' + in.Byte() % 4);
     name += u':';
     UcHandle disk = 0;
-    if (!NT_SUCCESS(UcOpen(g_app, name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &disk)))
+    if (!NT_SUCCESS(
+            UcOpen(g_app, name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &disk)))
         return;
     static const std::vector<uint32_t> kTransfer = {512, 1024, 4096, 0, 1, 511, 65536};
     static const std::vector<uint32_t> kControl = {0, 1, 4, 8, 16, 24, 32, 40, 144};
@@ -150,8 +150,8 @@ void DiskRequests(FuzzInput& in)
         if (op < 160) {
             uint32_t length = PickLength(in, kTransfer);
             uint8_t where = in.Byte();
-            int64_t offset = where < 200 ? int64_t(where % 128) * 512
-                                         : static_cast<int64_t>(uint64_t(in.U32()) << 32 | in.U32());
+            int64_t offset =
+                where < 200 ? int64_t(where % 128) * 512 : static_cast<int64_t>(uint64_t(in.U32()) << 32 | in.U32());
             std::vector<uint8_t> data = in.Take(length);
             ULONG transferred = 0;
             if (op & 1)

@@ -129,11 +129,11 @@ TEST_P(HostHygieneTest, NoSecretInLogsOutputsOrMemory)
     StartHostWithOutput();
     ASSERT_FALSE(HasFatalFailure());
     std::string image = Image("disk.img");
-    std::vector<std::string> create = {"create", image, "--size", "256K", "--cipher", cipher.name, "--passphrase-file", pass_};
+    std::vector<std::string> create = {"create", image, "--size", "256K", "--cipher", cipher.name, "--passphrase-file",
+                                       pass_};
     if (InsecureCipher(cipher.name))
         create.push_back("--insecure-cipher");
-    ASSERT_EQ(TracedTool(create), 0)
-        << ReadText(toolErr_);
+    ASSERT_EQ(TracedTool(create), 0) << ReadText(toolErr_);
     FillVolume(image);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(TracedTool({"mount", image, "K", "--passphrase-file", pass_}), 0) << ReadText(toolErr_);
@@ -210,8 +210,8 @@ TEST_F(HostHygieneTest, CreateKeyRequestLeavesNoCopyInTheHost)
     // Key length 64 clears whitening byte 0, so the key is whole in the record.
     korrin::FillCreateKeyRequest(&record, korrin::kAes, 64, key.data(), whitening.data());
     ULONG returned = 0;
-    ASSERT_EQ(UcDeviceIoControl(client, crypto, korrin::kIoctlCreateKey, &record, sizeof record, &record,
-                                sizeof record, &returned),
+    ASSERT_EQ(UcDeviceIoControl(client, crypto, korrin::kIoctlCreateKey, &record, sizeof record, &record, sizeof record,
+                                &returned),
               STATUS_SUCCESS);
     ASSERT_NE(record.KeyHandle, 0u);
     // The host answers one request of a connection at a time: once the next one is answered,
@@ -219,9 +219,9 @@ TEST_F(HostHygieneTest, CreateKeyRequestLeavesNoCopyInTheHost)
     korrin::KeyHandleRequest test{};
     std::memcpy(test.Header.Signature, korrin::kRequestSignature, 8);
     test.KeyHandle = record.KeyHandle;
-    ASSERT_EQ(UcDeviceIoControl(client, crypto, korrin::kIoctlTestKey, &test, sizeof test, &test, sizeof test,
-                                &returned),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        UcDeviceIoControl(client, crypto, korrin::kIoctlTestKey, &test, sizeof test, &test, sizeof test, &returned),
+        STATUS_SUCCESS);
 
     MemorySnapshot live = HostMemory();
     ASSERT_TRUE(live.error.empty()) << live.error;
@@ -235,9 +235,9 @@ TEST_F(HostHygieneTest, CreateKeyRequestLeavesNoCopyInTheHost)
     korrin::KeyHandleRequest free{};
     std::memcpy(free.Header.Signature, korrin::kRequestSignature, 8);
     free.KeyHandle = record.KeyHandle;
-    ASSERT_EQ(UcDeviceIoControl(client, crypto, korrin::kIoctlFreeKey, &free, sizeof free, &free, sizeof free,
-                                &returned),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        UcDeviceIoControl(client, crypto, korrin::kIoctlFreeKey, &free, sizeof free, &free, sizeof free, &returned),
+        STATUS_SUCCESS);
     EXPECT_EQ(free.Header.ErrorCode, korrin::kErrorNone);
     MemorySnapshot freed = HostMemory();
     hits = hygiene::Scan(freed, scanner);
@@ -250,8 +250,7 @@ TEST_F(HostHygieneTest, CreateKeyRequestLeavesNoCopyInTheHost)
 INSTANTIATE_TEST_SUITE_P(EveryCipher, HostHygieneTest,
                          ::testing::Values(CipherCase{"aes", false}, CipherCase{"twofish", false},
                                            CipherCase{"blowfish", false}, CipherCase{"3des", false},
-                                           CipherCase{"rc4", true}, CipherCase{"xor", true},
-                                           CipherCase{"none", false}),
+                                           CipherCase{"rc4", true}, CipherCase{"xor", true}, CipherCase{"none", false}),
                          [](const ::testing::TestParamInfo<CipherCase>& info) {
                              return std::string(info.param.name == std::string("3des") ? "des3" : info.param.name);
                          });

@@ -74,14 +74,12 @@ inline MemorySnapshot ReadProcessMemory(pid_t pid)
     }
     for (const Mapping& m : mappings) {
         uint64_t size = m.end - m.start;
-        if (m.perms[0] != 'r' || m.rssKiB == 0 || size > kLargestRegion || m.name == "[vvar]" ||
-            m.name == "[vsyscall]")
+        if (m.perms[0] != 'r' || m.rssKiB == 0 || size > kLargestRegion || m.name == "[vvar]" || m.name == "[vsyscall]")
             continue;
         char range[48];
         std::snprintf(range, sizeof range, " %llx-%llx", static_cast<unsigned long long>(m.start),
                       static_cast<unsigned long long>(m.end));
-        MemoryRegion region{m.start, m.perms + " " + (m.name.empty() ? "[anonymous]" : m.name) + range,
-                            Bytes(size)};
+        MemoryRegion region{m.start, m.perms + " " + (m.name.empty() ? "[anonymous]" : m.name) + range, Bytes(size)};
         uint64_t done = 0;
         while (done < size) {
             ssize_t n = pread(mem, region.bytes.data() + done, size - done, static_cast<off_t>(m.start + done));
@@ -114,8 +112,8 @@ inline std::string Describe(const std::vector<MemoryHit>& hits)
     char address[32];
     for (const MemoryHit& h : hits) {
         std::snprintf(address, sizeof address, "%llx", static_cast<unsigned long long>(h.address));
-        text += std::string(address) + " in " + h.region + ": " + h.hit.secret + " (" +
-                std::to_string(h.hit.length) + " bytes)\n";
+        text += std::string(address) + " in " + h.region + ": " + h.hit.secret + " (" + std::to_string(h.hit.length) +
+                " bytes)\n";
     }
     return text;
 }

@@ -127,7 +127,10 @@ private:
         std::memcpy(&k, p, sizeof k);
         return k;
     }
-    static size_t Slot(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits)); }
+    static size_t Slot(uint64_t key)
+    {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
+    }
 
     static constexpr unsigned kFilterBits = 20;
     std::vector<uint64_t> filter_ = std::vector<uint64_t>((size_t(1) << kFilterBits) / 64, 0);
@@ -140,8 +143,8 @@ inline std::string Describe(const std::vector<Hit>& hits, const std::string& whe
 {
     std::string text;
     for (const Hit& h : hits)
-        text += where + ": " + h.secret + " at +" + std::to_string(h.at) + " (" + std::to_string(h.length) +
-                " bytes)\n";
+        text +=
+            where + ": " + h.secret + " at +" + std::to_string(h.at) + " (" + std::to_string(h.length) + " bytes)\n";
     return text;
 }
 

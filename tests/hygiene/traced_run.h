@@ -24,8 +24,8 @@ struct TracedRun {
 };
 
 // Standard input from /dev/null; standard output and error appended to the two files.
-inline TracedRun RunTraced(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& outPath, const std::string& errPath)
+inline TracedRun RunTraced(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
+                           const std::string& errPath)
 {
     TracedRun run;
     pid_t pid = fork();

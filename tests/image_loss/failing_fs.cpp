@@ -95,10 +95,7 @@ int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_
     return testfs::PwriteAll(static_cast<int>(fi->fh), buffer, size, offset);
 }
 
-int Flush(const char*, fuse_file_info* fi)
-{
-    return fi->fh != kControlHandle && g_lost ? -ENOTCONN : 0;
-}
+int Flush(const char*, fuse_file_info* fi) { return fi->fh != kControlHandle && g_lost ? -ENOTCONN : 0; }
 
 int Fsync(const char*, int dataOnly, fuse_file_info* fi)
 {

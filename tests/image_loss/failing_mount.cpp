@@ -23,10 +23,7 @@ namespace {
 constexpr int kMountTimeoutMs = 15000;
 constexpr int kExitTimeoutMs = 10000;
 
-std::string ErrnoText(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 bool OnPath(const char* program)
 {

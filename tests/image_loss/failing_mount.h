@@ -43,7 +43,7 @@ public:
 private:
     bool Reap(int* status, int timeoutMs);
 
-    std::string base_;   // holds the mount point and the program's log
+    std::string base_;  // holds the mount point and the program's log
     std::string point_;
     pid_t child_ = -1;
 };

@@ -44,7 +44,8 @@ int BackingAttr(const char* path, struct stat* st, fuse_file_info* fi)
         ControlAttr(st);
         return 0;
     }
-    int rc = fi && fi->fh != kControlHandle ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(Backing(path).c_str(), st);
+    int rc =
+        fi && fi->fh != kControlHandle ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(Backing(path).c_str(), st);
     return rc == 0 ? 0 : -errno;
 }
 

@@ -172,20 +172,20 @@ TEST_F(FileTest, ProcessIdentityAndAttachment)
     ASSERT_EQ(KsCreateProcess("creator", &owner, &creator), STATUS_SUCCESS);
     KeAttachProcess(creator);
     EXPECT_EQ(IoGetCurrentProcess(), creator);
-    ASSERT_EQ(Open(Path("private.img"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, &h),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Open(Path("private.img"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, &h), STATUS_SUCCESS);
     PVOID file;
     OBJECT_HANDLE_INFORMATION info;
-    ASSERT_EQ(ObReferenceObjectByHandle(h, FILE_READ_DATA | FILE_WRITE_DATA, IoFileObjectType, KernelMode, &file, &info),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(h, FILE_READ_DATA | FILE_WRITE_DATA, IoFileObjectType, KernelMode, &file, &info),
+        STATUS_SUCCESS);
     KeDetachProcess();
     // The creator's handle means nothing in the system process.
     PVOID none;
     EXPECT_EQ(ObReferenceObjectByHandle(h, 0, IoFileObjectType, KernelMode, &none, nullptr), STATUS_INVALID_HANDLE);
     HANDLE systemHandle;
-    ASSERT_EQ(ObOpenObjectByPointer(file, info.HandleAttributes, nullptr, 3, IoFileObjectType, KernelMode,
-                                    &systemHandle),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ObOpenObjectByPointer(file, info.HandleAttributes, nullptr, 3, IoFileObjectType, KernelMode, &systemHandle),
+        STATUS_SUCCESS);
     KeAttachProcess(creator);
     EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
     KeDetachProcess();
@@ -221,7 +221,8 @@ TEST_F(FileTest, UnbufferedFilesTakeAnyBufferAndLength)
     at.QuadPart = 0;
     ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, aligned, 4096, &at, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(iosb.Information, 4096u);
-    EXPECT_EQ(std::string(aligned + 510, 5), "ddd" "xx");
+    EXPECT_EQ(std::string(aligned + 510, 5), "ddd"
+                                             "xx");
     EXPECT_EQ(std::string(aligned + 1512, 2), "xd");
     ExFreePool(aligned);
     ZwClose(h);
@@ -335,17 +336,17 @@ TEST_F(FileTest, NamesCannotLeaveTheMappedDirectory)
 {
     Make("inside", "x");
     ASSERT_EQ(KsMapDrive(u'Y', dir_.c_str()), STATUS_SUCCESS);
-    for (const char16_t* name : {u"\\DosDevices\\Y:\\..\\etc\\passwd", u"\\DosDevices\\Y:\\.\\inside",
-                                 u"\\DosDevices\\Y:\\a/../inside"}) {
+    for (const char16_t* name :
+         {u"\\DosDevices\\Y:\\..\\etc\\passwd", u"\\DosDevices\\Y:\\.\\inside", u"\\DosDevices\\Y:\\a/../inside"}) {
         UNICODE_STRING us;
         RtlInitUnicodeString(&us, name);
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
         IO_STATUS_BLOCK iosb{};
         HANDLE h;
-        EXPECT_EQ(ZwCreateFile(&h, GENERIC_READ, &attributes, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, 0,
-                               nullptr, 0),
-                  STATUS_OBJECT_NAME_INVALID);
+        EXPECT_EQ(
+            ZwCreateFile(&h, GENERIC_READ, &attributes, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, 0, nullptr, 0),
+            STATUS_OBJECT_NAME_INVALID);
     }
 }
 

@@ -79,7 +79,8 @@ protected:
         const char* names[] = {"bottom", "middle", "top"};
         for (int i = 0; i < 3; ++i) {
             PDEVICE_OBJECT d;
-            ASSERT_EQ(IoCreateDevice(driver, sizeof(Layer), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &d), STATUS_SUCCESS);
+            ASSERT_EQ(IoCreateDevice(driver, sizeof(Layer), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &d),
+                      STATUS_SUCCESS);
             *static_cast<Layer*>(d->DeviceExtension) = {names[i], lower, true, true};
             d->StackSize = static_cast<CCHAR>(i + 1);
             devices_[i] = d;
@@ -97,8 +98,8 @@ TEST_F(IrpTest, CompletionRoutinesRunBottomUpWithTheDeviceAbove)
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(0x22, 1, METHOD_NEITHER, 0), devices_[2], nullptr, 0, nullptr,
-                                             0, FALSE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(0x22, 1, METHOD_NEITHER, 0), devices_[2], nullptr, 0, nullptr, 0,
+                                             FALSE, &event, &iosb);
     ASSERT_NE(irp, nullptr);
     EXPECT_EQ(IofCallDriver(devices_[2], irp), STATUS_SUCCESS);
     ASSERT_EQ(g_seen.size(), 2u);
@@ -119,8 +120,10 @@ TEST_F(IrpTest, InvokeFlagsChooseWhichRoutinesRun)
         bool onSuccess, onError;
         size_t calls;
     } cases[] = {
-        {STATUS_SUCCESS, true, false, 2}, {STATUS_SUCCESS, false, true, 0},
-        {STATUS_IO_DEVICE_ERROR, false, true, 2}, {STATUS_IO_DEVICE_ERROR, true, false, 0},
+        {STATUS_SUCCESS, true, false, 2},
+        {STATUS_SUCCESS, false, true, 0},
+        {STATUS_IO_DEVICE_ERROR, false, true, 2},
+        {STATUS_IO_DEVICE_ERROR, true, false, 0},
     };
     for (const Case& c : cases) {
         g_seen.clear();
@@ -132,8 +135,8 @@ TEST_F(IrpTest, InvokeFlagsChooseWhichRoutinesRun)
         KEVENT event;
         IO_STATUS_BLOCK iosb{};
         KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(0x22, 1, METHOD_NEITHER, 0), devices_[2], nullptr, 0,
-                                                 nullptr, 0, FALSE, &event, &iosb);
+        PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(0x22, 1, METHOD_NEITHER, 0), devices_[2], nullptr, 0, nullptr,
+                                                 0, FALSE, &event, &iosb);
         EXPECT_EQ(IofCallDriver(devices_[2], irp), c.status);
         EXPECT_EQ(g_seen.size(), c.calls);
         EXPECT_EQ(iosb.Status, c.status);
@@ -180,8 +183,8 @@ TEST_F(IrpTest, PendingCompletionFromAnotherThread)
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(0x22, 1, METHOD_NEITHER, 0), devices_[2], nullptr, 0, nullptr,
-                                             0, FALSE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(0x22, 1, METHOD_NEITHER, 0), devices_[2], nullptr, 0, nullptr, 0,
+                                             FALSE, &event, &iosb);
     EXPECT_EQ(IofCallDriver(devices_[2], irp), STATUS_PENDING);
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     g_completer.join();
@@ -207,8 +210,8 @@ TEST_F(IrpTest, PacketAndMdlAllocationFaults)
     KEVENT event;
     IO_STATUS_BLOCK iosb;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    EXPECT_EQ(IoBuildDeviceIoControlRequest(CTL_CODE(0x22, 1, METHOD_OUT_DIRECT, 0), devices_[2], buffer, 8, buffer,
-                                            64, FALSE, &event, &iosb),
+    EXPECT_EQ(IoBuildDeviceIoControlRequest(CTL_CODE(0x22, 1, METHOD_OUT_DIRECT, 0), devices_[2], buffer, 8, buffer, 64,
+                                            FALSE, &event, &iosb),
               nullptr);
     EXPECT_EQ(KsQueryPoolTag(PoolTag("Irp ")).blocks, 0u);
     EXPECT_EQ(KsQueryPoolTag(PoolTag("SysB")).blocks, 0u);

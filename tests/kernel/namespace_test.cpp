@@ -22,7 +22,8 @@ TEST_F(KernelTest, LinkNamesCollideAndCanBeDeleted)
 TEST_F(KernelTest, DeviceNamesCollide)
 {
     PDRIVER_OBJECT driver;
-    ASSERT_EQ(KsStartBuiltinDriver(u"Plain", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }, &driver),
+    ASSERT_EQ(KsStartBuiltinDriver(
+                  u"Plain", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }, &driver),
               STATUS_SUCCESS);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\Device\\Twice");

@@ -60,7 +60,8 @@ TEST_F(KernelTest, InjectedThreadCreationFault)
 {
     KsInjectFault(KsFaultThread, 1, 0, STATUS_INSUFFICIENT_RESOURCES, false);
     HANDLE thread;
-    EXPECT_EQ(PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+    EXPECT_EQ(PsCreateSystemThread(
+                  &thread, 0, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(thread, nullptr);
 }

@@ -46,7 +46,8 @@ inline NTSTATUS ProbeControl(PDEVICE_OBJECT, PIRP irp)
     switch (METHOD_FROM_CTL_CODE(s.code)) {
     case METHOD_BUFFERED:
         if (irp->AssociatedIrp.SystemBuffer)
-            std::memset(irp->AssociatedIrp.SystemBuffer, 0xAB, s.outputLength > s.inputLength ? s.outputLength : s.inputLength);
+            std::memset(irp->AssociatedIrp.SystemBuffer, 0xAB,
+                        s.outputLength > s.inputLength ? s.outputLength : s.inputLength);
         break;
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT:

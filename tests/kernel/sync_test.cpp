@@ -93,17 +93,18 @@ TEST_F(KernelTest, SystemThreadsRunInTheSystemProcessAndCanBeWaitedFor)
     ThreadProbe probe;
     KeInitializeEvent(&probe.go, NotificationEvent, FALSE);
     HANDLE handle;
-    ASSERT_EQ(PsCreateSystemThread(&handle, 0, nullptr, nullptr, nullptr,
-                                   [](PVOID context) {
-                                       auto* p = static_cast<ThreadProbe*>(context);
-                                       KeWaitForSingleObject(&p->go, Executive, KernelMode, FALSE, nullptr);
-                                       KeSetPriorityThread(KeGetCurrentThread(), 16);
-                                       p->priority = KsThreadPriority(KeGetCurrentThread());
-                                       p->process = IoGetCurrentProcess();
-                                       PsTerminateSystemThread(STATUS_SUCCESS);
-                                       p->ranPastTerminate = true;
-                                   },
-                                   &probe),
+    ASSERT_EQ(PsCreateSystemThread(
+                  &handle, 0, nullptr, nullptr, nullptr,
+                  [](PVOID context) {
+                      auto* p = static_cast<ThreadProbe*>(context);
+                      KeWaitForSingleObject(&p->go, Executive, KernelMode, FALSE, nullptr);
+                      KeSetPriorityThread(KeGetCurrentThread(), 16);
+                      p->priority = KsThreadPriority(KeGetCurrentThread());
+                      p->process = IoGetCurrentProcess();
+                      PsTerminateSystemThread(STATUS_SUCCESS);
+                      p->ranPastTerminate = true;
+                  },
+                  &probe),
               STATUS_SUCCESS);
     PVOID thread;
     ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);

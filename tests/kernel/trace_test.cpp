@@ -30,8 +30,9 @@ TEST_F(KernelTest, TracesWithoutLineEndJoinTheNextOne)
 TEST_F(KernelTest, TraceSinkReceivesEveryLine)
 {
     std::vector<std::string> seen;
-    KsSetTraceSink([](void* context, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
-                   &seen);
+    KsSetTraceSink(
+        [](void* context, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+        &seen);
     DbgPrint("one\ntwo\n");
     KsSetTraceSink(nullptr, nullptr);
     EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));

@@ -7,8 +7,8 @@ TEST_F(ProbeTest, BufferedCopiesInputInAndReportedOutputBack)
 {
     ULONG code = CTL_CODE(0x22, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
     struct Case {
-        ULONG report;  // Information the driver sets
-        ULONG copied;  // bytes the application sees changed
+        ULONG report;                                   // Information the driver sets
+        ULONG copied;                                   // bytes the application sees changed
     } cases[] = {{0, 0}, {5, 5}, {16, 16}, {100, 16}};  // more than the buffer: only the buffer
     for (const Case& c : cases) {
         SCOPED_TRACE(c.report);

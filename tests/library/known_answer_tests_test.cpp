@@ -66,7 +66,10 @@ void FaultyDesEncDec(const WvDes3Context* c, const unsigned char* in, unsigned c
         out[1] ^= 0x40;
 }
 
-bool FaultyAesContextInit(RijndaelContext* c) { return fault == Fault::AesContextInit ? false : rijndael_contextInit(c); }
+bool FaultyAesContextInit(RijndaelContext* c)
+{
+    return fault == Fault::AesContextInit ? false : rijndael_contextInit(c);
+}
 
 int FaultyAesMakeKey(RijndaelContext* c, RijndaelKey* k, uint8_t direction, int bits, const char* text)
 {
@@ -105,9 +108,10 @@ int FaultyAesDecrypt(RijndaelContext* c, RijndaelCipher* ci, const RijndaelKey* 
 void LoggedYield() { calls.push_back("yield"); }
 
 const KnownAnswerEngine kEngine = {
-    LoggedShaInit,  SHAUpdate,        FaultyShaFinal,      FaultyDesInit,    LoggedDesKey,
-    FaultyDesEncDec, FaultyAesContextInit, rijndael_contextDone, FaultyAesMakeKey, FaultyAesCipherInit,
-    FaultyAesEncrypt, FaultyAesDecrypt, LoggedYield,
+    LoggedShaInit,    SHAUpdate,           FaultyShaFinal,       FaultyDesInit,
+    LoggedDesKey,     FaultyDesEncDec,     FaultyAesContextInit, rijndael_contextDone,
+    FaultyAesMakeKey, FaultyAesCipherInit, FaultyAesEncrypt,     FaultyAesDecrypt,
+    LoggedYield,
 };
 
 std::vector<std::string> RunWithFault(Fault f, uint8_t* result)
@@ -126,7 +130,7 @@ TEST(KnownAnswerTests, AllPassOnTheRealEnginesWithAYieldAfterEveryCheckAndTest)
     uint8_t result = 0;
     Log log = RunWithFault(Fault::None, &result);
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(log, (Log{"sha", "yield", "sha", "yield", "yield",                // two checks, end of test
+    EXPECT_EQ(log, (Log{"sha", "yield", "sha", "yield", "yield",                  // two checks, end of test
                         "des", "yield", "des", "yield", "des", "yield", "yield",  // three checks, end of test
                         "aes", "yield", "aes", "yield", "aes", "yield"}));
     EXPECT_EQ(maelis::RunKnownAnswerTests(maelis::KnownAnswerEngineInUse()), 1);
@@ -141,28 +145,37 @@ TEST(KnownAnswerTests, EachFaultFailsAndStopsTheTestsAfterIt)
     } cases[] = {
         {"wrong SHA-1 digest", Fault::ShaDigest, {"sha", "yield", "yield"}},
         {"Triple DES init result", Fault::DesInitResult, {"sha", "yield", "sha", "yield", "yield", "yield"}},
-        {"wrong Triple DES encryption", Fault::DesEncrypt,
+        {"wrong Triple DES encryption",
+         Fault::DesEncrypt,
          {"sha", "yield", "sha", "yield", "yield", "des", "yield", "yield"}},
-        {"Triple DES decryption not restoring", Fault::DesDecrypt,
+        {"Triple DES decryption not restoring",
+         Fault::DesDecrypt,
          {"sha", "yield", "sha", "yield", "yield", "des", "yield", "yield"}},
-        {"AES context not prepared", Fault::AesContextInit,
+        {"AES context not prepared",
+         Fault::AesContextInit,
          {"sha", "yield", "sha", "yield", "yield", "des", "yield", "des", "yield", "des", "yield", "yield"}},
-        {"AES key set-up error code", Fault::AesMakeKeyCode,
+        {"AES key set-up error code",
+         Fault::AesMakeKeyCode,
          {"sha", "yield", "sha", "yield", "yield", "des", "yield", "des", "yield", "des", "yield", "yield", "aes",
           "yield"}},
-        {"AES cipher set-up error code", Fault::AesCipherInitCode,
+        {"AES cipher set-up error code",
+         Fault::AesCipherInitCode,
          {"sha", "yield", "sha", "yield", "yield", "des", "yield", "des", "yield", "des", "yield", "yield", "aes",
           "yield"}},
-        {"AES encryption of fewer bits", Fault::AesEncryptShortCount,
+        {"AES encryption of fewer bits",
+         Fault::AesEncryptShortCount,
          {"sha", "yield", "sha", "yield", "yield", "des", "yield", "des", "yield", "des", "yield", "yield", "aes",
           "yield"}},
-        {"AES encryption error code", Fault::AesEncryptErrorCode,
+        {"AES encryption error code",
+         Fault::AesEncryptErrorCode,
          {"sha", "yield", "sha", "yield", "yield", "des", "yield", "des", "yield", "des", "yield", "yield", "aes",
           "yield"}},
-        {"AES decryption error code", Fault::AesDecryptErrorCode,
+        {"AES decryption error code",
+         Fault::AesDecryptErrorCode,
          {"sha", "yield", "sha", "yield", "yield", "des", "yield", "des", "yield", "des", "yield", "yield", "aes",
           "yield"}},
-        {"AES-256 alone wrong", Fault::Aes256Only,
+        {"AES-256 alone wrong",
+         Fault::Aes256Only,
          {"sha", "yield", "sha", "yield", "yield", "des", "yield", "des", "yield", "des", "yield", "yield", "aes",
           "yield", "aes", "yield", "aes", "yield"}},
     };

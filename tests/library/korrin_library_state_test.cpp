@@ -20,8 +20,8 @@ TEST_F(KorrinTest, EveryModuleRequestTracesTheLibraryStateOnce)
         {korrin::kXor, 1},  // the first request runs the self-test
         {korrin::kXor, 1},  // later ones find the state known
         {korrin::kTripleDes, 1},
-        {5, 1},             // Cobalt: the loader is asked, and finds no module
-        {8, 0},             // no name for the number: the loader is not asked
+        {5, 1},  // Cobalt: the loader is asked, and finds no module
+        {8, 0},  // no name for the number: the loader is not asked
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.algorithm);

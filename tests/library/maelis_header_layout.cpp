@@ -17,8 +17,8 @@ namespace pub {
 #include "twofish/twofish.h"
 
 #define SAME_SIZE(T) static_assert(sizeof(pub::T) == sizeof(::T), #T " size")
-#define SAME_FIELD(T, f)                                                             \
-    static_assert(offsetof(pub::T, f) == offsetof(::T, f), #T "." #f " offset");     \
+#define SAME_FIELD(T, f)                                                                                               \
+    static_assert(offsetof(pub::T, f) == offsetof(::T, f), #T "." #f " offset");                                       \
     static_assert(sizeof(pub::T::f) == sizeof(::T::f), #T "." #f " size")
 
 SAME_SIZE(SHAContext);

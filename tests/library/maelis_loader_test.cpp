@@ -14,32 +14,39 @@
 namespace {
 
 struct ModuleCase {
-    const char* name;         // as requested, in a mix of cases
-    const char* space;        // mangled namespace of the module's exports
+    const char* name;   // as requested, in a mix of cases
+    const char* space;  // mangled namespace of the module's exports
     uint32_t maxFor17;
-    CryptoModule exports;     // the namespace functions, as an application calls them
+    CryptoModule exports;  // the namespace functions, as an application calls them
 };
 
 const ModuleCase kModules[] = {
-    {"garnet.DLL", "4DES3", 17,
+    {"garnet.DLL",
+     "4DES3",
+     17,
      {DES3::GetMaxEncryptedSize, DES3::EncryptData, DES3::DecryptData, DES3::InitSession, DES3::EndSession}},
-    {"HERON.dll", "8BlowFish", 24,
+    {"HERON.dll",
+     "8BlowFish",
+     24,
      {BlowFish::GetMaxEncryptedSize, BlowFish::EncryptData, BlowFish::DecryptData, BlowFish::InitSession,
       BlowFish::EndSession}},
-    {"Quartz.Dll", "3Rc4", 17,
+    {"Quartz.Dll",
+     "3Rc4",
+     17,
      {Rc4::GetMaxEncryptedSize, Rc4::EncryptData, Rc4::DecryptData, Rc4::InitSession, Rc4::EndSession}},
-    {"osprey.dll", "8Rijndael", 32,
+    {"osprey.dll",
+     "8Rijndael",
+     32,
      {Rijndael::GetMaxEncryptedSize, Rijndael::EncryptData, Rijndael::DecryptData, Rijndael::InitSession,
       Rijndael::EndSession}},
-    {"JuNiPeR.DlL", "7TwoFish", 32,
+    {"JuNiPeR.DlL",
+     "7TwoFish",
+     32,
      {TwoFish::GetMaxEncryptedSize, TwoFish::EncryptData, TwoFish::DecryptData, TwoFish::InitSession,
       TwoFish::EndSession}},
 };
 
-void* Export(const std::string& space, const char* rest)
-{
-    return dlsym(RTLD_DEFAULT, ("_ZN" + space + rest).c_str());
-}
+void* Export(const std::string& space, const char* rest) { return dlsym(RTLD_DEFAULT, ("_ZN" + space + rest).c_str()); }
 
 TEST(MaelisLoader, TablesHoldTheExportedSessionFunctions)
 {
@@ -80,8 +87,8 @@ TEST(MaelisLoader, TablesHoldTheExportedSessionFunctions)
 
 TEST(MaelisLoader, OtherNamesGiveNullAndKeepErrno)
 {
-    const char* names[] = {"Linden.dll", "Ember.dll", "Cobalt.dll", "Garnet", "Garnet.dl", "Garnet.dll ", "",
-                           "Garnet.dllx", "Heron", "LINDEN.DLL"};
+    const char* names[] = {"Linden.dll",  "Ember.dll", "Cobalt.dll",  "Garnet", "Garnet.dl",
+                           "Garnet.dll ", "",          "Garnet.dllx", "Heron",  "LINDEN.DLL"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         errno = 4242;
@@ -94,7 +101,7 @@ TEST(MaelisLoader, OtherNamesGiveNullAndKeepErrno)
 }
 
 Bytes Transform(void (*transform)(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t*), void* session,
-          const Bytes& in, uint32_t* outLength)
+                const Bytes& in, uint32_t* outLength)
 {
     Bytes out(in.size() + 32, 0xEE);
     transform(session, in.data(), static_cast<uint32_t>(in.size()), out.data(), outLength);

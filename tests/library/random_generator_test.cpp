@@ -144,10 +144,9 @@ TEST_F(RandomGeneratorTest, BuiltInKeysRepeatTheirFirstDesKeyAsTheThird)
     EXPECT_NE(std::memcmp(keys.b, keys.c, 16), 0);
 }
 
-const char kSettingHex[] =
-    "000102030405060708090a0b0c0d0e0f"
-    "F0E1D2C3B4A5968778695A4B3C2D1E0F"
-    "8899aabbccddeeff0011223344556677";
+const char kSettingHex[] = "000102030405060708090a0b0c0d0e0f"
+                           "F0E1D2C3B4A5968778695A4B3C2D1E0F"
+                           "8899aabbccddeeff0011223344556677";
 
 maelis::RandomKeys SettingKeys()
 {

@@ -51,7 +51,8 @@ TEST_F(NbdClientsTest, UnknownLettersAndNamesAreRefused)
 {
     NBD_REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
     for (const char* name : {"G", "EE", "1"}) {
-        CommandResult r = Shell("nbdinfo --size " + Quote("nbd+unix:///" + std::string(name) + "?socket=" + nbdSocket_));
+        CommandResult r =
+            Shell("nbdinfo --size " + Quote("nbd+unix:///" + std::string(name) + "?socket=" + nbdSocket_));
         EXPECT_NE(r.exitCode, 0) << name << ": " << r.output;
     }
     // The default export is the first disk; a lowercase letter names the same disk.

@@ -8,8 +8,8 @@
 
 #include <cstdio>
 
-#include "test_mount.h"
 #include "nbd_fixture.h"
+#include "test_mount.h"
 
 namespace nbdtest {
 namespace {

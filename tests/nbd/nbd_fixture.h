@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,7 +75,7 @@ inline std::string Quote(const std::string& s)
 }
 
 struct CommandResult {
-    int exitCode;  // -1 when it did not exit normally
+    int exitCode;        // -1 when it did not exit normally
     std::string output;  // standard output and standard error
 };
 
@@ -95,16 +95,13 @@ inline CommandResult Shell(const std::string& command)
     return r;
 }
 
-inline bool HaveProgram(const std::string& name)
-{
-    return Shell("command -v " + name + " >/dev/null").exitCode == 0;
-}
+inline bool HaveProgram(const std::string& name) { return Shell("command -v " + name + " >/dev/null").exitCode == 0; }
 
-#define NBD_REQUIRE_PROGRAM(program, package)                                                         \
-    do {                                                                                              \
-        if (!::nbdtest::HaveProgram(program))                                                         \
-            GTEST_SKIP() << program << " is not installed (Debian package " << package                \
-                         << "; scripts/install-deps.sh installs it)";                                 \
+#define NBD_REQUIRE_PROGRAM(program, package)                                                                          \
+    do {                                                                                                               \
+        if (!::nbdtest::HaveProgram(program))                                                                          \
+            GTEST_SKIP() << program << " is not installed (Debian package " << package                                 \
+                         << "; scripts/install-deps.sh installs it)";                                                  \
     } while (0)
 
 // A child process with its standard input and output on pipes.
@@ -267,8 +264,8 @@ protected:
             preload = NBD_TEST_SANITIZER_RUNTIME;
 #endif
         if (preload)
-            argv.insert(argv.begin(), {"env", std::string("LD_PRELOAD=") + preload,
-                                       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+            argv.insert(argv.begin(),
+                        {"env", std::string("LD_PRELOAD=") + preload, "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(NBD_PLUGIN);
         argv.push_back("socket=" + hostSocket_);

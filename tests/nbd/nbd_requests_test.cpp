@@ -52,12 +52,9 @@ TEST_F(NbdRequestsTest, UnalignedRequestsFailWithEinvalAndChangeNothing)
         uint64_t offset;
         size_t length;
     } cases[] = {
-        {"read of 3 bytes at 100", false, 100, 3},
-        {"read of a sector at 100", false, 100, 512},
-        {"read of 513 bytes", false, 4096, 513},
-        {"write of 3 bytes at 4097", true, 4097, 3},
-        {"write of a sector at 4100", true, 4100, 512},
-        {"write of 1000 bytes", true, 4096, 1000},
+        {"read of 3 bytes at 100", false, 100, 3},      {"read of a sector at 100", false, 100, 512},
+        {"read of 513 bytes", false, 4096, 513},        {"write of 3 bytes at 4097", true, 4097, 3},
+        {"write of a sector at 4100", true, 4100, 512}, {"write of 1000 bytes", true, 4096, 1000},
     };
     Bytes buffer(1024, 0xEE);
     for (const Case& c : cases) {
@@ -129,8 +126,7 @@ TEST_F(NbdRequestsTest, FlushedWritesAreInTheImageAndFlushFailuresReachTheClient
     Bytes back(data.size());
     ASSERT_EQ(nbd_pread(reader.h, back.data(), back.size(), 8192, 0), 0) << nbd_get_error();
     EXPECT_TRUE(back == data) << "another connection reads what was flushed";
-    EXPECT_TRUE(ReadFileRange(ImagePath('E'), 512 + 8192, data.size()) ==
-                StoredForm(disks_[0].Material(), data));
+    EXPECT_TRUE(ReadFileRange(ImagePath('E'), 512 + 8192, data.size()) == StoredForm(disks_[0].Material(), data));
 
     // A write with FUA is a write and a flush.
     Bytes fua = SeededBytes(4096, 62);

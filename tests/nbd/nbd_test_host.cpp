@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "kernel/executive.h"
-#include "kernel/testing.h"
 #include "kernel/ntddk.h"
+#include "kernel/testing.h"
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
 #include "nbd_test_keys.h"

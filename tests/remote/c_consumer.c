@@ -22,8 +22,7 @@ NTSTATUS CConsumerRoundTrip(const char* socketPath, uint8_t* data, uint32_t leng
         return status;
     status = client.ops->Open(client.context, name, 0xC0000000u, 0, &handle);
     if (status == 0) {
-        status = client.ops->DeviceIoControl(client.context, handle, code, input, sizeof input, data, length,
-                                             returned);
+        status = client.ops->DeviceIoControl(client.context, handle, code, input, sizeof input, data, length, returned);
         client.ops->Close(client.context, handle);
     }
     client.ops->Disconnect(client.context);

@@ -226,8 +226,8 @@ private:
         vr::EncodeHelloReply({vr::kHelloMagic, vr::kVersion, STATUS_SUCCESS, vr::kMaxBuffer, 0, 0}, answer);
         uint8_t head[vr::kRequestSize];
         vr::Request request;
-        if (greeted && raw::Send(peer, answer, sizeof answer) &&
-            raw::Receive(peer, head, sizeof head) && vr::DecodeRequest(head, &request)) {
+        if (greeted && raw::Send(peer, answer, sizeof answer) && raw::Receive(peer, head, sizeof head) &&
+            vr::DecodeRequest(head, &request)) {
             std::vector<uint8_t> payload(request.inLength + request.outSent);
             raw::Receive(peer, payload.data(), payload.size());
             if (reply_.id == 0)

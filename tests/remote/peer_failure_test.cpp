@@ -32,10 +32,7 @@ int Code(NTSTATUS status)
     return 2;
 }
 
-bool BecomeNobody()
-{
-    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-}
+bool BecomeNobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
 
 TEST_F(RemoteTest, SocketAndItsDirectoryAreForTheOwnerOnly)
 {
@@ -79,7 +76,12 @@ TEST_F(RemoteTest, PeerOfAnotherUserIsRefused)
 
 // A child holds the exclusive device and then fails in one of these ways; the server must end
 // its application so that the device can be opened again.
-enum class Death { HalfHeader, HalfPayload, KilledWhileRunning, ExitsWithoutGoodbye };
+enum class Death {
+    HalfHeader,
+    HalfPayload,
+    KilledWhileRunning,
+    ExitsWithoutGoodbye
+};
 
 class PeerDeathTest : public RemoteTest, public ::testing::WithParamInterface<Death> {};
 

@@ -216,7 +216,8 @@ inline UcHandle Open(int fd, const char16_t* name, uint32_t id = 1)
     request.code = GENERIC_READ | GENERIC_WRITE;
     request.inLength = static_cast<uint32_t>(bytes.size());
     vr::Reply reply;
-    if (!SendRequest(fd, request, bytes.data(), bytes.size()) || !ReadReply(fd, &reply) || reply.status != STATUS_SUCCESS)
+    if (!SendRequest(fd, request, bytes.data(), bytes.size()) || !ReadReply(fd, &reply) ||
+        reply.status != STATUS_SUCCESS)
         return 0;
     return reply.handle;
 }

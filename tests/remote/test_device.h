@@ -91,8 +91,8 @@ inline NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
     ULONG method = METHOD_FROM_CTL_CODE(code);
     if (code != MirrorCode(method))
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    const void* input = method == METHOD_NEITHER ? stack->Parameters.DeviceIoControl.Type3InputBuffer
-                                                 : irp->AssociatedIrp.SystemBuffer;
+    const void* input =
+        method == METHOD_NEITHER ? stack->Parameters.DeviceIoControl.Type3InputBuffer : irp->AssociatedIrp.SystemBuffer;
     uint32_t report = 0;
     NTSTATUS status = STATUS_SUCCESS;
     if (input && inLength >= 8) {
@@ -110,7 +110,8 @@ inline NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT:
         if (irp->MdlAddress)
-            Invert(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority), MmGetMdlByteCount(irp->MdlAddress));
+            Invert(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority),
+                   MmGetMdlByteCount(irp->MdlAddress));
         break;
     default:
         if (irp->UserBuffer)

@@ -55,7 +55,7 @@ TEST_F(RemoteTest, DeviceControlMatchesTheInProcessClient)
     } cases[] = {
         {METHOD_BUFFERED, 0, STATUS_SUCCESS, 8, 64, true},
         {METHOD_BUFFERED, 20, STATUS_SUCCESS, 8, 64, true},
-        {METHOD_BUFFERED, 500, STATUS_SUCCESS, 8, 64, true},  // more than the buffer
+        {METHOD_BUFFERED, 500, STATUS_SUCCESS, 8, 64, true},           // more than the buffer
         {METHOD_BUFFERED, 64, STATUS_INVALID_PARAMETER, 8, 64, true},  // an error copies nothing
         {METHOD_BUFFERED, 30, overflow, 8, 64, true},
         {METHOD_BUFFERED, 10, STATUS_SUCCESS, 100, 16, true},  // input longer than output

@@ -30,10 +30,10 @@ constexpr uint32_t kRegionSectors = 64;  // each thread's own part of a disk
 // disk's workers may serve while the threads still check what they read.
 constexpr uint32_t kTakeDownSector = kThreadsPerDisk * kRegionSectors;
 constexpr int64_t kSize = 512 + int64_t{kTakeDownSector + kRegionSectors} * 512;
-constexpr int kRounds = 100;      // write-and-read rounds of a thread on a steady disk
-constexpr int kChurnRounds = 4;   // makings and take-downs of each doomed letter after the first
-constexpr int kKeyCycles = 40;    // create, use, free cycles of each key thread
-constexpr int kRaceKeys = 24;     // keys freed while other threads use them
+constexpr int kRounds = 100;     // write-and-read rounds of a thread on a steady disk
+constexpr int kChurnRounds = 4;  // makings and take-downs of each doomed letter after the first
+constexpr int kKeyCycles = 40;   // create, use, free cycles of each key thread
+constexpr int kRaceKeys = 24;    // keys freed while other threads use them
 constexpr int kControlBursts = 40;
 
 const char kPoolTags[][5] = {"Ddk ", "Irp ", "Mdl ", "SysB", "HFil", "Obj ", "EFS2"};
@@ -168,8 +168,8 @@ protected:
     UserClient Attach(bool remote, const char* name)
     {
         UserClient c{};
-        NTSTATUS status = remote ? UcConnectRemoteNamed(socketPath_.c_str(), name, &c)
-                                 : UcConnectLocal(name, nullptr, &c);
+        NTSTATUS status =
+            remote ? UcConnectRemoteNamed(socketPath_.c_str(), name, &c) : UcConnectLocal(name, nullptr, &c);
         if (status != STATUS_SUCCESS) {
             failures_.Add(std::string("connect ") + name + " " + Hex8(static_cast<uint32_t>(status)));
             return c;
@@ -195,8 +195,7 @@ protected:
         return r;
     }
 
-    static NTSTATUS CreateOf(const UserClient& c, UcHandle h, char16_t letter, const std::u16string& path,
-                             uint32_t key)
+    static NTSTATUS CreateOf(const UserClient& c, UcHandle h, char16_t letter, const std::u16string& path, uint32_t key)
     {
         auto r = Request(letter, path, kSize, key);
         return ControlOf(c, h, veldra::kIoctlCreate, &r, sizeof r, 0).status;
@@ -218,8 +217,7 @@ protected:
                     return cc->handle;
                 }
                 UcHandle h = 0;
-                NTSTATUS status =
-                    UcOpen(cc->client, veldra::kControlUserName, GENERIC_READ | GENERIC_WRITE, 0, &h);
+                NTSTATUS status = UcOpen(cc->client, veldra::kControlUserName, GENERIC_READ | GENERIC_WRITE, 0, &h);
                 if (status == STATUS_SUCCESS) {
                     cc->handle = h;
                     cc->users = 1;
@@ -259,8 +257,7 @@ protected:
         std::string where = LetterText(disk->letter) + "/" + std::to_string(part);
         std::u16string name = DiskUserName(disk->letter);
         UcHandle h = 0;
-        NTSTATUS status =
-            UcOpen(c, name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &h);
+        NTSTATUS status = UcOpen(c, name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &h);
         if (status != STATUS_SUCCESS) {
             failures_.Add("open " + where);
             ++disk->started;
@@ -359,9 +356,11 @@ protected:
             if (TransformOf(c, korrin, korrin::kIoctlDecrypt, handle, &data) != STATUS_SUCCESS || data != plain)
                 failures_.Add("decrypt with key " + Hex8(handle));
             korrin::KeyHandleRequest reply{};
-            if (KeyRequestOf(c, korrin, korrin::kIoctlTestKey, handle, &reply) != STATUS_SUCCESS || reply.Header.Success != 1)
+            if (KeyRequestOf(c, korrin, korrin::kIoctlTestKey, handle, &reply) != STATUS_SUCCESS ||
+                reply.Header.Success != 1)
                 failures_.Add("test-key " + Hex8(handle));
-            if (KeyRequestOf(c, korrin, korrin::kIoctlFreeKey, handle, &reply) != STATUS_SUCCESS || reply.Header.Success != 1)
+            if (KeyRequestOf(c, korrin, korrin::kIoctlFreeKey, handle, &reply) != STATUS_SUCCESS ||
+                reply.Header.Success != 1)
                 failures_.Add("free-key " + Hex8(handle));
             if (KeyRequestOf(c, korrin, korrin::kIoctlFreeKey, handle, &reply) != STATUS_INSUFFICIENT_RESOURCES ||
                 reply.Header.ErrorCode != korrin::kErrorBadHandle || reply.Header.Success != 0)
@@ -498,7 +497,8 @@ protected:
         const Case cases[] = {
             {"create of a letter in use", [&] { return CreateOf(c, h, own.letter, own.path, own.key); },
              STATUS_UNSUCCESSFUL},
-            {"create with key handle 0", [&] { return CreateOf(c, h, doomedLetter, own.path, 0); }, STATUS_UNSUCCESSFUL},
+            {"create with key handle 0", [&] { return CreateOf(c, h, doomedLetter, own.path, 0); },
+             STATUS_UNSUCCESSFUL},
             {"create of a lower-case letter", [&] { return CreateOf(c, h, u'e', own.path, own.key); },
              STATUS_INVALID_PARAMETER},
             {"delete of a disk with its letter", [&] { return LetterOf(c, h, veldra::kIoctlDelete, own.letter); },

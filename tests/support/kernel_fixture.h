@@ -56,10 +56,7 @@ protected:
 
     static std::string ModulePath(const char* name) { return std::string(VELDRA_MODULE_DIR) + "/" + name + ".so"; }
 
-    void LoadKorrin()
-    {
-        ASSERT_EQ(KsLoadDriver(ModulePath("korrin").c_str(), u"Korrin", nullptr), STATUS_SUCCESS);
-    }
+    void LoadKorrin() { ASSERT_EQ(KsLoadDriver(ModulePath("korrin").c_str(), u"Korrin", nullptr), STATUS_SUCCESS); }
 
     static bool RemoteTransportRequested()
     {

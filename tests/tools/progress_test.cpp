@@ -82,14 +82,13 @@ TEST(ProgressTest, JsonLinesForScriptsEndWithTheOutcome)
         p.Update(400);
         p.Finish(ok);
         std::string text = c.Take();
-        EXPECT_EQ(text,
-                  std::string("{\"progress\":\"filling\",\"done\":250,\"total\":1000,\"bytes_per_second\":250,"
-                              "\"seconds_left\":3}\n"
-                              "{\"progress\":\"filling\",\"done\":400,\"total\":1000,\"bytes_per_second\":200,"
-                              "\"seconds_left\":3}\n"
-                              "{\"progress\":\"filling\",\"done\":400,\"total\":1000,\"bytes_per_second\":200,"
-                              "\"seconds_left\":3,\"finished\":") +
-                      (ok ? "true" : "false") + "}\n");
+        EXPECT_EQ(text, std::string("{\"progress\":\"filling\",\"done\":250,\"total\":1000,\"bytes_per_second\":250,"
+                                    "\"seconds_left\":3}\n"
+                                    "{\"progress\":\"filling\",\"done\":400,\"total\":1000,\"bytes_per_second\":200,"
+                                    "\"seconds_left\":3}\n"
+                                    "{\"progress\":\"filling\",\"done\":400,\"total\":1000,\"bytes_per_second\":200,"
+                                    "\"seconds_left\":3,\"finished\":") +
+                            (ok ? "true" : "false") + "}\n");
     }
 }
 

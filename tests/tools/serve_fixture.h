@@ -15,11 +15,11 @@ inline bool HaveProgram(const char* name)
     return std::system(command.c_str()) == 0;
 }
 
-#define REQUIRE_PROGRAM(name, package)                                                                     \
-    do {                                                                                                   \
-        if (!HaveProgram(name))                                                                            \
-            GTEST_SKIP() << name << " is not installed (Debian package " << package                        \
-                         << "; scripts/install-deps.sh installs it)";                                      \
+#define REQUIRE_PROGRAM(name, package)                                                                                 \
+    do {                                                                                                               \
+        if (!HaveProgram(name))                                                                                        \
+            GTEST_SKIP() << name << " is not installed (Debian package " << package                                    \
+                         << "; scripts/install-deps.sh installs it)";                                                  \
     } while (0)
 
 // The nbdkit process id in serve's "serving URI (nbdkit process PID)" line; 0 when missing.
@@ -125,8 +125,8 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        std::string expected = "serving " + (uri.empty() ? "nbd+unix:///?socket=" + nbdSocket_ : uri) +
-                               " (nbdkit process ";
+        std::string expected =
+            "serving " + (uri.empty() ? "nbd+unix:///?socket=" + nbdSocket_ : uri) + " (nbdkit process ";
         EXPECT_EQ(line.rfind(expected, 0), 0u) << line << ReadText(serveErr_);
         if (line.rfind(expected, 0) != 0)
             return -1;

@@ -76,7 +76,7 @@ private:
 };
 
 // Skips the test unless the accounts can be made; declares `accounts`.
-#define REQUIRE_TWO_ACCOUNTS(accounts)            \
-    TestAccounts accounts;                        \
-    if (std::string why; !accounts.Create(&why))  \
+#define REQUIRE_TWO_ACCOUNTS(accounts)                                                                                 \
+    TestAccounts accounts;                                                                                             \
+    if (std::string why; !accounts.Create(&why))                                                                       \
     GTEST_SKIP() << why

@@ -22,8 +22,9 @@ TEST_F(HostTest, PeersOtherThanTheHostsUserAndRootAreRefused)
     for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"unmount", "E"}, {"status"}}) {
         RunResult r = Tool(args, "", kStranger);
         EXPECT_EQ(r.exitCode, 5) << args[0];
-        EXPECT_NE(r.err.find("veldractl: the host at " + socket_ + " refuses this user (uid " + std::to_string(kStranger)),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("veldractl: the host at " + socket_ + " refuses this user (uid " + std::to_string(kStranger)),
+            std::string::npos)
             << r.err;
     }
     EXPECT_EQ(Tool({"list"}).exitCode, 0);
@@ -74,9 +75,8 @@ TEST_F(HostTest, WithoutSocketOptionsHostAndToolMeetInThePrivateRuntimeDirectory
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, static_cast<uid_t>(kUser));
     std::string image = Image("mine.img");
-    ASSERT_EQ(RunProgram(ToolPath(), {"create", image, "--size", "64K", "--passphrase-file", pass_}, "", kUser)
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        RunProgram(ToolPath(), {"create", image, "--size", "64K", "--passphrase-file", pass_}, "", kUser).exitCode, 0);
     RunResult m = RunProgram(ToolPath(), {"--no-start", "mount", image, "D", "--passphrase-file", pass_}, "", kUser);
     ASSERT_EQ(m.exitCode, 0) << m.err;
     EXPECT_EQ(ListRows(RunProgram(ToolPath(), {"list"}, "", kUser).out),
@@ -183,8 +183,8 @@ TEST_F(HostTest, WorkersPerDiskIsCheckedAndADiskServesWithTheCountGiven)
 TEST_F(HostTest, TheToolStartsAHostWhenNoneRuns)
 {
     std::string image = Image("disk.img");
-    RunResult c = RunProgram(ToolPath(), {"--socket", socket_, "create", image, "--size", "64K",
-                                          "--passphrase-file", pass_});
+    RunResult c =
+        RunProgram(ToolPath(), {"--socket", socket_, "create", image, "--size", "64K", "--passphrase-file", pass_});
     ASSERT_EQ(c.exitCode, 0) << c.err;
     RunResult m = RunProgram(ToolPath(), {"--socket", socket_, "mount", image, "S", "--passphrase-file", pass_});
     ASSERT_EQ(m.exitCode, 0) << m.err;

@@ -376,7 +376,8 @@ TEST_F(KeysTest, EveryHeaderChangeInterruptedLeavesTheOldOrTheNewHeader)
         // (here a passwd that then stops at a wrong passphrase).
         EXPECT_EQ(Tool({"info", image}).exitCode, 0);
         EXPECT_EQ(ReadFileBytes(image), torn);
-        const std::vector<std::string> finish = {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"};
+        const std::vector<std::string> finish = {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file",
+                                                 "-"};
         EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
         EXPECT_EQ(ReadFileBytes(image), original);
         EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));

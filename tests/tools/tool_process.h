@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -261,14 +261,18 @@ protected:
 
     void Create(const std::string& image, const char* cipher, const char* size = "256K")
     {
-        std::vector<std::string> args = {"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_};
+        std::vector<std::string> args = {"create", image, "--size", size, "--cipher", cipher, "--passphrase-file",
+                                         pass_};
         if (InsecureCipher(cipher))
             args.push_back("--insecure-cipher");
         RunResult r = Tool(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
-    static bool InsecureCipher(const std::string& cipher) { return cipher == "rc4" || cipher == "xor" || cipher == "none"; }
+    static bool InsecureCipher(const std::string& cipher)
+    {
+        return cipher == "rc4" || cipher == "xor" || cipher == "none";
+    }
 
     void Mount(const std::string& image, const char* letter)
     {

@@ -84,7 +84,8 @@ TEST_F(ServeTest, InTheBackgroundItStartsAHostAndPrintsTheIdOfTheServingNbdkit)
     pid_t nbdkit = ServedPid(s.out);
     ASSERT_GT(nbdkit, 0) << s.out;
     detached_ = {nbdkit, StartedHost()};
-    EXPECT_EQ(s.out, "serving nbd+unix:///?socket=" + nbdSocket_ + " (nbdkit process " + std::to_string(nbdkit) + ")\n");
+    EXPECT_EQ(s.out,
+              "serving nbd+unix:///?socket=" + nbdSocket_ + " (nbdkit process " + std::to_string(nbdkit) + ")\n");
     EXPECT_NE(s.err.find("warning: no disk is mounted"), std::string::npos) << s.err;
     EXPECT_TRUE(Alive(nbdkit));
     EXPECT_EQ(ReadText("/proc/" + std::to_string(nbdkit) + "/comm"), "nbdkit\n");
@@ -155,7 +156,8 @@ TEST_F(ServeTest, BadAddressesTakenAddressesAndMissingProgramsAreRefusedInOneLin
     ASSERT_EQ(listen(tcpListener, 1), 0);
     socklen_t length = sizeof sa;
     getsockname(tcpListener, reinterpret_cast<sockaddr*>(&sa), &length);
-    for (const std::string& where : {"--unix=" + Image("busy.sock"), "--tcp=127.0.0.1:" + std::to_string(ntohs(sa.sin_port))}) {
+    for (const std::string& where :
+         {"--unix=" + Image("busy.sock"), "--tcp=127.0.0.1:" + std::to_string(ntohs(sa.sin_port))}) {
         RunResult r = Tool({"serve", where});
         EXPECT_EQ(r.exitCode, 1) << where;
         EXPECT_NE(r.err.find("address in use"), std::string::npos) << r.err;
@@ -301,8 +303,7 @@ TEST_F(ServeTest, StatusAndStopKnowTheBackgroundServersAndForgetKilledOnes)
     Unmount("E");
     RunResult stop = Tool({"stop"});
     EXPECT_EQ(stop.exitCode, 0) << stop.err;
-    EXPECT_NE(stop.err.find("stopped " + uri + " (nbdkit process " + std::to_string(second) + ")"),
-              std::string::npos)
+    EXPECT_NE(stop.err.find("stopped " + uri + " (nbdkit process " + std::to_string(second) + ")"), std::string::npos)
         << stop.err;
     EXPECT_FALSE(Alive(second));
     EXPECT_FALSE(std::filesystem::exists(nbdSocket_));

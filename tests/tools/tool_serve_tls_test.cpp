@@ -214,8 +214,8 @@ TEST_F(ServeTlsTest, WithX509CertificatesReadsAndWritesGoOverTlsAndOtherClientsA
     MountDisk('E');
     std::string at = FreeAddress();
 
-    pid_t nbdkit = StartServe({"--tcp", at, "--tls=require", "--tls-certificates", pki + "/server"},
-                              "nbds://" + at + "/");
+    pid_t nbdkit =
+        StartServe({"--tcp", at, "--tls=require", "--tls-certificates", pki + "/server"}, "nbds://" + at + "/");
     ASSERT_GT(nbdkit, 0);
     EXPECT_EQ(ReadText(serveErr_), "");
 

@@ -8,8 +8,8 @@
 
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <memory>
+#include <sstream>
 
 #include "device_calls.h"
 #include "image_path.h"
@@ -101,8 +101,8 @@ pid_t StartYesServer(const std::string& socketPath, const std::string& seen, int
             _exit(0);
         uint8_t hello[vr::kHelloSize + vr::kMaxApplicationName];
         vr::Hello h;
-        if (!exact(fd, hello, vr::kHelloSize) || !vr::DecodeHello(hello, &h) || h.nameLength > vr::kMaxApplicationName ||
-            !exact(fd, hello + vr::kHelloSize, h.nameLength)) {
+        if (!exact(fd, hello, vr::kHelloSize) || !vr::DecodeHello(hello, &h) ||
+            h.nameLength > vr::kMaxApplicationName || !exact(fd, hello + vr::kHelloSize, h.nameLength)) {
             close(fd);
             continue;
         }
@@ -198,11 +198,12 @@ TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
         return image;
     };
     Case cases[] = {
-        {"another user's journal beside an image, a read-only verb",
-         plantForeignJournal,
-         [&] { return Tool({"info", image}, "", a); }, "left alone"},
-        {"another user's journal beside an image, a writing verb",
-         plantForeignJournal,
+        {"another user's journal beside an image, a read-only verb", plantForeignJournal,
+         [&] {
+             return Tool({"info", image}, "", a);
+         },
+         "left alone"},
+        {"another user's journal beside an image, a writing verb", plantForeignJournal,
          [&] {
              return Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew\n",
                          a);
@@ -216,7 +217,10 @@ TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
              chmod((image + ".header-journal").c_str(), 0664);
              return image;
          },
-         [&] { return Tool({"info", image}, "", a); }, "writable by others"},
+         [&] {
+             return Tool({"info", image}, "", a);
+         },
+         "writable by others"},
         {"an image that is a link to root's file, with a journal, as root",
          [&] {
              std::string victim = Victim("root-file");
@@ -226,7 +230,10 @@ TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
              WriteFileBytes(image + ".header-journal", Journal(Bytes(kHeader, 3), Bytes(kHeader, 4)), 0600);
              return victim;
          },
-         [&] { return Tool({"info", image}); }, "symbolic link"},
+         [&] {
+             return Tool({"info", image});
+         },
+         "symbolic link"},
         {"a journal that is a link to root's file, as root changing the passphrase",
          [&] {
              std::string victim = Victim("root-file");
@@ -245,7 +252,10 @@ TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
              symlink(victim.c_str(), log_.c_str());
              return victim;
          },
-         [&] { return RunProgram(HostPath(), {"--socket", socket_, "--log", log_}, "", -1, 20); }, "symbolic link"},
+         [&] {
+             return RunProgram(HostPath(), {"--socket", socket_, "--log", log_}, "", -1, 20);
+         },
+         "symbolic link"},
         {"a link where a mount record would be made",
          [&] {
              std::string victim = Victim("root-file");
@@ -377,7 +387,8 @@ TEST_F(TrustTest, ForceWritesNewPrivateFilesAndNeverThroughALink)
         std::vector<std::string> args;
         std::string path;
     } cases[] = {
-        {"create --force", {"create", Image("old.img"), "--size", "64K", "--passphrase-file", pass_, "--force"},
+        {"create --force",
+         {"create", Image("old.img"), "--size", "64K", "--passphrase-file", pass_, "--force"},
          Image("old.img")},
         {"header-backup --force", {"header-backup", image, Image("old.hdr"), "--force"}, Image("old.hdr")},
     };
@@ -527,10 +538,17 @@ TEST_F(TwoHostTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
     } cases[] = {
         {"mount on another host", false, {"mount", image, "K", "--passphrase-file", pass_}, "another host"},
         {"passwd", true, {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "in use as H:"},
-        {"passwd through another host", false, {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"},
+        {"passwd through another host",
+         false,
+         {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"},
          "another host"},
-        {"header-restore", true, {"header-restore", image, backup, "--yes", "--passphrase-file", pass_}, "in use as H:"},
-        {"create --force", true, {"create", image, "--size", "64K", "--force", "--passphrase-file", pass_},
+        {"header-restore",
+         true,
+         {"header-restore", image, backup, "--yes", "--passphrase-file", pass_},
+         "in use as H:"},
+        {"create --force",
+         true,
+         {"create", image, "--size", "64K", "--force", "--passphrase-file", pass_},
          "in use as H:"},
     };
     for (const Case& c : cases) {
@@ -570,9 +588,10 @@ TEST_F(TrustTest, HeaderRestoreWritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
     for (const std::string& image : {v1, otherV1, v2, otherV2})
         ASSERT_EQ(Tool({"header-backup", image, image + ".hdr"}).exitCode, 0);
     // The images' passphrases change; their own backups keep the old ones.
-    ASSERT_EQ(Tool({"passwd", v1, "--passphrase-file", "-", "--new-passphrase-file", "-"}, mine + "new 1\n").exitCode, 0);
-    ASSERT_EQ(Tool({"passwd", v2, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew 2\n").exitCode,
+    ASSERT_EQ(Tool({"passwd", v1, "--passphrase-file", "-", "--new-passphrase-file", "-"}, mine + "new 1\n").exitCode,
               0);
+    ASSERT_EQ(
+        Tool({"passwd", v2, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew 2\n").exitCode, 0);
     struct Case {
         const char* name;
         std::string image, backup;
@@ -583,17 +602,30 @@ TEST_F(TrustTest, HeaderRestoreWritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
         {"version 2, another image's backup", v2, otherV2 + ".hdr", {"--yes"}, "", "image ID differs"},
         {"version 2, without --yes and no terminal", v2, v2 + ".hdr", {}, "", "--yes"},
         {"version 2, its own older backup, no passphrase needed", v2, v2 + ".hdr", {"--yes"}, "", nullptr},
-        {"version 1, another image's backup", v1, otherV1 + ".hdr", {"--yes", "--passphrase-file", "-"}, mine,
+        {"version 1, another image's backup",
+         v1,
+         otherV1 + ".hdr",
+         {"--yes", "--passphrase-file", "-"},
+         mine,
          "does not open the backup"},
-        {"version 1, its own backup, the new passphrase", v1, v1 + ".hdr", {"--yes", "--passphrase-file", "-"},
-         "new 1\n", "does not open the backup"},
-        {"version 1, its own backup, its passphrase", v1, v1 + ".hdr", {"--yes", "--passphrase-file", "-"}, mine,
+        {"version 1, its own backup, the new passphrase",
+         v1,
+         v1 + ".hdr",
+         {"--yes", "--passphrase-file", "-"},
+         "new 1\n",
+         "does not open the backup"},
+        {"version 1, its own backup, its passphrase",
+         v1,
+         v1 + ".hdr",
+         {"--yes", "--passphrase-file", "-"},
+         mine,
          nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes before = ReadFileBytes(c.image);
-        std::vector<std::string> args = {ToolPath(), "--socket", socket_, "--no-start", "header-restore", c.image, c.backup};
+        std::vector<std::string> args = {ToolPath(),       "--socket", socket_, "--no-start",
+                                         "header-restore", c.image,    c.backup};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         // setsid: no controlling terminal to ask on.
         RunResult r = RunProgram("/usr/bin/setsid", args, c.input);
@@ -742,7 +774,9 @@ TEST_F(TrustTest, TheHostIsNotDumpableAndWritesNoCore)
     chown(dir_.c_str(), kUser, kUser);
     struct rlimit saved;
     getrlimit(RLIMIT_CORE, &saved);
-    struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+    struct rlimit unlimited {
+        RLIM_INFINITY, RLIM_INFINITY
+    };
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &unlimited), 0);
     StartHost(kUser);
     setrlimit(RLIMIT_CORE, &saved);

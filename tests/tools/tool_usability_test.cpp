@@ -103,7 +103,8 @@ struct ScratchFileSystem {
     ScratchFileSystem(std::string where, const char* size) : path(std::move(where))
     {
         std::filesystem::create_directories(path);
-        mounted = geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+        mounted =
+            geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
     }
     ~ScratchFileSystem()
     {
@@ -143,11 +144,14 @@ TEST_F(UsabilityTest, EachFaultHasOneLineOneWordingAndItsOwnExitCode)
         {{"unmount", "Z:"}, 2, "'Z:' is not a drive letter; use one of A to Y"},
         {{"check", "ab", a}, 2, "'ab' is not a drive letter; use one of A to Y"},
         {{"serve", "--letter", "7"}, 2, "'7' is not a drive letter; use one of A to Y"},
-        {{"create", Image("x.img"), "--size", "64K", "--cipher", "xor", "--passphrase-file", pass_}, 2,
+        {{"create", Image("x.img"), "--size", "64K", "--cipher", "xor", "--passphrase-file", pass_},
+         2,
          "cipher 'xor' does not keep data secret"},
-        {{"create", Image("x.img"), "--size", "64K", "--cipher", "rc4", "--passphrase-file", pass_}, 2,
+        {{"create", Image("x.img"), "--size", "64K", "--cipher", "rc4", "--passphrase-file", pass_},
+         2,
          "cipher 'rc4' does not keep data secret"},
-        {{"create", Image("x.img"), "--size", "64K", "--cipher", "none", "--passphrase-file", pass_}, 2,
+        {{"create", Image("x.img"), "--size", "64K", "--cipher", "none", "--passphrase-file", pass_},
+         2,
          "cipher 'none' does not keep data secret"},
         {{"mount", a, "E", "--passphrase-file", Image("wrong")}, 3, "wrong passphrase for " + a},
         {{"list"}, 4, noHost},
@@ -293,7 +297,8 @@ TEST_F(UsabilityTest, PassphraseFilesAndWeakPassphrasesAreWarnedAbout)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.passphrase + " " + std::to_string(c.mode));
-        std::string file = Image(("p" + std::to_string(n)).c_str()), image = Image(("i" + std::to_string(n++) + ".img").c_str());
+        std::string file = Image(("p" + std::to_string(n)).c_str()),
+                    image = Image(("i" + std::to_string(n++) + ".img").c_str());
         WriteFileBytes(file, Bytes(c.passphrase.begin(), c.passphrase.end()));
         chmod(file.c_str(), c.mode);
         std::vector<std::string> args = {"create", image, "--size", "64K", "--passphrase-file", file};
@@ -404,8 +409,7 @@ TEST_F(UsabilityTest, StatusShowsTheHostAndStopEndsItOnlyWhenNothingIsMountedOrF
 
     RunResult kept = Tool({"stop"});
     EXPECT_EQ(kept.exitCode, 6);
-    EXPECT_NE(kept.err.find("the host keeps running: E: is mounted; unmount it or use stop --force"),
-              std::string::npos)
+    EXPECT_NE(kept.err.find("the host keeps running: E: is mounted; unmount it or use stop --force"), std::string::npos)
         << kept.err;
     EXPECT_EQ(Tool({"check", "E", image}).exitCode, 0);
 

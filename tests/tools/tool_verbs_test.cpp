@@ -18,7 +18,8 @@ TEST_F(HostTest, CreateRefusesExistingFilesBadSizesAndCiphersWithOneLine)
         {{"create", image, "--size", "64K", "--passphrase-file", pass_}, 1, "exists"},
         {{"create", Image("n.img"), "--size", "1000", "--passphrase-file", pass_}, 2, "multiple of 512"},
         {{"create", Image("n.img"), "--size", "64Q", "--passphrase-file", pass_}, 2, "multiple of 512"},
-        {{"create", Image("n.img"), "--size", "64K", "--cipher", "des", "--passphrase-file", pass_}, 2,
+        {{"create", Image("n.img"), "--size", "64K", "--cipher", "des", "--passphrase-file", pass_},
+         2,
          "unknown cipher"},
         {{"create", Image("no/such/dir.img"), "--size", "64K", "--passphrase-file", pass_}, 1, "does not exist"},
     };
@@ -87,8 +88,8 @@ TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)
     volume.erase(volume.begin(), volume.begin() + 512);
 
     // Old then new passphrase on standard input.
-    RunResult p = Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"},
-                       "secret 1\nsecret 2\n");
+    RunResult p =
+        Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nsecret 2\n");
     ASSERT_EQ(p.exitCode, 0) << p.err;
     Bytes after = ReadFileBytes(image);
     EXPECT_EQ(Bytes(after.begin() + 512, after.end()), volume) << "only the header changes";
@@ -159,9 +160,9 @@ TEST_F(HostTest, HeaderBackupAndRestoreBringBackTheOldPassphrase)
     Bytes stored = ReadFileBytes(image);
     EXPECT_EQ(ReadFileBytes(backup), Bytes(stored.begin(), stored.begin() + 512));
     EXPECT_EQ(Tool({"header-backup", image, backup}).exitCode, 1) << "refuses to overwrite";
-    ASSERT_EQ(Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nother\n")
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nother\n").exitCode,
+        0);
     ASSERT_EQ(Tool({"header-restore", image, backup, "--yes", "--passphrase-file", pass_}).exitCode, 0);
     Mount(image, "H");
     Unmount("H");

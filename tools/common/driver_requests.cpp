@@ -14,7 +14,9 @@ namespace {
 
 void SleepMs(uint32_t ms)
 {
-    struct timespec t {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    struct timespec t {
+        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+    };
     while (nanosleep(&t, &t) != 0) {
     }
 }
@@ -107,8 +109,7 @@ NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, con
     uint8_t request[veldra::kCreateRequestWithOptionsBytes];
     std::memcpy(request, &r, sizeof r);
     std::memcpy(request + sizeof r, &options, sizeof options);
-    return Control(client, control, veldra::kIoctlCreate, request,
-                   options ? sizeof request : sizeof r, 0, nullptr);
+    return Control(client, control, veldra::kIoctlCreate, request, options ? sizeof request : sizeof r, 0, nullptr);
 }
 
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter)
@@ -134,8 +135,7 @@ NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask)
     return status;
 }
 
-NTSTATUS CheckImage(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    bool* same)
+NTSTATUS CheckImage(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath, bool* same)
 {
     *same = false;
     if (dosPath.size() > veldra::kMaxImagePathLength)
@@ -174,13 +174,13 @@ NTSTATUS QueryDiskFacts(const UserClient& client, char letter, int64_t* volumeBy
         return status;
     veldra::GetLengthInformation length{};
     ULONG returned = 0;
-    status = UcDeviceIoControl(client, disk, veldra::kIoctlDiskGetLengthInfo, nullptr, 0, &length, sizeof length,
-                               &returned);
+    status =
+        UcDeviceIoControl(client, disk, veldra::kIoctlDiskGetLengthInfo, nullptr, 0, &length, sizeof length, &returned);
     if (NT_SUCCESS(status) && returned != sizeof length)
         status = STATUS_UNSUCCESSFUL;
     *volumeBytes = NT_SUCCESS(status) ? length.Length : 0;
-    *writable = NT_SUCCESS(UcDeviceIoControl(client, disk, veldra::kIoctlDiskIsWritable, nullptr, 0, nullptr, 0,
-                                             &returned));
+    *writable =
+        NT_SUCCESS(UcDeviceIoControl(client, disk, veldra::kIoctlDiskIsWritable, nullptr, 0, nullptr, 0, &returned));
     UcClose(client, disk);
     return status;
 }

@@ -15,7 +15,6 @@ namespace vtools {
 // How long a tool waits for another to release the disk driver's control device.
 constexpr uint32_t kControlRetryMs = 5000;
 
-
 // A status as text: its name when the tool knows it, then its hexadecimal value.
 std::string StatusText(NTSTATUS status);
 
@@ -32,8 +31,7 @@ NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter);
 NTSTATUS DeleteDisk(const UserClient& client, UcHandle control, char letter);
 NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask);
 // same is true when the disk of that letter was made from that image path.
-NTSTATUS CheckImage(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    bool* same);
+NTSTATUS CheckImage(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath, bool* same);
 
 // How many file objects are open on the disk of a letter (an NBD connection holds several, one
 // per host client it uses).

@@ -48,8 +48,8 @@ NTSTATUS QueryKeyRelease(const UserClient& client, char letter, HostRelease* rel
         return s;
     uint32_t in = static_cast<uint32_t>(letter);
     ULONG returned = 0;
-    NTSTATUS s = UcDeviceIoControl(client, h.handle, kIoctlHostRelease, &in, sizeof in, release, sizeof *release,
-                                   &returned);
+    NTSTATUS s =
+        UcDeviceIoControl(client, h.handle, kIoctlHostRelease, &in, sizeof in, release, sizeof *release, &returned);
     if (NT_SUCCESS(s) && returned != sizeof *release)
         s = STATUS_UNSUCCESSFUL;
     return s;

@@ -24,10 +24,10 @@ constexpr uint32_t kIoctlHostRelease = 0x222404;  // reads a letter (4 bytes), w
 constexpr uint32_t kHostImageBytes = 1024;
 
 struct HostMountEntry {
-    uint32_t letter;     // 'A' to 'Z'
-    int32_t algorithm;   // of the key the disk was made with
-    uint32_t raw;        // 1: a raw key (key length 64), 0: unlocked from a header
-    uint32_t uid;        // who made the disk
+    uint32_t letter;              // 'A' to 'Z'
+    int32_t algorithm;            // of the key the disk was made with
+    uint32_t raw;                 // 1: a raw key (key length 64), 0: unlocked from a header
+    uint32_t uid;                 // who made the disk
     char image[kHostImageBytes];  // the host path, UTF-8, NUL-terminated
 };
 

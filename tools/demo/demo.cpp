@@ -66,8 +66,8 @@ int main()
     korrin::FillCreateKeyRequest(&record, korrin::kXor, 16, key, whitening);
     ULONG returned = 0;
     std::printf("Creating an XOR key\n");
-    if (NTSTATUS s = UcDeviceIoControl(app, h, korrin::kIoctlCreateKey, &record, sizeof record, &record,
-                                       sizeof record, &returned);
+    if (NTSTATUS s = UcDeviceIoControl(app, h, korrin::kIoctlCreateKey, &record, sizeof record, &record, sizeof record,
+                                       &returned);
         s != STATUS_SUCCESS || record.Header.ErrorCode != 0)
         return Fail("create-key", s ? s : STATUS_UNSUCCESSFUL);
     std::printf("Key handle %08X\n", record.KeyHandle);
@@ -81,13 +81,13 @@ int main()
     request.KeyHandle = record.KeyHandle;
     request.Length = 512;
     Hex("plaintext", sector.data(), 24);
-    if (NTSTATUS s = UcDeviceIoControl(app, h, korrin::kIoctlEncrypt, &request, sizeof request, sector.data(), 512,
-                                       &returned);
+    if (NTSTATUS s =
+            UcDeviceIoControl(app, h, korrin::kIoctlEncrypt, &request, sizeof request, sector.data(), 512, &returned);
         s != STATUS_SUCCESS)
         return Fail("encrypt", s);
     Hex("stored form", sector.data(), 24);
-    if (NTSTATUS s = UcDeviceIoControl(app, h, korrin::kIoctlDecrypt, &request, sizeof request, sector.data(), 512,
-                                       &returned);
+    if (NTSTATUS s =
+            UcDeviceIoControl(app, h, korrin::kIoctlDecrypt, &request, sizeof request, sector.data(), 512, &returned);
         s != STATUS_SUCCESS)
         return Fail("decrypt", s);
     Hex("decrypted", sector.data(), 24);
@@ -97,7 +97,8 @@ int main()
     korrin::KeyHandleRequest free{};
     std::memcpy(free.Header.Signature, korrin::kRequestSignature, 8);
     free.KeyHandle = record.KeyHandle;
-    NTSTATUS freed = UcDeviceIoControl(app, h, korrin::kIoctlFreeKey, &free, sizeof free, &free, sizeof free, &returned);
+    NTSTATUS freed =
+        UcDeviceIoControl(app, h, korrin::kIoctlFreeKey, &free, sizeof free, &free, sizeof free, &returned);
     std::printf("Key freed: %s\n", freed == STATUS_SUCCESS ? "yes" : "no");
     UcClose(app, h);
     UcDisconnect(app);

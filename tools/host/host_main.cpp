@@ -53,7 +53,9 @@ void TakeDown()
 void KeepMemoryPrivate()
 {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    struct rlimit none {0, 0};
+    struct rlimit none {
+        0, 0
+    };
     setrlimit(RLIMIT_CORE, &none);
 }
 

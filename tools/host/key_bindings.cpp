@@ -223,8 +223,8 @@ void AfterDeleteDisk(int slot)
     HostRelease result{vtools::kReleaseNoKey, STATUS_SUCCESS};
     if (d.key) {
         NTSTATUS s = Free(d.key);
-        result = NT_SUCCESS(s) ? HostRelease{vtools::kReleaseFreed, STATUS_SUCCESS}
-                               : HostRelease{vtools::kReleaseFailed, s};
+        result =
+            NT_SUCCESS(s) ? HostRelease{vtools::kReleaseFreed, STATUS_SUCCESS} : HostRelease{vtools::kReleaseFailed, s};
         if (!NT_SUCCESS(s))
             LogF("veldra-host: the key of %c:'s deleted disk could not be freed (%08X)", 'A' + slot,
                  static_cast<unsigned>(s));

@@ -225,7 +225,7 @@ int Flush(void* handle, uint32_t)
 
 struct nbdkit_plugin MakePlugin()
 {
-    struct nbdkit_plugin p{};
+    struct nbdkit_plugin p {};
     p.name = "veldra";
     p.longname = "Veldra encrypted disks";
     p.version = VELDRA_VERSION;

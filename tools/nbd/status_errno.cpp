@@ -9,10 +9,10 @@ namespace vnbd {
 bool StatusMeansGone(int32_t status)
 {
     switch (status) {
-    case STATUS_DEVICE_NOT_READY:     // the disk is being deleted
-    case STATUS_NO_SUCH_DEVICE:       // its device went away
+    case STATUS_DEVICE_NOT_READY:  // the disk is being deleted
+    case STATUS_NO_SUCH_DEVICE:    // its device went away
     case STATUS_DELETE_PENDING:
-    case STATUS_INVALID_HANDLE:       // the host closed our handle
+    case STATUS_INVALID_HANDLE:          // the host closed our handle
     case STATUS_VIRTUAL_CIRCUIT_CLOSED:  // the host's socket closed
     case STATUS_UNEXPECTED_NETWORK_ERROR:
     case STATUS_FILE_FORCED_CLOSED:

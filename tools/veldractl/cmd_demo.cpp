@@ -99,7 +99,9 @@ int Demo(const std::string& dir)
     UserClient client{};
     bool connected = false;
     for (int i = 0; i < 200 && !connected; ++i) {
-        struct timespec t {0, 50 * 1000000L};
+        struct timespec t {
+            0, 50 * 1000000L
+        };
         nanosleep(&t, nullptr);
         connected = NT_SUCCESS(UcConnectRemote(g.socketPath.c_str(), &client));
     }
@@ -198,8 +200,8 @@ int Demo(const std::string& dir)
     std::printf("   host exited with %d\n", hostExit);
     if (rc == 0 && hostExit != 0)
         rc = 1;
-    std::printf("%s\n", rc == 0 ? "Demo complete: the data went through encrypted and came back intact."
-                                : "Demo FAILED.");
+    std::printf("%s\n",
+                rc == 0 ? "Demo complete: the data went through encrypted and came back intact." : "Demo FAILED.");
     return rc;
 }
 

@@ -40,8 +40,8 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     if (!ConnectHost(g.socketPath, g.autostart, &client, &error, &code))
         return Fail(code, "--fill: " + error);
     char letter = FreeLetter(client, &error);
-    MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial,
-                   secrets->whitening, false};
+    MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial, secrets->whitening,
+                   false};
     if (!letter || !MountImage(client, plan, &error)) {
         UcDisconnect(client);
         return Fail("--fill: " + error);
@@ -177,7 +177,8 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         return Fail(error);
     if (!o.fill)
         return kExitOk;
-    int code = Fill(g, o, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
+    int code =
+        Fill(g, o, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
     // A half-filled image is of no use: take back what this verb made.
     if (code != kExitOk && unlink(image.c_str()) == 0)
         std::fprintf(stderr, "veldractl: removed the incomplete %s\n", image.c_str());
@@ -237,8 +238,8 @@ int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
     uint8_t backup[kHeaderSize], current[kHeaderSize];
     int64_t size;
     std::string notice;
-    if (!ReadHeaderFile(o.backup, backup, &error) || !ReadImageHeader(image, current, &size, &error,
-                                                                        JournalUse::Finish, &notice))
+    if (!ReadHeaderFile(o.backup, backup, &error) ||
+        !ReadImageHeader(image, current, &size, &error, JournalUse::Finish, &notice))
         return Fail(error);
     if (!notice.empty())
         return Fail(notice);

@@ -10,9 +10,9 @@
 #include "cipher_names.h"
 #include "commands.h"
 #include "disk_table.h"
-#include "host_connect.h"
 #include "exit_codes.h"
 #include "file_trust.h"
+#include "host_connect.h"
 #include "image_file.h"
 #include "image_guard.h"
 #include "image_header.h"
@@ -163,8 +163,7 @@ int RunList(const Globals& g, bool json)
     if (!session.Connect(g, &error, false, &code))
         return Fail(code, error);
     std::vector<LetterFacts> facts;
-    if (!ListMounts(session.client, &disks, &error) ||
-        !QueryLetterFacts(session.client, disks, &facts, &error))
+    if (!ListMounts(session.client, &disks, &error) || !QueryLetterFacts(session.client, disks, &facts, &error))
         return Fail(error);
     if (json) {
         nlohmann::json list = nlohmann::json::array();

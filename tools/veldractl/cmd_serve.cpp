@@ -33,7 +33,9 @@ constexpr int kStopTicks = 400;   // 20 s for it to end after SIGTERM, then SIGK
 
 void Sleep50ms()
 {
-    struct timespec t {0, 50 * 1000000L};
+    struct timespec t {
+        0, 50 * 1000000L
+    };
     nanosleep(&t, nullptr);
 }
 
@@ -138,8 +140,8 @@ int ServeBackground(const NbdkitPlan& plan)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string line = errFd >= 0 ? ErrorLine(errFd) : std::string();
         close(errFd);
-        return Fail("nbdkit did not start" + (line.empty() ? " (exit status " + std::to_string(ExitCode(status)) + ")"
-                                                            : ": " + line));
+        return Fail("nbdkit did not start" +
+                    (line.empty() ? " (exit status " + std::to_string(ExitCode(status)) + ")" : ": " + line));
     }
     close(errFd);
     for (int tick = 0; tick < kReadyTicks; ++tick) {
@@ -190,18 +192,21 @@ int ServeForeground(const NbdkitPlan& plan)
     bool ready = false;
     int rc = 0;
     for (int tick = 0;; ++tick) {
-        struct timespec t {0, 50 * 1000000L};
+        struct timespec t {
+            0, 50 * 1000000L
+        };
         int sig = sigtimedwait(&wanted, nullptr, &t);
         if (sig == SIGINT || sig == SIGTERM) {
             int status = StopChild(pid);
-            rc = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0
-                 : Fail("nbdkit ended with status " + std::to_string(ExitCode(status)));
+            rc = WIFEXITED(status) && WEXITSTATUS(status) == 0
+                     ? 0
+                     : Fail("nbdkit ended with status " + std::to_string(ExitCode(status)));
             break;
         }
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             // Nobody asked it to stop: say so unless it ended cleanly after serving.
-            rc = !ready ? Fail("nbdkit did not start (see its message above)")
+            rc = !ready                  ? Fail("nbdkit did not start (see its message above)")
                  : ExitCode(status) != 0 ? Fail("nbdkit ended with status " + std::to_string(ExitCode(status)))
                                          : 0;
             break;
@@ -269,7 +274,8 @@ int RunServe(const Globals& g, const ServeOptions& o)
     // Peers are verified against the CA of the certificates directory; without one nothing could
     // be verified.
     if (o.tlsVerifyPeer && o.tlsCertificates.empty())
-        return Fail("--tls-verify-peer needs --tls-certificates DIR (the CA that clients' certificates must come from)");
+        return Fail(
+            "--tls-verify-peer needs --tls-certificates DIR (the CA that clients' certificates must come from)");
     // With certificates, only clients holding one of the CA's are served unless the user
     // opts out: a server certificate alone authenticates the server, not its clients.
     plan.tlsVerifyPeer = o.tlsVerifyPeer || (!o.tlsCertificates.empty() && !o.noTlsVerifyPeer);

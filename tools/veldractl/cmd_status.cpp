@@ -86,7 +86,9 @@ bool WaitUntilGone(pid_t pid, const std::string& socketPath)
         // A host that is some process's child stays a zombie until reaped: gone all the same.
         if (!ProcessRuns(pid) && access(socketPath.c_str(), F_OK) != 0)
             return true;
-        struct timespec t {0, 50 * 1000000L};
+        struct timespec t {
+            0, 50 * 1000000L
+        };
         nanosleep(&t, nullptr);
     }
     return false;
@@ -114,8 +116,7 @@ int RunStatus(const Globals& g, bool json)
     } else {
         UserClient client{};
         if (ConnectHost(g.socketPath, false, &client, &error, &code)) {
-            if (!ListMounts(client, &disks, &error) ||
-                !QueryLetterFacts(client, disks, &facts, &error))
+            if (!ListMounts(client, &disks, &error) || !QueryLetterFacts(client, disks, &facts, &error))
                 code = kExitFailure;
             UcDisconnect(client);
         }
@@ -134,15 +135,16 @@ int RunStatus(const Globals& g, bool json)
             out["disks"].push_back(DiskJson(disks[i], facts[i]));
         out["servers"] = nlohmann::json::array();
         for (const ServeRecord& r : servers)
-            out["servers"].push_back({{"pid", r.pid}, {"uri", r.uri}, {"letter", r.letter.empty() ? nullptr : nlohmann::json(r.letter)}});
+            out["servers"].push_back(
+                {{"pid", r.pid}, {"uri", r.uri}, {"letter", r.letter.empty() ? nullptr : nlohmann::json(r.letter)}});
         if (code != kExitOk)
             out["error"] = error;
         std::printf("%s\n", out.dump(2).c_str());
         return code;
     }
     if (host.running)
-        std::printf("host:    running at %s (pid %d, uid %u, up %s)\n", g.socketPath.c_str(), static_cast<int>(host.pid),
-                    static_cast<unsigned>(host.uid),
+        std::printf("host:    running at %s (pid %d, uid %u, up %s)\n", g.socketPath.c_str(),
+                    static_cast<int>(host.pid), static_cast<unsigned>(host.uid),
                     host.uptimeSeconds >= 0 ? FormatDuration(host.uptimeSeconds).c_str() : "?");
     else
         std::printf("host:    none at %s\n", g.socketPath.c_str());
@@ -206,11 +208,12 @@ int RunStop(const Globals& g, bool force)
     }
     UcDisconnect(client);
     if (kill(host.pid, SIGTERM) != 0)
-        return Fail(kExitAccessDenied, "cannot signal the host (pid " + std::to_string(host.pid) + "): " +
-                                           std::strerror(errno));
+        return Fail(kExitAccessDenied,
+                    "cannot signal the host (pid " + std::to_string(host.pid) + "): " + std::strerror(errno));
     if (!WaitUntilGone(host.pid, g.socketPath))
         return Fail("the host (pid " + std::to_string(host.pid) + ") did not stop within 30 s");
-    std::fprintf(stderr, "veldractl: stopped the host at %s (pid %d)\n", g.socketPath.c_str(), static_cast<int>(host.pid));
+    std::fprintf(stderr, "veldractl: stopped the host at %s (pid %d)\n", g.socketPath.c_str(),
+                 static_cast<int>(host.pid));
     return kExitOk;
 }
 

@@ -29,11 +29,20 @@ int64_t ParseSize(const std::string& text)
     int shift = 0;
     if (i < text.size()) {
         switch (std::toupper(static_cast<unsigned char>(text[i]))) {
-        case 'K': shift = 10; break;
-        case 'M': shift = 20; break;
-        case 'G': shift = 30; break;
-        case 'T': shift = 40; break;
-        default: return -1;
+        case 'K':
+            shift = 10;
+            break;
+        case 'M':
+            shift = 20;
+            break;
+        case 'G':
+            shift = 30;
+            break;
+        case 'T':
+            shift = 40;
+            break;
+        default:
+            return -1;
         }
         ++i;
         if (i < text.size() && (text[i] == 'i' || text[i] == 'I'))

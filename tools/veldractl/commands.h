@@ -30,7 +30,7 @@ struct CreateOptions {
     bool force = false;
     bool insecureCipher = false;  // allow rc4, xor and none
     bool forcePassword = false;   // skip the passphrase quality check
-    std::string keyFile;  // slot 0 opened by this key file instead of a passphrase
+    std::string keyFile;          // slot 0 opened by this key file instead of a passphrase
     std::string label;
     KdfOptions kdf;
 };
@@ -72,10 +72,10 @@ struct ServeOptions {
     std::string pidFile;
     std::string plugin;
     std::string letter;  // serve only this letter; empty serves every letter
-    std::string tls;  // off, on or require; empty leaves nbdkit's default (off)
+    std::string tls;     // off, on or require; empty leaves nbdkit's default (off)
     std::string tlsCertificates;
     std::string tlsPsk;
-    bool tlsVerifyPeer = false;  // clients must present a certificate of the CA
+    bool tlsVerifyPeer = false;    // clients must present a certificate of the CA
     bool noTlsVerifyPeer = false;  // with certificates, serve clients without one too
     bool background = false;
     bool readOnly = false;

@@ -4,9 +4,9 @@
 
 #include "cipher_names.h"
 #include "device_calls.h"
-#include "progress.h"
-#include "messages.h"
 #include "key_verb_options.h"
+#include "messages.h"
+#include "progress.h"
 
 namespace veldractl {
 namespace {
@@ -21,8 +21,8 @@ std::string Mode(const MountedDisk& d, const LetterFacts& f)
 
 }  // namespace
 
-bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& disks,
-                      std::vector<LetterFacts>* facts, std::string* error)
+bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& disks, std::vector<LetterFacts>* facts,
+                      std::string* error)
 {
     facts->assign(disks.size(), LetterFacts{});
     if (disks.empty())
@@ -67,10 +67,12 @@ void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<Let
         const MountedDisk& d = disks[i];
         const LetterFacts& f = facts[i];
         std::string letter = std::string(1, d.letter) + ":";
-        std::printf("%-6s  %10s  %-8s  %-13s  %4u  %s\n", letter.c_str(), f.known ? FormatBytes(static_cast<double>(f.volumeBytes)).c_str() : "?",
+        std::printf("%-6s  %10s  %-8s  %-13s  %4u  %s\n", letter.c_str(),
+                    f.known ? FormatBytes(static_cast<double>(f.volumeBytes)).c_str() : "?",
                     d.recorded ? CipherName(d.record.algorithm) : "?", Mode(d, f).c_str(), f.opens,
                     (d.recorded ? d.record.image + (f.label.empty() ? "" : " [" + f.label + "]")
-                                : std::string("(not mounted by veldractl)")).c_str());
+                                : std::string("(not mounted by veldractl)"))
+                        .c_str());
     }
 }
 

@@ -13,16 +13,16 @@
 namespace veldractl {
 
 struct LetterFacts {
-    bool known = false;    // the driver answered
+    bool known = false;  // the driver answered
     int64_t volumeBytes = 0;
     bool writable = false;
-    uint32_t opens = 0;    // file objects open on the disk: programs and NBD connections
+    uint32_t opens = 0;     // file objects open on the disk: programs and NBD connections
     std::string id, label;  // from the image's version-2 header, read without a secret
 };
 
 // One entry per disk, in the same order. False with error when the driver does not answer.
-bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& disks,
-                      std::vector<LetterFacts>* facts, std::string* error);
+bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& disks, std::vector<LetterFacts>* facts,
+                      std::string* error);
 
 nlohmann::json DiskJson(const MountedDisk& disk, const LetterFacts& facts);
 

@@ -124,7 +124,9 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
     if (!StartHost(socketPath, error))
         return false;
     for (int attempt = 0; attempt < 200; ++attempt) {
-        struct timespec t {0, 50 * 1000000L};
+        struct timespec t {
+            0, 50 * 1000000L
+        };
         nanosleep(&t, nullptr);
         status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);
         if (NT_SUCCESS(status)) {
@@ -134,8 +136,7 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
         if (status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND)
             break;
     }
-    *error = "started " + HostProgram() + " but it does not answer at " + socketPath + " (see " + socketPath +
-             ".log)";
+    *error = "started " + HostProgram() + " but it does not answer at " + socketPath + " (see " + socketPath + ".log)";
     return false;
 }
 

@@ -140,8 +140,8 @@ bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize],
             *error = errno == EEXIST ? path + " exists (use --force to replace it)" : Errno("cannot create " + path);
             return false;
         }
-        bool ok = WriteFully(fd, header, kHeaderSize, 0) && ftruncate(fd, static_cast<off_t>(total)) == 0 &&
-                  fsync(fd) == 0;
+        bool ok =
+            WriteFully(fd, header, kHeaderSize, 0) && ftruncate(fd, static_cast<off_t>(total)) == 0 && fsync(fd) == 0;
         if (!ok)
             *error = Errno("cannot write " + path);
         close(fd);
@@ -253,7 +253,7 @@ bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize]
     // Held until fd closes: no host serves the image while its header changes.
     if (vtools::LockResult lock = vtools::LockImage(fd); lock != vtools::LockResult::Locked) {
         *error = lock == vtools::LockResult::InUse ? path + " is in use (mounted); unmount it first"
-                                           : Errno("cannot lock " + path);
+                                                   : Errno("cannot lock " + path);
         close(fd);
         return false;
     }

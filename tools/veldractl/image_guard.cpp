@@ -38,7 +38,8 @@ bool BackupBelongsToImage(const uint8_t backup[kHeaderSize], const uint8_t curre
     if (SameAuthenticatedHeader(backup, current))
         return true;
     HeaderInfo mine{}, theirs{};
-    bool bothRead = ReadHeaderInfo(current, &mine) == HeaderStatus::Ok && ReadHeaderInfo(backup, &theirs) == HeaderStatus::Ok;
+    bool bothRead =
+        ReadHeaderInfo(current, &mine) == HeaderStatus::Ok && ReadHeaderInfo(backup, &theirs) == HeaderStatus::Ok;
     if (bothRead && mine.version >= 2 && theirs.version >= 2) {
         if (std::memcmp(mine.id, theirs.id, kImageIdSize) == 0)
             return true;

@@ -93,8 +93,8 @@ KdfParameters SlotKdf(const uint8_t* slot)
 bool WrappingKey(const SlotSecret& secret, const uint8_t* salt, const KdfParameters& kdf, uint8_t key[kWrapKeyBytes])
 {
     const uint32_t lanes = kdf.parallelism == 0 ? 1 : kdf.parallelism;
-    bool ok = argon2id_hash_raw(kdf.opsLimit, kdf.memLimitKiB, lanes, secret.data, secret.length, salt, kSaltBytes,
-                                key, kWrapKeyBytes) == ARGON2_OK;
+    bool ok = argon2id_hash_raw(kdf.opsLimit, kdf.memLimitKiB, lanes, secret.data, secret.length, salt, kSaltBytes, key,
+                                kWrapKeyBytes) == ARGON2_OK;
     WipeSecretResidue();
     return ok;
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "commands.h"
-#include "key_commands.h"
 #include "exit_codes.h"
+#include "key_commands.h"
 #include "secret_memory.h"
 #include "socket_path.h"
 
@@ -48,8 +48,9 @@ void AddMount(Verbs v)
     m->add_option("IMAGE", o.image, "Image file")->required();
     m->add_option("LETTER", o.letter, "Drive letter, A to Y")->required();
     m->add_option("--passphrase-file", o.passphraseFile, "Read the passphrase from FILE (- for stdin)");
-    m->add_option("--key-file", o.keyFile,
-                  "A key-file slot's secret; with --cipher, raw mode: 64 key bytes then 512 whitening bytes, no header");
+    m->add_option(
+        "--key-file", o.keyFile,
+        "A key-file slot's secret; with --cipher, raw mode: 64 key bytes then 512 whitening bytes, no header");
     AddAllowKdfAbove(m, &o.allowKdfAbove);
     m->add_option("--cipher", o.cipher, "Cipher of a --key-file mount");
     m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
@@ -130,7 +131,8 @@ void AddServe(Verbs v)
 {
     static ServeOptions o;
     auto* s = v.app.add_subcommand("serve", "Serve the mounted letters as NBD exports through nbdkit");
-    auto* su = s->add_option("--unix", o.unixPath, "Listen on this Unix socket (default: nbd.sock beside the host's socket)");
+    auto* su =
+        s->add_option("--unix", o.unixPath, "Listen on this Unix socket (default: nbd.sock beside the host's socket)");
     auto* st = s->add_option("--tcp", o.tcp, "Listen on TCP ADDRESS:PORT ([IPV6]:PORT)");
     su->excludes(st);
     s->add_option("--letter", o.letter, "Serve only this letter's disk (the default export)");
@@ -149,14 +151,16 @@ void AddServe(Verbs v)
                                "Only clients with a certificate of the CA in --tls-certificates (the default with it)");
     s->add_flag("--no-tls-verify-peer", o.noTlsVerifyPeer, "With --tls-certificates, serve clients without one too")
         ->excludes(verify);
-    s->add_option("--plugin", o.plugin, "The plugin nbdkit-veldra-plugin.so (default: $VELDRA_NBD_PLUGIN, the install or build tree)");
+    s->add_option("--plugin", o.plugin,
+                  "The plugin nbdkit-veldra-plugin.so (default: $VELDRA_NBD_PLUGIN, the install or build tree)");
     s->callback([v] { v.rc = RunServe(v.g, o); });
 }
 
 void AddHostVerbs(Verbs v)
 {
     static bool json = false, force = false;
-    auto* s = v.app.add_subcommand("status", "Show the host (socket, pid, uid, uptime), its disks and background servers");
+    auto* s =
+        v.app.add_subcommand("status", "Show the host (socket, pid, uid, uptime), its disks and background servers");
     s->add_flag("--json", json, "Print JSON");
     s->callback([v] { v.rc = RunStatus(v.g, json); });
 
@@ -263,8 +267,8 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
 
     Verbs verbs{app, g, rc};
-    for (auto add : {AddCreate, AddMount, AddUnmount, AddList, AddCheck, AddPasswd, AddHeaderVerbs, AddInfo,
-                     AddServe, AddHostVerbs, AddDemo})
+    for (auto add : {AddCreate, AddMount, AddUnmount, AddList, AddCheck, AddPasswd, AddHeaderVerbs, AddInfo, AddServe,
+                     AddHostVerbs, AddDemo})
         add(verbs);
     AddKeyVerbs(app, g, rc);
 

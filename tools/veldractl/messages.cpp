@@ -12,8 +12,8 @@ namespace veldractl {
 
 std::string NoHostText(const std::string& socketPath)
 {
-    return "no host runs at " + socketPath + " (veldractl mount starts one; or run veldra-host --socket " +
-           socketPath + ")";
+    return "no host runs at " + socketPath + " (veldractl mount starts one; or run veldra-host --socket " + socketPath +
+           ")";
 }
 
 std::string HostRefusesText(const std::string& socketPath)
@@ -59,14 +59,15 @@ Fault ImageOpenFault(const std::string& image, bool readOnly, NTSTATUS status)
         close(fd);
     switch (error) {
     case EROFS:
-        return {kExitAccessDenied, image + " is on a read-only file system; use mount --read-only or copy it to a "
-                                           "writable place" + number};
+        return {kExitAccessDenied, image +
+                                       " is on a read-only file system; use mount --read-only or copy it to a "
+                                       "writable place" +
+                                       number};
     case EPERM:
         return {kExitAccessDenied, image + " is immutable or append-only; clear that with chattr -i -a" + number};
     case EACCES:
-        return {kExitAccessDenied,
-                "you may not " + std::string(readOnly ? "read " : "read and write ") + image + "; check its owner and mode" +
-                    number};
+        return {kExitAccessDenied, "you may not " + std::string(readOnly ? "read " : "read and write ") + image +
+                                       "; check its owner and mode" + number};
     case ENOENT:
         return {kExitNotFound, image + " does not exist" + number};
     case ELOOP:

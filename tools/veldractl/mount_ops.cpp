@@ -54,7 +54,9 @@ bool OpenCrypto(Handles* h, std::string* error)
 
 void SleepMs(long ms)
 {
-    struct timespec t {0, ms * 1000000L};
+    struct timespec t {
+        0, ms * 1000000L
+    };
     nanosleep(&t, nullptr);
 }
 
@@ -172,8 +174,7 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
     if (linked && NT_SUCCESS(OpenCount(client, h.control, letter, &r.opens)) && r.opens > 0 && r.refuseOpen) {
         r.inUse = true;
         *error = Letter(letter) + " is in use: " + std::to_string(r.opens) + " open handle" +
-                 (r.opens == 1 ? "" : "s") +
-                 " (NBD connections or programs have it open); close them or use --force";
+                 (r.opens == 1 ? "" : "s") + " (NBD connections or programs have it open); close them or use --force";
         return false;
     }
     // What the disk holds in the host's page cache is made durable before the disk goes; a
@@ -208,8 +209,8 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
     HostRelease release;
     NTSTATUS asked = QueryKeyRelease(client, letter, &release);
     if (!NT_SUCCESS(asked)) {
-        *error = "the disk of " + Letter(letter) + " is deleted, but the host does not say whether its key is freed: " +
-                 StatusText(asked);
+        *error = "the disk of " + Letter(letter) +
+                 " is deleted, but the host does not say whether its key is freed: " + StatusText(asked);
         return false;
     }
     switch (release.state) {
@@ -217,8 +218,9 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
     case kReleaseNoKey:
         return true;
     case kReleaseFailed:
-        *error = "the disk of " + Letter(letter) + " is deleted, but its key could not be freed: " +
-                 StatusText(release.status) + "; it stays in the host until the host stops";
+        *error = "the disk of " + Letter(letter) +
+                 " is deleted, but its key could not be freed: " + StatusText(release.status) +
+                 "; it stays in the host until the host stops";
         return false;
     default:
         *error = "the disk of " + Letter(letter) +

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/user_client.h"
 #include "host_bindings.h"
+#include "kernel/user_client.h"
 
 namespace veldractl {
 
@@ -23,15 +23,15 @@ constexpr uint32_t kRawKeyLength = 64;
 
 struct MountPlan {
     char letter;
-    std::string image;        // absolute host path
-    std::u16string dosPath;   // the executive's name of the image
-    int64_t imageSize;        // bytes, header included
+    std::string image;       // absolute host path
+    std::u16string dosPath;  // the executive's name of the image
+    int64_t imageSize;       // bytes, header included
     int32_t algorithm;
     uint32_t keyLength;
     const uint8_t* key;        // 64 bytes
     const uint8_t* whitening;  // 512 bytes
     bool raw;
-    bool readOnly = false;  // the disk refuses writes
+    bool readOnly = false;    // the disk refuses writes
     bool cachedImage = true;  // --cache=writeback: the host's page cache, durable at flush
 };
 

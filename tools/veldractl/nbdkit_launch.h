@@ -15,9 +15,9 @@ struct NbdkitPlan {
     std::string plugin;      // the plugin's path
     std::string hostSocket;  // absolute
     NbdEndpoint endpoint;
-    std::string pidFile;     // absolute
-    std::string letter;      // serve only this letter ("E"); empty for every letter
-    std::string tls;         // "", "off", "on" or "require"
+    std::string pidFile;  // absolute
+    std::string letter;   // serve only this letter ("E"); empty for every letter
+    std::string tls;      // "", "off", "on" or "require"
     std::string tlsCertificates;
     std::string tlsPsk;
     bool tlsVerifyPeer = false;

@@ -67,13 +67,8 @@ ProgressReporter::ProgressReporter(std::string label, int64_t total, ProgressSty
 
 ProgressReporter::ProgressReporter(std::string label, int64_t total, ProgressStyle style, FILE* out, bool terminal,
                                    Clock clock)
-    : label_(std::move(label)),
-      total_(total),
-      bar_(style == ProgressStyle::Auto && terminal),
-      json_(style == ProgressStyle::Json),
-      out_(out),
-      clock_(std::move(clock)),
-      start_(clock_())
+    : label_(std::move(label)), total_(total), bar_(style == ProgressStyle::Auto && terminal),
+      json_(style == ProgressStyle::Json), out_(out), clock_(std::move(clock)), start_(clock_())
 {
 }
 
@@ -118,7 +113,7 @@ void ProgressReporter::Draw(double now, bool final, bool ok)
     int filled = percent * kBarWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-    std::string tail = final ? FormatDuration(elapsed) + " total"
+    std::string tail = final      ? FormatDuration(elapsed) + " total"
                        : left < 0 ? std::string("--:-- left")
                                   : FormatDuration(left) + " left";
     // \r and the clearing of the rest of the line redraw in place.

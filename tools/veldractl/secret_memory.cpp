@@ -10,7 +10,9 @@ namespace veldractl {
 
 bool KeepSecretsOutOfDumps()
 {
-    struct rlimit none {0, 0};
+    struct rlimit none {
+        0, 0
+    };
     bool ok = setrlimit(RLIMIT_CORE, &none) == 0;
     ok = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ok;
     return ok;

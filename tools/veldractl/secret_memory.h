@@ -22,7 +22,10 @@ public:
     char* chars() { return static_cast<char*>(data_); }
     size_t size() const { return size_; }
     template <typename T>
-    T* as() { return static_cast<T*>(data_); }
+    T* as()
+    {
+        return static_cast<T*>(data_);
+    }
 
 private:
     void* data_;

@@ -40,7 +40,9 @@ std::string ReadSmallFile(const std::string& path, bool ownRecord)
 
 void SleepMs(long ms)
 {
-    struct timespec t {0, ms * 1000000L};
+    struct timespec t {
+        0, ms * 1000000L
+    };
     nanosleep(&t, nullptr);
 }
 
@@ -60,8 +62,8 @@ bool SaveServeRecord(const std::string& hostSocket, const ServeRecord& r, std::s
         *error = dir + " is not a private directory of this user";
         return false;
     }
-    nlohmann::json j = {{"pid", r.pid}, {"uri", r.uri}, {"pid_file", r.pidFile}, {"unix_socket", r.unixSocket},
-                        {"letter", r.letter}};
+    nlohmann::json j = {
+        {"pid", r.pid}, {"uri", r.uri}, {"pid_file", r.pidFile}, {"unix_socket", r.unixSocket}, {"letter", r.letter}};
     std::string text = j.dump() + "\n";
     std::string path = RecordPath(hostSocket, r.pid);
     unlink(path.c_str());

@@ -63,8 +63,8 @@ int AskAndOpen(PassphraseSource& source, const std::string& keyFile, const std::
         if (attempt < tries)
             TellTerminal("Wrong passphrase; try again.\n");
     }
-    *error = keyFile.empty() ? WrongPassphraseText(image)
-                             : "the key file " + keyFile + " opens no key slot of " + image;
+    *error =
+        keyFile.empty() ? WrongPassphraseText(image) : "the key file " + keyFile + " opens no key slot of " + image;
     return kExitBadSecret;
 }
 
@@ -78,8 +78,8 @@ int AskAndUnlock(PassphraseSource& source, const std::string& image, const uint8
     }
     SlotSecret secret{};
     int slot = 0;
-    int code = AskAndOpen(source, "", image, header, OpenOptions{}, &buffer, &secret, master.as<MasterSecret>(), &slot,
-                          error);
+    int code =
+        AskAndOpen(source, "", image, header, OpenOptions{}, &buffer, &secret, master.as<MasterSecret>(), &slot, error);
     if (code != kExitOk)
         return code;
     if (passphrase->size() <= secret.length) {

@@ -27,7 +27,11 @@ std::vector<unsigned char> Buffer(size_t n)
 
 const unsigned char kKey[64] = {1, 2, 3, 4, 5, 6, 7, 8};
 
-enum class Engine { Hardware, Narrow, Tables };
+enum class Engine {
+    Hardware,
+    Narrow,
+    Tables
+};
 
 void SessionCalls(benchmark::State& state, Engine engine, bool decrypt)
 {

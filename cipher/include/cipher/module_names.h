@@ -11,8 +11,8 @@ namespace cipher {
 // A transform of whole blocks in place with a repeating mask: the same bytes as XORing the
 // mask, repeated every maskBytes bytes, into the data and then encrypting (or decrypting and
 // then XORing), where a module can do both in one pass.
-using MaskedTransform = void (*)(void* session, const unsigned char* mask, uint32_t maskBytes,
-                                 unsigned char* data, uint32_t length);
+using MaskedTransform = void (*)(void* session, const unsigned char* mask, uint32_t maskBytes, unsigned char* data,
+                                 uint32_t length);
 
 // What a caller may rely on beyond the five operations.
 struct ModuleTraits {

@@ -24,9 +24,9 @@ constexpr uint32_t kIoctlStorageMediaRemoval = 0x2D4804;
 
 // The fourteen codes a disk accepts, in the order above.
 constexpr uint32_t kAcceptedDiskCodes[] = {
-    kIoctlDiskGetDriveGeometry, kIoctlDiskVerify,           kIoctlDiskIsWritable,     kIoctlDiskGetPartitionInfoEx,
-    kIoctlDiskGetPartitionInfo, kIoctlDiskGetDriveLayout,   kIoctlDiskGetLengthInfo,  kIoctlDiskCheckVerify,
-    kIoctlDiskMediaRemoval,     kIoctlDiskEjectMedia,       kIoctlDiskSetPartitionInfo, kIoctlStorageCheckVerify2,
+    kIoctlDiskGetDriveGeometry, kIoctlDiskVerify,          kIoctlDiskIsWritable,       kIoctlDiskGetPartitionInfoEx,
+    kIoctlDiskGetPartitionInfo, kIoctlDiskGetDriveLayout,  kIoctlDiskGetLengthInfo,    kIoctlDiskCheckVerify,
+    kIoctlDiskMediaRemoval,     kIoctlDiskEjectMedia,      kIoctlDiskSetPartitionInfo, kIoctlStorageCheckVerify2,
     kIoctlStorageCheckVerify,   kIoctlStorageMediaRemoval,
 };
 

@@ -32,10 +32,10 @@ constexpr uint32_t kImagePathChars = 261;
 constexpr uint32_t kMaxImagePathLength = 247;
 
 struct DiskRequest {
-    int64_t DiskSize;     // bytes of the image, header included
-    char16_t DriveLetter; // 'A' to 'Z'
+    int64_t DiskSize;                     // bytes of the image, header included
+    char16_t DriveLetter;                 // 'A' to 'Z'
     char16_t ImagePath[kImagePathChars];  // NUL-terminated; names the image after "\DosDevices\"
-    uint32_t KeyHandle;   // the crypto service's key for the disk
+    uint32_t KeyHandle;                   // the crypto service's key for the disk
 };
 static_assert(sizeof(DiskRequest) == 536 && offsetof(DiskRequest, DriveLetter) == 8 &&
               offsetof(DiskRequest, ImagePath) == 10 && offsetof(DiskRequest, KeyHandle) == 532);

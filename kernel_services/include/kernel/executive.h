@@ -40,8 +40,7 @@ KSAPI bool KsExecutiveRunning();
 KSAPI NTSTATUS KsMapDrive(WCHAR letter, const char* hostDirectory);
 KSAPI NTSTATUS KsUnmapDrive(WCHAR letter);
 // Translates a host path under a mapped drive into its "X:\..." form (Z: by default).
-__attribute__((visibility("default"))) bool KsHostPathToDosPath(const char* hostPath,
-                                                           std::u16string* dosPath);
+__attribute__((visibility("default"))) bool KsHostPathToDosPath(const char* hostPath, std::u16string* dosPath);
 
 // Loads a driver module and runs its DriverEntry. A failed DriverEntry leaves nothing behind.
 KSAPI NTSTATUS KsLoadDriver(const char* modulePath, PCWSTR serviceName, PDRIVER_OBJECT* driver);

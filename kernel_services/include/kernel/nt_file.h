@@ -34,22 +34,20 @@
 #define FILE_CREATED 2
 #define FILE_OVERWRITTEN 3
 
-KSAPI NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess,
-                            POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
-                            PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
-                            ULONG createDisposition, ULONG createOptions, PVOID eaBuffer,
+KSAPI NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
+                            PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
+                            ULONG shareAccess, ULONG createDisposition, ULONG createOptions, PVOID eaBuffer,
                             ULONG eaLength);
 
 typedef void (*PIO_APC_ROUTINE)(PVOID context, PIO_STATUS_BLOCK ioStatus, ULONG reserved);
 
 // Reads and writes at an explicit offset and waits for the result; ioStatus->Information is the
 // number of bytes moved. A read at or past the end of the file fails with STATUS_END_OF_FILE.
-KSAPI NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
-                          PVOID apcContext, PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
-                          PLARGE_INTEGER byteOffset, ULONG* key);
-KSAPI NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
-                           PVOID apcContext, PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
-                           PLARGE_INTEGER byteOffset, ULONG* key);
+KSAPI NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
+                          PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key);
+KSAPI NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
+                           PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset,
+                           ULONG* key);
 
 // Sends the file's file system a flush and waits for it: every write done through any handle of
 // the file is made durable, as far as the host's storage allows.

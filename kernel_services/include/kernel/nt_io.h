@@ -260,14 +260,8 @@ struct IRP {
     ULONG ExecutiveOutputLength;  // most bytes that buffered completion copies back
 };
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp)
-{
-    return irp->Tail.Overlay.CurrentStackLocation;
-}
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp)
-{
-    return irp->Tail.Overlay.CurrentStackLocation - 1;
-}
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation - 1; }
 inline void IoSetNextIrpStackLocation(PIRP irp)
 {
     irp->CurrentLocation--;
@@ -287,12 +281,9 @@ inline void IoCopyCurrentIrpStackLocationToNext(PIRP irp)
     next->Context = nullptr;
     next->Control = 0;
 }
-inline void IoMarkIrpPending(PIRP irp)
-{
-    IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
-}
-inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                                   BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel)
+inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
+inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
+                                   BOOLEAN onError, BOOLEAN onCancel)
 {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->CompletionRoutine = routine;
@@ -306,9 +297,8 @@ inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVO
         next->Control |= SL_INVOKE_ON_CANCEL;
 }
 
-KSAPI NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name,
-                              DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
-                              PDEVICE_OBJECT* device);
+KSAPI NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, DEVICE_TYPE type,
+                              ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device);
 KSAPI void IoDeleteDevice(PDEVICE_OBJECT device);
 // Fails with STATUS_OBJECT_NAME_COLLISION when the link name exists.
 KSAPI NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING targetName);
@@ -323,13 +313,11 @@ KSAPI void IofCompleteRequest(PIRP irp, CCHAR priorityBoost);
 
 // Builds a device-control packet for the device's stack with the platform's buffer handling
 // for the method in the code; completing it copies back, releases and signals the event.
-KSAPI PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device,
-                                         PVOID inputBuffer, ULONG inputBufferLength,
-                                         PVOID outputBuffer, ULONG outputBufferLength,
-                                         BOOLEAN internalDeviceIoControl, PKEVENT event,
-                                         PIO_STATUS_BLOCK ioStatus);
-KSAPI NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access,
-                                        PFILE_OBJECT* fileObject, PDEVICE_OBJECT* device);
+KSAPI PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer,
+                                         ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
+                                         BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatus);
+KSAPI NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* fileObject,
+                                        PDEVICE_OBJECT* device);
 KSAPI PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT fileObject);
 KSAPI void IoSetHardErrorOrVerifyDevice(PIRP irp, PDEVICE_OBJECT device);
 // The device recorded by the last IoSetHardErrorOrVerifyDevice on this packet's thread.

@@ -13,10 +13,8 @@ enum POOL_TYPE {
 // Four characters in the order they are written, as the platform packs them.
 constexpr ULONG PoolTag(const char (&t)[5])
 {
-    return static_cast<ULONG>(static_cast<UCHAR>(t[0])) |
-           static_cast<ULONG>(static_cast<UCHAR>(t[1])) << 8 |
-           static_cast<ULONG>(static_cast<UCHAR>(t[2])) << 16 |
-           static_cast<ULONG>(static_cast<UCHAR>(t[3])) << 24;
+    return static_cast<ULONG>(static_cast<UCHAR>(t[0])) | static_cast<ULONG>(static_cast<UCHAR>(t[1])) << 8 |
+           static_cast<ULONG>(static_cast<UCHAR>(t[2])) << 16 | static_cast<ULONG>(static_cast<UCHAR>(t[3])) << 24;
 }
 
 // Null when memory is short (or an injected fault says so). Cache-aligned kinds are aligned
@@ -46,19 +44,26 @@ typedef MDL* PMDL;
 
 #define KS_PAGE_SIZE 4096
 
-enum LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 };
-enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1 };
-enum MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
+enum LOCK_OPERATION {
+    IoReadAccess = 0,
+    IoWriteAccess = 1,
+    IoModifyAccess = 2
+};
+enum MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1
+};
+enum MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+};
 
-inline PVOID MmGetMdlVirtualAddress(const MDL* mdl)
-{
-    return static_cast<char*>(mdl->StartVa) + mdl->ByteOffset;
-}
+inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) { return static_cast<char*>(mdl->StartVa) + mdl->ByteOffset; }
 inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
 
 struct IRP;
-KSAPI PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer,
-                         BOOLEAN chargeQuota, IRP* irp);
+KSAPI PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, IRP* irp);
 KSAPI void IoFreeMdl(PMDL mdl);
 KSAPI void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION operation);
 KSAPI void MmUnlockPages(PMDL mdl);

@@ -26,8 +26,8 @@ struct OBJECT_ATTRIBUTES {
 };
 typedef OBJECT_ATTRIBUTES* POBJECT_ATTRIBUTES;
 
-inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING name,
-                                       ULONG flags, HANDLE root, PVOID security)
+inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING name, ULONG flags, HANDLE root,
+                                       PVOID security)
 {
     attributes->Length = sizeof(OBJECT_ATTRIBUTES);
     attributes->RootDirectory = root;
@@ -53,13 +53,13 @@ KSAPI void ObfDereferenceObject(PVOID object);
 
 // Looks the handle up in the current process (kernel handles: in the system process), checks
 // type and, for user-mode callers, access; adds a reference.
-KSAPI NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess,
-                                         POBJECT_TYPE type, KPROCESSOR_MODE mode, PVOID* object,
+KSAPI NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type,
+                                         KPROCESSOR_MODE mode, PVOID* object,
                                          POBJECT_HANDLE_INFORMATION handleInformation);
 // Makes a new handle to the object in the current process.
-KSAPI NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG handleAttributes,
-                                     PACCESS_STATE accessState, ACCESS_MASK desiredAccess,
-                                     POBJECT_TYPE type, KPROCESSOR_MODE mode, PHANDLE handle);
+KSAPI NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG handleAttributes, PACCESS_STATE accessState,
+                                     ACCESS_MASK desiredAccess, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                                     PHANDLE handle);
 KSAPI NTSTATUS ZwClose(HANDLE handle);
 
 // Processes and threads.
@@ -79,9 +79,8 @@ typedef CLIENT_ID* PCLIENT_ID;
 typedef void (*PKSTART_ROUTINE)(PVOID context);
 
 // Starts a real host thread in the system process (or the process of processHandle).
-KSAPI NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
-                                    POBJECT_ATTRIBUTES attributes, HANDLE processHandle,
-                                    PCLIENT_ID clientId, PKSTART_ROUTINE routine, PVOID context);
+KSAPI NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES attributes,
+                                    HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE routine, PVOID context);
 // Ends the calling system thread; does not return.
 KSAPI void PsTerminateSystemThread(NTSTATUS exitStatus) __attribute__((noreturn));
 KSAPI PKTHREAD KeGetCurrentThread();

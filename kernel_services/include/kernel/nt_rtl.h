@@ -6,8 +6,7 @@
 KSAPI void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 // Copies as much of source as fits in destination's buffer; null source gives length 0.
 KSAPI void RtlCopyUnicodeString(PUNICODE_STRING destination, const UNICODE_STRING* source);
-KSAPI BOOLEAN RtlEqualUnicodeString(const UNICODE_STRING* a, const UNICODE_STRING* b,
-                                    BOOLEAN caseInsensitive);
+KSAPI BOOLEAN RtlEqualUnicodeString(const UNICODE_STRING* a, const UNICODE_STRING* b, BOOLEAN caseInsensitive);
 // Number of leading bytes that are equal.
 KSAPI SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length);
 

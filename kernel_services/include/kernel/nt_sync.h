@@ -5,8 +5,14 @@
 
 #include "kernel/nt_types.h"
 
-enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
-enum KWAIT_REASON { Executive = 0, UserRequest = 6 };
+enum EVENT_TYPE {
+    NotificationEvent = 0,
+    SynchronizationEvent = 1
+};
+enum KWAIT_REASON {
+    Executive = 0,
+    UserRequest = 6
+};
 
 struct KsWaitBlock;
 
@@ -36,15 +42,14 @@ KSAPI void KeClearEvent(PKEVENT event);
 KSAPI LONG KeReadStateEvent(PKEVENT event);
 KSAPI void KeInitializeSemaphore(PKSEMAPHORE semaphore, LONG count, LONG limit);
 // Returns the previous count; raises no error beyond the limit but refuses to pass it.
-KSAPI LONG KeReleaseSemaphore(PKSEMAPHORE semaphore, KPRIORITY increment, LONG adjustment,
-                              BOOLEAN wait);
+KSAPI LONG KeReleaseSemaphore(PKSEMAPHORE semaphore, KPRIORITY increment, LONG adjustment, BOOLEAN wait);
 KSAPI LONG KeReadStateSemaphore(PKSEMAPHORE semaphore);
 
 // Waits for an event, a semaphore or a thread. The time-out is in 100 ns units: negative is
 // relative, positive absolute (host real time), null waits for ever. STATUS_SUCCESS or
 // STATUS_TIMEOUT.
-KSAPI NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
-                                     BOOLEAN alertable, PLARGE_INTEGER timeout);
+KSAPI NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                                     PLARGE_INTEGER timeout);
 
 // Interrupt level of the calling thread.
 KSAPI KIRQL KeGetCurrentIrql();
@@ -73,10 +78,8 @@ KSAPI void ExAcquireFastMutex(PFAST_MUTEX mutex);
 KSAPI void ExReleaseFastMutex(PFAST_MUTEX mutex);
 
 // List operations made atomic by the given spin lock.
-KSAPI PLIST_ENTRY ExfInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry,
-                                               PKSPIN_LOCK lock);
-KSAPI PLIST_ENTRY ExfInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry,
-                                               PKSPIN_LOCK lock);
+KSAPI PLIST_ENTRY ExfInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
+KSAPI PLIST_ENTRY ExfInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
 // The removed entry, or null when the list is empty.
 KSAPI PLIST_ENTRY ExfInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);
 

@@ -130,7 +130,7 @@ inline LIST_ENTRY* RemoveHeadList(LIST_ENTRY* head)
     return entry;
 }
 
-#define CONTAINING_RECORD(address, type, field) \
+#define CONTAINING_RECORD(address, type, field)                                                                        \
     (reinterpret_cast<type*>(reinterpret_cast<char*>(address) - offsetof(type, field)))
 
 // Counted 16-bit text; Length and MaximumLength are in bytes.
@@ -160,9 +160,9 @@ struct IO_STATUS_BLOCK {
 typedef IO_STATUS_BLOCK* PIO_STATUS_BLOCK;
 
 // Device-control codes.
-#define CTL_CODE(type, function, method, access) \
-    ((static_cast<ULONG>(type) << 16) | (static_cast<ULONG>(access) << 14) | \
-     (static_cast<ULONG>(function) << 2) | static_cast<ULONG>(method))
+#define CTL_CODE(type, function, method, access)                                                                       \
+    ((static_cast<ULONG>(type) << 16) | (static_cast<ULONG>(access) << 14) | (static_cast<ULONG>(function) << 2) |     \
+     static_cast<ULONG>(method))
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2

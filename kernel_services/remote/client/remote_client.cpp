@@ -35,8 +35,8 @@ struct ReplySink {
 
 // Sends one request with its payloads and reads the reply header and data. A transport
 // failure or a reply that does not fit the request breaks the connection for good.
-NTSTATUS Call(RemoteClient* c, vr::Request* request, const void* in, const void* outContent,
-              ReplySink sink, vr::Reply* reply)
+NTSTATUS Call(RemoteClient* c, vr::Request* request, const void* in, const void* outContent, ReplySink sink,
+              vr::Reply* reply)
 {
     std::lock_guard<std::mutex> guard(c->lock);
     if (c->broken)
@@ -44,11 +44,10 @@ NTSTATUS Call(RemoteClient* c, vr::Request* request, const void* in, const void*
     request->id = c->nextId++;
     uint8_t header[vr::kRequestSize];
     vr::EncodeRequest(*request, header);
-    bool sent = vr::WriteAll(c->fd, header, sizeof header, vr::kWaitForever, -1) == vr::kIoOk &&
-                (!request->inLength ||
-                 vr::WriteAll(c->fd, in, request->inLength, vr::kWaitForever, -1) == vr::kIoOk) &&
-                (!request->outSent ||
-                 vr::WriteAll(c->fd, outContent, request->outSent, vr::kWaitForever, -1) == vr::kIoOk);
+    bool sent =
+        vr::WriteAll(c->fd, header, sizeof header, vr::kWaitForever, -1) == vr::kIoOk &&
+        (!request->inLength || vr::WriteAll(c->fd, in, request->inLength, vr::kWaitForever, -1) == vr::kIoOk) &&
+        (!request->outSent || vr::WriteAll(c->fd, outContent, request->outSent, vr::kWaitForever, -1) == vr::kIoOk);
     // Even when sending failed the server may have left a refusal to read.
     uint8_t head[vr::kReplySize];
     vr::IoResult got = vr::ReadExact(c->fd, head, sizeof head, vr::kWaitForever, vr::kWaitForever, -1);
@@ -119,8 +118,8 @@ NTSTATUS Open(void* context, PCWSTR name, ACCESS_MASK access, ULONG shareAccess,
     return reply.status;
 }
 
-NTSTATUS DeviceIoControl(void* context, UcHandle handle, ULONG code, const void* input, ULONG inputLength,
-                         void* output, ULONG outputLength, ULONG* returned)
+NTSTATUS DeviceIoControl(void* context, UcHandle handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                         ULONG outputLength, ULONG* returned)
 {
     if (returned)
         *returned = 0;
@@ -164,8 +163,7 @@ NTSTATUS Read(void* context, UcHandle handle, void* buffer, ULONG length, int64_
     return reply.status;
 }
 
-NTSTATUS Write(void* context, UcHandle handle, const void* buffer, ULONG length, int64_t offset,
-               ULONG* transferred)
+NTSTATUS Write(void* context, UcHandle handle, const void* buffer, ULONG length, int64_t offset, ULONG* transferred)
 {
     if (transferred)
         *transferred = 0;

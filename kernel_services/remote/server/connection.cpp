@@ -45,8 +45,7 @@ bool Greet(Connection* c, UserClient* client)
     else if (hello.nameLength == 0 || hello.nameLength > kMaxApplicationName)
         status = STATUS_INVALID_PARAMETER;
     char name[kMaxApplicationName + 1] = {};
-    if (NT_SUCCESS(status) &&
-        ReadExact(c->fd, name, hello.nameLength, timeout, timeout, server->wakeRead) != kIoOk) {
+    if (NT_SUCCESS(status) && ReadExact(c->fd, name, hello.nameLength, timeout, timeout, server->wakeRead) != kIoOk) {
         server->refused++;
         return false;
     }

@@ -131,8 +131,8 @@ void Execute(const UserClient& client, const Request& r, Buffers* b, Reply* repl
     }
     case kOpDeviceIoControl: {
         ULONG returned = 0;
-        reply->status = UcDeviceIoControl(client, r.handle, r.code, b->Input(r), r.inLength, b->Output(r),
-                                          r.outLength, &returned);
+        reply->status =
+            UcDeviceIoControl(client, r.handle, r.code, b->Input(r), r.inLength, b->Output(r), r.outLength, &returned);
         reply->information = returned;
         // Buffered output comes back as the executive copies it: the reported count, at most
         // the buffer, nothing on error. Other methods gave the driver the buffer itself.

@@ -68,8 +68,7 @@ void CloseListener(Listener* listener);
 void ServeConnection(Connection* connection);
 
 // Runs one decoded request whose payload is still on the socket; false ends the connection.
-bool HandleRequest(Connection* connection, const UserClient& client, const struct Request& request,
-                   bool* disconnected);
+bool HandleRequest(Connection* connection, const UserClient& client, const struct Request& request, bool* disconnected);
 
 // Sends a refusal reply for a message that breaks the format; the caller then closes.
 void SendRefusal(Connection* connection, uint32_t id, NTSTATUS status);

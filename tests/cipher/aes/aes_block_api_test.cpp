@@ -33,8 +33,8 @@ struct Keyed {
     int Encrypt(const Bytes& in, Bytes& out)
     {
         out.resize(in.size());
-        return rijndael_blockEncrypt(&context, &cipher, &encrypt, in.data(),
-                                     static_cast<int>(in.size() * 8), out.data());
+        return rijndael_blockEncrypt(&context, &cipher, &encrypt, in.data(), static_cast<int>(in.size() * 8),
+                                     out.data());
     }
     int Decrypt(const Bytes& in, Bytes& out, const RijndaelKey* key = nullptr)
     {
@@ -55,8 +55,7 @@ TEST_P(AesBlockApi, Fips197AppendixC)
     } cases[] = {
         {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
         {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-         "8ea2b7ca516745bfeafc49904b496089"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
     };
     for (const auto& c : cases) {
         const int bits = static_cast<int>(std::strlen(c.key) * 4);
@@ -212,8 +211,7 @@ TEST_P(AesBlockApi, Cfb1CarriesOverBetweenCalls)
     for (size_t at : {0u, 16u, 48u}) {
         const size_t end = at == 48 ? 80 : (at == 0 ? 16 : 48);
         Bytes part;
-        ASSERT_EQ(k.Encrypt(Bytes(plain.begin() + at, plain.begin() + end), part),
-                  static_cast<int>(8 * (end - at)));
+        ASSERT_EQ(k.Encrypt(Bytes(plain.begin() + at, plain.begin() + end), part), static_cast<int>(8 * (end - at)));
         EXPECT_EQ(Bytes(k.cipher.chain, k.cipher.chain + 16), Bytes(part.end() - 16, part.end()));
         joined.insert(joined.end(), part.begin(), part.end());
     }
@@ -269,11 +267,9 @@ TEST(AesMakeKey, ResultCodesAndWhatStays)
     }
 
     const uint32_t before = key.roundKeys[0];
-    EXPECT_EQ(rijndael_makeKey(&context, &key, 0, 128, "0001020304050607g8090a0b0c0d0e0f"),
-              kRijndaelBadKeyMaterial);
+    EXPECT_EQ(rijndael_makeKey(&context, &key, 0, 128, "0001020304050607g8090a0b0c0d0e0f"), kRijndaelBadKeyMaterial);
     EXPECT_EQ(key.roundKeys[0], before);  // no schedule from a bad text
-    EXPECT_EQ(rijndael_makeKey(&context, &key, 0, 128, "00010203040506070809 a0b0c0d0e0f"),
-              kRijndaelBadKeyMaterial);
+    EXPECT_EQ(rijndael_makeKey(&context, &key, 0, 128, "00010203040506070809 a0b0c0d0e0f"), kRijndaelBadKeyMaterial);
 
     // Upper-case digits are accepted and give the same key; only keyLength / 4 characters count.
     RijndaelKey lower{}, upper{};
@@ -310,8 +306,7 @@ TEST(AesMakeKey, ShortTextIsNeverOverRead)
         EXPECT_EQ(rijndael_makeKey(&context, &key, 0, bits, exact.get()), 1) << bits;
         for (size_t shortLength : {size_t{0}, size_t{1}, size_t{31}, static_cast<size_t>(bits / 4 - 1)}) {
             GuardedText shortText(full.substr(0, shortLength), true);
-            EXPECT_EQ(rijndael_makeKey(&context, &key, 0, bits, shortText.get()),
-                      kRijndaelBadKeyMaterial)
+            EXPECT_EQ(rijndael_makeKey(&context, &key, 0, bits, shortText.get()), kRijndaelBadKeyMaterial)
                 << bits << " " << shortLength;
         }
     }

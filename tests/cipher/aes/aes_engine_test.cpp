@@ -17,8 +17,7 @@ struct Fips197Case {
 const Fips197Case kAppendixC[] = {
     {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a", 10},
     {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191", 12},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-     "8ea2b7ca516745bfeafc49904b496089", 14},
+    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089", 14},
 };
 const char kPlaintext[] = "00112233445566778899aabbccddeeff";
 
@@ -63,8 +62,7 @@ TEST_P(AesEngine, KeyExpansionMatchesAppendixA)
         const Bytes key = FromHex(c.key);
         uint32_t enc[60];
         rijndaelKeySetupEnc(&context, enc, key.data(), static_cast<int>(key.size() * 8));
-        EXPECT_EQ(enc[0], (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) |
-                              (uint32_t{key[2]} << 8) | key[3]);
+        EXPECT_EQ(enc[0], (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) | key[3]);
         EXPECT_EQ(enc[c.lastWord], c.value) << c.key;
     }
 }

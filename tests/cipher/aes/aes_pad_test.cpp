@@ -30,14 +30,12 @@ struct PadKeys {
     int Encrypt(const Bytes& in, Bytes& out)
     {
         out.assign(16 * (in.size() / 16 + 1), 0xEE);
-        return rijndael_padEncrypt(&context, &cipher, &encrypt, in.data(), static_cast<int>(in.size()),
-                                   out.data());
+        return rijndael_padEncrypt(&context, &cipher, &encrypt, in.data(), static_cast<int>(in.size()), out.data());
     }
     int Decrypt(const Bytes& in, Bytes& out)
     {
         out.assign(in.size(), 0xEE);
-        return rijndael_padDecrypt(&context, &cipher, &decrypt, in.data(), static_cast<int>(in.size()),
-                                   out.data());
+        return rijndael_padDecrypt(&context, &cipher, &decrypt, in.data(), static_cast<int>(in.size()), out.data());
     }
 };
 
@@ -121,16 +119,15 @@ TEST_P(AesPad, MalformedInputGivesBadData)
         endsIn0[15] = 0;
         Bytes endsIn17(16, 17);
         Bytes endsIn255(16, 0xFF);
-        const Tail tails[] = {{"0", endsIn0}, {"17", endsIn17}, {"255", endsIn255},
-                              {"3 3 x", endsIn3}, {"16 with a 15", endsIn16Bad}};
+        const Tail tails[] = {
+            {"0", endsIn0}, {"17", endsIn17}, {"255", endsIn255}, {"3 3 x", endsIn3}, {"16 with a 15", endsIn16Bad}};
         for (const Tail& t : tails) {
             // First block good data, second block the malformed plaintext, encrypted unpadded.
             Bytes plain(32, 0x30);
             std::copy(t.last.begin(), t.last.end(), plain.begin() + 16);
             k.Reset(mode);
             Bytes cipherText(32);
-            ASSERT_EQ(rijndael_blockEncrypt(&k.context, &k.cipher, &k.encrypt, plain.data(), 256,
-                                            cipherText.data()),
+            ASSERT_EQ(rijndael_blockEncrypt(&k.context, &k.cipher, &k.encrypt, plain.data(), 256, cipherText.data()),
                       256);
             k.Reset(mode);
             EXPECT_EQ(k.Decrypt(cipherText, out), kRijndaelBadData) << t.what;
@@ -149,8 +146,7 @@ TEST_P(AesPad, CbcDecryptionAdvancesChainButNotPastTheLastBlock)
     Bytes cipherText, back;
     ASSERT_EQ(k.Encrypt(plain, cipherText), 48);
     ASSERT_EQ(k.Decrypt(cipherText, back), 40);
-    EXPECT_EQ(Bytes(k.cipher.chain, k.cipher.chain + 16),
-              Bytes(cipherText.begin() + 16, cipherText.begin() + 32));
+    EXPECT_EQ(Bytes(k.cipher.chain, k.cipher.chain + 16), Bytes(cipherText.begin() + 16, cipherText.begin() + 32));
 }
 
 TEST(AesPadCodes, Refusals)

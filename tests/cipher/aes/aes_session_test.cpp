@@ -86,8 +86,7 @@ TEST_P(AesSession, TrailingBytesAreLeftUnwritten)
         EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(whole)),
                   OpenSsl("aes-128-ecb", true, SessionKey(key), {},
                           Bytes(in.begin(), in.begin() + static_cast<long>(whole))));
-        EXPECT_EQ(Bytes(out.begin() + static_cast<long>(whole), out.end()), Bytes(length - whole, 0xC3))
-            << length;
+        EXPECT_EQ(Bytes(out.begin() + static_cast<long>(whole), out.end()), Bytes(length - whole, 0xC3)) << length;
         std::fill(out.begin(), out.end(), 0xC3);
         Rijndael::DecryptData(s.get(), in.data(), length, out.data(), &outLength);
         EXPECT_EQ(outLength, length);
@@ -118,16 +117,17 @@ TEST_P(AesSession, InPlaceEqualsOutOfPlaceAndEqualBlocksEncryptAlike)
 TEST(AesSessionSizes, GetMaxEncryptedSizeRoundsModulo2To32)
 {
     EXPECT_EQ(Rijndael::GetMaxEncryptedSize, &cipher::RoundUpTo16);
-    const uint32_t cases[][2] = {{0, 0}, {1, 16}, {16, 16}, {17, 32}, {512, 512},
-                                 {4294967280u, 4294967280u}, {4294967281u, 0}, {4294967290u, 0}};
+    const uint32_t cases[][2] = {{0, 0},           {1, 16},         {16, 16},
+                                 {17, 32},         {512, 512},      {4294967280u, 4294967280u},
+                                 {4294967281u, 0}, {4294967290u, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(Rijndael::GetMaxEncryptedSize(nullptr, c[0]), c[1]) << c[0];
 }
 
 TEST(AesSessionModule, FillsAModuleTableAndEndSessionAcceptsNull)
 {
-    const CryptoModule module = {Rijndael::GetMaxEncryptedSize, Rijndael::EncryptData,
-                                 Rijndael::DecryptData, Rijndael::InitSession, Rijndael::EndSession};
+    const CryptoModule module = {Rijndael::GetMaxEncryptedSize, Rijndael::EncryptData, Rijndael::DecryptData,
+                                 Rijndael::InitSession, Rijndael::EndSession};
     ASSERT_TRUE(CryptoModuleComplete(&module));
     module.EndSession(nullptr);
     Rijndael::EndSession(nullptr);

@@ -18,7 +18,11 @@ namespace aes_test {
 
 // Hardware is the path chosen for the processor (the 256-bit VAES loop for ECB where it has
 // VAES); Narrow is the AES-NI path held to its 128-bit loop.
-enum class Path { Tables, Hardware, Narrow };
+enum class Path {
+    Tables,
+    Hardware,
+    Narrow
+};
 
 inline std::string PathName(const testing::TestParamInfo<Path>& info)
 {
@@ -50,11 +54,10 @@ protected:
     }
 };
 
-#define AES_EVERY_PATH(Fixture)                                                                   \
-    INSTANTIATE_TEST_SUITE_P(Paths, Fixture,                                                     \
-                             testing::Values(aes_test::Path::Tables, aes_test::Path::Hardware,   \
-                                             aes_test::Path::Narrow),                            \
-                             aes_test::PathName)
+#define AES_EVERY_PATH(Fixture)                                                                                        \
+    INSTANTIATE_TEST_SUITE_P(                                                                                          \
+        Paths, Fixture, testing::Values(aes_test::Path::Tables, aes_test::Path::Hardware, aes_test::Path::Narrow),     \
+        aes_test::PathName)
 
 inline Bytes RandomBytes(std::mt19937& random, size_t n)
 {
@@ -66,8 +69,7 @@ inline Bytes RandomBytes(std::mt19937& random, size_t n)
 
 // OpenSSL with padding off; name as "aes-128-cbc" or "aes-256-cfb1" (CFB1 lengths in bytes,
 // eight bits each).
-inline Bytes OpenSsl(const std::string& name, bool encrypt, const Bytes& key, const Bytes& iv,
-                     const Bytes& data)
+inline Bytes OpenSsl(const std::string& name, bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data)
 {
     const EVP_CIPHER* type = EVP_get_cipherbyname(name.c_str());
     EXPECT_NE(type, nullptr) << name;
@@ -76,8 +78,7 @@ inline Bytes OpenSsl(const std::string& name, bool encrypt, const Bytes& key, co
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(data.size() + 32);
     int n = 0, tail = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, type, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                                encrypt ? 1 : 0), 1);
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, type, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0), 1);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
     EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &tail), 1);
@@ -86,9 +87,6 @@ inline Bytes OpenSsl(const std::string& name, bool encrypt, const Bytes& key, co
     return out;
 }
 
-inline std::string OpenSslName(int keyBits, const char* mode)
-{
-    return "aes-" + std::to_string(keyBits) + "-" + mode;
-}
+inline std::string OpenSslName(int keyBits, const char* mode) { return "aes-" + std::to_string(keyBits) + "-" + mode; }
 
 }  // namespace aes_test

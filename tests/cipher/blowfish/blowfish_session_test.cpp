@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "blowfish/blowfish_session.h"
-#include "cipher/module.h"
 #include "bytes.h"
+#include "cipher/module.h"
 #include "test_platform.h"
 
 namespace {
@@ -149,8 +149,7 @@ TEST(BlowfishSession, EndSessionWipesTheContextBeforeRelease)
     ASSERT_EQ(released.size(), releasedBefore + 1);
     const auto& record = released[releasedBefore];
     EXPECT_EQ(record.address, session);
-    std::vector<unsigned char> context(record.bytes.begin(),
-                                       record.bytes.begin() + sizeof(BlowfishContext));
+    std::vector<unsigned char> context(record.bytes.begin(), record.bytes.begin() + sizeof(BlowfishContext));
     EXPECT_TRUE(test_platform::AllBytes(context, 0xBA));
     EXPECT_EQ(test_platform::LiveBlocks(), 0u);
 
@@ -173,8 +172,7 @@ TEST(BlowfishSession, InitSessionRefusals)
         EXPECT_EQ(test_platform::LiveBlocks(), 0u);
         if (failing > 1) {
             const auto& record = test_platform::Released().back();
-            std::vector<unsigned char> context(record.bytes.begin(),
-                                               record.bytes.begin() + sizeof(BlowfishContext));
+            std::vector<unsigned char> context(record.bytes.begin(), record.bytes.begin() + sizeof(BlowfishContext));
             EXPECT_TRUE(test_platform::AllBytes(context, 0xBA));
         }
     }
@@ -204,8 +202,8 @@ TEST(BlowfishSession, ModuleTableEntriesAndSizeRule)
     CryptoModule module{BlowFish::GetMaxEncryptedSize, BlowFish::EncryptData, BlowFish::DecryptData,
                         BlowFish::InitSession, BlowFish::EndSession};
     EXPECT_TRUE(CryptoModuleComplete(&module));
-    const uint32_t cases[][2] = {{0, 0}, {1, 8}, {8, 8}, {9, 16}, {17, 24}, {512, 512},
-                                 {0xFFFFFFF8u, 0xFFFFFFF8u}, {0xFFFFFFF9u, 0}};
+    const uint32_t cases[][2] = {
+        {0, 0}, {1, 8}, {8, 8}, {9, 16}, {17, 24}, {512, 512}, {0xFFFFFFF8u, 0xFFFFFFF8u}, {0xFFFFFFF9u, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(module.GetMaxEncryptedSize(nullptr, c[0]), c[1]) << c[0];
 }

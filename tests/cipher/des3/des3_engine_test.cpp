@@ -9,13 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "bytes.h"
 #include "des3/des3.h"
 #include "des3_reference.h"
-#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
-
 
 std::vector<unsigned char> Random(std::mt19937& random, size_t n)
 {
@@ -128,8 +127,7 @@ TEST(Des3Engine, EqualKeyPartsDoNotReduceTheUnitToSingleDes)
     WvDes3EncDec(&context, unit.data(), unit.data());
     EXPECT_NE(HexUpper(unit.data(), 8), "85E813540F0AB405");
     unsigned char expected[24];
-    des3_reference::Unit(key.data(), 0,
-                         FromHex("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF").data(), expected);
+    des3_reference::Unit(key.data(), 0, FromHex("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF").data(), expected);
     EXPECT_EQ(HexUpper(unit), HexUpper(expected, 24));
 }
 

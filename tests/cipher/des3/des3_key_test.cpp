@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "des3/des3.h"
 #include "des3_reference.h"
-#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
 
-
-const std::vector<unsigned char> kDefaultKey =
-    FromHex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+const std::vector<unsigned char> kDefaultKey = FromHex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
 
 // The folding computed with the reference unit: XOR up to 24 characters (low seven bits) into
 // the key, transform it under the default key, and repeat while characters remain.

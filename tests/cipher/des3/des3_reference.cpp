@@ -60,8 +60,7 @@ void Unit(const unsigned char* key24, int direction, const unsigned char* in, un
     std::memcpy(out, unit, 24);
 }
 
-std::vector<unsigned char> Session(const unsigned char* key24, const std::vector<unsigned char>& in,
-                                   bool encrypt)
+std::vector<unsigned char> Session(const unsigned char* key24, const std::vector<unsigned char>& in, bool encrypt)
 {
     std::vector<unsigned char> data = in;
     const size_t n = data.size(), units = n - n % 24;
@@ -69,9 +68,7 @@ std::vector<unsigned char> Session(const unsigned char* key24, const std::vector
         for (size_t offset = 0; offset < units; offset += 24)
             Unit(key24, direction, data.data() + offset, data.data() + offset);
     };
-    auto tail = [&](int direction) {
-        Unit(key24, direction, data.data() + n - 24, data.data() + n - 24);
-    };
+    auto tail = [&](int direction) { Unit(key24, direction, data.data() + n - 24, data.data() + n - 24); };
     if (encrypt) {
         front(1);
         tail(1);

@@ -15,7 +15,6 @@ void Unit(const unsigned char* key24, int direction, const unsigned char* in, un
 
 // The session's transform of n >= 24 bytes: the whole units from the front, then the last
 // 24 bytes (encrypt, direction 1), or the reverse order with direction 0 (decrypt).
-std::vector<unsigned char> Session(const unsigned char* key24, const std::vector<unsigned char>& in,
-                                   bool encrypt);
+std::vector<unsigned char> Session(const unsigned char* key24, const std::vector<unsigned char>& in, bool encrypt);
 
 }  // namespace des3_reference

@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "cipher/module.h"
 #include "des3/des3_session.h"
 #include "des3_reference.h"
-#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
-
 
 std::vector<unsigned char> Pattern(size_t n, unsigned seed)
 {
@@ -207,8 +206,7 @@ TEST(Des3Session, EndSessionWipesKeyAndSchedules)
     const size_t stages = offsetof(DES3::Session, context) + offsetof(WvDes3Context, stage1);
     EXPECT_TRUE(test_platform::AllBytes({record.begin(), record.begin() + keyEnd}, 0xBA));
     EXPECT_TRUE(test_platform::AllBytes(
-        {record.begin() + static_cast<long>(stages), record.begin() + static_cast<long>(stages + 384)},
-        0xBA));
+        {record.begin() + static_cast<long>(stages), record.begin() + static_cast<long>(stages + 384)}, 0xBA));
     EXPECT_EQ(test_platform::LiveBlocks(), 0u);
 
     DES3::EndSession(nullptr);
@@ -229,8 +227,8 @@ TEST(Des3Session, InitSessionReturnsNullWithoutMemoryAndLeaksNothing)
 
 TEST(Des3Session, ModuleTableAndSizeRule)
 {
-    CryptoModule module{DES3::GetMaxEncryptedSize, DES3::EncryptData, DES3::DecryptData,
-                        DES3::InitSession, DES3::EndSession};
+    CryptoModule module{DES3::GetMaxEncryptedSize, DES3::EncryptData, DES3::DecryptData, DES3::InitSession,
+                        DES3::EndSession};
     EXPECT_TRUE(CryptoModuleComplete(&module));
     for (uint32_t n : {0u, 17u, 24u, 512u, 0xFFFFFFFFu})
         EXPECT_EQ(module.GetMaxEncryptedSize(nullptr, n), n);

@@ -10,14 +10,13 @@
 #include <random>
 #include <vector>
 
+#include "bytes.h"
 #include "cipher/module.h"
 #include "des3/des3_session.h"
 #include "rc4/rc4_session.h"
-#include "bytes.h"
 #include "test_platform.h"
 
 namespace {
-
 
 struct KeystreamVector {
     const char* key;
@@ -202,8 +201,8 @@ TEST(Rc4Session, InitSessionRefusals)
 
 TEST(Rc4Session, ModuleEntriesShareOneTransformAndTheLengthRule)
 {
-    CryptoModule module{Rc4::GetMaxEncryptedSize, Rc4::EncryptData, Rc4::DecryptData,
-                        Rc4::InitSession, Rc4::EndSession};
+    CryptoModule module{Rc4::GetMaxEncryptedSize, Rc4::EncryptData, Rc4::DecryptData, Rc4::InitSession,
+                        Rc4::EndSession};
     EXPECT_TRUE(CryptoModuleComplete(&module));
     EXPECT_EQ(module.EncryptData, module.DecryptData);
     EXPECT_EQ(Rc4::GetMaxEncryptedSize, DES3::GetMaxEncryptedSize);

@@ -71,11 +71,11 @@ TEST(HexText, DecodesUpToTheFirstCharacterThatIsNotADigit)
     const Case cases[] = {
         {"00ff7A9c", 8, 8, {0x00, 0xff, 0x7a, 0x9c}},
         {"FEDCBA", 6, 6, {0xfe, 0xdc, 0xba}},
-        {"abc", 3, 3, {0xab, 0xc0}},          // an odd count ends in a high nibble
-        {"12g4", 4, 2, {0x12, 0x00}},         // stops at the bad character
-        {"1x", 2, 1, {0x10}},                 // the high nibble read before it stays
-        {"12", 6, 2, {0x12, 0x00, 0x00}},     // the terminator stops the reading
-        {"/:@G`g", 1, 0, {0x00}},             // neighbours of the digit ranges are not digits
+        {"abc", 3, 3, {0xab, 0xc0}},       // an odd count ends in a high nibble
+        {"12g4", 4, 2, {0x12, 0x00}},      // stops at the bad character
+        {"1x", 2, 1, {0x10}},              // the high nibble read before it stays
+        {"12", 6, 2, {0x12, 0x00, 0x00}},  // the terminator stops the reading
+        {"/:@G`g", 1, 0, {0x00}},          // neighbours of the digit ranges are not digits
         {":", 1, 0, {0x00}},
         {"@", 1, 0, {0x00}},
         {"`", 1, 0, {0x00}},

@@ -65,20 +65,17 @@ struct KnownAnswer {
 // From the Twofish paper's test vectors (the first entries of the iterated 128-bit table,
 // and the zero-plaintext vectors of the 192- and 256-bit tables).
 const KnownAnswer kKnownAnswers[] = {
-    {128, "00000000000000000000000000000000", "00000000000000000000000000000000",
-     "9F589F5CF6122C32B6BFEC2F2AE8C35A"},
-    {128, "00000000000000000000000000000000", "9F589F5CF6122C32B6BFEC2F2AE8C35A",
-     "D491DB16E7B1C39E86CB086B789F5419"},
-    {128, "9F589F5CF6122C32B6BFEC2F2AE8C35A", "D491DB16E7B1C39E86CB086B789F5419",
-     "019F9809DE1711858FAAC3A3BA20FBC3"},
+    {128, "00000000000000000000000000000000", "00000000000000000000000000000000", "9F589F5CF6122C32B6BFEC2F2AE8C35A"},
+    {128, "00000000000000000000000000000000", "9F589F5CF6122C32B6BFEC2F2AE8C35A", "D491DB16E7B1C39E86CB086B789F5419"},
+    {128, "9F589F5CF6122C32B6BFEC2F2AE8C35A", "D491DB16E7B1C39E86CB086B789F5419", "019F9809DE1711858FAAC3A3BA20FBC3"},
     {192, "000000000000000000000000000000000000000000000000", "00000000000000000000000000000000",
      "EFA71F788965BD4453F860178FC19101"},
     {192, "0123456789ABCDEFFEDCBA98765432100011223344556677", "00000000000000000000000000000000",
      "CFD1D2E5A9BE9CDF501F13B892BD2248"},
-    {256, "0000000000000000000000000000000000000000000000000000000000000000",
-     "00000000000000000000000000000000", "57FF739D4DC92C1BD7FC01700CC8216F"},
-    {256, "0123456789ABCDEFFEDCBA987654321000112233445566778899AABBCCDDEEFF",
-     "00000000000000000000000000000000", "37527BE0052334B89F0CFCCAE87CFA20"},
+    {256, "0000000000000000000000000000000000000000000000000000000000000000", "00000000000000000000000000000000",
+     "57FF739D4DC92C1BD7FC01700CC8216F"},
+    {256, "0123456789ABCDEFFEDCBA987654321000112233445566778899AABBCCDDEEFF", "00000000000000000000000000000000",
+     "37527BE0052334B89F0CFCCAE87CFA20"},
 };
 
 TEST(TwofishEngine, PublishedKnownAnswersBothCasesAndDirections)
@@ -335,9 +332,9 @@ TEST(TwofishEngine, Cfb1FollowsTheBitRules)
         // Two calls continue through the register; each starts at bit 0 of its own buffer.
         const int first = 8 * (bits / 16);
         ASSERT_EQ(twofish_blockEncrypt(&k->cipher, &k->key, plain.data(), first, out.data()), first);
-        ASSERT_EQ(twofish_blockEncrypt(&k->cipher, &k->key, plain.data() + first / 8, bits - first,
-                                       out.data() + first / 8),
-                  bits - first);
+        ASSERT_EQ(
+            twofish_blockEncrypt(&k->cipher, &k->key, plain.data() + first / 8, bits - first, out.data() + first / 8),
+            bits - first);
         EXPECT_EQ(HexUpper(out), HexUpper(expected));
         EXPECT_EQ(k->cipher.mode, kTwofishModeCfb1);
         EXPECT_EQ(Bytes(k->cipher.cfbRegister, k->cipher.cfbRegister + 16), model.reg);
@@ -446,8 +443,7 @@ TEST(TwofishEngine, CipherInitLoadsIvOnlyOutsideEcb)
         EXPECT_EQ(cipher.cfbRegister[i], i);
 
     // A bad character leaves the mode; no IV keeps the chaining state; any mode is stored.
-    EXPECT_EQ(twofish_cipherInit(&cipher, kTwofishModeCfb1, "000102030405060708090a0b0c0d0eZZ"),
-              kTwofishBadIvText);
+    EXPECT_EQ(twofish_cipherInit(&cipher, kTwofishModeCfb1, "000102030405060708090a0b0c0d0eZZ"), kTwofishBadIvText);
     EXPECT_EQ(cipher.mode, kTwofishModeCbc);
     ASSERT_EQ(twofish_cipherInit(&cipher, 9, nullptr), kTwofishOk);
     EXPECT_EQ(cipher.mode, 9);

@@ -9,9 +9,9 @@
 
 #include "cipher/module.h"
 #include "cipher/session.h"
+#include "test_platform.h"
 #include "twofish/twofish_fast.h"
 #include "twofish/twofish_session.h"
-#include "test_platform.h"
 #include "twofish_test_util.h"
 
 using namespace twofish_test;
@@ -108,7 +108,7 @@ TEST(TwofishSession, OutputLengthAndWrittenBytes)
         uint32_t outLength;
         uint32_t written;
     };
-    const Case cases[] = {{0, 0, 0},   {1, 1, 0},    {10, 10, 0},   {15, 15, 0},
+    const Case cases[] = {{0, 0, 0},    {1, 1, 0},    {10, 10, 0},  {15, 15, 0},
                           {16, 16, 16}, {17, 16, 16}, {40, 32, 32}, {512, 512, 512}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
@@ -116,8 +116,8 @@ TEST(TwofishSession, OutputLengthAndWrittenBytes)
             const Bytes in = RandomBytes(rng, c.length);
             Bytes out(c.length + 8, 0xEE);
             uint32_t outLength = 0xDEADBEEF;
-            (decrypt ? TwoFish::DecryptData : TwoFish::EncryptData)(s.get(), in.data(), c.length,
-                                                                   out.data(), &outLength);
+            (decrypt ? TwoFish::DecryptData : TwoFish::EncryptData)(s.get(), in.data(), c.length, out.data(),
+                                                                    &outLength);
             EXPECT_EQ(outLength, c.outLength);
             Bytes expected(c.length + 8, 0xEE);
             const Bytes blocks = oracle.Ecb(Bytes(in.begin(), in.begin() + c.written), decrypt);
@@ -154,8 +154,7 @@ TEST(TwofishSession, InPlaceEqualsOutOfPlaceAndCallsStandAlone)
     EXPECT_EQ(Transform(s.get(), plain, false), ct);
     EXPECT_EQ(Bytes(record, record + before.size()), before);
     // Sectors in any order: the second half alone encrypts to the second half of the whole.
-    EXPECT_EQ(Transform(s.get(), Bytes(plain.begin() + 256, plain.end()), false),
-              Bytes(ct.begin() + 256, ct.end()));
+    EXPECT_EQ(Transform(s.get(), Bytes(plain.begin() + 256, plain.end()), false), Bytes(ct.begin() + 256, ct.end()));
 }
 
 TEST(TwofishSession, MaxEncryptedSizeRoundsUpToSixteen)
@@ -163,8 +162,8 @@ TEST(TwofishSession, MaxEncryptedSizeRoundsUpToSixteen)
     struct Case {
         uint32_t length, size;
     };
-    for (Case c : {Case{0, 0}, Case{1, 16}, Case{15, 16}, Case{16, 16}, Case{17, 32},
-                   Case{512, 512}, Case{0xFFFFFFF0u, 0xFFFFFFF0u}, Case{0xFFFFFFF1u, 0}}) {
+    for (Case c : {Case{0, 0}, Case{1, 16}, Case{15, 16}, Case{16, 16}, Case{17, 32}, Case{512, 512},
+                   Case{0xFFFFFFF0u, 0xFFFFFFF0u}, Case{0xFFFFFFF1u, 0}}) {
         EXPECT_EQ(TwoFish::GetMaxEncryptedSize(nullptr, c.length), c.size) << c.length;
     }
     // One function shared with the AES module.
@@ -173,8 +172,8 @@ TEST(TwofishSession, MaxEncryptedSizeRoundsUpToSixteen)
 
 TEST(TwofishSession, FillsAModuleTableAndEndsNull)
 {
-    const CryptoModule module{TwoFish::GetMaxEncryptedSize, TwoFish::EncryptData,
-                              TwoFish::DecryptData, TwoFish::InitSession, TwoFish::EndSession};
+    const CryptoModule module{TwoFish::GetMaxEncryptedSize, TwoFish::EncryptData, TwoFish::DecryptData,
+                              TwoFish::InitSession, TwoFish::EndSession};
     ASSERT_TRUE(CryptoModuleComplete(&module));
     const unsigned char key[] = "sector key";
     void* s = module.InitSession(key, sizeof key - 1);

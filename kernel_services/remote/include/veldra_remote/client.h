@@ -16,15 +16,14 @@ typedef uint32_t UcHandle;
 
 struct UserClientOps {
     /* name is "\\.\NAME" in UTF-16, NUL-terminated. */
-    NTSTATUS (*Open)(void* context, const uint16_t* name, uint32_t access, uint32_t shareAccess,
-                     UcHandle* handle);
-    NTSTATUS (*DeviceIoControl)(void* context, UcHandle handle, uint32_t code, const void* input,
-                                uint32_t inputLength, void* output, uint32_t outputLength,
-                                uint32_t* returned);
-    NTSTATUS (*Read)(void* context, UcHandle handle, void* buffer, uint32_t length, int64_t offset,
-                     uint32_t* transferred);
-    NTSTATUS (*Write)(void* context, UcHandle handle, const void* buffer, uint32_t length,
-                      int64_t offset, uint32_t* transferred);
+    NTSTATUS (*Open)(void* context, const uint16_t* name, uint32_t access, uint32_t shareAccess, UcHandle* handle);
+    NTSTATUS (*DeviceIoControl)
+    (void* context, UcHandle handle, uint32_t code, const void* input, uint32_t inputLength, void* output,
+     uint32_t outputLength, uint32_t* returned);
+    NTSTATUS (*Read)
+    (void* context, UcHandle handle, void* buffer, uint32_t length, int64_t offset, uint32_t* transferred);
+    NTSTATUS (*Write)
+    (void* context, UcHandle handle, const void* buffer, uint32_t length, int64_t offset, uint32_t* transferred);
     NTSTATUS (*Close)(void* context, UcHandle handle);
     void (*Disconnect)(void* context);
 };

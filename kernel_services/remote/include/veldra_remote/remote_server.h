@@ -16,8 +16,8 @@ struct VrServer;
 struct VrCallObserver {
     void* context;
     // Before a call runs; any status but STATUS_SUCCESS answers the call with it instead.
-    NTSTATUS (*before)(void* context, uint64_t connection, KsIdentity identity, ULONG code, const void* input,
-                       ULONG inputLength);
+    NTSTATUS (*before)
+    (void* context, uint64_t connection, KsIdentity identity, ULONG code, const void* input, ULONG inputLength);
     // After it ran, with the output buffer (outputLength bytes) its caller gets back.
     void (*after)(void* context, uint64_t connection, KsIdentity identity, ULONG code, const void* input,
                   ULONG inputLength, const void* output, ULONG outputLength, ULONG returned, NTSTATUS status);
