@@ -54,6 +54,7 @@ struct DiskExtension {
     UNICODE_STRING DeviceName;
     BOOLEAN OpenedAsCreator;
     BOOLEAN CachedImage;  // the image is opened with the host's caching (kCreateOptionCachedImage)
+    BOOLEAN ReadOnlyImage;  // the disk refuses writes, so the image is opened for reading only
     WCHAR ImagePath[veldra::kImagePathChars];
     LONGLONG DiskSize;
     ULONG DataOffset;

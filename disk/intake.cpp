@@ -93,6 +93,10 @@ NTSTATUS DispatchFlush(PDEVICE_OBJECT device, PIRP irp)
     if (RefusedForVerify(device, irp, &refused))
         return refused;
     irp->IoStatus.Information = 0;
+    // Nothing reaches the image of a read-only disk, so there is nothing to make durable (and
+    // its image handle may not write, which a flush of the file needs).
+    if (device->Characteristics & FILE_READ_ONLY_DEVICE)
+        return CompleteRequest(irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
     return Queue(DiskOf(device), irp);
 }
 

@@ -12,12 +12,19 @@ constexpr ULONG kImageOpenOptions =
 constexpr ULONG kCachedImageOpenOptions = kImageOpenOptions & ~FILE_NO_INTERMEDIATE_BUFFERING;
 constexpr ACCESS_MASK kDataAccess = FILE_READ_DATA | FILE_WRITE_DATA;
 
+// A read-only disk never writes its image, so it asks only to read it: an image on read-only
+// storage, or one its user may only read, can still be served.
+ACCESS_MASK ImageAccess(const DiskExtension* disk)
+{
+    return disk->ReadOnlyImage ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+}
+ACCESS_MASK DataAccess(const DiskExtension* disk) { return disk->ReadOnlyImage ? FILE_READ_DATA : kDataAccess; }
+
 NTSTATUS CreateImageHandle(const DiskExtension* disk, POBJECT_ATTRIBUTES attributes, HANDLE* handle)
 {
     IO_STATUS_BLOCK iosb;
-    return ZwCreateFile(handle, GENERIC_READ | GENERIC_WRITE, attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                        FILE_SHARE_READ, FILE_OPEN, disk->CachedImage ? kCachedImageOpenOptions : kImageOpenOptions,
-                        nullptr, 0);
+    return ZwCreateFile(handle, ImageAccess(disk), attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+                        FILE_OPEN, disk->CachedImage ? kCachedImageOpenOptions : kImageOpenOptions, nullptr, 0);
 }
 
 // The image could be opened only in the creator's process: keep its file object and a handle
@@ -30,15 +37,15 @@ void OpenAsCreator(DiskExtension* disk, POBJECT_ATTRIBUTES attributes)
     disk->OpenedAsCreator = TRUE;
     PVOID file;
     OBJECT_HANDLE_INFORMATION information;
-    if (!NT_SUCCESS(
-            ObReferenceObjectByHandle(creatorHandle, kDataAccess, IoFileObjectType, KernelMode, &file, &information))) {
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(creatorHandle, DataAccess(disk), IoFileObjectType, KernelMode, &file,
+                                              &information))) {
         ZwClose(creatorHandle);
         return;
     }
     KeDetachProcess();
     HANDLE systemHandle;
-    NTSTATUS status = ObOpenObjectByPointer(file, information.HandleAttributes, nullptr, kDataAccess, IoFileObjectType,
-                                            KernelMode, &systemHandle);
+    NTSTATUS status = ObOpenObjectByPointer(file, information.HandleAttributes, nullptr, DataAccess(disk),
+                                            IoFileObjectType, KernelMode, &systemHandle);
     KeAttachProcess(disk->CreatorProcess);
     ZwClose(creatorHandle);
     if (!NT_SUCCESS(status)) {

@@ -202,6 +202,11 @@ TEST_F(UsabilityTest, AnImageTheHostCannotOpenGetsTheReasonInWords)
     Create(frozen, "aes", "64K");
     Create(readOnly, "aes", "64K");
     ASSERT_EQ(std::system(("chattr +i '" + frozen + "'").c_str()), 0);
+    const Bytes written = Pattern(1024, 5);
+    Mount(readOnly, "E");
+    Bytes copy = written;
+    ASSERT_EQ(DiskIo('E', true, &copy, 0), STATUS_SUCCESS);
+    Unmount("E");
     struct Case {
         std::string name;
         std::function<void()> setup;
@@ -222,6 +227,14 @@ TEST_F(UsabilityTest, AnImageTheHostCannotOpenGetsTheReasonInWords)
         EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
         EXPECT_EQ(ListRows(Tool({"list"}).out), "") << "nothing stays mounted";
     }
+    // What the message advises works: a read-only disk opens its image for reading only.
+    RunResult ro = Tool({"mount", readOnly, "E", "--read-only", "--passphrase-file", pass_});
+    ASSERT_EQ(ro.exitCode, 0) << ro.err;
+    Bytes back(1024, 0xEE);
+    EXPECT_EQ(DiskIo('E', false, &back, 0), STATUS_SUCCESS);
+    EXPECT_EQ(back, written);
+    EXPECT_EQ(DiskIo('E', true, &back, 0), STATUS_MEDIA_WRITE_PROTECTED);
+    Unmount("E");
     mount(nullptr, place.c_str(), nullptr, MS_REMOUNT, nullptr);
     std::system(("chattr -i '" + frozen + "'").c_str());
 }

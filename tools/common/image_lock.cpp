@@ -7,10 +7,10 @@
 
 namespace vtools {
 
-LockResult LockImage(int fd)
+LockResult LockImage(int fd, bool shared)
 {
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = shared ? F_RDLCK : F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;

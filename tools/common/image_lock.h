@@ -14,8 +14,10 @@ enum class LockResult {
     Failed,  // the file system refused locking
 };
 
-// fd must be open for writing. The lock lasts until the description is closed.
-LockResult LockImage(int fd);
+// An exclusive lock needs fd open for writing; a shared one (a read-only disk, which several
+// hosts may serve at once) needs it open for reading, and still keeps writers and header
+// changes out. The lock lasts until the description is closed.
+LockResult LockImage(int fd, bool shared = false);
 
 // True when some other open description holds the lock on path (a mounted image).
 bool ImageLockedElsewhere(const std::string& path);

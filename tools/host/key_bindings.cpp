@@ -117,7 +117,7 @@ void CloseLock(int* fd)
 // Takes the image lock before a disk is made of it; an image another host (or this one)
 // serves is refused. An image the host cannot open itself goes unlocked: the disk driver opens
 // it with the client's rights.
-NTSTATUS BeforeCreate(const veldra::DiskRequest& r)
+NTSTATUS BeforeCreate(const veldra::DiskRequest& r, uint32_t options)
 {
     int slot = Slot(r.DriveLetter);
     if (slot < 0)
@@ -128,14 +128,15 @@ NTSTATUS BeforeCreate(const veldra::DiskRequest& r)
     std::string path = HostImagePath(std::u16string(r.ImagePath, n));
     if (path.empty())
         return STATUS_SUCCESS;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const bool readOnly = (options & veldra::kCreateOptionReadOnly) != 0;
+    int fd = open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
             close(fd);
         return STATUS_SUCCESS;
     }
-    if (vtools::LockImage(fd) == vtools::LockResult::InUse) {
+    if (vtools::LockImage(fd, readOnly) == vtools::LockResult::InUse) {
         close(fd);
         LogF("veldra-host: %s is locked by another host: not mounted", path.c_str());
         return STATUS_SHARING_VIOLATION;
@@ -155,7 +156,10 @@ NTSTATUS Before(void*, uint64_t, KsIdentity, ULONG code, const void* input, ULON
     if (IsCreate(code) && input && inputLength >= sizeof(veldra::DiskRequest)) {
         veldra::DiskRequest r;
         std::memcpy(&r, input, sizeof r);
-        return BeforeCreate(r);
+        uint32_t options = 0;
+        if (inputLength >= veldra::kCreateRequestWithOptionsBytes)
+            std::memcpy(&options, static_cast<const uint8_t*>(input) + sizeof r, sizeof options);
+        return BeforeCreate(r, options);
     }
     return STATUS_SUCCESS;
 }
