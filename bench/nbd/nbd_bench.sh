@@ -146,8 +146,11 @@ run_veldra() {
     local vc=("$veldractl" --socket "$w/run/host.sock" --no-start)
     "${vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher aes --passphrase-file "$w/pass" >/dev/null
     "${vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" --cache="$cache" >/dev/null
-    local serve_pid
-    serve_pid=$("${vc[@]}" serve --background --no-blocksize-filter --unix "$w/$row.sock" --plugin "$plugin")
+    local serve_pid serving
+    # It prints "serving URI (nbdkit process PID)".
+    serving=$("${vc[@]}" serve --background --no-blocksize-filter --unix "$w/$row.sock" --plugin "$plugin")
+    serve_pid=$(sed -n 's/.*(nbdkit process \([0-9][0-9]*\)).*/\1/p' <<<"$serving")
+    [ -n "$serve_pid" ] || die "veldractl serve did not say which nbdkit serves: $serving"
     pids+=("$serve_pid")
     measure "$base,$row" "nbd+unix:///E?socket=$w/$row.sock" "$w/veldra.img"
     stop_pid "$serve_pid"
