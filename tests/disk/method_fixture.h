@@ -35,6 +35,20 @@ protected:
 
     // A disk at the letter over a fresh image of imageBytes bytes (random header, zero volume),
     // served by the method, opened by the manager. Checks that the image opened as asked.
+    // Opens d's disk and expects its worker to have opened the image by the given method.
+    void OpenAndExpectMethod(Method method, TestDisk* d)
+    {
+        d->handle = OpenDisk(d->letter);
+        d->device = DiskDevice(d->letter);
+        EXPECT_NE(d->device, nullptr);
+        // Any answered request means the worker has opened the image.
+        EXPECT_EQ(DiskControl(*d, veldra::kIoctlDiskIsWritable, nullptr, 0, 0).status, STATUS_SUCCESS);
+        if (d->device) {
+            EXPECT_TRUE(DiskOf(d->device)->ImageOpen);
+            EXPECT_EQ(DiskOf(d->device)->OpenedAsCreator != 0, method == Method::Direct);
+        }
+    }
+
     TestDisk MakeDisk(Method method, char16_t letter, int64_t imageBytes, int64_t diskSize)
     {
         if (!kh_) {
@@ -47,15 +61,7 @@ protected:
         d.image = MakeImage(imageBytes, name.c_str());
         EXPECT_EQ(chmod(d.image.c_str(), method == Method::ByHandle ? 0666 : 0600), 0);
         EXPECT_EQ(CreateDisk(letter, d.image, diskSize, kh_), STATUS_SUCCESS);
-        d.handle = OpenDisk(letter);
-        d.device = DiskDevice(letter);
-        EXPECT_NE(d.device, nullptr);
-        // Any answered request means the worker has opened the image.
-        EXPECT_EQ(DiskControl(d, veldra::kIoctlDiskIsWritable, nullptr, 0, 0).status, STATUS_SUCCESS);
-        if (d.device) {
-            EXPECT_TRUE(DiskOf(d.device)->ImageOpen);
-            EXPECT_EQ(DiskOf(d.device)->OpenedAsCreator != 0, method == Method::Direct);
-        }
+        OpenAndExpectMethod(method, &d);
         Traces();
         return d;
     }

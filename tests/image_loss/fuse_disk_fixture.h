@@ -39,14 +39,7 @@ protected:
         d.letter = letter;
         d.image = fs_.Path("disk.img");
         EXPECT_EQ(CreateDisk(letter, d.image, size, kh_), STATUS_SUCCESS);
-        d.handle = OpenDisk(letter);
-        d.device = DiskDevice(letter);
-        EXPECT_NE(d.device, nullptr);
-        EXPECT_EQ(DiskControl(d, veldra::kIoctlDiskIsWritable, nullptr, 0, 0).status, STATUS_SUCCESS);
-        if (d.device) {
-            EXPECT_TRUE(DiskOf(d.device)->ImageOpen);
-            EXPECT_EQ(DiskOf(d.device)->OpenedAsCreator != 0, method == Method::Direct);
-        }
+        OpenAndExpectMethod(method, &d);
         return d;
     }
 
