@@ -160,10 +160,21 @@ run_veldra() {
     rm -rf "$w/veldra.img" "$w/run"
 }
 
+# A fresh LUKS image. qemu-img times its key derivation by CPU use and now and then fails with
+# "Unable to get accurate CPU usage" when that measures nothing; a few tries get past it.
+make_luks() {
+    local try
+    for try in 1 2 3 4 5; do
+        qemu-img create -q -f luks --object "$1" -o "$luks_opts" "$2" "$bytes" && return 0
+        rm -f "$2"
+    done
+    die "qemu-img could not make $2"
+}
+
 run_qemu_nbd() {
     local base=$1 w=$2
     local secret="secret,id=sec0,file=$w/pass.raw"
-    qemu-img create -q -f luks --object "$secret" -o "$luks_opts" "$w/luks.img" "$bytes"
+    make_luks "$secret" "$w/luks.img"
     qemu-nbd --object "$secret" --image-opts "driver=luks,key-secret=sec0,file.driver=file,file.filename=$w/luks.img" \
         -k "$w/qemu.sock" --shared=16 --persistent &
     local qemu_pid=$!
@@ -177,7 +188,7 @@ run_qemu_nbd() {
 run_nbdkit_luks() {
     local base=$1 w=$2
     local secret="secret,id=sec0,file=$w/pass.raw"
-    qemu-img create -q -f luks --object "$secret" -o "$luks_opts" "$w/luks.img" "$bytes"
+    make_luks "$secret" "$w/luks.img"
     nbdkit -U "$w/luks.sock" -P "$w/luks.pid" --filter=luks file "$w/luks.img" passphrase=+"$w/pass.raw"
     local luks_pid
     luks_pid=$(read_pidfile "$w/luks.pid")
