@@ -113,7 +113,6 @@ protected:
     {
         HostTest::SetUp();
         nbdSocket_ = dir_ + "/run/nbd.sock";
-        setenv("VELDRA_NBD_PLUGIN", CRASH_NBD_PLUGIN, 1);
 #ifdef CRASH_NBDKIT_PRELOAD
         UseNbdkitPreloadWrapper(dir_, CRASH_NBDKIT_PRELOAD);
 #else

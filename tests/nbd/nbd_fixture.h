@@ -1,5 +1,5 @@
 // End-to-end fixture of the NBD tests: a test host with disks on image files, nbdkit with the
-// plugin in front of it, and helpers to run the real clients.
+// installed plugin in front of it, and helpers to run the real clients.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -267,7 +267,7 @@ protected:
             argv.insert(argv.begin(),
                         {"env", std::string("LD_PRELOAD=") + preload, "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
         argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(NBD_PLUGIN);
+        argv.push_back(VELDRA_INSTALLED_PLUGIN);
         argv.push_back("socket=" + hostSocket_);
         for (const auto& e : extra)
             if (e == "--filter=blocksize")

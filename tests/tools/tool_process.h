@@ -43,8 +43,18 @@ inline bool BecomeUser(int uid, gid_t gid)
     return setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
 }
 
-inline std::string ToolPath() { return std::string(VELDRA_TOOL_DIR) + "/veldractl/veldractl"; }
-inline std::string HostPath() { return std::string(VELDRA_TOOL_DIR) + "/host/veldra-host"; }
+// The programs as installed into the tests' prefix (the test InstallForProcessTests puts them
+// there before any test that runs them).
+inline std::string ToolPath() { return VELDRA_INSTALLED_TOOL; }
+inline std::string HostPath() { return VELDRA_INSTALLED_HOST; }
+
+// The programs started from here find their host, driver modules, plugin and libraries as a
+// user's do: the overrides that could point them elsewhere (into a build tree, say) are cleared.
+inline void ClearProgramOverrides()
+{
+    for (const char* name : {"VELDRA_HOST", "VELDRA_MODULE_DIR", "VELDRA_NBD_PLUGIN", "LD_LIBRARY_PATH"})
+        unsetenv(name);
+}
 
 struct RunResult {
     int exitCode;
@@ -188,6 +198,7 @@ class HostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ClearProgramOverrides();
         char pattern[] = "/tmp/veldra-tool-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;

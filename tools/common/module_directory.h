@@ -5,8 +5,10 @@
 
 namespace vtools {
 
-// $VELDRA_MODULE_DIR when set; else buildModuleDir, the build tree's module folder, when it
-// holds korrin.so; else lib/veldra beside the bin folder of the running program.
+// $VELDRA_MODULE_DIR when set; else the installed module folder beside the running program's
+// bin folder when it holds korrin.so (an installed program loads the modules installed with
+// it, even while the build tree it came from is still there); else buildModuleDir, the build
+// tree's module folder, when it holds korrin.so; else the installed module folder.
 std::string DriverModuleDirectory(const char* buildModuleDir);
 
 }  // namespace vtools

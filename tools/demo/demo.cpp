@@ -17,7 +17,6 @@
 
 namespace {
 
-// The driver modules: $VELDRA_MODULE_DIR, the build tree, or lib/veldra beside the program.
 void Hex(const char* label, const uint8_t* bytes, size_t n)
 {
     std::printf("%-12s", label);
@@ -44,6 +43,7 @@ int main()
         std::fprintf(stderr, "veldra-demo: the executive did not start\n");
         return 1;
     }
+    // The driver modules: $VELDRA_MODULE_DIR, those installed with the program, or the build tree's.
     std::string korrin = vtools::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR) + "/korrin.so";
     std::printf("Loading the crypto service from %s\n", korrin.c_str());
     if (NTSTATUS s = KsLoadDriver(korrin.c_str(), u"Korrin", nullptr); s != STATUS_SUCCESS)
