@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kernel/nt_file.h"
+
 namespace vtools {
 namespace {
 
@@ -13,7 +15,11 @@ struct HostHandle {
         if (handle)
             UcClose(client, handle);
     }
-    NTSTATUS Open() { return UcOpen(client, kHostUserName, GENERIC_READ | GENERIC_WRITE, 0, &handle); }
+    // Shared: the NBD plugin's connections open it at the same time.
+    NTSTATUS Open()
+    {
+        return UcOpen(client, kHostUserName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle);
+    }
 };
 
 }  // namespace
@@ -52,6 +58,32 @@ NTSTATUS QueryKeyRelease(const UserClient& client, char letter, HostRelease* rel
         UcDeviceIoControl(client, h.handle, kIoctlHostRelease, &in, sizeof in, release, sizeof *release, &returned);
     if (NT_SUCCESS(s) && returned != sizeof *release)
         s = STATUS_UNSUCCESSFUL;
+    return s;
+}
+
+NTSTATUS TagNbdClient(const UserClient& client, char letter, uint64_t id)
+{
+    HostHandle h{client};
+    if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
+        return s;
+    NbdTag tag{static_cast<uint32_t>(letter), 0, id};
+    ULONG returned = 0;
+    return UcDeviceIoControl(client, h.handle, kIoctlHostTagNbd, &tag, sizeof tag, nullptr, 0, &returned);
+}
+
+NTSTATUS QueryNbdUse(const UserClient& client, char letter, NbdUse* use)
+{
+    *use = {0, 0};
+    HostHandle h{client};
+    if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
+        return s;
+    uint32_t in = static_cast<uint32_t>(letter);
+    ULONG returned = 0;
+    NTSTATUS s = UcDeviceIoControl(client, h.handle, kIoctlHostNbdUse, &in, sizeof in, use, sizeof *use, &returned);
+    if (NT_SUCCESS(s) && returned != sizeof *use)
+        s = STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(s))
+        *use = {0, 0};
     return s;
 }
 
