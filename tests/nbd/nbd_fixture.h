@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "installed_programs.h"
 #include "nbd_test_keys.h"
 
 namespace nbdtest {
@@ -197,6 +198,7 @@ class NbdTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ClearProgramOverrides();
         char pattern[] = "/tmp/veldra-nbd-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -267,7 +269,7 @@ protected:
             argv.insert(argv.begin(),
                         {"env", std::string("LD_PRELOAD=") + preload, "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
         argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(VELDRA_INSTALLED_PLUGIN);
+        argv.push_back(PluginPath());
         argv.push_back("socket=" + hostSocket_);
         for (const auto& e : extra)
             if (e == "--filter=blocksize")

@@ -107,7 +107,7 @@ TEST_F(InstalledTest, ServeRunsTheInstalledToolAndNbdkitLoadsTheInstalledPlugin)
     StartHost();
     pid_t nbdkit = StartServe({"--unix", nbdSocket_});
     ExpectRunsInstalled(serve_, ToolPath(), {});
-    ExpectRunsInstalled(nbdkit, "", {VELDRA_INSTALLED_PLUGIN});
+    ExpectRunsInstalled(nbdkit, "", {PluginPath()});
     EXPECT_EQ(SignalServe(SIGTERM), 0);
     EXPECT_EQ(StopHost(), 0);
 }

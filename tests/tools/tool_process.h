@@ -26,6 +26,7 @@
 
 #include "bytes.h"
 #include "exec_program.h"
+#include "installed_programs.h"
 #include "kernel/nt_file.h"
 #include "veldra_remote/client.h"
 
@@ -41,19 +42,6 @@ inline gid_t GroupOf(int uid)
 inline bool BecomeUser(int uid, gid_t gid)
 {
     return setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
-}
-
-// The programs as installed into the tests' prefix (the test InstallForProcessTests puts them
-// there before any test that runs them).
-inline std::string ToolPath() { return VELDRA_INSTALLED_TOOL; }
-inline std::string HostPath() { return VELDRA_INSTALLED_HOST; }
-
-// The programs started from here find their host, driver modules, plugin and libraries as a
-// user's do: the overrides that could point them elsewhere (into a build tree, say) are cleared.
-inline void ClearProgramOverrides()
-{
-    for (const char* name : {"VELDRA_HOST", "VELDRA_MODULE_DIR", "VELDRA_NBD_PLUGIN", "LD_LIBRARY_PATH"})
-        unsetenv(name);
 }
 
 struct RunResult {
