@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#ifndef VELDRA_INSTALLED_TOOL
+#error "a test program that runs the installed programs is made with veldra_test(NAME INSTALLED ...)"
+#endif
+
 inline std::string ToolPath() { return VELDRA_INSTALLED_TOOL; }
 inline std::string HostPath() { return VELDRA_INSTALLED_HOST; }
 inline std::string PluginPath() { return VELDRA_INSTALLED_PLUGIN; }
