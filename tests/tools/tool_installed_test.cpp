@@ -6,11 +6,7 @@
 
 #include <set>
 
-#ifdef TOOL_TEST_PLUGIN
 #include "serve_fixture.h"
-#else
-#include "tool_process.h"
-#endif
 
 namespace {
 
@@ -65,16 +61,10 @@ void ExpectRunsInstalled(pid_t pid, const std::string& program, const std::vecto
     }
 }
 
-const std::vector<std::string> kModules = {VELDRA_INSTALLED_MODULES "/korrin.so", VELDRA_INSTALLED_MODULES "/veldra.so"};
+const std::vector<std::string> kModules = {VELDRA_INSTALLED_MODULES "/korrin.so",
+                                           VELDRA_INSTALLED_MODULES "/veldra.so"};
 
-class InstalledTest :
-#ifdef TOOL_TEST_PLUGIN
-    public ServeTest
-#else
-    public HostTest
-#endif
-{
-};
+class InstalledTest : public HostTest {};
 
 TEST_F(InstalledTest, TheHostLoadsTheDriverModulesInstalledWithIt)
 {
@@ -101,7 +91,9 @@ TEST_F(InstalledTest, TheToolStartsTheHostInstalledBesideIt)
 }
 
 #ifdef TOOL_TEST_PLUGIN
-TEST_F(InstalledTest, ServeRunsTheInstalledToolAndNbdkitLoadsTheInstalledPlugin)
+class InstalledServeTest : public ServeTest {};
+
+TEST_F(InstalledServeTest, ServeRunsTheInstalledToolAndNbdkitLoadsTheInstalledPlugin)
 {
     REQUIRE_PROGRAM("nbdkit", "nbdkit");
     StartHost();
