@@ -12,17 +12,22 @@ bool HoldsModules(const std::string& dir) { return access((dir + "/korrin.so").c
 
 }  // namespace
 
-std::string DriverModuleDirectory(const char* buildModuleDir)
+std::string DriverModuleDirectoryFor(const std::string& programDirectory, const char* buildModuleDir)
 {
     if (const char* dir = std::getenv("VELDRA_MODULE_DIR"))
         return dir;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
-    std::string installed = exe.substr(0, exe.rfind('/')) + "/" VELDRA_MODULES_FROM_BIN;
+    std::string installed = programDirectory + "/" VELDRA_MODULES_FROM_BIN;
     if (HoldsModules(installed) || !HoldsModules(buildModuleDir))
         return installed;
     return buildModuleDir;
+}
+
+std::string DriverModuleDirectory(const char* buildModuleDir)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
+    return DriverModuleDirectoryFor(exe.substr(0, exe.rfind('/')), buildModuleDir);
 }
 
 }  // namespace vtools

@@ -11,4 +11,7 @@ namespace vtools {
 // tree's module folder, when it holds korrin.so; else the installed module folder.
 std::string DriverModuleDirectory(const char* buildModuleDir);
 
+// The same choice for a program in programDirectory.
+std::string DriverModuleDirectoryFor(const std::string& programDirectory, const char* buildModuleDir);
+
 }  // namespace vtools
