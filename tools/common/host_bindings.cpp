@@ -22,6 +22,20 @@ struct HostHandle {
     }
 };
 
+// A query that sends a letter and gets back exactly answerBytes.
+NTSTATUS AskAboutLetter(const UserClient& client, uint32_t code, char letter, void* answer, ULONG answerBytes)
+{
+    HostHandle h{client};
+    if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
+        return s;
+    uint32_t in = static_cast<uint32_t>(letter);
+    ULONG returned = 0;
+    NTSTATUS s = UcDeviceIoControl(client, h.handle, code, &in, sizeof in, answer, answerBytes, &returned);
+    if (NT_SUCCESS(s) && returned != answerBytes)
+        s = STATUS_UNSUCCESSFUL;
+    return s;
+}
+
 }  // namespace
 
 NTSTATUS QueryHostMounts(const UserClient& client, std::vector<HostMount>* mounts)
@@ -49,16 +63,7 @@ NTSTATUS QueryHostMounts(const UserClient& client, std::vector<HostMount>* mount
 NTSTATUS QueryKeyRelease(const UserClient& client, char letter, HostRelease* release)
 {
     *release = {kReleaseNone, 0};
-    HostHandle h{client};
-    if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
-        return s;
-    uint32_t in = static_cast<uint32_t>(letter);
-    ULONG returned = 0;
-    NTSTATUS s =
-        UcDeviceIoControl(client, h.handle, kIoctlHostRelease, &in, sizeof in, release, sizeof *release, &returned);
-    if (NT_SUCCESS(s) && returned != sizeof *release)
-        s = STATUS_UNSUCCESSFUL;
-    return s;
+    return AskAboutLetter(client, kIoctlHostRelease, letter, release, sizeof *release);
 }
 
 NTSTATUS TagNbdClient(const UserClient& client, char letter, uint64_t id)
@@ -73,15 +78,7 @@ NTSTATUS TagNbdClient(const UserClient& client, char letter, uint64_t id)
 
 NTSTATUS QueryNbdUse(const UserClient& client, char letter, NbdUse* use)
 {
-    *use = {0, 0};
-    HostHandle h{client};
-    if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
-        return s;
-    uint32_t in = static_cast<uint32_t>(letter);
-    ULONG returned = 0;
-    NTSTATUS s = UcDeviceIoControl(client, h.handle, kIoctlHostNbdUse, &in, sizeof in, use, sizeof *use, &returned);
-    if (NT_SUCCESS(s) && returned != sizeof *use)
-        s = STATUS_UNSUCCESSFUL;
+    NTSTATUS s = AskAboutLetter(client, kIoctlHostNbdUse, letter, use, sizeof *use);
     if (!NT_SUCCESS(s))
         *use = {0, 0};
     return s;
