@@ -42,8 +42,8 @@ pid_t ListenerOf(const std::string& path)
     return pid;
 }
 
-// pid runs program (unless empty) and has mapped each of expected; no file it has mapped lies in
-// the build tree outside the installed prefix.
+// pid runs program (unless empty), from which it is mapped, and has mapped each of expected; no
+// file it has mapped lies in the build tree outside the installed prefix.
 void ExpectRunsInstalled(pid_t pid, const std::string& program, const std::vector<std::string>& expected)
 {
     ASSERT_GT(pid, 0);
@@ -52,6 +52,7 @@ void ExpectRunsInstalled(pid_t pid, const std::string& program, const std::vecto
         EXPECT_EQ(std::filesystem::read_symlink(exe).string(), Canonical(program));
     }
     std::set<std::string> mapped = MappedFiles(pid);
+    EXPECT_TRUE(program.empty() || mapped.count(Canonical(program))) << program << " is not mapped by " << pid;
     for (const std::string& file : expected)
         EXPECT_TRUE(mapped.count(Canonical(file))) << file << " is not loaded by process " << pid;
     const std::string build = Canonical(VELDRA_BUILD_DIR) + "/", prefix = Canonical(VELDRA_TEST_PREFIX) + "/";
