@@ -38,6 +38,7 @@ TEST_F(RemoteTest, AGivenListeningSocketIsServedWithTheOptionsAndItsFileOutlives
     ASSERT_GE(fd, 0);
     VrServerOptions options{};
     options.maxConnections = 1;
+    EXPECT_EQ(VrCheckListeningSocket(fd), STATUS_SUCCESS);
     VrServer* given = nullptr;
     ASSERT_EQ(VrServeListeningSocket(fd, &options, &given), STATUS_SUCCESS);
     ASSERT_NE(given, nullptr);
@@ -109,6 +110,7 @@ TEST_F(RemoteTest, ADescriptorThatIsNotAListeningUnixStreamSocketIsRefusedAndLef
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        EXPECT_EQ(VrCheckListeningSocket(c.fd), c.expected);
         VrServer* server = nullptr;
         EXPECT_EQ(VrServeListeningSocket(c.fd, nullptr, &server), c.expected);
         if (server)

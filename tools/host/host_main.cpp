@@ -115,9 +115,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "veldra-host: %s\n", error.c_str());
         return 1;
     }
+    // A socket systemd made and owns: checked before anything starts, served as it is, and its
+    // file left at stop.
     int inherited = -1;
     if (!veldrahost::TakeInheritedSocket(&inherited, &error))
         return Fatal(error);
+    if (inherited >= 0) {
+        if (NTSTATUS s = VrCheckListeningSocket(inherited); s != STATUS_SUCCESS)
+            return Fatal("the socket passed at fd 3 (LISTEN_FDS=1) " + Refusal(s));
+        std::string bound = veldrahost::BoundSocketPath(inherited);
+        if (!usingDefault && !veldrahost::NamesBoundSocket(socketPath, bound))
+            return Fatal("--socket " + socketPath + " is not the socket passed at fd 3, which is bound to " +
+                         (bound.empty() ? std::string("no path") : bound));
+        socketPath = bound.empty() ? std::string("fd 3") : bound;
+    }
     // Every thread the executive and the server start inherits this mask; the signals are
     // taken by sigwait below.
     sigset_t stop;
@@ -161,16 +172,8 @@ int main(int argc, char** argv)
     options.observer = veldrahost::KeyBindingObserver();
     VrServer* server = nullptr;
     if (inherited >= 0) {
-        // The socket systemd made and owns: served as it is, its file left at stop.
         if (NTSTATUS s = VrServeListeningSocket(inherited, &options, &server); s != STATUS_SUCCESS)
-            return Fatal("the socket passed at fd 3 (LISTEN_FDS=1) " + Refusal(s));
-        std::string bound = veldrahost::BoundSocketPath(inherited);
-        if (!usingDefault && !veldrahost::NamesBoundSocket(socketPath, bound)) {
-            VrStopServer(server);
-            return Fatal("--socket " + socketPath + " is not the socket passed at fd 3, which is bound to " +
-                         (bound.empty() ? std::string("no path") : bound));
-        }
-        socketPath = bound.empty() ? std::string("fd 3") : bound;
+            return Fatal("the socket passed at fd 3 " + Refusal(s));
         veldrahost::LogF("veldra-host: inherited the listening socket %s (fd 3) from the service manager",
                          socketPath.c_str());
     } else if (NTSTATUS s = VrStartServer(socketPath.c_str(), &options, &server); s != STATUS_SUCCESS) {

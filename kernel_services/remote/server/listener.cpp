@@ -95,7 +95,9 @@ NTSTATUS OpenListener(const char* path, Listener* listener)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AdoptListener(int fd, Listener* listener)
+}  // namespace vr
+
+NTSTATUS VrCheckListeningSocket(int fd)
 {
     if (fd < 0)
         return STATUS_INVALID_HANDLE;
@@ -109,6 +111,15 @@ NTSTATUS AdoptListener(int fd, Listener* listener)
     length = sizeof listening;
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
         return STATUS_INVALID_DEVICE_STATE;
+    return STATUS_SUCCESS;
+}
+
+namespace vr {
+
+NTSTATUS AdoptListener(int fd, Listener* listener)
+{
+    if (NTSTATUS status = VrCheckListeningSocket(fd); !NT_SUCCESS(status))
+        return status;
     // Not passed on to programs this process runs; non-blocking like a socket made here, so
     // that a peer gone between poll and accept does not stall the accept loop.
     int fdFlags = fcntl(fd, F_GETFD);

@@ -61,9 +61,8 @@ namespace vr {
 // Makes the socket's directory if needed, replaces a stale socket, binds, sets the mode and
 // listens.
 NTSTATUS OpenListener(const char* path, Listener* listener);
-// Takes over a listening AF_UNIX stream socket made elsewhere, after checking it is one:
-// STATUS_OBJECT_TYPE_MISMATCH for anything else, STATUS_INVALID_DEVICE_STATE when it does not
-// listen, STATUS_INVALID_HANDLE for no descriptor. Sets close-on-exec and non-blocking.
+// Takes over a listening AF_UNIX stream socket made elsewhere, after VrCheckListeningSocket.
+// Sets close-on-exec and non-blocking.
 NTSTATUS AdoptListener(int fd, Listener* listener);
 // Closes the socket and removes its file if it is still the one we made.
 void CloseListener(Listener* listener);

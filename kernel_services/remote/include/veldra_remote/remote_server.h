@@ -64,6 +64,10 @@ NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, V
 // leaves the socket's file, which it did not make; on failure fd stays open, the caller's.
 NTSTATUS VrServeListeningSocket(int fd, const VrServerOptions* options, VrServer** server);
 
+// The check VrServeListeningSocket makes, with the same statuses, for a caller that wants to know
+// before it starts anything else.
+NTSTATUS VrCheckListeningSocket(int fd);
+
 // Closes the listener, removes the socket it made, ends every connection (disconnecting its client, so
 // its handles close) and joins every thread. Call before the executive shuts down.
 void VrStopServer(VrServer* server);
