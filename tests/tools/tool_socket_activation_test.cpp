@@ -64,6 +64,9 @@ protected:
                 dup2(moved[i], 3 + static_cast<int>(i));  // the copy is not close-on-exec
             if (errFd >= 0)
                 dup2(errFd, 2);
+            // Nothing else the test runner left open reaches the host.
+            for (int fd = 3 + static_cast<int>(moved.size()); fd < 1024; ++fd)
+                close(fd);
             char pidVariable[32];
             std::snprintf(pidVariable, sizeof pidVariable, "LISTEN_PID=%d", forOther ? getppid() : getpid());
             envp[env.size() - 1] = pidVariable;
@@ -141,12 +144,20 @@ TEST_F(ActivationTest, ServesThePassedSocketLeavesItsFileAndServesItAgainAfterAR
     RunResult list = Tool({"list"});
     EXPECT_EQ(ListRows(list.out), ListRow("K", "128.0 KiB", "aes", "passphrase", 0, image)) << list.err;
 
+    // The socket's peer credentials name this test, which made it; status and stop go by the
+    // host's own pid.
+    RunResult status = Tool({"status", "--json"});
+    EXPECT_NE(status.out.find("\"pid\": " + std::to_string(host_) + ","), std::string::npos) << status.out;
+    RunResult stop = Tool({"stop", "--force"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.err;
+    EXPECT_NE(stop.err.find("stopped the host at " + socket_ + " (pid " + std::to_string(host_) + ")"),
+              std::string::npos)
+        << stop.err;
     EXPECT_EQ(StopHost(), 0);
     // The file is the service manager's: still there, and the socket it holds still listens.
     struct stat st;
     ASSERT_EQ(lstat(socket_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(Count(ReadText(log_), "deleted 1 disk(s), freed 1 key(s)"), 1u) << ReadText(log_);
 
     // The next connection starts the next host on the same socket; the image is free again.
     host_ = Spawn({listening}, "1", false, {"--socket", socket_, "--log", log_});

@@ -55,4 +55,17 @@ NTSTATUS QueryKeyRelease(const UserClient& client, char letter, HostRelease* rel
     return s;
 }
 
+NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info)
+{
+    *info = {0, 0};
+    HostHandle h{client};
+    if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
+        return s;
+    ULONG returned = 0;
+    NTSTATUS s = UcDeviceIoControl(client, h.handle, kIoctlHostProcess, nullptr, 0, info, sizeof *info, &returned);
+    if (NT_SUCCESS(s) && returned != sizeof *info)
+        s = STATUS_UNSUCCESSFUL;
+    return s;
+}
+
 }  // namespace vtools

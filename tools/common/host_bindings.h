@@ -20,6 +20,7 @@ constexpr char16_t kHostUserName[] = u"\\\\.\\VELDRAHOST";
 // Device type 0x22, METHOD_BUFFERED, any access.
 constexpr uint32_t kIoctlHostMounts = 0x222400;   // writes one HostMountEntry per disk the caller may see
 constexpr uint32_t kIoctlHostRelease = 0x222404;  // reads a letter (4 bytes), writes a HostRelease
+constexpr uint32_t kIoctlHostProcess = 0x222408;  // writes a HostProcessInfo
 
 constexpr uint32_t kHostImageBytes = 1024;
 
@@ -43,6 +44,13 @@ struct HostRelease {
     int32_t status;
 };
 
+// The host process itself. The kernel's credentials of the socket's peer name whoever made the
+// listening socket, which is not the host when systemd passed the socket to it.
+struct HostProcessInfo {
+    uint32_t pid;
+    uint32_t uid;  // effective
+};
+
 struct HostMount {
     char letter;
     int32_t algorithm;
@@ -56,5 +64,7 @@ struct HostMount {
 NTSTATUS QueryHostMounts(const UserClient& client, std::vector<HostMount>* mounts);
 // What became of the key of the letter's disk at its last deletion.
 NTSTATUS QueryKeyRelease(const UserClient& client, char letter, HostRelease* release);
+// The host's pid and uid.
+NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info);
 
 }  // namespace vtools
