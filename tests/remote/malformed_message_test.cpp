@@ -158,12 +158,13 @@ TEST_F(RemoteTest, MalformedRequestsAreRefusedAndEndTheConnection)
 
 TEST_F(RemoteTest, AMessageThatStallsIsRefusedAfterTheMessageTimeout)
 {
-    options_.messageTimeoutMs = 200;
+    // Long enough that a loaded machine still greets within it; idle waits for twice as long.
+    options_.messageTimeoutMs = 600;
     StartServer(options_);
     // Idle between messages is fine...
     int idle = raw::Greeted(path_);
     ASSERT_GE(idle, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_NE(raw::Open(idle, rtest::kTestName), 0u);
     // ...but a header, or a payload, that stops coming is refused.
     for (size_t sent : {size_t{5}, vr::kRequestSize + 2}) {

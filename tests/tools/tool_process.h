@@ -157,13 +157,13 @@ inline std::string ListRows(const std::string& out)
     return out.substr(out.find('\n') + 1);
 }
 
-// A row of `veldractl list`: letter, size, cipher, mode, open handles, image.
+// A row of `veldractl list`: letter, size, cipher, mode, NBD clients, open handles, image.
 inline std::string ListRow(const std::string& letter, const std::string& size, const std::string& cipher,
-                           const std::string& mode, unsigned opens, const std::string& image)
+                           const std::string& mode, unsigned opens, const std::string& image, unsigned nbdClients = 0)
 {
     char row[512];
-    std::snprintf(row, sizeof row, "%-6s  %10s  %-8s  %-13s  %4u  %s\n", (letter + ":").c_str(), size.c_str(),
-                  cipher.c_str(), mode.c_str(), opens, image.c_str());
+    std::snprintf(row, sizeof row, "%-6s  %10s  %-8s  %-13s  %4u  %4u  %s\n", (letter + ":").c_str(), size.c_str(),
+                  cipher.c_str(), mode.c_str(), nbdClients, opens, image.c_str());
     return row;
 }
 

@@ -6,6 +6,7 @@
 #include <libnbd.h>
 #endif
 
+#include "held_disk.h"
 #include "serve_fixture.h"
 
 namespace {
@@ -314,33 +315,68 @@ TEST_F(ServeTest, StatusAndStopKnowTheBackgroundServersAndForgetKilledOnes)
 }
 
 #ifdef TOOL_TEST_LIBNBD
-// A file system on an NBD export keeps a connection open: unmount refuses, --force cuts it off
-// and the client's next write fails rather than vanishing.
-TEST_F(ServeTest, UnmountRefusesADiskWithALiveNbdConnection)
+// A file system on an NBD export keeps a connection open: unmount refuses, naming the NBD
+// connections apart from other handles; --force says what it cut off and the client's next
+// write fails rather than vanishing.
+TEST_F(ServeTest, UnmountRefusesADiskWithLiveNbdConnectionsAndNamesThem)
 {
     REQUIRE_PROGRAM("nbdkit", "nbdkit");
     StartHost();
-    Create(Image("e.img"), "aes", "256K");
-    Mount(Image("e.img"), "E");
+    std::string image = Image("e.img");
+    Create(image, "aes", "256K");
+    Mount(image, "E");
     RunResult s = Tool({"serve", "--background", "--letter", "E"});
     ASSERT_EQ(s.exitCode, 0) << s.err;
     detached_.push_back(ServedPid(s.out));
-    struct nbd_handle* nbd = nbd_create();
-    ASSERT_NE(nbd, nullptr);
-    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    auto connect = [&] {
+        struct nbd_handle* nbd = nbd_create();
+        EXPECT_NE(nbd, nullptr);
+        EXPECT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+        return nbd;
+    };
+    struct nbd_handle* first = connect();
     Bytes data = Pattern(4096, 12);
-    ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    ASSERT_EQ(nbd_pwrite(first, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    // One NBD client holds several handles; it is counted once.
+    RunResult list = Tool({"list", "--json"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    nlohmann::json disks = nlohmann::json::parse(list.out);
+    ASSERT_EQ(disks.size(), 1u) << list.out;
+    EXPECT_EQ(disks[0]["nbd_clients"], 1) << list.out;
+    EXPECT_GE(disks[0]["open_handles"].get<int>(), 1) << list.out;
 
-    RunResult refused = Tool({"unmount", "E"});
-    EXPECT_EQ(refused.exitCode, 6);
-    EXPECT_NE(refused.err.find("E: is in use: "), std::string::npos) << refused.err;
-    EXPECT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 4096, 0), 0) << "still served: " << nbd_get_error();
+    struct nbd_handle* second = connect();
+    {
+        HeldDisk program(socket_, 'E');
+        ASSERT_EQ(program.opened, STATUS_SUCCESS);
+        RunResult refused = Tool({"unmount", "E"});
+        EXPECT_EQ(refused.exitCode, 6);
+        EXPECT_EQ(refused.err,
+                  "veldractl: E: is in use by 2 NBD connections and 1 other open handle; close them or use --force\n");
+    }
+    nbd_shutdown(second, 0);
+    nbd_close(second);
+    // The second client's lanes leave the host once nbdkit has closed them.
+    std::string refusedText;
+    for (int i = 0; i < 100; ++i) {
+        refusedText = Tool({"unmount", "E"}).err;
+        if (refusedText == "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(refusedText, "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n");
+    EXPECT_EQ(nbd_pwrite(first, data.data(), data.size(), 4096, 0), 0) << "still served: " << nbd_get_error();
 
     RunResult forced = Tool({"unmount", "E", "--force"});
     EXPECT_EQ(forced.exitCode, 0) << forced.err;
-    EXPECT_NE(forced.err.find("E: unmounted; cut off "), std::string::npos) << forced.err;
-    EXPECT_NE(nbd_pwrite(nbd, data.data(), data.size(), 8192, 0), 0) << "a write after the cut-off succeeded";
-    nbd_close(nbd);
+    EXPECT_EQ(forced.err, "veldractl: E: unmounted; cut off 1 NBD connection (their reads and writes now fail)\n");
+    EXPECT_NE(nbd_pwrite(first, data.data(), data.size(), 8192, 0), 0) << "a write after the cut-off succeeded";
+    // The cut-off client is still connected, but to a disk that is gone: a new disk at E: is
+    // not in its use.
+    Mount(image, "E");
+    EXPECT_EQ(ListRows(Tool({"list"}).out), ListRow("E", "256.0 KiB", "aes", "passphrase", 0, image, 0));
+    EXPECT_EQ(Tool({"unmount", "E"}).exitCode, 0);
+    nbd_close(first);
     EXPECT_EQ(Tool({"stop"}).exitCode, 0);
     host_ = waitpid(host_, nullptr, 0) == host_ ? -1 : host_;
 }

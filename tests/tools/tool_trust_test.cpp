@@ -49,8 +49,8 @@ std::string Listed(const RunResult& list)
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-        if (w.size() >= 7)  // letter, size and unit, cipher, mode, opens, image
-            out += w[0] + " " + w[3] + " " + w[4] + " " + w[6] + "\n";
+        if (w.size() >= 8)  // letter, size and unit, cipher, mode, NBD clients, opens, image
+            out += w[0] + " " + w[3] + " " + w[4] + " " + w[7] + "\n";
     }
     return out;
 }

@@ -7,34 +7,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "held_disk.h"
 #include "tool_process.h"
 
 namespace {
-
-// A program holding a disk open through the host, as a file system on an NBD export does.
-struct HeldDisk {
-    UserClient client{};
-    UcHandle handle = 0;
-    NTSTATUS opened = STATUS_UNSUCCESSFUL;
-    HeldDisk(const std::string& socket, char letter)
-    {
-        if (UcConnectRemote(socket.c_str(), &client) != STATUS_SUCCESS)
-            return;
-        char16_t name[] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
-        opened = UcOpen(client, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle);
-    }
-    NTSTATUS Read(Bytes* data)
-    {
-        ULONG n = 0;
-        return UcRead(client, handle, data->data(), static_cast<ULONG>(data->size()), 0, &n);
-    }
-    ~HeldDisk()
-    {
-        if (handle)
-            UcClose(client, handle);
-        UcDisconnect(client);
-    }
-};
 
 struct TerminalRun {
     int exitCode;
@@ -165,7 +141,7 @@ TEST_F(UsabilityTest, EachFaultHasOneLineOneWordingAndItsOwnExitCode)
         {{"unmount", "G"}, 7, "G: is not mounted"},
         {{"mount", b, "E", "--passphrase-file", pass_}, 6, "E: is already in use; choose another letter"},
         {{"mount", a, "F", "--passphrase-file", pass_}, 6, a + " is already mounted as E:"},
-        {{"unmount", "E"}, 6, "E: is in use: 1 open handle"},
+        {{"unmount", "E"}, 6, "E: is in use by 1 open handle; close it or use --force"},
     };
     auto run = [&](const Case& c) {
         std::string shown;
@@ -253,8 +229,7 @@ TEST_F(UsabilityTest, UnmountKeepsADiskInUseAndForceSaysWhatItCutOff)
         EXPECT_EQ(ListRows(Tool({"list"}).out), ListRow("E", "256.0 KiB", "aes", "passphrase", 2, image));
         RunResult refused = Tool({"unmount", "E"});
         EXPECT_EQ(refused.exitCode, 6);
-        EXPECT_NE(refused.err.find("E: is in use: 2 open handles"), std::string::npos) << refused.err;
-        EXPECT_NE(refused.err.find("use --force"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err, "veldractl: E: is in use by 2 open handles; close them or use --force\n");
         // Still mounted and serving whoever holds it.
         Bytes back(4096);
         EXPECT_EQ(first.Read(&back), STATUS_SUCCESS);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kernel/nt_file.h"
+
 namespace vtools {
 namespace {
 
@@ -13,8 +15,33 @@ struct HostHandle {
         if (handle)
             UcClose(client, handle);
     }
-    NTSTATUS Open() { return UcOpen(client, kHostUserName, GENERIC_READ | GENERIC_WRITE, 0, &handle); }
+    // Shared: the NBD plugin's connections open it at the same time.
+    NTSTATUS Open()
+    {
+        return UcOpen(client, kHostUserName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle);
+    }
 };
+
+// A query that sends inBytes and gets back exactly answerBytes.
+NTSTATUS AskHost(const UserClient& client, uint32_t code, const void* in, ULONG inBytes, void* answer,
+                 ULONG answerBytes)
+{
+    HostHandle h{client};
+    if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
+        return s;
+    ULONG returned = 0;
+    NTSTATUS s = UcDeviceIoControl(client, h.handle, code, in, inBytes, answer, answerBytes, &returned);
+    if (NT_SUCCESS(s) && returned != answerBytes)
+        s = STATUS_UNSUCCESSFUL;
+    return s;
+}
+
+// A query that sends a letter and gets back exactly answerBytes.
+NTSTATUS AskAboutLetter(const UserClient& client, uint32_t code, char letter, void* answer, ULONG answerBytes)
+{
+    uint32_t in = static_cast<uint32_t>(letter);
+    return AskHost(client, code, &in, sizeof in, answer, answerBytes);
+}
 
 }  // namespace
 
@@ -43,29 +70,31 @@ NTSTATUS QueryHostMounts(const UserClient& client, std::vector<HostMount>* mount
 NTSTATUS QueryKeyRelease(const UserClient& client, char letter, HostRelease* release)
 {
     *release = {kReleaseNone, 0};
+    return AskAboutLetter(client, kIoctlHostRelease, letter, release, sizeof *release);
+}
+
+NTSTATUS TagNbdClient(const UserClient& client, char letter, uint64_t id)
+{
     HostHandle h{client};
     if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
         return s;
-    uint32_t in = static_cast<uint32_t>(letter);
+    NbdTag tag{static_cast<uint32_t>(letter), 0, id};
     ULONG returned = 0;
-    NTSTATUS s =
-        UcDeviceIoControl(client, h.handle, kIoctlHostRelease, &in, sizeof in, release, sizeof *release, &returned);
-    if (NT_SUCCESS(s) && returned != sizeof *release)
-        s = STATUS_UNSUCCESSFUL;
+    return UcDeviceIoControl(client, h.handle, kIoctlHostTagNbd, &tag, sizeof tag, nullptr, 0, &returned);
+}
+
+NTSTATUS QueryNbdUse(const UserClient& client, char letter, NbdUse* use)
+{
+    NTSTATUS s = AskAboutLetter(client, kIoctlHostNbdUse, letter, use, sizeof *use);
+    if (!NT_SUCCESS(s))
+        *use = {0, 0};
     return s;
 }
 
 NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info)
 {
     *info = {0, 0};
-    HostHandle h{client};
-    if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
-        return s;
-    ULONG returned = 0;
-    NTSTATUS s = UcDeviceIoControl(client, h.handle, kIoctlHostProcess, nullptr, 0, info, sizeof *info, &returned);
-    if (NT_SUCCESS(s) && returned != sizeof *info)
-        s = STATUS_UNSUCCESSFUL;
-    return s;
+    return AskHost(client, kIoctlHostProcess, nullptr, 0, info, sizeof *info);
 }
 
 }  // namespace vtools

@@ -20,7 +20,9 @@ constexpr char16_t kHostUserName[] = u"\\\\.\\VELDRAHOST";
 // Device type 0x22, METHOD_BUFFERED, any access.
 constexpr uint32_t kIoctlHostMounts = 0x222400;   // writes one HostMountEntry per disk the caller may see
 constexpr uint32_t kIoctlHostRelease = 0x222404;  // reads a letter (4 bytes), writes a HostRelease
-constexpr uint32_t kIoctlHostProcess = 0x222408;  // writes a HostProcessInfo
+constexpr uint32_t kIoctlHostTagNbd = 0x222408;   // reads an NbdTag: this connection serves an NBD client
+constexpr uint32_t kIoctlHostNbdUse = 0x22240C;   // reads a letter (4 bytes), writes an NbdUse
+constexpr uint32_t kIoctlHostProcess = 0x222410;  // writes a HostProcessInfo
 
 constexpr uint32_t kHostImageBytes = 1024;
 
@@ -51,6 +53,20 @@ struct HostProcessInfo {
     uint32_t uid;  // effective
 };
 
+// Sent by the NBD plugin on each of its connections to the host once it holds the disk open:
+// the connections that carry one NBD client share its id.
+struct NbdTag {
+    uint32_t letter;  // 'A' to 'Z'
+    uint32_t reserved;
+    uint64_t id;
+};
+
+// The tagged connections that hold a disk open now.
+struct NbdUse {
+    uint32_t clients;  // NBD clients (distinct ids)
+    uint32_t handles;  // handles of the disk those clients hold
+};
+
 struct HostMount {
     char letter;
     int32_t algorithm;
@@ -64,6 +80,11 @@ struct HostMount {
 NTSTATUS QueryHostMounts(const UserClient& client, std::vector<HostMount>* mounts);
 // What became of the key of the letter's disk at its last deletion.
 NTSTATUS QueryKeyRelease(const UserClient& client, char letter, HostRelease* release);
+// Tags the client's connection as one of NBD client id's, serving letter.
+NTSTATUS TagNbdClient(const UserClient& client, char letter, uint64_t id);
+// How many NBD clients hold the letter's disk open, and with how many handles; zeros from a
+// host that keeps no tags.
+NTSTATUS QueryNbdUse(const UserClient& client, char letter, NbdUse* use);
 // The host's pid and uid.
 NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info);
 

@@ -9,6 +9,7 @@
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
 #include "key_bindings.h"
+#include "nbd_tags.h"
 
 namespace veldrahost {
 namespace {
@@ -50,6 +51,24 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
             letter < 128 ? LastRelease(static_cast<char>(letter), uid) : vtools::HostRelease{0, 0};
         std::memcpy(buffer, &release, sizeof release);
         return Complete(irp, STATUS_SUCCESS, sizeof release);
+    }
+    if (code == vtools::kIoctlHostTagNbd) {
+        // Recorded by the call observer, which knows the caller's connection.
+        if (!buffer || inLength < sizeof(vtools::NbdTag))
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    if (code == vtools::kIoctlHostNbdUse) {
+        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(vtools::NbdUse))
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        uint32_t letter;
+        std::memcpy(&letter, buffer, sizeof letter);
+        vtools::NbdUse use{0, 0};
+        for (const vtools::HostMountEntry& e : VisibleMounts(uid))
+            if (e.letter == letter)
+                use = NbdUseOf(static_cast<int>(letter - 'A'));
+        std::memcpy(buffer, &use, sizeof use);
+        return Complete(irp, STATUS_SUCCESS, sizeof use);
     }
     if (code == vtools::kIoctlHostProcess) {
         if (!buffer || outLength < sizeof(vtools::HostProcessInfo))

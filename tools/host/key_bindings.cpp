@@ -13,6 +13,7 @@
 #include "host_log.h"
 #include "image_lock.h"
 #include "korrin/protocol.h"
+#include "nbd_tags.h"
 #include "take_down.h"
 #include "veldra_disk/protocol.h"
 
@@ -266,8 +267,20 @@ void After(void*, uint64_t connection, KsIdentity who, ULONG code, const void* i
         if (NT_SUCCESS(status) && input && inputLength >= veldra::kLetterRequestBytes) {
             veldra::DiskRequest r{};
             std::memcpy(&r, input, veldra::kLetterRequestBytes);
-            if (int slot = Slot(r.DriveLetter); slot >= 0)
+            if (int slot = Slot(r.DriveLetter); slot >= 0) {
                 AfterDeleteDisk(slot);
+                ForgetNbdDisk(slot);
+            }
+        }
+        return;
+    case vtools::kIoctlHostTagNbd:
+        // The host's device cannot see which connection called; the observer can.
+        if (NT_SUCCESS(status) && input && inputLength >= sizeof(vtools::NbdTag)) {
+            vtools::NbdTag tag;
+            std::memcpy(&tag, input, sizeof tag);
+            int slot = tag.letter < 128 ? Slot(static_cast<char16_t>(tag.letter)) : -1;
+            if (slot >= 0 && g_table.disks[slot].used)
+                NoteNbdTag(connection, slot, tag.id);
         }
         return;
     default:
@@ -278,6 +291,7 @@ void After(void*, uint64_t connection, KsIdentity who, ULONG code, const void* i
 // Keys a connection made and never gave to a disk have no owner left once it ends.
 void Ended(void*, uint64_t connection)
 {
+    ForgetNbdConnection(connection);
     std::lock_guard<std::mutex> guard(g_table.lock);
     for (auto it = g_table.unbound.begin(); it != g_table.unbound.end();) {
         if (it->connection != connection) {

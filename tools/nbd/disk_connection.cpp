@@ -1,5 +1,7 @@
 #include "disk_connection.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "driver_requests.h"
+#include "host_bindings.h"
 #include "status_errno.h"
 #include "veldra_disk/disk_records.h"
 #include "veldra_remote/client.h"
@@ -43,6 +46,7 @@ struct DiskConnection {
     char letter;
     uint32_t access;
     uint32_t maxClients;
+    uint64_t id;  // tags every lane, so that the host counts them as one NBD client
     DiskFacts facts;
     std::atomic<bool> gone{false};
 
@@ -100,6 +104,9 @@ int MakeLane(DiskConnection* c, Lane* lane, std::string* why)
                    : std::string("cannot open ") + c->letter + ": (status " + StatusText(status) + ")";
         return status == STATUS_ACCESS_DENIED ? EPERM : ENOENT;
     }
+    // Only informs the host's count of NBD clients: a host that keeps none refuses, and the
+    // lane serves all the same.
+    vtools::TagNbdClient(lane->client, c->letter, c->id);
     return 0;
 }
 
@@ -141,8 +148,10 @@ int Finish(DiskConnection* c, NTSTATUS status, ULONG transferred, uint32_t lengt
 int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly, uint32_t maxClients,
                        DiskConnection** connection, std::string* why)
 {
+    static std::atomic<uint32_t> connections{0};
     auto* c = new DiskConnection;
     c->socketPath = socketPath;
+    c->id = static_cast<uint64_t>(getpid()) << 32 | connections.fetch_add(1, std::memory_order_relaxed);
     c->letter = letter;
     c->maxClients = maxClients < 1 ? 1 : maxClients > 64 ? 64 : maxClients;
     c->idle.reserve(c->maxClients);

@@ -149,8 +149,8 @@ int RunUnmount(const Globals& g, const UnmountOptions& o)
     if (!UnmountLetter(session.client, letter, &error, &report))
         return Fail(report.inUse ? kExitInUse : report.notMounted ? kExitNotFound : kExitFailure, error);
     if (report.opens > 0)
-        std::fprintf(stderr, "veldractl: %c: unmounted; cut off %u open handle%s (their reads and writes now fail)\n",
-                     letter, report.opens, report.opens == 1 ? "" : "s");
+        std::fprintf(stderr, "veldractl: %c: unmounted; cut off %s (their reads and writes now fail)\n", letter,
+                     HoldersText(report.opens, report.nbd.clients, report.nbd.handles).c_str());
     return kExitOk;
 }
 

@@ -216,10 +216,9 @@ int RunStop(const Globals& g, bool force)
             return Fail(error);
         }
         std::fprintf(stderr, "veldractl: unmounted %c:%s\n", d.letter,
-                     report.opens ? ("; cut off " + std::to_string(report.opens) + " open handle" +
-                                     (report.opens == 1 ? "" : "s"))
-                                        .c_str()
-                                  : "");
+                     report.opens
+                         ? ("; cut off " + HoldersText(report.opens, report.nbd.clients, report.nbd.handles)).c_str()
+                         : "");
     }
     UcDisconnect(client);
     if (kill(host.pid, SIGTERM) != 0)

@@ -37,6 +37,8 @@ bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& 
     for (size_t i = 0; i < disks.size(); ++i)
         OpenCount(client, control, disks[i].letter, &(*facts)[i].opens);
     UcClose(client, control);
+    for (size_t i = 0; i < disks.size(); ++i)
+        QueryNbdUse(client, disks[i].letter, &(*facts)[i].nbd);
     for (size_t i = 0; i < disks.size(); ++i) {
         LetterFacts& f = (*facts)[i];
         f.known = NT_SUCCESS(QueryDiskFacts(client, disks[i].letter, &f.volumeBytes, &f.writable));
@@ -55,6 +57,7 @@ nlohmann::json DiskJson(const MountedDisk& d, const LetterFacts& f)
     entry["size"] = f.known ? nlohmann::json(f.volumeBytes) : nlohmann::json(nullptr);
     entry["read_only"] = f.known ? nlohmann::json(!f.writable) : nlohmann::json(nullptr);
     entry["open_handles"] = f.opens;
+    entry["nbd_clients"] = f.nbd.clients;
     entry["id"] = f.id.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.id);
     entry["label"] = f.id.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.label);
     return entry;
@@ -62,14 +65,14 @@ nlohmann::json DiskJson(const MountedDisk& d, const LetterFacts& f)
 
 void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<LetterFacts>& facts)
 {
-    std::printf("%-6s  %10s  %-8s  %-13s  %4s  %s\n", "LETTER", "SIZE", "CIPHER", "MODE", "OPEN", "IMAGE");
+    std::printf("%-6s  %10s  %-8s  %-13s  %4s  %4s  %s\n", "LETTER", "SIZE", "CIPHER", "MODE", "NBD", "OPEN", "IMAGE");
     for (size_t i = 0; i < disks.size(); ++i) {
         const MountedDisk& d = disks[i];
         const LetterFacts& f = facts[i];
         std::string letter = std::string(1, d.letter) + ":";
-        std::printf("%-6s  %10s  %-8s  %-13s  %4u  %s\n", letter.c_str(),
+        std::printf("%-6s  %10s  %-8s  %-13s  %4u  %4u  %s\n", letter.c_str(),
                     f.known ? FormatBytes(static_cast<double>(f.volumeBytes)).c_str() : "?",
-                    d.recorded ? CipherName(d.record.algorithm) : "?", Mode(d, f).c_str(), f.opens,
+                    d.recorded ? CipherName(d.record.algorithm) : "?", Mode(d, f).c_str(), f.nbd.clients, f.opens,
                     (d.recorded ? d.record.image + (f.label.empty() ? "" : " [" + f.label + "]")
                                 : std::string("(not mounted by veldractl)"))
                         .c_str());

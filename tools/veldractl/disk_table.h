@@ -17,6 +17,7 @@ struct LetterFacts {
     int64_t volumeBytes = 0;
     bool writable = false;
     uint32_t opens = 0;     // file objects open on the disk: programs and NBD connections
+    NbdUse nbd{0, 0};       // the NBD clients among them
     std::string id, label;  // from the image's version-2 header, read without a secret
 };
 
@@ -26,7 +27,8 @@ bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& 
 
 nlohmann::json DiskJson(const MountedDisk& disk, const LetterFacts& facts);
 
-// A header row, then one row per disk: letter, size, cipher, mode, open handles, image.
+// A header row, then one row per disk: letter, size, cipher, mode, NBD clients, open handles,
+// image.
 void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<LetterFacts>& facts);
 
 }  // namespace veldractl

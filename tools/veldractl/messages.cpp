@@ -39,6 +39,36 @@ std::string LetterInUseText(char letter)
 
 std::string NotMountedText(char letter) { return std::string(1, letter) + ": is not mounted"; }
 
+namespace {
+
+std::string Counted(uint32_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string HoldersText(uint32_t opens, uint32_t nbdClients, uint32_t nbdHandles)
+{
+    // A client may have tagged a handle it has not opened yet, or closed one it tagged.
+    uint32_t others = opens > nbdHandles ? opens - nbdHandles : 0;
+    if (nbdClients == 0)
+        return Counted(opens, "open handle", "open handles");
+    std::string text = Counted(nbdClients, "NBD connection", "NBD connections");
+    if (others)
+        text += " and " + Counted(others, "other open handle", "other open handles");
+    return text;
+}
+
+std::string DiskInUseText(char letter, uint32_t opens, uint32_t nbdClients, uint32_t nbdHandles)
+{
+    std::string who = HoldersText(opens, nbdClients, nbdHandles);
+    bool onlyNbd = nbdClients && opens <= nbdHandles;
+    uint32_t holders = onlyNbd ? nbdClients : nbdClients ? 2 : opens;
+    std::string fix = std::string(onlyNbd ? "disconnect " : "close ") + (holders == 1 ? "it" : "them");
+    return std::string(1, letter) + ": is in use by " + who + "; " + fix + " or use --force";
+}
+
 std::string NoSpaceText(const std::string& image)
 {
     return "no space left on device for " + image + "; free some space or choose a smaller --size";

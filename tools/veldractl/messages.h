@@ -2,6 +2,7 @@
 // every verb says the same thing for the same fault.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "exit_codes.h"
@@ -22,6 +23,11 @@ std::string BadLetterText(const std::string& given);
 std::string WrongPassphraseText(const std::string& image);
 std::string LetterInUseText(char letter);
 std::string NotMountedText(char letter);
+// Who holds a disk open, in words: "1 NBD connection", "2 open handles", or "1 NBD connection
+// and 1 other open handle". opens counts every handle, nbdHandles those of the NBD clients.
+std::string HoldersText(uint32_t opens, uint32_t nbdClients, uint32_t nbdHandles);
+// An unmount refused because of them.
+std::string DiskInUseText(char letter, uint32_t opens, uint32_t nbdClients, uint32_t nbdHandles);
 std::string NoSpaceText(const std::string& image);
 // Why the disk driver's control device did not open (held by another tool, or refused).
 std::string ControlOpenText(NTSTATUS status);

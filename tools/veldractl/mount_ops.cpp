@@ -171,11 +171,13 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
     bool linked = mask & (1u << (letter - 'A'));
     // Asked under the same hold of the control device that then removes the disk, so no tool
     // of this host mounts or unmounts in between.
-    if (linked && NT_SUCCESS(OpenCount(client, h.control, letter, &r.opens)) && r.opens > 0 && r.refuseOpen) {
-        r.inUse = true;
-        *error = Letter(letter) + " is in use: " + std::to_string(r.opens) + " open handle" +
-                 (r.opens == 1 ? "" : "s") + " (NBD connections or programs have it open); close them or use --force";
-        return false;
+    if (linked && NT_SUCCESS(OpenCount(client, h.control, letter, &r.opens)) && r.opens > 0) {
+        QueryNbdUse(client, letter, &r.nbd);
+        if (r.refuseOpen) {
+            r.inUse = true;
+            *error = DiskInUseText(letter, r.opens, r.nbd.clients, r.nbd.handles);
+            return false;
+        }
     }
     // What the disk holds in the host's page cache is made durable before the disk goes; a
     // failing flush keeps the disk mounted unless the unmount is forced. (A disk that cannot be

@@ -44,10 +44,12 @@ bool UsableLetter(char letter);
 bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, int* code = nullptr);
 
 // What an unmount found: with refuseOpen set, a disk that programs or NBD connections hold
-// open is left alone; either way opens says how many file objects were open on it.
+// open is left alone; either way opens says how many file objects were open on it and nbd
+// how many NBD clients held some of them.
 struct UnmountReport {
     bool refuseOpen = false;
     uint32_t opens = 0;
+    NbdUse nbd{0, 0};
     bool inUse = false;       // refused because of open handles
     bool notMounted = false;  // no disk has that letter
 };
