@@ -45,7 +45,8 @@ bool TakeInheritedSocket(int* fd, std::string* error)
         return false;
     }
     if (n > 1) {
-        *error = "LISTEN_FDS=" + count + ": veldra-host serves exactly one socket (one ListenStream= in the socket unit)";
+        *error =
+            "LISTEN_FDS=" + count + ": veldra-host serves exactly one socket (one ListenStream= in the socket unit)";
         return false;
     }
     if (n == 1)
