@@ -45,6 +45,7 @@ done
 if command -v man >/dev/null; then
   man -l "$prefix/share/man/man8/veldra-host.8" 2>/dev/null | grep -q -- "--socket" || fail "veldra-host.8 does not render"
 fi
+grep -q "LISTEN_PID, LISTEN_FDS" "$prefix/share/man/man8/veldra-host.8" || fail "veldra-host.8 does not document socket activation"
 
 # The service starts the installed host, the socket unit listens where the service's host
 # would, and both point at installed documentation.
