@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and checks the layout, then runs the installed programs
 # with nothing from the build tree on their paths: the demo, the manual pages, the completion,
-# the systemd unit and the documents.
+# the systemd units and the documents.
 set -euo pipefail
 build="$1"
 prefix=$(mktemp -d)
@@ -16,7 +16,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in lib/veldra/korrin.so lib/libveldra_kernel.so include/kernel/ntddk.h include/korrin/protocol.h \
          include/cipher/module.h bin/veldra-demo bin/veldractl bin/veldra-host \
          share/man/man8/veldractl.8 share/man/man8/veldra-host.8 share/bash-completion/completions/veldractl \
-         lib/systemd/system/veldra-host.service share/doc/veldra/README.md share/doc/veldra/veldractl.md \
+         lib/systemd/system/veldra-host.service lib/systemd/system/veldra-host.socket share/doc/veldra/README.md share/doc/veldra/veldractl.md \
          share/doc/veldra/veldra-host.md share/doc/veldra/nbd.md; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -45,18 +45,30 @@ done
 if command -v man >/dev/null; then
   man -l "$prefix/share/man/man8/veldra-host.8" 2>/dev/null | grep -q -- "--socket" || fail "veldra-host.8 does not render"
 fi
+grep -q "LISTEN_PID, LISTEN_FDS" "$prefix/share/man/man8/veldra-host.8" || fail "veldra-host.8 does not document socket activation"
 
-# The unit starts the installed host and points at installed documentation.
+# The service starts the installed host, the socket unit listens where the service's host
+# would, and both point at installed documentation.
 unit="$prefix/lib/systemd/system/veldra-host.service"
+socket_unit="$prefix/lib/systemd/system/veldra-host.socket"
 grep -qx "ExecStart=$prefix/bin/veldra-host --socket /run/veldra/host.sock" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
-doc=$(sed -n 's|^Documentation=.* file://\([^ ]*\)$|\1|p' "$unit")
-[ -f "$doc" ] || fail "the unit's documentation $doc is not installed"
+grep -qx "RuntimeDirectoryPreserve=yes" "$unit" || fail "the service would remove the socket unit's directory at stop"
+for line in ListenStream=/run/veldra/host.sock SocketMode=0600 DirectoryMode=0700 WantedBy=sockets.target; do
+  grep -qx "$line" "$socket_unit" || fail "veldra-host.socket lacks $line"
+done
+for u in "$unit" "$socket_unit"; do
+  doc=$(sed -n 's|^Documentation=.* file://\([^ ]*\)$|\1|p' "$u")
+  [ "$doc" = "$prefix/share/doc/veldra/veldra-host.md" ] && [ -f "$doc" ] ||
+    fail "the documentation of $(basename "$u") is '$doc', not the installed veldra-host.md"
+done
 if command -v systemd-analyze >/dev/null; then
-  # It also looks up the man: pages of Documentation=, here the installed ones.
-  out=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  # It also looks up the man: pages of Documentation=, here the installed ones, and the service
+  # the socket unit starts.
+  out=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" "$socket_unit" 2>&1) ||
+    fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
 else
-  echo "systemd-analyze is not installed (Debian package systemd): the unit is not verified"
+  echo "systemd-analyze is not installed (Debian package systemd): the units are not verified"
 fi
 
 # The completion offers verbs, a verb's options, and the letters a host has mounted.
@@ -80,4 +92,25 @@ chmod 600 "$prefix/pass"
 "$tool" --socket "$run/host.sock" --no-start stop --force 2>/dev/null || fail "stop --force"
 wait "$host_pid" || fail "the host did not stop cleanly"
 host_pid=
+[ ! -e "$run/host.sock" ] || fail "the host left its own socket behind"
+
+# Socket activation as systemd does it: the socket is made first, the host starts at the first
+# connection with it at fd 3, serves it and leaves its file, which is not the host's.
+if command -v systemd-socket-activate >/dev/null; then
+  systemd-socket-activate -l "$run/host.sock" "$prefix/bin/veldra-host" --socket "$run/host.sock" \
+    --log "$run/activated.log" 2>"$run/activate.err" &
+  host_pid=$!
+  for _ in $(seq 100); do [ -S "$run/host.sock" ] && break; sleep 0.05; done
+  "$tool" --socket "$run/host.sock" --no-start mount "$prefix/a.img" K --passphrase-file "$prefix/pass" ||
+    fail "mount through the activated host: $(cat "$run/activate.err" "$run/activated.log" 2>/dev/null)"
+  grep -q "inherited the listening socket $run/host.sock (fd 3)" "$run/activated.log" ||
+    fail "the activated host did not serve the passed socket: $(cat "$run/activated.log")"
+  [ "$(complete_words "$tool" --socket "$run/host.sock" unmount "")" = "K" ] || fail "letters of the activated host"
+  "$tool" --socket "$run/host.sock" --no-start stop --force 2>/dev/null || fail "stop --force of the activated host"
+  wait "$host_pid" || fail "the activated host did not stop cleanly"
+  host_pid=
+  [ -S "$run/host.sock" ] || fail "the activated host removed the socket it was given"
+else
+  echo "systemd-socket-activate is not installed (Debian package systemd): socket activation is not run"
+fi
 echo "install layout ok"

@@ -22,18 +22,25 @@ struct HostHandle {
     }
 };
 
-// A query that sends a letter and gets back exactly answerBytes.
-NTSTATUS AskAboutLetter(const UserClient& client, uint32_t code, char letter, void* answer, ULONG answerBytes)
+// A query that sends inBytes and gets back exactly answerBytes.
+NTSTATUS AskHost(const UserClient& client, uint32_t code, const void* in, ULONG inBytes, void* answer,
+                 ULONG answerBytes)
 {
     HostHandle h{client};
     if (NTSTATUS s = h.Open(); !NT_SUCCESS(s))
         return s;
-    uint32_t in = static_cast<uint32_t>(letter);
     ULONG returned = 0;
-    NTSTATUS s = UcDeviceIoControl(client, h.handle, code, &in, sizeof in, answer, answerBytes, &returned);
+    NTSTATUS s = UcDeviceIoControl(client, h.handle, code, in, inBytes, answer, answerBytes, &returned);
     if (NT_SUCCESS(s) && returned != answerBytes)
         s = STATUS_UNSUCCESSFUL;
     return s;
+}
+
+// A query that sends a letter and gets back exactly answerBytes.
+NTSTATUS AskAboutLetter(const UserClient& client, uint32_t code, char letter, void* answer, ULONG answerBytes)
+{
+    uint32_t in = static_cast<uint32_t>(letter);
+    return AskHost(client, code, &in, sizeof in, answer, answerBytes);
 }
 
 }  // namespace
@@ -82,6 +89,12 @@ NTSTATUS QueryNbdUse(const UserClient& client, char letter, NbdUse* use)
     if (!NT_SUCCESS(s))
         *use = {0, 0};
     return s;
+}
+
+NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info)
+{
+    *info = {0, 0};
+    return AskHost(client, kIoctlHostProcess, nullptr, 0, info, sizeof *info);
 }
 
 }  // namespace vtools

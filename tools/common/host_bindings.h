@@ -22,6 +22,7 @@ constexpr uint32_t kIoctlHostMounts = 0x222400;   // writes one HostMountEntry p
 constexpr uint32_t kIoctlHostRelease = 0x222404;  // reads a letter (4 bytes), writes a HostRelease
 constexpr uint32_t kIoctlHostTagNbd = 0x222408;   // reads an NbdTag: this connection serves an NBD client
 constexpr uint32_t kIoctlHostNbdUse = 0x22240C;   // reads a letter (4 bytes), writes an NbdUse
+constexpr uint32_t kIoctlHostProcess = 0x222410;  // writes a HostProcessInfo
 
 constexpr uint32_t kHostImageBytes = 1024;
 
@@ -43,6 +44,13 @@ enum HostReleaseState : uint32_t {
 struct HostRelease {
     uint32_t state;
     int32_t status;
+};
+
+// The host process itself. The kernel's credentials of the socket's peer name whoever made the
+// listening socket, which is not the host when systemd passed the socket to it.
+struct HostProcessInfo {
+    uint32_t pid;
+    uint32_t uid;  // effective
 };
 
 // Sent by the NBD plugin on each of its connections to the host once it holds the disk open:
@@ -77,5 +85,7 @@ NTSTATUS TagNbdClient(const UserClient& client, char letter, uint64_t id);
 // How many NBD clients hold the letter's disk open, and with how many handles; zeros from a
 // host that keeps no tags.
 NTSTATUS QueryNbdUse(const UserClient& client, char letter, NbdUse* use);
+// The host's pid and uid.
+NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info);
 
 }  // namespace vtools

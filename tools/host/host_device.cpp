@@ -1,5 +1,8 @@
 // The host's device "\Device\VELDRAHOST": answers what the key binding table knows, to the
-// user who mounted each disk and to root. A built-in driver of the host program.
+// user who mounted each disk and to root, and who the host process is. A built-in driver of the
+// host program.
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -66,6 +69,13 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
                 use = NbdUseOf(static_cast<int>(letter - 'A'));
         std::memcpy(buffer, &use, sizeof use);
         return Complete(irp, STATUS_SUCCESS, sizeof use);
+    }
+    if (code == vtools::kIoctlHostProcess) {
+        if (!buffer || outLength < sizeof(vtools::HostProcessInfo))
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        vtools::HostProcessInfo info{static_cast<uint32_t>(getpid()), static_cast<uint32_t>(geteuid())};
+        std::memcpy(buffer, &info, sizeof info);
+        return Complete(irp, STATUS_SUCCESS, sizeof info);
     }
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }

@@ -1,5 +1,6 @@
 // veldra-host: runs the executive with the crypto service and the disk driver loaded and serves
-// user-mode applications over a Unix stream socket until SIGTERM or SIGINT.
+// user-mode applications over a Unix stream socket (its own, or one passed by systemd) until
+// SIGTERM or SIGINT.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -8,11 +9,13 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "host_log.h"
+#include "inherited_socket.h"
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
@@ -28,6 +31,13 @@ namespace {
 // system identity makes the client's own identity decide, so no client gets the host to open
 // a file it could not open itself.
 constexpr KsIdentity kSystemIdentity{65534, 65534};
+
+std::string StatusText(NTSTATUS status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(status));
+    return text;
+}
 
 int Fatal(const std::string& message)
 {
@@ -59,6 +69,25 @@ void KeepMemoryPrivate()
     setrlimit(RLIMIT_CORE, &none);
 }
 
+// What VrServeListeningSocket's refusal says about the descriptor.
+std::string Refusal(NTSTATUS status)
+{
+    if (status == STATUS_INVALID_DEVICE_STATE)
+        return "is a socket that does not listen";
+    if (status == STATUS_OBJECT_TYPE_MISMATCH)
+        return "is not a Unix stream socket";
+    if (status == STATUS_INVALID_HANDLE)
+        return "is not open";
+    return "cannot be served (" + StatusText(status) + ")";
+}
+
+const char kFooter[] =
+    "Environment:\n"
+    "  LISTEN_PID, LISTEN_FDS  a listening socket passed by systemd at fd 3 (veldra-host.socket), served instead "
+    "of one of the host's own\n"
+    "  XDG_RUNTIME_DIR         the default socket's directory for users other than root\n"
+    "  VELDRA_MODULE_DIR       the directory of korrin.so and veldra.so\n";
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -70,12 +99,13 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string("veldra-host ") + VELDRA_VERSION);
     app.add_option("--socket", socketPath,
                    "Socket to listen on (default: $XDG_RUNTIME_DIR/veldra/host.sock, or /run/veldra/host.sock for "
-                   "root)");
+                   "root); with a socket passed by systemd, the path it is bound to");
     app.add_option("--log", logPath, "Append the log to FILE instead of standard error");
     unsigned workersPerDisk = 0;
     app.add_option("--workers-per-disk", workersPerDisk,
                    "Worker threads serving each disk (default: one per processor, 2 to 8)")
         ->check(CLI::Range(1u, 64u));
+    app.footer(kFooter);
     CLI11_PARSE(app, argc, argv);
     KeepMemoryPrivate();
     bool usingDefault = app.count("--socket") == 0;
@@ -84,6 +114,20 @@ int main(int argc, char** argv)
     if (!veldrahost::OpenLog(logPath, &error)) {
         std::fprintf(stderr, "veldra-host: %s\n", error.c_str());
         return 1;
+    }
+    // A socket systemd made and owns: checked before anything starts, served as it is, and its
+    // file left at stop.
+    int inherited = -1;
+    if (!veldrahost::TakeInheritedSocket(&inherited, &error))
+        return Fatal(error);
+    if (inherited >= 0) {
+        if (NTSTATUS s = VrCheckListeningSocket(inherited); s != STATUS_SUCCESS)
+            return Fatal("the socket passed at fd 3 (LISTEN_FDS=1) " + Refusal(s));
+        std::string bound = veldrahost::BoundSocketPath(inherited);
+        if (!usingDefault && !veldrahost::NamesBoundSocket(socketPath, bound))
+            return Fatal("--socket " + socketPath + " is not the socket passed at fd 3, which is bound to " +
+                         (bound.empty() ? std::string("no path") : bound));
+        socketPath = bound.empty() ? std::string("fd 3") : bound;
     }
     // Every thread the executive and the server start inherits this mask; the signals are
     // taken by sigwait below.
@@ -105,16 +149,14 @@ int main(int argc, char** argv)
     std::string modules = vtools::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR);
     for (auto [file, service] : {std::pair{"/korrin.so", u"Korrin"}, std::pair{"/veldra.so", u"Veldra"}}) {
         std::string path = modules + file;
-        if (NTSTATUS s = KsLoadDriver(path.c_str(), service, nullptr); s != STATUS_SUCCESS) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(s));
-            return Fatal("cannot load " + path + ": " + text);
-        }
+        if (NTSTATUS s = KsLoadDriver(path.c_str(), service, nullptr); s != STATUS_SUCCESS)
+            return Fatal("cannot load " + path + ": " + StatusText(s));
     }
     DbgPrint("\n");  // ends a driver's trace that has no line end
 
-    // The default socket's directory is private to the host's user.
-    if (usingDefault) {
+    // The default socket's directory is private to the host's user. A passed socket's directory
+    // is the service manager's (DirectoryMode= of the socket unit).
+    if (usingDefault && inherited < 0) {
         std::string dir = socketPath.substr(0, socketPath.rfind('/'));
         struct stat st;
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -124,18 +166,18 @@ int main(int argc, char** argv)
         if ((st.st_mode & 0777) != 0700 && chmod(dir.c_str(), 0700) != 0)
             return Fatal("cannot make " + dir + " private (mode 0700)");
     }
-    if (NTSTATUS s = veldrahost::StartKeyBindings(); s != STATUS_SUCCESS) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(s));
-        return Fatal(std::string("cannot start the key binding table: ") + text);
-    }
+    if (NTSTATUS s = veldrahost::StartKeyBindings(); s != STATUS_SUCCESS)
+        return Fatal("cannot start the key binding table: " + StatusText(s));
     VrServerOptions options{};
     options.observer = veldrahost::KeyBindingObserver();
     VrServer* server = nullptr;
-    if (NTSTATUS s = VrStartServer(socketPath.c_str(), &options, &server); s != STATUS_SUCCESS) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(s));
-        return Fatal("cannot listen at " + socketPath + ": " + text +
+    if (inherited >= 0) {
+        if (NTSTATUS s = VrServeListeningSocket(inherited, &options, &server); s != STATUS_SUCCESS)
+            return Fatal("the socket passed at fd 3 " + Refusal(s));
+        veldrahost::LogF("veldra-host: inherited the listening socket %s (fd 3) from the service manager",
+                         socketPath.c_str());
+    } else if (NTSTATUS s = VrStartServer(socketPath.c_str(), &options, &server); s != STATUS_SUCCESS) {
+        return Fatal("cannot listen at " + socketPath + ": " + StatusText(s) +
                      (s == STATUS_OBJECT_NAME_COLLISION ? " (another host is running there)" : ""));
     }
     veldrahost::LogF("veldra-host: listening at %s (pid %d, uid %u)", socketPath.c_str(), getpid(), geteuid());

@@ -15,12 +15,14 @@
 
 #include "commands.h"
 #include "disk_table.h"
+#include "host_bindings.h"
 #include "host_connect.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "progress.h"
 #include "serve_records.h"
 #include "socket_path.h"
+#include "veldra_remote/client.h"
 
 namespace veldractl {
 namespace {
@@ -51,7 +53,8 @@ double StartedAfterBoot(pid_t pid)
     return static_cast<double>(std::strtoull(p, nullptr, 10)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Who answers at the socket, from the kernel's credentials of the listening peer.
+// Who answers at the socket: the kernel's credentials of the listening peer, then the host's own
+// answer when it serves this user.
 HostProcess ProbeHost(const std::string& socketPath)
 {
     HostProcess h;
@@ -70,6 +73,17 @@ HostProcess ProbeHost(const std::string& socketPath)
         h.running = true;
         h.pid = peer.pid;
         h.uid = peer.uid;
+        // The peer is whoever made the listening socket: systemd, for a socket it passed to the
+        // host. The host itself says who it is (to a user it serves).
+        UserClient client{};
+        vtools::HostProcessInfo info{};
+        if (NT_SUCCESS(UcConnectRemoteNamed(socketPath.c_str(), "veldractl", &client))) {
+            if (NT_SUCCESS(vtools::QueryHostProcess(client, &info)) && info.pid > 0) {
+                h.pid = static_cast<pid_t>(info.pid);
+                h.uid = info.uid;
+            }
+            UcDisconnect(client);
+        }
         double started = StartedAfterBoot(peer.pid);
         double now = 0;
         std::ifstream uptime("/proc/uptime");
@@ -80,11 +94,12 @@ HostProcess ProbeHost(const std::string& socketPath)
     return h;
 }
 
-bool WaitUntilGone(pid_t pid, const std::string& socketPath)
+bool WaitUntilGone(pid_t pid)
 {
     for (int i = 0; i < 600; ++i) {
-        // A host that is some process's child stays a zombie until reaped: gone all the same.
-        if (!ProcessRuns(pid) && access(socketPath.c_str(), F_OK) != 0)
+        // A host that is some process's child stays a zombie until reaped: gone all the same. The
+        // socket's file may stay: one passed by systemd is not the host's to remove.
+        if (!ProcessRuns(pid))
             return true;
         struct timespec t {
             0, 50 * 1000000L
@@ -209,7 +224,7 @@ int RunStop(const Globals& g, bool force)
     if (kill(host.pid, SIGTERM) != 0)
         return Fail(kExitAccessDenied,
                     "cannot signal the host (pid " + std::to_string(host.pid) + "): " + std::strerror(errno));
-    if (!WaitUntilGone(host.pid, g.socketPath))
+    if (!WaitUntilGone(host.pid))
         return Fail("the host (pid " + std::to_string(host.pid) + ") did not stop within 30 s");
     std::fprintf(stderr, "veldractl: stopped the host at %s (pid %d)\n", g.socketPath.c_str(),
                  static_cast<int>(host.pid));

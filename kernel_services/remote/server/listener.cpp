@@ -1,6 +1,8 @@
-// The listening socket: its directory, a stale socket from an ended server, its mode.
+// The listening socket: its directory, a stale socket from an ended server, its mode; or a
+// listening socket handed over by whoever started the process.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -93,12 +95,51 @@ NTSTATUS OpenListener(const char* path, Listener* listener)
     return STATUS_SUCCESS;
 }
 
+}  // namespace vr
+
+NTSTATUS VrCheckListeningSocket(int fd)
+{
+    if (fd < 0)
+        return STATUS_INVALID_HANDLE;
+    int domain = 0, type = 0, listening = 0;
+    socklen_t length = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0)
+        return errno == ENOTSOCK ? STATUS_OBJECT_TYPE_MISMATCH : STATUS_INVALID_HANDLE;
+    length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || domain != AF_UNIX || type != SOCK_STREAM)
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
+        return STATUS_INVALID_DEVICE_STATE;
+    return STATUS_SUCCESS;
+}
+
+namespace vr {
+
+NTSTATUS AdoptListener(int fd, Listener* listener)
+{
+    if (NTSTATUS status = VrCheckListeningSocket(fd); !NT_SUCCESS(status))
+        return status;
+    // Not passed on to programs this process runs; non-blocking like a socket made here, so
+    // that a peer gone between poll and accept does not stall the accept loop.
+    int fdFlags = fcntl(fd, F_GETFD);
+    int statusFlags = fcntl(fd, F_GETFL);
+    if (fdFlags < 0 || statusFlags < 0 || fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0 ||
+        fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != 0)
+        return STATUS_INVALID_HANDLE;
+    listener->fd = fd;
+    listener->path.clear();  // the file, if any, is not ours to remove
+    return STATUS_SUCCESS;
+}
+
 void CloseListener(Listener* listener)
 {
     if (listener->fd < 0)
         return;
     close(listener->fd);
     listener->fd = -1;
+    if (listener->path.empty())
+        return;
     struct stat st;
     if (lstat(listener->path.c_str(), &st) == 0 && st.st_dev == listener->device && st.st_ino == listener->inode)
         unlink(listener->path.c_str());

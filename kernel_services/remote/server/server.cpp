@@ -143,13 +143,18 @@ void ReleaseBuffers(VrServer* server, uint64_t bytes)
 
 }  // namespace vr
 
-NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, VrServer** server)
+namespace vr {
+namespace {
+
+// Makes the server record with the options' defaults filled in, gets its listener from open
+// and starts the accept loop. On failure nothing is left, except that a socket handed over
+// (handedOver) stays open for its owner.
+template <typename Open>
+NTSTATUS StartWith(const VrServerOptions* options, VrServer** server, bool handedOver, Open open)
 {
     if (!server)
         return STATUS_INVALID_PARAMETER;
     *server = nullptr;
-    if (!socketPath)
-        return STATUS_INVALID_PARAMETER;
     if (!KsExecutiveRunning())
         return STATUS_DEVICE_NOT_READY;
     auto* s = new (std::nothrow) VrServer;
@@ -158,17 +163,17 @@ NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, V
     if (options)
         s->options = *options;
     if (!s->options.maxConnections)
-        s->options.maxConnections = vr::kDefaultMaxConnections;
+        s->options.maxConnections = kDefaultMaxConnections;
     if (!s->options.messageTimeoutMs)
-        s->options.messageTimeoutMs = vr::kDefaultMessageTimeoutMs;
+        s->options.messageTimeoutMs = kDefaultMessageTimeoutMs;
     if (!s->options.maxConnectionsPerUid)
         s->options.maxConnectionsPerUid = s->options.maxConnections - s->options.maxConnections / 4;
     if (s->options.maxConnectionsPerUid > s->options.maxConnections)
         s->options.maxConnectionsPerUid = s->options.maxConnections;
     if (!s->options.idleTimeoutMs)
-        s->options.idleTimeoutMs = vr::kDefaultIdleTimeoutMs;
+        s->options.idleTimeoutMs = kDefaultIdleTimeoutMs;
     if (!s->options.maxBufferedBytes)
-        s->options.maxBufferedBytes = vr::kDefaultMaxBufferedBytes;
+        s->options.maxBufferedBytes = kDefaultMaxBufferedBytes;
     s->ownUid = geteuid();
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -179,14 +184,16 @@ NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, V
     s->wakeWrite = wake[1];
     NTSTATUS status;
     try {
-        status = vr::OpenListener(socketPath, &s->listener);
+        status = open(&s->listener);
         if (NT_SUCCESS(status))
-            s->acceptThread = std::thread(vr::AcceptLoop, s);
+            s->acceptThread = std::thread(AcceptLoop, s);
     } catch (...) {
-        vr::CloseListener(&s->listener);
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!NT_SUCCESS(status)) {
+        if (handedOver)
+            s->listener.fd = -1;
+        CloseListener(&s->listener);
         close(s->wakeRead);
         close(s->wakeWrite);
         delete s;
@@ -194,6 +201,26 @@ NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, V
     }
     *server = s;
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+}  // namespace vr
+
+NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, VrServer** server)
+{
+    if (!socketPath) {
+        if (server)
+            *server = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    return vr::StartWith(options, server, false,
+                         [socketPath](vr::Listener* listener) { return vr::OpenListener(socketPath, listener); });
+}
+
+NTSTATUS VrServeListeningSocket(int fd, const VrServerOptions* options, VrServer** server)
+{
+    return vr::StartWith(options, server, true,
+                         [fd](vr::Listener* listener) { return vr::AdoptListener(fd, listener); });
 }
 
 void VrStopServer(VrServer* server)

@@ -27,7 +27,7 @@ struct Connection {
 
 struct Listener {
     int fd = -1;
-    std::string path;
+    std::string path;  // empty for a socket handed over: its file is not removed
     dev_t device = 0;  // the socket file we made, so that stop removes only that one
     ino_t inode = 0;
 };
@@ -61,6 +61,9 @@ namespace vr {
 // Makes the socket's directory if needed, replaces a stale socket, binds, sets the mode and
 // listens.
 NTSTATUS OpenListener(const char* path, Listener* listener);
+// Takes over a listening AF_UNIX stream socket made elsewhere, after VrCheckListeningSocket.
+// Sets close-on-exec and non-blocking.
+NTSTATUS AdoptListener(int fd, Listener* listener);
 // Closes the socket and removes its file if it is still the one we made.
 void CloseListener(Listener* listener);
 

@@ -56,7 +56,19 @@ struct VrServerStats {
 // ended server is replaced; a live one, or any other file, is not (OBJECT_NAME_COLLISION).
 NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, VrServer** server);
 
-// Closes the listener, removes the socket, ends every connection (disconnecting its client, so
+// Serves a listening socket made by whoever started this process (a service manager's, for
+// one), exactly as one made by VrStartServer. fd must be a listening AF_UNIX SOCK_STREAM
+// socket: STATUS_OBJECT_TYPE_MISMATCH for any other file or socket, STATUS_INVALID_DEVICE_STATE
+// for one that does not listen, STATUS_INVALID_HANDLE for a descriptor that is not open. On
+// success the server owns fd (made close-on-exec and non-blocking) and closes it at stop, but
+// leaves the socket's file, which it did not make; on failure fd stays open, the caller's.
+NTSTATUS VrServeListeningSocket(int fd, const VrServerOptions* options, VrServer** server);
+
+// The check VrServeListeningSocket makes, with the same statuses, for a caller that wants to know
+// before it starts anything else.
+NTSTATUS VrCheckListeningSocket(int fd);
+
+// Closes the listener, removes the socket it made, ends every connection (disconnecting its client, so
 // its handles close) and joins every thread. Call before the executive shuts down.
 void VrStopServer(VrServer* server);
 
