@@ -63,8 +63,13 @@ std::string BoundSocketPath(int fd)
     size_t pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
     if (pathLength == 0)
         return "";
-    if (address.sun_path[0] == '\0')
-        return "@" + std::string(address.sun_path + 1, pathLength - 1);
+    if (address.sun_path[0] == '\0') {
+        // An abstract name, shown with '@' for its leading NUL (copied whole, which GCC's -O3
+        // does not misread as an overlapping copy the way it does "@" + rest).
+        std::string name(address.sun_path, pathLength);
+        name[0] = '@';
+        return name;
+    }
     return std::string(address.sun_path, strnlen(address.sun_path, pathLength));
 }
 
