@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -378,6 +379,56 @@ TEST_F(TrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotR
 
 // --force replaces a file with a new one of mode 0600, whatever mode the old one had, and
 // replaces a link instead of writing through it.
+// A user without XDG_RUNTIME_DIR (su, cron) gets a host in a folder of their own in /tmp,
+// private to them; a folder of that name that another user made is refused, not used.
+TEST_F(TrustTest, AUserWithoutARuntimeFolderGetsAPrivateHostOfTheirOwn)
+{
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    int a = accounts.A(), b = accounts.B();
+    Own(dir_, a, accounts.Group());
+    Own(pass_, a, accounts.Group());
+    const std::string folderA = "/tmp/veldra-" + std::to_string(a), folderB = "/tmp/veldra-" + std::to_string(b);
+    std::filesystem::remove_all(folderA);
+    std::filesystem::remove_all(folderB);
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("VELDRA_SOCKET");
+    std::string image = dir_ + "/mine.img";
+    ASSERT_EQ(RunProgram(ToolPath(), {"create", image, "--size", "64K", "--passphrase-file", pass_}, "", a).exitCode, 0);
+    RunResult mounted = RunProgram(ToolPath(), {"mount", image, "E", "--passphrase-file", pass_}, "", a);
+    EXPECT_EQ(mounted.exitCode, 0) << mounted.err;
+    RunResult status = RunProgram(ToolPath(), {"status", "--json"}, "", a);
+    ASSERT_EQ(status.exitCode, 0) << status.err;
+    nlohmann::json s = nlohmann::json::parse(status.out);
+    EXPECT_EQ(s["host"]["socket"], folderA + "/host.sock");
+    EXPECT_EQ(s["host"]["uid"], a);
+    EXPECT_EQ(s["disks"][0]["image"], image);
+    struct stat st;
+    ASSERT_EQ(stat(folderA.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(a));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(RunProgram(ToolPath(), {"stop", "--force"}, "", a).exitCode, 0);
+
+    // B's folder, made by A first.
+    ASSERT_EQ(mkdir(folderB.c_str(), 0700), 0);
+    Own(folderB, a, accounts.Group());
+    std::string own = dir_ + "/b";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    Own(own, b, accounts.Group());
+    std::string passB = own + "/pass";
+    WriteFileBytes(passB, ReadFileBytes(pass_));
+    Own(passB, b, accounts.Group());
+    std::string imageB = own + "/b.img";
+    ASSERT_EQ(RunProgram(ToolPath(), {"create", imageB, "--size", "64K", "--passphrase-file", passB}, "", b).exitCode,
+              0);
+    RunResult planted = RunProgram(ToolPath(), {"mount", imageB, "F", "--passphrase-file", passB}, "", b);
+    EXPECT_EQ(planted.exitCode, 5);
+    EXPECT_EQ(planted.err, "veldractl: the directory " + folderB + " of the socket belongs to uid " +
+                               std::to_string(a) + ", not to you or root: refusing " + folderB +
+                               "/host.sock (use a socket in a directory only you can write)\n");
+    std::filesystem::remove_all(folderA);
+    std::filesystem::remove_all(folderB);
+}
+
 TEST_F(TrustTest, ForceWritesNewPrivateFilesAndNeverThroughALink)
 {
     std::string image = Image("disk.img");

@@ -430,6 +430,50 @@ TEST_F(UsabilityTest, TheSocketComesFromVeldraSocketUnlessGiven)
     Unmount("E");
 }
 
+// A host the tool cannot start says why in one line: a socket folder it cannot make or must
+// not use, or the host's own last words when it stops at once; nothing waits out a time-out.
+TEST_F(UsabilityTest, AHostThatCannotStartSaysWhy)
+{
+    std::string image = Image("a.img");
+    ASSERT_EQ(RunProgram(ToolPath(), {"--socket", socket_, "--no-start", "create", image, "--size", "64K",
+                                      "--passphrase-file", pass_})
+                  .exitCode,
+              0);
+    std::string open = dir_ + "/open";
+    std::filesystem::create_directories(open);
+    chmod(open.c_str(), 0777);
+    std::string file = dir_ + "/file";
+    WriteFileBytes(file, Bytes{'x'});
+    const std::string fix = "; name a socket in a folder of your own with --socket or VELDRA_SOCKET";
+    struct Case {
+        std::string socket;
+        const char* moduleDir;  // for the started host; null: its own
+        std::string message;
+    } cases[] = {
+        {"/proc/veldra-none/host.sock", nullptr,
+         "cannot make /proc/veldra-none for the host's socket: No such file or directory" + fix},
+        {file + "/host.sock", nullptr, file + " is not a folder, so the host's socket cannot go there" + fix},
+        {open + "/host.sock", nullptr, open + " may be written by others, who could replace the host's socket" + fix},
+        {dir_ + "/run2/host.sock", "/nonexistent-modules",
+         "the host " + HostPath() + " stopped at once: cannot load /nonexistent-modules/korrin.so: name not found, "
+         "0xC0000034 (log: " + dir_ + "/run2/host.sock.log)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.socket);
+        if (c.moduleDir)
+            setenv("VELDRA_MODULE_DIR", c.moduleDir, 1);
+        auto started = std::chrono::steady_clock::now();
+        RunResult r = RunProgram(ToolPath(), {"--socket", c.socket, "mount", image, "E", "--passphrase-file", pass_});
+        auto waited = std::chrono::steady_clock::now() - started;
+        unsetenv("VELDRA_MODULE_DIR");
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_EQ(r.err.rfind("veldractl: " + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+        // The tool gives a silent host 10 s; one that ended is not waited for.
+        EXPECT_LT(waited, std::chrono::seconds(8));
+    }
+}
+
 TEST_F(UsabilityTest, VersionInfoJsonAndHelpSayWhatTheyShould)
 {
     for (const std::string& program : {ToolPath(), HostPath()}) {

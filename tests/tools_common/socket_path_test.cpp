@@ -1,53 +1,50 @@
 // Where the host listens when no socket is named.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
+#include <filesystem>
 #include <string>
 
 #include "socket_path.h"
 
 namespace {
 
-// Sets XDG_RUNTIME_DIR (or unsets it) for one test and puts the old value back.
-class RuntimeDir {
-public:
-    explicit RuntimeDir(const char* value)
-    {
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
-            old_ = old;
-        if (value)
-            setenv("XDG_RUNTIME_DIR", value, 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
-    ~RuntimeDir()
-    {
-        if (old_)
-            setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-TEST(SocketPath, UsersGetTheirRuntimeDirectoryAndRootGetsRun)
+TEST(SocketPath, RootGetsRunAndUsersAFolderOfTheirOwn)
 {
-    RuntimeDir dir("/tmp/runtime-test");
-    std::string expected = geteuid() == 0 ? "/run/veldra/host.sock" : "/tmp/runtime-test/veldra/host.sock";
-    EXPECT_EQ(vtools::DefaultSocketPath(), expected);
-}
-
-TEST(SocketPath, WithoutAnAbsoluteRuntimeDirectoryEveryoneGetsRun)
-{
-    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
-        RuntimeDir dir(value);
-        EXPECT_EQ(vtools::DefaultSocketPath(), "/run/veldra/host.sock") << (value ? value : "(unset)");
+    char pattern[] = "/tmp/veldra-run-user-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string runUser = pattern;
+    const uid_t user = 4242;
+    // A runtime folder of the user's own, one of another user's and one others may enter.
+    const std::string own = runUser + "/4242", shared = runUser + "/4343", foreign = runUser + "/4444";
+    for (const std::string& dir : {own, shared, foreign})
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    const bool canChown = chown(own.c_str(), 4242, 4242) == 0 && chown(shared.c_str(), 4343, 4343) == 0 &&
+                          chmod(shared.c_str(), 0755) == 0 && chown(foreign.c_str(), 1, 1) == 0;
+    struct Case {
+        uid_t uid;
+        const char* runtimeDir;
+        std::string expected;
+    } cases[] = {
+        {0, nullptr, "/run/veldra/host.sock"},
+        {0, "/run/user/0", "/run/veldra/host.sock"},
+        {user, "/home/u/rt", "/home/u/rt/veldra/host.sock"},
+        // Unset, empty or relative: the user's runtime folder under runUser...
+        {user, nullptr, canChown ? own + "/veldra/host.sock" : "/tmp/veldra-4242/host.sock"},
+        {user, "", canChown ? own + "/veldra/host.sock" : "/tmp/veldra-4242/host.sock"},
+        {user, "relative/dir", canChown ? own + "/veldra/host.sock" : "/tmp/veldra-4242/host.sock"},
+        // ...but not one that others may enter, nor one of another user, nor a missing one.
+        {4343, nullptr, "/tmp/veldra-4343/host.sock"},
+        {4444, nullptr, "/tmp/veldra-4444/host.sock"},
+        {4545, nullptr, "/tmp/veldra-4545/host.sock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.uid) + " " + (c.runtimeDir ? c.runtimeDir : "(unset)"));
+        EXPECT_EQ(vtools::DefaultSocketPathFor(c.uid, c.runtimeDir, runUser), c.expected);
     }
+    std::filesystem::remove_all(runUser);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver_requests.h"
 #include "host_log.h"
 #include "inherited_socket.h"
 #include "kernel/executive.h"
@@ -32,12 +33,8 @@ namespace {
 // a file it could not open itself.
 constexpr KsIdentity kSystemIdentity{65534, 65534};
 
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(status));
-    return text;
-}
+// Words first, the number after them, as the tool says them.
+using vtools::StatusText;
 
 int Fatal(const std::string& message)
 {
@@ -98,8 +95,9 @@ int main(int argc, char** argv)
     app.name("veldra-host");
     app.set_version_flag("--version", std::string("veldra-host ") + VELDRA_VERSION);
     app.add_option("--socket", socketPath,
-                   "Socket to listen on (default: $XDG_RUNTIME_DIR/veldra/host.sock, or /run/veldra/host.sock for "
-                   "root); with a socket passed by systemd, the path it is bound to");
+                   "Socket to listen on (default: $XDG_RUNTIME_DIR/veldra/host.sock, /run/user/UID/veldra/host.sock "
+                   "or /tmp/veldra-UID/host.sock; /run/veldra/host.sock for root); with a socket passed by systemd, "
+                   "the path it is bound to");
     app.add_option("--log", logPath, "Append the log to FILE instead of standard error");
     unsigned workersPerDisk = 0;
     app.add_option("--workers-per-disk", workersPerDisk,

@@ -1,12 +1,17 @@
 #include "host_connect.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "device_calls.h"
@@ -28,25 +33,62 @@ std::string ProgramDirectory()
 
 namespace {
 
-// Starts the host in a session of its own; the intermediate child exits at once so the host is
-// not this process's child.
-bool StartHost(const std::string& socketPath, std::string* error)
+// The folder of the socket, made private to this user if it is missing; false with why when it
+// cannot be made or is not this user's alone (another user could swap the socket in it).
+bool PrepareSocketDirectory(const std::string& socketPath, std::string* error)
 {
+    std::string directory = DirectoryOf(socketPath);
+    const std::string fix = "; name a socket in a folder of your own with --socket or VELDRA_SOCKET";
+    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot make " + directory + " for the host's socket: " + std::strerror(errno) + fix;
+        return false;
+    }
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = directory + " is not a folder, so the host's socket cannot go there" + fix;
+        return false;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        *error = directory + " belongs to uid " + std::to_string(st.st_uid) + ", not to you" + fix;
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+        *error = directory + " may be written by others, who could replace the host's socket" + fix;
+        return false;
+    }
+    return true;
+}
+
+// Starts the host in a session of its own; the intermediate child exits at once so the host is
+// not this process's child. *host is a descriptor that becomes readable when the host ends
+// (-1 where the kernel offers none).
+bool StartHost(const std::string& socketPath, int* host, std::string* error)
+{
+    *host = -1;
     std::string program = HostProgram();
     std::string log = socketPath + ".log";
-    // The host's log lives beside the socket: make the directory the server would make.
-    size_t slash = socketPath.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        mkdir(socketPath.substr(0, slash).c_str(), 0700);
+    // The host's log lives beside the socket.
+    if (!PrepareSocketDirectory(socketPath, error))
+        return false;
+    int pidPipe[2];
+    if (pipe2(pidPipe, O_CLOEXEC) != 0) {
+        *error = "cannot start the host: " + std::string(std::strerror(errno));
+        return false;
+    }
     pid_t child = fork();
     if (child < 0) {
-        *error = "cannot start the host";
+        close(pidPipe[0]);
+        close(pidPipe[1]);
+        *error = "cannot start the host: " + std::string(std::strerror(errno));
         return false;
     }
     if (child == 0) {
         setsid();
-        if (fork() != 0)
+        if (pid_t grandchild = fork(); grandchild != 0) {
+            if (write(pidPipe[1], &grandchild, sizeof grandchild) != sizeof grandchild) {
+            }
             _exit(0);
+        }
         int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, STDIN_FILENO);
@@ -60,9 +102,35 @@ bool StartHost(const std::string& socketPath, std::string* error)
                static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(pidPipe[1]);
+    pid_t hostPid = -1;
+    if (read(pidPipe[0], &hostPid, sizeof hostPid) != sizeof hostPid)
+        hostPid = -1;
+    close(pidPipe[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    if (hostPid > 0)
+        *host = static_cast<int>(syscall(SYS_pidfd_open, hostPid, 0));
     return true;
+}
+
+bool Ended(int host)
+{
+    struct pollfd p = {host, POLLIN, 0};
+    return host >= 0 && poll(&p, 1, 0) > 0;
+}
+
+// The last line the host wrote to its log, without its time stamp and program name.
+std::string LastLogLine(const std::string& log)
+{
+    std::ifstream in(log);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty())
+            last = line;
+    const std::string self = "veldra-host: ";
+    size_t at = last.find(self);
+    return at == std::string::npos ? last : last.substr(at + self.size());
 }
 
 // Why the client library turned the socket down: another user's socket or directory, or the
@@ -75,8 +143,10 @@ std::string DeniedReason(const std::string& socketPath)
     if (lstat(socketPath.c_str(), &sock) == 0 && sock.st_uid != self && sock.st_uid != 0)
         return "the socket " + socketPath + " belongs to uid " + std::to_string(sock.st_uid) +
                ", not to you or root: refusing to talk to it (use your own --socket)";
-    if (stat(directory.c_str(), &dir) == 0 &&
-        ((dir.st_uid != self && dir.st_uid != 0) || ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))))
+    if (stat(directory.c_str(), &dir) == 0 && dir.st_uid != self && dir.st_uid != 0)
+        return "the directory " + directory + " of the socket belongs to uid " + std::to_string(dir.st_uid) +
+               ", not to you or root: refusing " + socketPath + " (use a socket in a directory only you can write)";
+    if (stat(directory.c_str(), &dir) == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))
         return "the directory " + directory + " of the socket may be written by others: refusing " + socketPath +
                " (use a socket in a directory only you can write)";
     return HostRefusesText(socketPath);
@@ -121,22 +191,36 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
         return false;
     }
     exitCode = kExitNoHost;
-    if (!StartHost(socketPath, error))
+    int host = -1;
+    if (!StartHost(socketPath, &host, error))
         return false;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    bool ended = false;
+    for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
         struct timespec t {
             0, 50 * 1000000L
         };
         nanosleep(&t, nullptr);
+        // Asked before connecting: a host that ended after its last try has said why.
+        ended = Ended(host);
         status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);
         if (NT_SUCCESS(status)) {
+            if (host >= 0)
+                close(host);
             exitCode = kExitOk;
             return true;
         }
         if (status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND)
             break;
     }
-    *error = "started " + HostProgram() + " but it does not answer at " + socketPath + " (see " + socketPath + ".log)";
+    if (host >= 0)
+        close(host);
+    std::string log = socketPath + ".log";
+    std::string why = ended ? LastLogLine(log) : "";
+    if (ended)
+        *error = "the host " + HostProgram() + " stopped at once" + (why.empty() ? "" : ": " + why) + " (log: " +
+                 log + ")";
+    else
+        *error = "started " + HostProgram() + " but it does not answer at " + socketPath + " (see " + log + ")";
     return false;
 }
 

@@ -260,8 +260,8 @@ int main(int argc, char** argv)
     app.set_help_all_flag("--help-all", "Show the help of every verb");
     app.set_version_flag("--version", std::string("veldractl ") + VELDRA_VERSION);
     app.add_option("--socket", g.socketPath,
-                   "The host's socket (default: $VELDRA_SOCKET, else $XDG_RUNTIME_DIR/veldra/host.sock, or "
-                   "/run/veldra/host.sock for root)");
+                   "The host's socket (default: $VELDRA_SOCKET, else $XDG_RUNTIME_DIR/veldra/host.sock, "
+                   "/run/user/UID/veldra/host.sock or /tmp/veldra-UID/host.sock; /run/veldra/host.sock for root)");
     app.add_flag("--no-start", noStart, "Do not start a host when none is running");
     app.footer(Footer());
     app.require_subcommand(1);
