@@ -14,18 +14,25 @@ TEST_F(HostTest, PeersOtherThanTheHostsUserAndRootAreRefused)
     if (!RunningAsRoot())
         GTEST_SKIP() << "needs root to run a client as another user";
     StartHost();
-    // The socket directory is the host's (0700): a stranger cannot reach it; with it opened up,
-    // the host itself turns the stranger away.
+    // The socket directory is the host's (0700): a stranger cannot reach it. With it opened up,
+    // the socket (0600) turns the stranger away; with that opened too, the host itself does.
     chmod((dir_ + "/run").c_str(), 0755);
-    chmod(socket_.c_str(), 0666);
-    // Every verb says the same, and none takes the refusal for an absent host.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"unmount", "E"}, {"status"}}) {
-        RunResult r = Tool(args, "", kStranger);
-        EXPECT_EQ(r.exitCode, 5) << args[0];
-        EXPECT_NE(
-            r.err.find("veldractl: the host at " + socket_ + " refuses this user (uid " + std::to_string(kStranger)),
-            std::string::npos)
-            << r.err;
+    for (mode_t socketMode : {0600, 0666}) {
+        chmod(socket_.c_str(), socketMode);
+        // Every verb says the same, and none takes the refusal for an absent host.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"list"}, {"unmount", "E"}, {"status"}, {"stop"}}) {
+            SCOPED_TRACE(args[0] + " with the socket's mode " + std::to_string(socketMode));
+            RunResult r = Tool(args, "", kStranger);
+            EXPECT_EQ(r.exitCode, 5);
+            EXPECT_NE(r.err.find("veldractl: the host at " + socket_ + " refuses this user (uid " +
+                                 std::to_string(kStranger)),
+                      std::string::npos)
+                << r.err;
+        }
+        RunResult status = Tool({"status"}, "", kStranger);
+        EXPECT_EQ(status.out.rfind("host:    running at " + socket_, 0), 0u) << status.out;
+        EXPECT_NE(status.out.find("disks:   not known to this user"), std::string::npos) << status.out;
     }
     EXPECT_EQ(Tool({"list"}).exitCode, 0);
 }

@@ -2,10 +2,12 @@
 // background, shown or ended.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,6 +31,7 @@ namespace {
 
 struct HostProcess {
     bool running = false;
+    bool refused = false;  // a socket is there that this user may not connect to
     pid_t pid = 0;
     uid_t uid = 0;
     double uptimeSeconds = -1;  // unknown when the host lives in another pid namespace
@@ -68,7 +71,16 @@ HostProcess ProbeHost(const std::string& socketPath)
         return h;
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // A host's socket of another user: something listens there for all this user can tell,
+        // and it is not theirs to use (nor "no host").
+        struct stat st;
+        if ((errno == EACCES || errno == EPERM) && lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            h.running = true;
+            h.refused = true;
+            h.uid = st.st_uid;
+        }
+    } else if (
         getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0) {
         h.running = true;
         h.pid = peer.pid;
@@ -140,7 +152,8 @@ int RunStatus(const Globals& g, bool json)
         nlohmann::json out;
         out["host"] = {{"socket", g.socketPath}, {"running", host.running}};
         if (host.running) {
-            out["host"]["pid"] = host.pid;
+            out["host"]["refused"] = host.refused;
+            out["host"]["pid"] = host.refused ? nlohmann::json(nullptr) : nlohmann::json(host.pid);
             out["host"]["uid"] = host.uid;
             out["host"]["uptime_seconds"] =
                 host.uptimeSeconds >= 0 ? nlohmann::json(static_cast<int64_t>(host.uptimeSeconds)) : nullptr;
@@ -157,13 +170,18 @@ int RunStatus(const Globals& g, bool json)
         std::printf("%s\n", out.dump(2).c_str());
         return code;
     }
-    if (host.running)
+    if (host.refused)
+        std::printf("host:    running at %s (socket of uid %u), not for this user\n", g.socketPath.c_str(),
+                    static_cast<unsigned>(host.uid));
+    else if (host.running)
         std::printf("host:    running at %s (pid %d, uid %u, up %s)\n", g.socketPath.c_str(),
                     static_cast<int>(host.pid), static_cast<unsigned>(host.uid),
                     host.uptimeSeconds >= 0 ? FormatDuration(host.uptimeSeconds).c_str() : "?");
     else
         std::printf("host:    none at %s\n", g.socketPath.c_str());
-    if (disks.empty()) {
+    if (code == kExitAccessDenied) {
+        std::printf("disks:   not known to this user\n");
+    } else if (disks.empty()) {
         std::printf("disks:   none\n");
     } else {
         std::printf("disks:\n");
