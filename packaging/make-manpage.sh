@@ -22,7 +22,7 @@ render() {
     NR == 1 { print esc($0); next }        # the description
     /^Usage: / { sub(/^Usage: [^ ]+/, usage); print ".PP"; print "\\fB" esc($0) "\\fR"; next }
     /^[A-Za-z][A-Za-z ]*:$/ {              # a heading
-      flush(); heading = toupper(substr($0, 1, length($0) - 1))
+      flush(); skip = 0; heading = toupper(substr($0, 1, length($0) - 1))
       if (heading == "SUBCOMMANDS") heading = "VERBS"
       if (level == "PP") { print ".PP"; print "\\fI" substr($0, 1, length($0) - 1) "\\fR" } else print "." level " " heading
       next }
@@ -42,7 +42,10 @@ render() {
         term = substr($0, 3); sub(/ +$/, "", term); desc = ""
       }
       next }
-    /^   +/ { if (skip) next; line = $0; sub(/^ +/, "", line); desc = (desc == "" ? line : desc " " line); next }
+    /^   +/ {                              # a description going on, or a line of a list
+      if (skip) next; line = $0; sub(/^ +/, "", line)
+      if (heading == "EXIT STATUS" || heading == "ENVIRONMENT" || heading == "SEE ALSO") { print esc(line); print ".br"; next }
+      desc = (desc == "" ? line : desc " " line); next }
     { flush(); print esc($0) }
     END { flush() }'
 }

@@ -44,6 +44,15 @@ for verb in $verbs; do
 done
 if command -v man >/dev/null; then
   man -l "$prefix/share/man/man8/veldra-host.8" 2>/dev/null | grep -q -- "--socket" || fail "veldra-host.8 does not render"
+  # Every line of the lists after the options (exit status, environment) is on the rendered page,
+  # continuation lines too.
+  for program in veldractl veldra-host; do
+    page=$(MANWIDTH=1000 man -l "$prefix/share/man/man8/$program.8" 2>/dev/null | tr -s ' \n' '  ')
+    while IFS= read -r line; do
+      words=$(echo "$line" | tr -s ' ')
+      [[ "$page" == *"$words"* ]] || fail "$program.8 lacks the help line '$words'"
+    done < <("$prefix/bin/$program" --help | awk '/^(Exit status|Environment):$/ {on = 1; next} on && /^$/ {on = 0} on')
+  done
 fi
 grep -q "LISTEN_PID, LISTEN_FDS" "$prefix/share/man/man8/veldra-host.8" || fail "veldra-host.8 does not document socket activation"
 

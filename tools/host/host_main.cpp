@@ -82,7 +82,8 @@ const char kFooter[] =
     "Environment:\n"
     "  LISTEN_PID, LISTEN_FDS  a listening socket passed by systemd at fd 3 (veldra-host.socket), served instead "
     "of one of the host's own\n"
-    "  XDG_RUNTIME_DIR         the default socket's directory for users other than root\n"
+    "  XDG_RUNTIME_DIR         the default socket's directory for users other than root (unset:\n"
+    "                          /run/user/UID when private to the user, else /tmp/veldra-UID)\n"
     "  VELDRA_MODULE_DIR       the directory of korrin.so and veldra.so\n";
 
 }  // namespace

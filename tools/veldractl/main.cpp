@@ -200,7 +200,8 @@ std::string Footer()
         text += "  " + std::to_string(r.code) + "  " + r.meaning + "\n";
     text += "\nEnvironment:\n"
             "  VELDRA_SOCKET      the host's socket when --socket is not given\n"
-            "  XDG_RUNTIME_DIR    the default socket's directory for users other than root\n"
+            "  XDG_RUNTIME_DIR    the default socket's directory for users other than root (unset:\n"
+            "                     /run/user/UID when private to the user, else /tmp/veldra-UID)\n"
             "  VELDRA_HOST        the veldra-host program that mount, create --fill and serve start\n"
             "  VELDRA_NBDKIT      the nbdkit program of serve\n"
             "  VELDRA_NBD_PLUGIN  the NBD plugin of serve\n"
