@@ -7,9 +7,9 @@
 #include <sys/un.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "device_calls.h"
@@ -393,7 +393,8 @@ TEST_F(TrustTest, AUserWithoutARuntimeFolderGetsAPrivateHostOfTheirOwn)
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("VELDRA_SOCKET");
     std::string image = dir_ + "/mine.img";
-    ASSERT_EQ(RunProgram(ToolPath(), {"create", image, "--size", "64K", "--passphrase-file", pass_}, "", a).exitCode, 0);
+    ASSERT_EQ(RunProgram(ToolPath(), {"create", image, "--size", "64K", "--passphrase-file", pass_}, "", a).exitCode,
+              0);
     RunResult mounted = RunProgram(ToolPath(), {"mount", image, "E", "--passphrase-file", pass_}, "", a);
     EXPECT_EQ(mounted.exitCode, 0) << mounted.err;
     RunResult status = RunProgram(ToolPath(), {"status", "--json"}, "", a);

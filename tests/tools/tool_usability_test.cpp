@@ -455,8 +455,10 @@ TEST_F(UsabilityTest, AHostThatCannotStartSaysWhy)
         {file + "/host.sock", nullptr, file + " is not a folder, so the host's socket cannot go there" + fix},
         {open + "/host.sock", nullptr, open + " may be written by others, who could replace the host's socket" + fix},
         {dir_ + "/run2/host.sock", "/nonexistent-modules",
-         "the host " + HostPath() + " stopped at once: cannot load /nonexistent-modules/korrin.so: name not found, "
-         "0xC0000034 (log: " + dir_ + "/run2/host.sock.log)"},
+         "the host " + HostPath() +
+             " stopped at once: cannot load /nonexistent-modules/korrin.so: name not found, "
+             "0xC0000034 (log: " +
+             dir_ + "/run2/host.sock.log)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.socket);

@@ -80,8 +80,7 @@ HostProcess ProbeHost(const std::string& socketPath)
             h.refused = true;
             h.uid = st.st_uid;
         }
-    } else if (
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0) {
+    } else if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0) {
         h.running = true;
         h.pid = peer.pid;
         h.uid = peer.uid;

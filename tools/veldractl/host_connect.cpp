@@ -217,8 +217,8 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
     std::string log = socketPath + ".log";
     std::string why = ended ? LastLogLine(log) : "";
     if (ended)
-        *error = "the host " + HostProgram() + " stopped at once" + (why.empty() ? "" : ": " + why) + " (log: " +
-                 log + ")";
+        *error =
+            "the host " + HostProgram() + " stopped at once" + (why.empty() ? "" : ": " + why) + " (log: " + log + ")";
     else
         *error = "started " + HostProgram() + " but it does not answer at " + socketPath + " (see " + log + ")";
     return false;
