@@ -176,9 +176,7 @@ void ServeDiskControl(PDEVICE_OBJECT device, PIRP irp)
     switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
     case veldra::kIoctlDiskGetDriveGeometry:
         return GetGeometry(device, irp);
-    case veldra::kIoctlDiskVerify:
-        // The range is neither read nor compared.
-        return ServeTransfer(device, irp);
+    case veldra::kIoctlDiskVerify:  // the range is neither read nor compared
     case veldra::kIoctlDiskIsWritable:
     case veldra::kIoctlDiskCheckVerify:
     case veldra::kIoctlStorageCheckVerify2:

@@ -146,8 +146,8 @@ PIRP TakeNext(DiskExtension* disk, ULONG worker);
 LONG EndServed(DiskExtension* disk, ULONG worker);
 void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status);
 
-// Transfers: reads, writes and flushes of the volume, and the verify request, through the
-// disk's image I/O method. Completes the request.
+// Transfers: reads, writes and flushes of the volume, through the disk's image I/O method.
+// Completes the request.
 void ServeTransfer(PDEVICE_OBJECT device, PIRP irp);
 // Sector number carried to the crypto service for sector i of a request at offset.
 inline ULONG SectorNumber(LONGLONG offset, ULONG i)

@@ -120,11 +120,6 @@ void ServeTransfer(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR major = stack->MajorFunction;
-    if (major == IRP_MJ_DEVICE_CONTROL) {
-        // A verify: the range is neither read nor compared.
-        CompleteRequest(irp, STATUS_SUCCESS, 0, IO_DISK_INCREMENT);
-        return;
-    }
     if (major == IRP_MJ_FLUSH_BUFFERS)
         return Flush(device, irp);
     if (major != IRP_MJ_READ && major != IRP_MJ_WRITE) {
