@@ -13,7 +13,7 @@ namespace {
 void Fail(PIRP irp, NTSTATUS status) { CompleteRequest(irp, status, 0, IO_NO_INCREMENT); }
 
 // Ends a request whose image call failed (through ReportImageLoss) or moved fewer bytes than
-// asked (a shortage). Returns true when the request was completed here.
+// asked (a shortage; a flush asks for none). Returns true when the request was completed here.
 bool EndedByImage(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, const IO_STATUS_BLOCK& iosb, ULONG length)
 {
     if (!NT_SUCCESS(status)) {
@@ -97,11 +97,8 @@ void Flush(PDEVICE_OBJECT device, PIRP irp)
 {
     IO_STATUS_BLOCK iosb;
     NTSTATUS status = DiskOf(device)->Io->Flush(device, &iosb);
-    if (!NT_SUCCESS(status)) {
-        ReportImageLoss(device, irp, status);
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
+    if (EndedByImage(device, irp, status, iosb, 0))
         return;
-    }
     CompleteRequest(irp, STATUS_SUCCESS, 0, IO_DISK_INCREMENT);
 }
 
