@@ -58,39 +58,37 @@ void Whiten(unsigned char* piece, const unsigned char* whitening, uint32_t n)
 // A module that did nothing with its data must not let them pass as transformed.
 NTSTATUS Produced(uint32_t produced) { return produced ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES; }
 
-NTSTATUS TransformPiece(const KeyEntry* entry, unsigned char* piece, uint32_t n, bool encrypt)
+// Whitens `length` bytes piece by piece; the last piece may be short.
+void WhitenPieces(unsigned char* data, const unsigned char* whitening, uint32_t length)
+{
+    for (uint32_t offset = 0; offset < length; offset += kPiece)
+        Whiten(data + offset, whitening, length - offset < kPiece ? length - offset : kPiece);
+}
+
+// One module call over `length` bytes, whitened piece by piece before an encryption and after
+// a decryption.
+NTSTATUS ModuleCall(const KeyEntry* entry, unsigned char* data, uint32_t length, bool encrypt)
 {
     uint32_t produced = 0;
     if (encrypt) {
-        Whiten(piece, entry->Whitening, n);
-        entry->Module->EncryptData(entry->Session, piece, n, piece, &produced);
+        WhitenPieces(data, entry->Whitening, length);
+        entry->Module->EncryptData(entry->Session, data, length, data, &produced);
     } else {
-        entry->Module->DecryptData(entry->Session, piece, n, piece, &produced);
-        Whiten(piece, entry->Whitening, n);
+        entry->Module->DecryptData(entry->Session, data, length, data, &produced);
+        WhitenPieces(data, entry->Whitening, length);
     }
     return Produced(produced);
 }
 
 // `length` bytes of whole pieces: whitened and transformed in one pass where the module has a
-// masked transform, else every piece whitened and one module call over them all.
+// masked transform, else in one module call.
 NTSTATUS TransformTogether(const KeyEntry* entry, unsigned char* data, uint32_t length, bool encrypt)
 {
     const cipher::MaskedTransform masked = encrypt ? entry->Traits.encryptMasked : entry->Traits.decryptMasked;
-    if (masked) {
-        masked(entry->Session, entry->Whitening, kPiece, data, length);
-        return STATUS_SUCCESS;
-    }
-    uint32_t produced = 0;
-    if (encrypt) {
-        for (uint32_t offset = 0; offset < length; offset += kPiece)
-            Whiten(data + offset, entry->Whitening, kPiece);
-        entry->Module->EncryptData(entry->Session, data, length, data, &produced);
-    } else {
-        entry->Module->DecryptData(entry->Session, data, length, data, &produced);
-        for (uint32_t offset = 0; offset < length; offset += kPiece)
-            Whiten(data + offset, entry->Whitening, kPiece);
-    }
-    return Produced(produced);
+    if (!masked)
+        return ModuleCall(entry, data, length, encrypt);
+    masked(entry->Session, entry->Whitening, kPiece, data, length);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char* destination, uint32_t length,
@@ -122,7 +120,7 @@ NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char*
     NTSTATUS status = together ? TransformTogether(entry, destination, together, encrypt) : STATUS_SUCCESS;
     for (uint32_t offset = together; NT_SUCCESS(status) && offset < length; offset += kPiece) {
         uint32_t n = length - offset < kPiece ? length - offset : kPiece;
-        status = TransformPiece(entry, destination + offset, n, encrypt);
+        status = ModuleCall(entry, destination + offset, n, encrypt);
     }
     if (serialise)
         ExReleaseFastMutex(&entry->Lock);
