@@ -54,7 +54,9 @@ bool MustFollow(const ServedRequest& earlier, const ServedRequest& later)
 
 PIRP RequestOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry); }
 
-bool MayStart(const DiskExtension* disk, PLIST_ENTRY entry, const ServedRequest& candidate)
+// Whether the candidate may start, given the requests being served and the `ahead` queued
+// requests that arrived before it.
+bool MayStart(const DiskExtension* disk, const ServedRequest* ahead, int count, const ServedRequest& candidate)
 {
     for (ULONG w = 0; w < disk->WorkerCount; ++w) {
         const ServedRequest& served = disk->Served[w];
@@ -63,8 +65,8 @@ bool MayStart(const DiskExtension* disk, PLIST_ENTRY entry, const ServedRequest&
         if (served.Kind != RequestKind::None && served.Sequence < candidate.Sequence && MustFollow(served, candidate))
             return false;
     }
-    for (PLIST_ENTRY e = disk->QueueHead.Flink; e != entry; e = e->Flink)
-        if (MustFollow(Describe(RequestOf(e)), candidate))
+    for (int i = 0; i < count; ++i)
+        if (MustFollow(ahead[i], candidate))
             return false;
     return true;
 }
@@ -78,15 +80,17 @@ void StampRequest(DiskExtension* disk, PIRP irp)
 
 PIRP TakeNext(DiskExtension* disk, ULONG worker)
 {
+    // Each queued request is described once; those that may not start yet stay in `ahead` for
+    // the candidates behind them.
+    ServedRequest ahead[kLookAhead];
     int looked = 0;
     for (PLIST_ENTRY e = disk->QueueHead.Flink; e != &disk->QueueHead && looked < kLookAhead; e = e->Flink, ++looked) {
-        PIRP irp = RequestOf(e);
-        ServedRequest candidate = Describe(irp);
-        if (!MayStart(disk, e, candidate))
+        ahead[looked] = Describe(RequestOf(e));
+        if (!MayStart(disk, ahead, looked, ahead[looked]))
             continue;
         RemoveEntryList(e);
-        disk->Served[worker] = candidate;
-        return irp;
+        disk->Served[worker] = ahead[looked];
+        return RequestOf(e);
     }
     disk->HeldBackWakeups++;
     return nullptr;
