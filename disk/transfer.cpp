@@ -46,7 +46,6 @@ ImageTransfer ImageRange(PDEVICE_OBJECT device, PIRP irp, UCHAR* buffer, ULONG l
 void Write(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset)
 {
     const ImageIo* io = DiskOf(device)->Io;
-    irp->IoStatus.Information = length;
     UCHAR* buffer = NewTransferBuffer(io->WritePool, length);
     if (!buffer)
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
@@ -67,7 +66,6 @@ void Read(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG
 {
     DiskExtension* disk = DiskOf(device);
     const ImageIo* io = disk->Io;
-    irp->IoStatus.Information = length;
     UCHAR* buffer = NewTransferBuffer(NonPagedPoolCacheAligned, length);
     if (!buffer)
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
