@@ -10,19 +10,16 @@ NTSTATUS DirectCompletion(PDEVICE_OBJECT, PIRP irp, PVOID)
     if (irp->PendingReturned)
         IoMarkIrpPending(irp);
     // The file system may have locked the buffer under an MDL of its own; it goes with the packet.
-    try {
-        PMDL mdl = irp->MdlAddress;
-        irp->MdlAddress = nullptr;
-        while (mdl) {
-            PMDL next = mdl->Next;
-            if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
-                MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
-            if (mdl->MdlFlags & MDL_PAGES_LOCKED)
-                MmUnlockPages(mdl);
-            IoFreeMdl(mdl);
-            mdl = next;
-        }
-    } catch (...) {
+    PMDL mdl = irp->MdlAddress;
+    irp->MdlAddress = nullptr;
+    while (mdl) {
+        PMDL next = mdl->Next;
+        if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
+            MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED)
+            MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        mdl = next;
     }
     // The sender frees the packet as soon as it wakes: nothing of it is touched after this.
     KeSetEvent(irp->UserEvent, 0, FALSE);
