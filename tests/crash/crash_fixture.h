@@ -84,7 +84,7 @@ struct ChildProcess {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return ExitCodeOf(status);
             }
             if (waited >= timeoutMs)
                 return -1;

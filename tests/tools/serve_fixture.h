@@ -91,7 +91,7 @@ protected:
     // Unix socket nbdSocket_); the nbdkit pid it names, or -1.
     pid_t StartServe(const std::vector<std::string>& extra, const std::string& uri = "")
     {
-        std::vector<std::string> args = {ToolPath(), "--socket", socket_, "--no-start", "serve"};
+        std::vector<std::string> args = {"--socket", socket_, "--no-start", "serve"};
         args.insert(args.end(), extra.begin(), extra.end());
         // Emptied before the tool starts, so that an earlier run's line is not taken for this one's.
         int out = open(serveOut_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -102,12 +102,7 @@ protected:
         if (serve_ == 0) {
             dup2(out, 1);
             dup2(err, 2);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecProgram(ToolPath(), args);
         }
         close(out);
         close(err);
@@ -141,7 +136,7 @@ protected:
         int status = 0;
         waitpid(serve_, &status, 0);
         serve_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ExitCodeOf(status);
     }
 
     nlohmann::json Exports()

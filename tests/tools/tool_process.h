@@ -102,7 +102,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.exitCode = ExitCodeOf(status);
     return r;
 }
 
@@ -209,12 +209,8 @@ protected:
     void StartHost(int uid = -1, const std::vector<std::string>& extra = {})
     {
         gid_t gid = uid >= 0 ? GroupOf(uid) : 0;
-        std::vector<std::string> args = {HostPath(), "--socket", socket_, "--log", log_};
+        std::vector<std::string> args = {"--socket", socket_, "--log", log_};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         // The log is appended to: wait for this host's line, not an earlier host's.
         auto listening = [this] {
             std::string log = ReadText(log_);
@@ -228,8 +224,7 @@ protected:
         if (host_ == 0) {
             if (uid >= 0 && !BecomeUser(uid, gid))
                 _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecProgram(HostPath(), args);
         }
         for (int i = 0; i < 200; ++i) {
             if (listening() > before)
@@ -246,7 +241,7 @@ protected:
         int status = 0;
         waitpid(host_, &status, 0);
         host_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ExitCodeOf(status);
     }
 
     RunResult Tool(std::vector<std::string> args, const std::string& input = "", int uid = -1,

@@ -118,7 +118,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.exitCode = ExitCodeOf(status);
         return r;
     }
 };
