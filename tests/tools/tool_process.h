@@ -26,6 +26,7 @@
 
 #include "bytes.h"
 #include "exec_program.h"
+#include "held_disk.h"
 #include "installed_programs.h"
 #include "kernel/nt_file.h"
 #include "veldra_remote/client.h"
@@ -283,23 +284,8 @@ protected:
     // Writes or reads through the disk device over the host's socket.
     NTSTATUS DiskIo(char letter, bool write, Bytes* data, int64_t offset)
     {
-        UserClient c;
-        NTSTATUS s = UcConnectRemote(socket_.c_str(), &c);
-        if (s != STATUS_SUCCESS)
-            return s;
-        char16_t name[] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
-        UcHandle h = 0;
-        s = UcOpen(c, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &h);
-        ULONG n = 0;
-        if (s == STATUS_SUCCESS)
-            s = write ? UcWrite(c, h, data->data(), static_cast<ULONG>(data->size()), offset, &n)
-                      : UcRead(c, h, data->data(), static_cast<ULONG>(data->size()), offset, &n);
-        if (s == STATUS_SUCCESS && n != data->size())
-            s = STATUS_UNSUCCESSFUL;
-        if (h)
-            UcClose(c, h);
-        UcDisconnect(c);
-        return s;
+        HeldDisk disk(socket_, letter);
+        return disk.opened != STATUS_SUCCESS ? disk.opened : disk.Transfer(write, data, offset);
     }
 
     std::string dir_, socket_, log_, pass_;
