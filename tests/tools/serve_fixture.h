@@ -7,20 +7,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "outside_programs.h"
 #include "tool_process.h"
-
-inline bool HaveProgram(const char* name)
-{
-    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-#define REQUIRE_PROGRAM(name, package)                                                                                 \
-    do {                                                                                                               \
-        if (!HaveProgram(name))                                                                                        \
-            GTEST_SKIP() << name << " is not installed (Debian package " << package                                    \
-                         << "; scripts/install-deps.sh installs it)";                                                  \
-    } while (0)
 
 // The nbdkit process id in serve's "serving URI (nbdkit process PID)" line; 0 when missing.
 inline pid_t ServedPid(const std::string& out)
