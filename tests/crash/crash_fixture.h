@@ -20,7 +20,6 @@
 
 namespace crashtest {
 
-
 // A shell command line; its exit code with standard output and error together.
 inline RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command + " 2>&1"}); }
 
