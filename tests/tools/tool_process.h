@@ -147,6 +147,18 @@ inline bool UseNbdkitPreloadWrapper(const std::string& dir, const char* compiled
     return true;
 }
 
+// The cheapest key derivation, so that tests that derive keys many times stay quick.
+inline const std::vector<std::string> kFastKdf = {"--kdf-memory", "8192", "--kdf-passes", "1"};
+
+// args followed by more.
+inline std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // The rows of `veldractl list` below its header row ("" when the header is missing, so that a
 // comparison fails).
 inline std::string ListRows(const std::string& out)

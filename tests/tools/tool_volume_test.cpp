@@ -10,20 +10,12 @@
 
 namespace {
 
-const std::vector<std::string> kFast = {"--kdf-memory", "8192", "--kdf-passes", "1"};
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more)
-{
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 class VolumeTest : public HostTest {
 protected:
     void FastImage(const std::string& image, const char* size, const char* cipher = "aes")
     {
         RunResult r =
-            Tool(With({"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_}, kFast));
+            Tool(With({"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_}, kFastKdf));
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
