@@ -17,6 +17,7 @@
 #include "remote_protocol.h"
 #include "test_accounts.h"
 #include "tool_process.h"
+#include "unix_socket.h"
 
 namespace {
 
@@ -63,11 +64,8 @@ pid_t StartYesServer(const std::string& socketPath, const std::string& seen, int
     }
     if (!BecomeUser(uid, gid))
         _exit(126);
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
+    int listener = UnixSocket(SOCK_STREAM, socketPath, true);
+    if (listener < 0)
         _exit(1);
     chmod(socketPath.c_str(), 0666);
     if (write(ready[1], "x", 1) != 1)
