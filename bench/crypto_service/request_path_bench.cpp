@@ -106,6 +106,26 @@ void DirectModule(benchmark::State& state, void* (*init)(const unsigned char*, u
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
+// The AES session's whitened transform, as the service calls it for whole sectors: the same
+// bytes XORed with a 512-byte whitening block in the same pass.
+void BM_Aes_DirectSessionWhitened(benchmark::State& state)
+{
+    TheService();
+    unsigned char key[64];
+    std::memset(key, 0x42, sizeof key);
+    unsigned char whitening[512];
+    std::memset(whitening, 0x17, sizeof whitening);
+    void* session = Rijndael::InitSession(key, 64);
+    const auto length = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> data(length, 0x5A);
+    for (auto _ : state) {
+        Rijndael::EncryptMasked(session, whitening, sizeof whitening, data.data(), length);
+        benchmark::DoNotOptimize(data.data());
+    }
+    Rijndael::EndSession(session);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
 void BM_PassThrough_KernelRequest(benchmark::State& state) { KernelRequest(state, korrin::kPassThrough); }
 void BM_PassThrough_DirectModule(benchmark::State& state)
 {
@@ -124,6 +144,7 @@ BENCHMARK(BM_Aes_KernelRequest)->Arg(512)->Arg(131072);
 // executive's request machinery).
 BENCHMARK(BM_Aes_KernelRequest)->Arg(512)->Arg(131072)->ThreadRange(2, 8)->UseRealTime();
 BENCHMARK(BM_Aes_DirectSession)->Arg(512)->Arg(131072);
+BENCHMARK(BM_Aes_DirectSessionWhitened)->Arg(512)->Arg(131072);
 
 }  // namespace
 
