@@ -15,30 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "outside_programs.h"
 #include "tool_process.h"
 
 namespace crashtest {
-
-inline bool HaveProgram(const char* name)
-{
-    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-#define CRASH_REQUIRE_PROGRAM(name, package)                                                                           \
-    do {                                                                                                               \
-        if (!::crashtest::HaveProgram(name))                                                                           \
-            GTEST_SKIP() << name << " is not installed (Debian package " << package                                    \
-                         << "; scripts/install-deps.sh installs it)";                                                  \
-    } while (0)
-
-inline std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // A shell command line; its exit code with standard output and error together.
 inline RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command + " 2>&1"}); }
@@ -84,7 +64,7 @@ struct ChildProcess {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return ExitCodeOf(status);
             }
             if (waited >= timeoutMs)
                 return -1;

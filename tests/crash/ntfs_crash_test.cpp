@@ -93,12 +93,12 @@ protected:
 
 TEST_F(NtfsCrashTest, SyncedFilesAndASoundVolumeSurviveSigkillOfTheHostDuringCopying)
 {
-    CRASH_REQUIRE_PROGRAM("nbdkit", "nbdkit");
-    CRASH_REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
-    CRASH_REQUIRE_PROGRAM("mkntfs", "ntfs-3g");
-    CRASH_REQUIRE_PROGRAM("ntfs-3g", "ntfs-3g");
-    CRASH_REQUIRE_PROGRAM("ntfsfix", "ntfs-3g");
-    CRASH_REQUIRE_PROGRAM("fusermount3", "fuse3");
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
+    REQUIRE_PROGRAM("mkntfs", "ntfs-3g");
+    REQUIRE_PROGRAM("ntfs-3g", "ntfs-3g");
+    REQUIRE_PROGRAM("ntfsfix", "ntfs-3g");
+    REQUIRE_PROGRAM("fusermount3", "fuse3");
     StartHost();
     ASSERT_FALSE(HasFatalFailure());
     std::string image = Image("ntfs.img");

@@ -113,7 +113,7 @@ protected:
 
 TEST_F(RawWriteCrashTest, AcknowledgedWritesAndTheHeaderSurviveSigkillOfTheHostAtRandomMoments)
 {
-    CRASH_REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
     StartHost();
     ASSERT_FALSE(HasFatalFailure());
     std::string image = Image("crash.img");

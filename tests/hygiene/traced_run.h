@@ -60,7 +60,7 @@ inline TracedRun RunTraced(const std::string& program, const std::vector<std::st
         if (waitpid(pid, &status, 0) != pid)
             break;
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            run.exitCode = ExitCodeOf(status);
             break;
         }
         if (!WIFSTOPPED(status))

@@ -22,7 +22,7 @@ protected:
 
 TEST_F(NbdClientsTest, NbdinfoListsEveryLetterWithItsSizeAndBlockSizes)
 {
-    NBD_REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
     CommandResult list = Shell("nbdinfo --list --json " + Quote("nbd+unix://?socket=" + nbdSocket_));
     ASSERT_EQ(list.exitCode, 0) << list.output;
     auto exports = nlohmann::json::parse(list.output)["exports"];
@@ -49,7 +49,7 @@ TEST_F(NbdClientsTest, NbdinfoListsEveryLetterWithItsSizeAndBlockSizes)
 
 TEST_F(NbdClientsTest, UnknownLettersAndNamesAreRefused)
 {
-    NBD_REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
     for (const char* name : {"G", "EE", "1"}) {
         CommandResult r =
             Shell("nbdinfo --size " + Quote("nbd+unix:///" + std::string(name) + "?socket=" + nbdSocket_));
@@ -62,7 +62,7 @@ TEST_F(NbdClientsTest, UnknownLettersAndNamesAreRefused)
 
 TEST_F(NbdClientsTest, NbdcopyWritesRandomDataAndReadsItBackInStoredForm)
 {
-    NBD_REQUIRE_PROGRAM("nbdcopy", "libnbd-bin");
+    REQUIRE_PROGRAM("nbdcopy", "libnbd-bin");
     const uint64_t bytes = 64 * kMiB;
     Bytes data = SeededBytes(bytes, 2024);
     std::string in = dir_ + "/in.bin", out = dir_ + "/out.bin";
@@ -87,8 +87,8 @@ TEST_F(NbdClientsTest, NbdcopyWritesRandomDataAndReadsItBackInStoredForm)
 
 TEST_F(NbdClientsTest, QemuImgAndQemuIoReadAndWrite)
 {
-    NBD_REQUIRE_PROGRAM("qemu-io", "qemu-utils");
-    NBD_REQUIRE_PROGRAM("qemu-img", "qemu-utils");
+    REQUIRE_PROGRAM("qemu-io", "qemu-utils");
+    REQUIRE_PROGRAM("qemu-img", "qemu-utils");
     std::string uri = Quote(Uri('F'));
     CommandResult info = Shell("qemu-img info --output=json " + uri);
     ASSERT_EQ(info.exitCode, 0) << info.output;
@@ -121,8 +121,8 @@ TEST_F(NbdClientsTest, QemuImgAndQemuIoReadAndWrite)
 
 TEST_F(NbdClientsTest, ReadOnlyServerRefusesWritesAndKeepsTheImage)
 {
-    NBD_REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
-    NBD_REQUIRE_PROGRAM("qemu-io", "qemu-utils");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    REQUIRE_PROGRAM("qemu-io", "qemu-utils");
     StopNbdkit();
     StartNbdkit({"-r"});
     Bytes before = ReadFile(ImagePath('F'));

@@ -116,10 +116,10 @@ protected:
 
 TEST_F(NbdFileSystemTest, NtfsThroughNtfs3gSurvivesARestart)
 {
-    NBD_REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
-    NBD_REQUIRE_PROGRAM("mkntfs", "ntfs-3g");
-    NBD_REQUIRE_PROGRAM("ntfs-3g", "ntfs-3g");
-    NBD_REQUIRE_PROGRAM("fusermount3", "fuse3");
+    REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
+    REQUIRE_PROGRAM("mkntfs", "ntfs-3g");
+    REQUIRE_PROGRAM("ntfs-3g", "ntfs-3g");
+    REQUIRE_PROGRAM("fusermount3", "fuse3");
     StartServers();
     StartFuse();
     if (HasFatalFailure())
@@ -149,10 +149,10 @@ TEST_F(NbdFileSystemTest, NtfsThroughNtfs3gSurvivesARestart)
 
 TEST_F(NbdFileSystemTest, FatThroughMtoolsSurvivesARestart)
 {
-    NBD_REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
-    NBD_REQUIRE_PROGRAM("mkfs.fat", "dosfstools");
-    NBD_REQUIRE_PROGRAM("mcopy", "mtools");
-    NBD_REQUIRE_PROGRAM("fusermount3", "fuse3");
+    REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
+    REQUIRE_PROGRAM("mkfs.fat", "dosfstools");
+    REQUIRE_PROGRAM("mcopy", "mtools");
+    REQUIRE_PROGRAM("fusermount3", "fuse3");
     StartServers();
     StartFuse();
     if (HasFatalFailure())
@@ -199,11 +199,11 @@ bool MountedAt(const std::string& dir)
 
 TEST_F(NbdFileSystemTest, Ext4ThroughFuse2fsIsConsistentAfterAPowerCut)
 {
-    NBD_REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
-    NBD_REQUIRE_PROGRAM("mkfs.ext4", "e2fsprogs");
-    NBD_REQUIRE_PROGRAM("e2fsck", "e2fsprogs");
-    NBD_REQUIRE_PROGRAM("fuse2fs", "fuse2fs");
-    NBD_REQUIRE_PROGRAM("fusermount3", "fuse3");
+    REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
+    REQUIRE_PROGRAM("mkfs.ext4", "e2fsprogs");
+    REQUIRE_PROGRAM("e2fsck", "e2fsprogs");
+    REQUIRE_PROGRAM("fuse2fs", "fuse2fs");
+    REQUIRE_PROGRAM("fusermount3", "fuse3");
     if (!*VELDRA_VOLATILE_FS)
         GTEST_SKIP() << "volatile_fs is not built (no libfuse3)";
     // The image on storage with a volatile write cache (volatile_fs), reached through a link

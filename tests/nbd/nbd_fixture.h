@@ -23,6 +23,7 @@
 #include "bytes.h"
 #include "installed_programs.h"
 #include "nbd_test_keys.h"
+#include "outside_programs.h"
 
 namespace nbdtest {
 
@@ -63,18 +64,6 @@ inline bool Contains(const Bytes& haystack, const std::string& needle)
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
-inline std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 struct CommandResult {
     int exitCode;        // -1 when it did not exit normally
     std::string output;  // standard output and standard error
@@ -95,15 +84,6 @@ inline CommandResult Shell(const std::string& command)
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
-
-inline bool HaveProgram(const std::string& name) { return Shell("command -v " + name + " >/dev/null").exitCode == 0; }
-
-#define NBD_REQUIRE_PROGRAM(program, package)                                                                          \
-    do {                                                                                                               \
-        if (!::nbdtest::HaveProgram(program))                                                                          \
-            GTEST_SKIP() << program << " is not installed (Debian package " << package                                 \
-                         << "; scripts/install-deps.sh installs it)";                                                  \
-    } while (0)
 
 // A child process with its standard input and output on pipes.
 struct Child {

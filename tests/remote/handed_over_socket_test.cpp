@@ -5,31 +5,9 @@
 #include <sys/stat.h>
 
 #include "remote_fixture.h"
+#include "unix_socket.h"
 
 namespace {
-
-sockaddr_un UnixAddress(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    return address;
-}
-
-// A Unix socket of type, bound to path when it is not empty, listening when listens.
-int UnixSocket(int type, const std::string& path, bool listens)
-{
-    int fd = socket(AF_UNIX, type, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_un address = UnixAddress(path);
-    if ((!path.empty() && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ||
-        (listens && listen(fd, 8) != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 TEST_F(RemoteTest, AGivenListeningSocketIsServedWithTheOptionsAndItsFileOutlivesTheServer)
 {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "exec_program.h"
 #include "remote_fixture.h"
 
 namespace {
@@ -19,7 +20,7 @@ int InChild(Body body)
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ExitCodeOf(status);
 }
 
 // Codes a child reports its connect status by.

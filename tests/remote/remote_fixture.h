@@ -17,6 +17,7 @@
 #include "kernel_fixture.h"
 #include "remote_protocol.h"
 #include "test_device.h"
+#include "unix_socket.h"
 #include "veldra_remote/client.h"
 #include "veldra_remote/remote_server.h"
 
@@ -100,9 +101,7 @@ namespace raw {
 inline int Connect(const std::string& path)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
+    sockaddr_un address = UnixAddress(path);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (fd >= 0)
             close(fd);

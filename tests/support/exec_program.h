@@ -1,6 +1,7 @@
 // Replaces a forked child with a program; for fixtures that run the tools as processes.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,3 +17,7 @@
     execv(program.c_str(), argv.data());
     _exit(127);
 }
+
+// A waited-for child's exit code as a shell reports it: its own code, or 128 + the signal that
+// ended it.
+inline int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }

@@ -7,20 +7,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "outside_programs.h"
 #include "tool_process.h"
-
-inline bool HaveProgram(const char* name)
-{
-    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-#define REQUIRE_PROGRAM(name, package)                                                                                 \
-    do {                                                                                                               \
-        if (!HaveProgram(name))                                                                                        \
-            GTEST_SKIP() << name << " is not installed (Debian package " << package                                    \
-                         << "; scripts/install-deps.sh installs it)";                                                  \
-    } while (0)
 
 // The nbdkit process id in serve's "serving URI (nbdkit process PID)" line; 0 when missing.
 inline pid_t ServedPid(const std::string& out)
@@ -91,7 +79,7 @@ protected:
     // Unix socket nbdSocket_); the nbdkit pid it names, or -1.
     pid_t StartServe(const std::vector<std::string>& extra, const std::string& uri = "")
     {
-        std::vector<std::string> args = {ToolPath(), "--socket", socket_, "--no-start", "serve"};
+        std::vector<std::string> args = {"--socket", socket_, "--no-start", "serve"};
         args.insert(args.end(), extra.begin(), extra.end());
         // Emptied before the tool starts, so that an earlier run's line is not taken for this one's.
         int out = open(serveOut_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -102,12 +90,7 @@ protected:
         if (serve_ == 0) {
             dup2(out, 1);
             dup2(err, 2);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecProgram(ToolPath(), args);
         }
         close(out);
         close(err);
@@ -141,7 +124,7 @@ protected:
         int status = 0;
         waitpid(serve_, &status, 0);
         serve_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ExitCodeOf(status);
     }
 
     nlohmann::json Exports()

@@ -12,15 +12,6 @@ namespace {
 const char* const kFixture = VELDRA_SOURCE_DIR "/tests/tools/fixtures/version1-aes.img";
 constexpr char kFixturePassphrase[] = "fixture passphrase";
 
-// The cheapest derivation, so that tests that open many slots stay quick.
-const std::vector<std::string> kFast = {"--kdf-memory", "8192", "--kdf-passes", "1"};
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more)
-{
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 Bytes Header(const Bytes& file) { return Bytes(file.begin(), file.begin() + 512); }
 Bytes Volume(const Bytes& file) { return Bytes(file.begin() + 512, file.end()); }
 
@@ -42,13 +33,13 @@ protected:
     // A fast image opened by PassFile(0).
     void FastImage(const std::string& image, const char* size = "256K")
     {
-        RunResult r = Tool(With({"create", image, "--size", size, "--passphrase-file", PassFile(0)}, kFast));
+        RunResult r = Tool(With({"create", image, "--size", size, "--passphrase-file", PassFile(0)}, kFastKdf));
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
     RunResult AddKey(const std::string& image, const std::vector<std::string>& secrets)
     {
-        return Tool(With(With({"add-key", image}, secrets), kFast));
+        return Tool(With(With({"add-key", image}, secrets), kFastKdf));
     }
 
     // Mounts with the secret options, reads the first bytes and unmounts; the exit code of mount.
@@ -149,7 +140,7 @@ TEST_F(KeysTest, AnImageCreatedWithAKeyFileOpensByItAndRawKeyFilesStillMountHead
 {
     StartHost();
     std::string image = Image("disk.img");
-    RunResult c = Tool(With({"create", image, "--size", "128K", "--key-file", keyFile_}, kFast));
+    RunResult c = Tool(With({"create", image, "--size", "128K", "--key-file", keyFile_}, kFastKdf));
     ASSERT_EQ(c.exitCode, 0) << c.err;
     ASSERT_EQ(Tool({"mount", image, "K", "--key-file", keyFile_}).exitCode, 0);
     Bytes data = Pattern(4096, 5);
@@ -284,7 +275,7 @@ TEST_F(KeysTest, RelabelAndInfoShowTheImageIdAndLabelWhichAreAuthenticated)
 {
     std::string image = Image("disk.img");
     RunResult c =
-        Tool(With({"create", image, "--size", "64K", "--passphrase-file", PassFile(0), "--label", "backup"}, kFast));
+        Tool(With({"create", image, "--size", "64K", "--passphrase-file", PassFile(0), "--label", "backup"}, kFastKdf));
     ASSERT_EQ(c.exitCode, 0) << c.err;
     auto Field = [&](const char* name) {
         std::string out = Tool({"info", image}).out;
@@ -318,7 +309,7 @@ TEST_F(KeysTest, RelabelAndInfoShowTheImageIdAndLabelWhichAreAuthenticated)
 
     // Another image has another ID; a label edited in the file breaks the header's MAC.
     std::string other = Image("other.img");
-    ASSERT_EQ(Tool(With({"create", other, "--size", "64K", "--passphrase-file", PassFile(0)}, kFast)).exitCode, 0);
+    ASSERT_EQ(Tool(With({"create", other, "--size", "64K", "--passphrase-file", PassFile(0)}, kFastKdf)).exitCode, 0);
     EXPECT_EQ(Tool({"info", other}).out.find(id), std::string::npos);
     Bytes bytes = ReadFileBytes(image);
     bytes[432] = 'P';

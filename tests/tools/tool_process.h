@@ -26,6 +26,7 @@
 
 #include "bytes.h"
 #include "exec_program.h"
+#include "held_disk.h"
 #include "installed_programs.h"
 #include "kernel/nt_file.h"
 #include "veldra_remote/client.h"
@@ -102,7 +103,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.exitCode = ExitCodeOf(status);
     return r;
 }
 
@@ -145,6 +146,18 @@ inline bool UseNbdkitPreloadWrapper(const std::string& dir, const char* compiled
     setenv("VELDRA_NBDKIT", wrapper.c_str(), 1);
     return true;
 }
+
+// The cheapest key derivation, so that tests that derive keys many times stay quick.
+inline const std::vector<std::string> kFastKdf = {"--kdf-memory", "8192", "--kdf-passes", "1"};
+
+// args followed by more.
+inline std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The rows of `veldractl list` below its header row ("" when the header is missing, so that a
 // comparison fails).
@@ -209,12 +222,8 @@ protected:
     void StartHost(int uid = -1, const std::vector<std::string>& extra = {})
     {
         gid_t gid = uid >= 0 ? GroupOf(uid) : 0;
-        std::vector<std::string> args = {HostPath(), "--socket", socket_, "--log", log_};
+        std::vector<std::string> args = {"--socket", socket_, "--log", log_};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         // The log is appended to: wait for this host's line, not an earlier host's.
         auto listening = [this] {
             std::string log = ReadText(log_);
@@ -228,8 +237,7 @@ protected:
         if (host_ == 0) {
             if (uid >= 0 && !BecomeUser(uid, gid))
                 _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecProgram(HostPath(), args);
         }
         for (int i = 0; i < 200; ++i) {
             if (listening() > before)
@@ -246,7 +254,7 @@ protected:
         int status = 0;
         waitpid(host_, &status, 0);
         host_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ExitCodeOf(status);
     }
 
     RunResult Tool(std::vector<std::string> args, const std::string& input = "", int uid = -1,
@@ -288,23 +296,8 @@ protected:
     // Writes or reads through the disk device over the host's socket.
     NTSTATUS DiskIo(char letter, bool write, Bytes* data, int64_t offset)
     {
-        UserClient c;
-        NTSTATUS s = UcConnectRemote(socket_.c_str(), &c);
-        if (s != STATUS_SUCCESS)
-            return s;
-        char16_t name[] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
-        UcHandle h = 0;
-        s = UcOpen(c, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &h);
-        ULONG n = 0;
-        if (s == STATUS_SUCCESS)
-            s = write ? UcWrite(c, h, data->data(), static_cast<ULONG>(data->size()), offset, &n)
-                      : UcRead(c, h, data->data(), static_cast<ULONG>(data->size()), offset, &n);
-        if (s == STATUS_SUCCESS && n != data->size())
-            s = STATUS_UNSUCCESSFUL;
-        if (h)
-            UcClose(c, h);
-        UcDisconnect(c);
-        return s;
+        HeldDisk disk(socket_, letter);
+        return disk.opened != STATUS_SUCCESS ? disk.opened : disk.Transfer(write, data, offset);
     }
 
     std::string dir_, socket_, log_, pass_;

@@ -8,20 +8,15 @@
 
 #include "held_disk.h"
 #include "serve_fixture.h"
+#include "unix_socket.h"
 
 namespace {
 
-// Listens (or, with listen false, only binds) a Unix socket at path; the descriptor.
-int UnixSocket(const std::string& path, bool listening)
+// Listens (or, with listen false, only binds) a stream socket at path; the descriptor.
+int StreamSocket(const std::string& path, bool listening)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-    if (listening) {
-        EXPECT_EQ(listen(fd, 1), 0);
-    }
+    int fd = UnixSocket(SOCK_STREAM, path, listening);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
     return fd;
 }
 
@@ -77,7 +72,7 @@ TEST_F(ServeTest, InTheBackgroundItStartsAHostAndPrintsTheIdOfTheServingNbdkit)
     // A socket left behind by an earlier nbdkit is taken over.
     std::filesystem::create_directories(dir_ + "/run");
     chmod((dir_ + "/run").c_str(), 0700);
-    close(UnixSocket(nbdSocket_, false));
+    close(StreamSocket(nbdSocket_, false));
 
     // No host runs: serve starts one, like mount.
     RunResult s = RunProgram(ToolPath(), {"--socket", socket_, "serve", "--background"});
@@ -148,7 +143,7 @@ TEST_F(ServeTest, BadAddressesTakenAddressesAndMissingProgramsAreRefusedInOneLin
     EXPECT_EQ(ReadFileBytes(Image("file")), Bytes{1});
 
     // Addresses another server holds.
-    int unixListener = UnixSocket(Image("busy.sock"), true);
+    int unixListener = StreamSocket(Image("busy.sock"), true);
     int tcpListener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

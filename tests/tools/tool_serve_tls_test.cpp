@@ -20,8 +20,6 @@ Bytes RandomBytes(size_t n)
     return v;
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Whether text holds any 8 consecutive bytes of key: raw, or in hex of either case.
 bool ShowsKeyPart(const std::string& text, const Bytes& key)
 {

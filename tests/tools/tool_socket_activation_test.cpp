@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include "tool_process.h"
+#include "unix_socket.h"
 
 extern char** environ;
 
@@ -13,15 +14,8 @@ namespace {
 // descriptors must not reach the programs it runs unless it says so.
 int BoundSocket(int type, const std::string& path, bool listens)
 {
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-    if (listens) {
-        EXPECT_EQ(listen(fd, 8), 0);
-    }
+    int fd = UnixSocket(type | SOCK_CLOEXEC, path, listens);
+    EXPECT_GE(fd, 0) << path;
     return fd;
 }
 
@@ -118,7 +112,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.exitCode = ExitCodeOf(status);
         return r;
     }
 };

@@ -1,7 +1,6 @@
 // What lies beside an image or a socket is not trusted: journals, links, logs, record
 // directories, other users' servers, FIFOs, headers that ask too much, images another host
 // serves, backups of other images, files left readable.
-#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +17,7 @@
 #include "remote_protocol.h"
 #include "test_accounts.h"
 #include "tool_process.h"
+#include "unix_socket.h"
 
 namespace {
 
@@ -25,19 +25,6 @@ constexpr size_t kHeader = 512;
 
 Bytes Head(const Bytes& image) { return Bytes(image.begin(), image.begin() + kHeader); }
 
-// A journal as the tool writes it: magic, old header, new header, BLAKE2b of them.
-Bytes Journal(const Bytes& oldHeader, const Bytes& newHeader)
-{
-    Bytes j{'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
-    j.insert(j.end(), oldHeader.begin(), oldHeader.end());
-    j.insert(j.end(), newHeader.begin(), newHeader.end());
-    Bytes digest(32);
-    crypto_generichash(digest.data(), digest.size(), j.data(), j.size(), nullptr, 0);
-    j.insert(j.end(), digest.begin(), digest.end());
-    return j;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 // The disks `list` shows, as "LETTER CIPHER MODE IMAGE" lines (its header and the size and
@@ -77,11 +64,8 @@ pid_t StartYesServer(const std::string& socketPath, const std::string& seen, int
     }
     if (!BecomeUser(uid, gid))
         _exit(126);
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
+    int listener = UnixSocket(SOCK_STREAM, socketPath, true);
+    if (listener < 0)
         _exit(1);
     chmod(socketPath.c_str(), 0666);
     if (write(ready[1], "x", 1) != 1)
@@ -194,7 +178,7 @@ TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
     auto plantForeignJournal = [&] {
         image = MakeImageAs(team, "a.img", a);
         std::string theirs = MakeImageAs(team, "b.img", b);
-        WriteFileBytes(image + ".header-journal", Journal(Head(ReadFileBytes(theirs)), Bytes(kHeader, 1)), 0644);
+        WriteFileBytes(image + ".header-journal", HeaderJournal(Head(ReadFileBytes(theirs)), Bytes(kHeader, 1)), 0644);
         Own(image + ".header-journal", b, accounts.Group());
         return image;
     };
@@ -213,7 +197,7 @@ TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
         {"the caller's own journal, left writable by the group",
          [&] {
              image = MakeImageAs(team, "a.img", a);
-             WriteFileBytes(image + ".header-journal", Journal(Bytes(kHeader, 9), Bytes(kHeader, 1)));
+             WriteFileBytes(image + ".header-journal", HeaderJournal(Bytes(kHeader, 9), Bytes(kHeader, 1)));
              Own(image + ".header-journal", a, accounts.Group());
              chmod((image + ".header-journal").c_str(), 0664);
              return image;
@@ -228,7 +212,7 @@ TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
              image = home + "/evil.img";
              symlink(victim.c_str(), image.c_str());
              Own(image, a, accounts.Group());
-             WriteFileBytes(image + ".header-journal", Journal(Bytes(kHeader, 3), Bytes(kHeader, 4)), 0600);
+             WriteFileBytes(image + ".header-journal", HeaderJournal(Bytes(kHeader, 3), Bytes(kHeader, 4)), 0600);
              return victim;
          },
          [&] {

@@ -26,13 +26,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vecto
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
         setenv("HOME", home.c_str(), 1);
-        std::string tool = ToolPath();
-        std::vector<char*> argv{tool.data()};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
-        _exit(127);
+        ExecProgram(ToolPath(), args);
     }
     TerminalRun run{-1, ""};
     size_t answered = 0, consumed = 0;
@@ -60,7 +54,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vecto
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exitCode = ExitCodeOf(status);
     return run;
 }
 

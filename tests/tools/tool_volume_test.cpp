@@ -10,20 +10,12 @@
 
 namespace {
 
-const std::vector<std::string> kFast = {"--kdf-memory", "8192", "--kdf-passes", "1"};
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more)
-{
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 class VolumeTest : public HostTest {
 protected:
     void FastImage(const std::string& image, const char* size, const char* cipher = "aes")
     {
         RunResult r =
-            Tool(With({"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_}, kFast));
+            Tool(With({"create", image, "--size", size, "--cipher", cipher, "--passphrase-file", pass_}, kFastKdf));
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
@@ -193,19 +185,13 @@ TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
     for (int delayMs : {0, 15, 40, 80, 160}) {
         SCOPED_TRACE(delayMs);
         const char* cipher = ciphers[round++ % 2];
-        std::string tool = ToolPath();
         std::vector<std::string> args = {"--socket", socket_, "--no-start",        "reencrypt", image,
                                          "--cipher", cipher,  "--passphrase-file", pass_};
         pid_t pid = fork();
         if (pid == 0) {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0), dup2(null, 1), dup2(null, 2);
-            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-            for (auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(tool.c_str(), argv.data());
-            _exit(127);
+            ExecProgram(ToolPath(), args);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         kill(pid, SIGKILL);
