@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "device_calls.h"
+#include "file_trust.h"
 #include "host_connect.h"
 #include "messages.h"
 #include "mount_ops.h"
@@ -44,12 +45,6 @@ std::string Absolute(const std::string& path)
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(path, ec);
     return ec ? path : p.lexically_normal().string();
-}
-
-std::string Directory(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The pid nbdkit wrote, or 0 while the file is missing or incomplete.
@@ -256,7 +251,7 @@ int RunServe(const Globals& g, const ServeOptions& o)
         if (!ParseTcpEndpoint(o.tcp, &plan.endpoint, &error))
             return Fail(error);
     } else {
-        plan.endpoint.path = Absolute(o.unixPath.empty() ? Directory(plan.hostSocket) + "/nbd.sock" : o.unixPath);
+        plan.endpoint.path = Absolute(o.unixPath.empty() ? DirectoryOf(plan.hostSocket) + "/nbd.sock" : o.unixPath);
     }
     plan.pidFile = Absolute(!o.pidFile.empty()  ? o.pidFile
                             : plan.endpoint.tcp ? plan.hostSocket + ".nbd-" + plan.endpoint.port + ".pid"
