@@ -17,19 +17,10 @@
 #include "device_calls.h"
 #include "file_trust.h"
 #include "messages.h"
+#include "module_directory.h"
 #include "veldra_remote/client.h"
 
 namespace veldractl {
-
-std::string ProgramDirectory()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return ".";
-    std::string exe(self, static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/'));
-}
 
 namespace {
 
@@ -158,7 +149,7 @@ std::string HostProgram()
 {
     if (const char* host = std::getenv("VELDRA_HOST"); host && *host)
         return host;
-    std::string dir = ProgramDirectory();
+    std::string dir = vtools::ProgramDirectory();
     for (const std::string& candidate : {dir + "/veldra-host", dir + "/../host/veldra-host"})
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
