@@ -24,6 +24,11 @@ namespace veldractl {
 
 namespace {
 
+bool OursOrRoot(uid_t owner) { return owner == geteuid() || owner == 0; }
+
+// Others may write the folder and it is not sticky: any of them could replace a socket in it.
+bool OpenToOthers(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX); }
+
 // The folder of the socket, made private to this user if it is missing; false with why when it
 // cannot be made or is not this user's alone (another user could swap the socket in it).
 bool PrepareSocketDirectory(const std::string& socketPath, std::string* error)
@@ -39,11 +44,11 @@ bool PrepareSocketDirectory(const std::string& socketPath, std::string* error)
         *error = directory + " is not a folder, so the host's socket cannot go there" + fix;
         return false;
     }
-    if (st.st_uid != geteuid() && st.st_uid != 0) {
+    if (!OursOrRoot(st.st_uid)) {
         *error = directory + " belongs to uid " + std::to_string(st.st_uid) + ", not to you" + fix;
         return false;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+    if (OpenToOthers(st)) {
         *error = directory + " may be written by others, who could replace the host's socket" + fix;
         return false;
     }
@@ -130,14 +135,14 @@ std::string DeniedReason(const std::string& socketPath)
 {
     struct stat sock, dir;
     std::string directory = DirectoryOf(socketPath);
-    uid_t self = geteuid();
-    if (lstat(socketPath.c_str(), &sock) == 0 && sock.st_uid != self && sock.st_uid != 0)
+    if (lstat(socketPath.c_str(), &sock) == 0 && !OursOrRoot(sock.st_uid))
         return "the socket " + socketPath + " belongs to uid " + std::to_string(sock.st_uid) +
                ", not to you or root: refusing to talk to it (use your own --socket)";
-    if (stat(directory.c_str(), &dir) == 0 && dir.st_uid != self && dir.st_uid != 0)
+    bool haveDirectory = stat(directory.c_str(), &dir) == 0;
+    if (haveDirectory && !OursOrRoot(dir.st_uid))
         return "the directory " + directory + " of the socket belongs to uid " + std::to_string(dir.st_uid) +
                ", not to you or root: refusing " + socketPath + " (use a socket in a directory only you can write)";
-    if (stat(directory.c_str(), &dir) == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))
+    if (haveDirectory && OpenToOthers(dir))
         return "the directory " + directory + " of the socket may be written by others: refusing " + socketPath +
                " (use a socket in a directory only you can write)";
     return HostRefusesText(socketPath);
