@@ -101,7 +101,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         return false;
     uint32_t mask = 0;
     if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return false;
     }
     if (mask & (1u << (plan.letter - 'A'))) {
@@ -240,7 +240,7 @@ bool ListMounts(const UserClient& client, std::vector<MountedDisk>* disks, std::
         return false;
     uint32_t mask = 0;
     if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return false;
     }
     std::vector<HostMount> known;
@@ -264,7 +264,7 @@ int CheckMount(const UserClient& client, char letter, const std::u16string& dosP
         return -1;
     uint32_t mask = 0;
     if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return -1;
     }
     // The driver's check answers for a disk without a letter too, so the letter must be in use.
@@ -272,7 +272,7 @@ int CheckMount(const UserClient& client, char letter, const std::u16string& dosP
         return 1;
     bool same = false;
     if (NTSTATUS s = CheckImage(client, h.control, letter, dosPath, &same); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return -1;
     }
     return same ? 0 : 1;
@@ -285,7 +285,7 @@ char FreeLetter(const UserClient& client, std::string* error)
         return 0;
     uint32_t mask = 0;
     if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return 0;
     }
     for (char letter = 'D'; letter <= 'Y'; ++letter)
