@@ -1,25 +1,15 @@
 #include "driver_requests.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "korrin/protocol.h"
+#include "short_sleep.h"
 #include "veldra_disk/disk_records.h"
 #include "veldra_disk/protocol.h"
 
 namespace vtools {
 namespace {
-
-void SleepMs(uint32_t ms)
-{
-    struct timespec t {
-        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
-    };
-    while (nanosleep(&t, &t) != 0) {
-    }
-}
 
 veldra::DiskRequest LetterRequest(char letter)
 {

@@ -25,20 +25,13 @@
 #include "mount_ops.h"
 #include "nbdkit_launch.h"
 #include "serve_records.h"
+#include "short_sleep.h"
 
 namespace veldractl {
 namespace {
 
 constexpr int kReadyTicks = 600;  // 50 ms each: 30 s for nbdkit to listen
 constexpr int kStopTicks = 400;   // 20 s for it to end after SIGTERM, then SIGKILL
-
-void Sleep50ms()
-{
-    struct timespec t {
-        0, 50 * 1000000L
-    };
-    nanosleep(&t, nullptr);
-}
 
 std::string Absolute(const std::string& path)
 {
@@ -150,7 +143,7 @@ int ServeBackground(const NbdkitPlan& plan)
             std::printf("serving %s (nbdkit process %d)\n", uri.c_str(), static_cast<int>(pid));
             return 0;
         }
-        Sleep50ms();
+        vtools::SleepMs(50);
     }
     return Fail("nbdkit started but wrote no process id to " + plan.pidFile);
 }
@@ -163,7 +156,7 @@ int StopChild(pid_t pid)
     for (int tick = 0; tick < kStopTicks; ++tick) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             return status;
-        Sleep50ms();
+        vtools::SleepMs(50);
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

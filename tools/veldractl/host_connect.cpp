@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "file_trust.h"
 #include "messages.h"
 #include "module_directory.h"
+#include "short_sleep.h"
 #include "veldra_remote/client.h"
 
 namespace veldractl {
@@ -192,10 +192,7 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
         return false;
     bool ended = false;
     for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
-        struct timespec t {
-            0, 50 * 1000000L
-        };
-        nanosleep(&t, nullptr);
+        vtools::SleepMs(50);
         // Asked before connecting: a host that ended after its last try has said why.
         ended = Ended(host);
         status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);

@@ -1,11 +1,10 @@
 #include "mount_ops.h"
 
-#include <time.h>
-
 #include "device_calls.h"
 #include "exit_codes.h"
 #include "image_path.h"
 #include "messages.h"
+#include "short_sleep.h"
 #include "veldra_disk/protocol.h"
 
 namespace veldractl {
@@ -52,14 +51,6 @@ bool OpenCrypto(Handles* h, std::string* error)
     return true;
 }
 
-void SleepMs(long ms)
-{
-    struct timespec t {
-        0, ms * 1000000L
-    };
-    nanosleep(&t, nullptr);
-}
-
 // The worker opens the image before it serves the first request, so the answer to one read
 // tells whether the image opened.
 NTSTATUS FirstRead(const UserClient& client, char letter)
@@ -69,7 +60,7 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
     for (int attempt = 0; attempt < 50 && status == STATUS_OBJECT_NAME_NOT_FOUND; ++attempt) {
         status = OpenDisk(client, letter, &disk);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND)
-            SleepMs(20);
+            vtools::SleepMs(20);
     }
     if (!NT_SUCCESS(status))
         return status;
