@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drive_letter.h"
 #include "korrin/protocol.h"
 #include "short_sleep.h"
 #include "veldra_disk/disk_records.h"
@@ -157,9 +158,9 @@ NTSTATUS OpenCount(const UserClient& client, UcHandle control, char letter, uint
 
 NTSTATUS QueryDiskFacts(const UserClient& client, char letter, int64_t* volumeBytes, bool* writable)
 {
-    char16_t name[8] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
     UcHandle disk = 0;
-    NTSTATUS status = UcOpen(client, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &disk);
+    NTSTATUS status =
+        UcOpen(client, DiskDeviceName(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &disk);
     if (!NT_SUCCESS(status))
         return status;
     veldra::GetLengthInformation length{};
@@ -177,8 +178,8 @@ NTSTATUS QueryDiskFacts(const UserClient& client, char letter, int64_t* volumeBy
 
 NTSTATUS OpenDisk(const UserClient& client, char letter, UcHandle* handle)
 {
-    char16_t name[8] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
-    return UcOpen(client, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, handle);
+    return UcOpen(client, DiskDeviceName(letter).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, handle);
 }
 
 }  // namespace vtools
