@@ -11,7 +11,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev qemu-utils mtools fuse3 libfuse3-dev
   gnutls-bin
-  libpwquality-dev libargon2-dev help2man bash-completion systemd
+  libpwquality-dev libargon2-dev bash-completion systemd
   clang-14 libclang-rt-14-dev clang-format-14
 )
 

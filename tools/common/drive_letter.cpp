@@ -16,4 +16,6 @@ char ParseLetter(const std::string& text)
     return UpcaseLetter(text[0]);
 }
 
+std::u16string DiskDeviceName(char letter) { return std::u16string(u"\\\\.\\") + static_cast<char16_t>(letter) + u':'; }
+
 }  // namespace vtools

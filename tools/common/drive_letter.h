@@ -11,4 +11,7 @@ char UpcaseLetter(char c);
 // "X", "x" or "X:" to 'X'; 0 otherwise.
 char ParseLetter(const std::string& text);
 
+// The name a letter's disk device is opened by: \\.\X:
+std::u16string DiskDeviceName(char letter);
+
 }  // namespace vtools

@@ -1,25 +1,16 @@
 #include "driver_requests.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstring>
 
+#include "drive_letter.h"
 #include "korrin/protocol.h"
+#include "short_sleep.h"
 #include "veldra_disk/disk_records.h"
 #include "veldra_disk/protocol.h"
 
 namespace vtools {
 namespace {
-
-void SleepMs(uint32_t ms)
-{
-    struct timespec t {
-        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
-    };
-    while (nanosleep(&t, &t) != 0) {
-    }
-}
 
 veldra::DiskRequest LetterRequest(char letter)
 {
@@ -167,9 +158,9 @@ NTSTATUS OpenCount(const UserClient& client, UcHandle control, char letter, uint
 
 NTSTATUS QueryDiskFacts(const UserClient& client, char letter, int64_t* volumeBytes, bool* writable)
 {
-    char16_t name[8] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
     UcHandle disk = 0;
-    NTSTATUS status = UcOpen(client, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &disk);
+    NTSTATUS status =
+        UcOpen(client, DiskDeviceName(letter).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &disk);
     if (!NT_SUCCESS(status))
         return status;
     veldra::GetLengthInformation length{};
@@ -187,8 +178,8 @@ NTSTATUS QueryDiskFacts(const UserClient& client, char letter, int64_t* volumeBy
 
 NTSTATUS OpenDisk(const UserClient& client, char letter, UcHandle* handle)
 {
-    char16_t name[8] = {u'\\', u'\\', u'.', u'\\', static_cast<char16_t>(letter), u':', 0};
-    return UcOpen(client, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, handle);
+    return UcOpen(client, DiskDeviceName(letter).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, handle);
 }
 
 }  // namespace vtools

@@ -22,12 +22,19 @@ std::string DriverModuleDirectoryFor(const std::string& programDirectory, const 
     return buildModuleDir;
 }
 
-std::string DriverModuleDirectory(const char* buildModuleDir)
+std::string ProgramDirectory()
 {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
-    return DriverModuleDirectoryFor(exe.substr(0, exe.rfind('/')), buildModuleDir);
+    if (n <= 0)
+        return ".";
+    std::string exe(self, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/'));
+}
+
+std::string DriverModuleDirectory(const char* buildModuleDir)
+{
+    return DriverModuleDirectoryFor(ProgramDirectory(), buildModuleDir);
 }
 
 }  // namespace vtools

@@ -5,6 +5,9 @@
 
 namespace vtools {
 
+// The folder of the running program's executable ("." when it cannot be read).
+std::string ProgramDirectory();
+
 // $VELDRA_MODULE_DIR when set; else the installed module folder beside the running program's
 // bin folder when it holds korrin.so (an installed program loads the modules installed with
 // it, even while the build tree it came from is still there); else buildModuleDir, the build

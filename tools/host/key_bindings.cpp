@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "drive_letter.h"
 #include "driver_requests.h"
 #include "host_log.h"
 #include "image_lock.h"
@@ -96,8 +96,8 @@ std::string HostImagePath(const std::u16string& dosPath)
 
 int Slot(char16_t letter)
 {
-    int c = std::toupper(static_cast<int>(letter));
-    return c >= 'A' && c <= 'Z' ? c - 'A' : -1;
+    char upper = letter < 0x80 ? vtools::UpcaseLetter(static_cast<char>(letter)) : 0;
+    return upper ? upper - 'A' : -1;
 }
 
 // Frees a key through the host's own handle on the crypto service. Under the table's lock.

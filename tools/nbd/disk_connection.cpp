@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "drive_letter.h"
 #include "driver_requests.h"
 #include "host_bindings.h"
 #include "status_errno.h"
@@ -28,14 +29,6 @@ struct Lane {
     UserClient client;
     UcHandle handle;
 };
-
-std::u16string DiskName(char letter)
-{
-    std::u16string name = u"\\\\.\\";
-    name += static_cast<char16_t>(letter);
-    name += u':';
-    return name;
-}
 
 using vtools::StatusText;
 
@@ -75,7 +68,7 @@ int ConnectHost(const std::string& socketPath, UserClient* client, std::string* 
 bool LetterIsDisk(const UserClient& client, char letter)
 {
     UcHandle handle = 0;
-    std::u16string name = DiskName(letter);
+    std::u16string name = vtools::DiskDeviceName(letter);
     if (!NT_SUCCESS(UcOpen(client, name.c_str(), kGenericRead, kShareReadWrite, &handle)))
         return false;
     veldra::GetLengthInformation length{};
@@ -94,7 +87,7 @@ int MakeLane(DiskConnection* c, Lane* lane, std::string* why)
     int error = ConnectHost(c->socketPath, &lane->client, why);
     if (error)
         return error;
-    std::u16string name = DiskName(c->letter);
+    std::u16string name = vtools::DiskDeviceName(c->letter);
     NTSTATUS status = UcOpen(lane->client, name.c_str(), c->access, kShareReadWrite, &lane->handle);
     if (!NT_SUCCESS(status)) {
         UcDisconnect(lane->client);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "device_calls.h"
 #include "host_connect.h"
 #include "image_header.h"
+#include "short_sleep.h"
 #include "veldra_remote/client.h"
 
 namespace veldractl {
@@ -99,10 +99,7 @@ int Demo(const std::string& dir)
     UserClient client{};
     bool connected = false;
     for (int i = 0; i < 200 && !connected; ++i) {
-        struct timespec t {
-            0, 50 * 1000000L
-        };
-        nanosleep(&t, nullptr);
+        vtools::SleepMs(50);
         connected = NT_SUCCESS(UcConnectRemote(g.socketPath.c_str(), &client));
     }
     if (!connected) {

@@ -167,7 +167,7 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     }
     SecretBuffer secrets(sizeof(ImageSecrets)), master(sizeof(MasterSecret));
     if (!secrets.ok() || !master.ok())
-        return Fail("cannot allocate locked memory for the image's secrets");
+        return Fail(NoSecretMemoryText());
     uint8_t header[kHeaderSize];
     HeaderStatus hs = CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>());
     if (hs != HeaderStatus::Ok)
@@ -202,7 +202,7 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
     SecretBuffer oldPass(kMaxPassphrase + 1), newPass(kMaxPassphrase + 1);
     SecretBuffer secrets(sizeof(ImageSecrets));
     if (!secrets.ok())
-        return Fail("cannot allocate locked memory for the image's secrets");
+        return Fail(NoSecretMemoryText());
     // The old passphrase is checked before the new one is asked for.
     long oldLength = 0, newLength = 0;
     if (int code = AskAndUnlock(oldSource, image, header, &oldPass, &oldLength, secrets.as<ImageSecrets>(), &error))

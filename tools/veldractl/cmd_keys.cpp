@@ -17,6 +17,7 @@
 #include "image_path.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
+#include "messages.h"
 #include "unlock_prompt.h"
 
 namespace veldractl {
@@ -72,7 +73,7 @@ int OpenWithSecret(const Globals& g, OpenedImage* image, const std::string& keyF
                    bool allowAbove, const OpenOptions& extra, SecretBuffer* buffer, SlotSecret* secret)
 {
     if (!image->master.ok())
-        return Fail(kExitFailure, "cannot allocate locked memory for the image's secrets");
+        return Fail(kExitFailure, NoSecretMemoryText());
     SecretBuffer own(kMaxKeyFile + 1);
     SlotSecret ownSecret{};
     OpenOptions options = extra;

@@ -19,11 +19,13 @@
 
 #include "commands.h"
 #include "device_calls.h"
+#include "file_trust.h"
 #include "host_connect.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "nbdkit_launch.h"
 #include "serve_records.h"
+#include "short_sleep.h"
 
 namespace veldractl {
 namespace {
@@ -31,25 +33,11 @@ namespace {
 constexpr int kReadyTicks = 600;  // 50 ms each: 30 s for nbdkit to listen
 constexpr int kStopTicks = 400;   // 20 s for it to end after SIGTERM, then SIGKILL
 
-void Sleep50ms()
-{
-    struct timespec t {
-        0, 50 * 1000000L
-    };
-    nanosleep(&t, nullptr);
-}
-
 std::string Absolute(const std::string& path)
 {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(path, ec);
     return ec ? path : p.lexically_normal().string();
-}
-
-std::string Directory(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The pid nbdkit wrote, or 0 while the file is missing or incomplete.
@@ -155,7 +143,7 @@ int ServeBackground(const NbdkitPlan& plan)
             std::printf("serving %s (nbdkit process %d)\n", uri.c_str(), static_cast<int>(pid));
             return 0;
         }
-        Sleep50ms();
+        vtools::SleepMs(50);
     }
     return Fail("nbdkit started but wrote no process id to " + plan.pidFile);
 }
@@ -168,7 +156,7 @@ int StopChild(pid_t pid)
     for (int tick = 0; tick < kStopTicks; ++tick) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             return status;
-        Sleep50ms();
+        vtools::SleepMs(50);
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -256,7 +244,7 @@ int RunServe(const Globals& g, const ServeOptions& o)
         if (!ParseTcpEndpoint(o.tcp, &plan.endpoint, &error))
             return Fail(error);
     } else {
-        plan.endpoint.path = Absolute(o.unixPath.empty() ? Directory(plan.hostSocket) + "/nbd.sock" : o.unixPath);
+        plan.endpoint.path = Absolute(o.unixPath.empty() ? DirectoryOf(plan.hostSocket) + "/nbd.sock" : o.unixPath);
     }
     plan.pidFile = Absolute(!o.pidFile.empty()  ? o.pidFile
                             : plan.endpoint.tcp ? plan.hostSocket + ".nbd-" + plan.endpoint.port + ".pid"

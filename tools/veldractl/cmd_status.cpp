@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "mount_ops.h"
 #include "progress.h"
 #include "serve_records.h"
+#include "short_sleep.h"
 #include "socket_path.h"
 #include "veldra_remote/client.h"
 
@@ -112,10 +112,7 @@ bool WaitUntilGone(pid_t pid)
         // socket's file may stay: one passed by systemd is not the host's to remove.
         if (!ProcessRuns(pid))
             return true;
-        struct timespec t {
-            0, 50 * 1000000L
-        };
-        nanosleep(&t, nullptr);
+        vtools::SleepMs(50);
     }
     return false;
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "file_trust.h"
+
 namespace veldractl {
 
 bool ReadFully(int fd, uint8_t* data, size_t n, off_t offset)
@@ -35,9 +37,7 @@ bool WriteFully(int fd, const uint8_t* data, size_t n, off_t offset)
 
 bool SyncDirectoryOf(const std::string& path)
 {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = fsync(fd) == 0;

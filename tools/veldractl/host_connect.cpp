@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,21 +16,18 @@
 #include "device_calls.h"
 #include "file_trust.h"
 #include "messages.h"
+#include "module_directory.h"
+#include "short_sleep.h"
 #include "veldra_remote/client.h"
 
 namespace veldractl {
 
-std::string ProgramDirectory()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return ".";
-    std::string exe(self, static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/'));
-}
-
 namespace {
+
+bool OursOrRoot(uid_t owner) { return owner == geteuid() || owner == 0; }
+
+// Others may write the folder and it is not sticky: any of them could replace a socket in it.
+bool OpenToOthers(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX); }
 
 // The folder of the socket, made private to this user if it is missing; false with why when it
 // cannot be made or is not this user's alone (another user could swap the socket in it).
@@ -48,11 +44,11 @@ bool PrepareSocketDirectory(const std::string& socketPath, std::string* error)
         *error = directory + " is not a folder, so the host's socket cannot go there" + fix;
         return false;
     }
-    if (st.st_uid != geteuid() && st.st_uid != 0) {
+    if (!OursOrRoot(st.st_uid)) {
         *error = directory + " belongs to uid " + std::to_string(st.st_uid) + ", not to you" + fix;
         return false;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+    if (OpenToOthers(st)) {
         *error = directory + " may be written by others, who could replace the host's socket" + fix;
         return false;
     }
@@ -139,14 +135,14 @@ std::string DeniedReason(const std::string& socketPath)
 {
     struct stat sock, dir;
     std::string directory = DirectoryOf(socketPath);
-    uid_t self = geteuid();
-    if (lstat(socketPath.c_str(), &sock) == 0 && sock.st_uid != self && sock.st_uid != 0)
+    if (lstat(socketPath.c_str(), &sock) == 0 && !OursOrRoot(sock.st_uid))
         return "the socket " + socketPath + " belongs to uid " + std::to_string(sock.st_uid) +
                ", not to you or root: refusing to talk to it (use your own --socket)";
-    if (stat(directory.c_str(), &dir) == 0 && dir.st_uid != self && dir.st_uid != 0)
+    bool haveDirectory = stat(directory.c_str(), &dir) == 0;
+    if (haveDirectory && !OursOrRoot(dir.st_uid))
         return "the directory " + directory + " of the socket belongs to uid " + std::to_string(dir.st_uid) +
                ", not to you or root: refusing " + socketPath + " (use a socket in a directory only you can write)";
-    if (stat(directory.c_str(), &dir) == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))
+    if (haveDirectory && OpenToOthers(dir))
         return "the directory " + directory + " of the socket may be written by others: refusing " + socketPath +
                " (use a socket in a directory only you can write)";
     return HostRefusesText(socketPath);
@@ -158,7 +154,7 @@ std::string HostProgram()
 {
     if (const char* host = std::getenv("VELDRA_HOST"); host && *host)
         return host;
-    std::string dir = ProgramDirectory();
+    std::string dir = vtools::ProgramDirectory();
     for (const std::string& candidate : {dir + "/veldra-host", dir + "/../host/veldra-host"})
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -196,10 +192,7 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
         return false;
     bool ended = false;
     for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
-        struct timespec t {
-            0, 50 * 1000000L
-        };
-        nanosleep(&t, nullptr);
+        vtools::SleepMs(50);
         // Asked before connecting: a host that ended after its last try has said why.
         ended = Ended(host);
         status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);

@@ -7,9 +7,6 @@
 
 namespace veldractl {
 
-// The directory of this program's executable.
-std::string ProgramDirectory();
-
 // The veldra-host program: $VELDRA_HOST, beside this program, the build tree's tools/host, or
 // "veldra-host" on PATH.
 std::string HostProgram();

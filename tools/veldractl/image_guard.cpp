@@ -9,6 +9,7 @@
 
 #include "host_connect.h"
 #include "image_lock.h"
+#include "messages.h"
 #include "mount_ops.h"
 #include "passphrase.h"
 #include "secret_memory.h"
@@ -56,7 +57,7 @@ bool BackupBelongsToImage(const uint8_t backup[kHeaderSize], const uint8_t curre
         return false;
     SecretBuffer secrets(2 * sizeof(ImageSecrets));
     if (!secrets.ok()) {
-        *reason = "cannot allocate locked memory for the image's secrets";
+        *reason = NoSecretMemoryText();
         return false;
     }
     auto* fromBackup = secrets.as<ImageSecrets>();

@@ -29,6 +29,10 @@ std::string HoldersText(uint32_t opens, uint32_t nbdClients, uint32_t nbdHandles
 // An unmount refused because of them.
 std::string DiskInUseText(char letter, uint32_t opens, uint32_t nbdClients, uint32_t nbdHandles);
 std::string NoSpaceText(const std::string& image);
+// A request to the disk driver's control device that failed.
+std::string DriverSilentText(NTSTATUS status);
+// No locked memory for an image's secrets.
+std::string NoSecretMemoryText();
 // Why the disk driver's control device did not open (held by another tool, or refused).
 std::string ControlOpenText(NTSTATUS status);
 

@@ -1,11 +1,10 @@
 #include "mount_ops.h"
 
-#include <time.h>
-
 #include "device_calls.h"
 #include "exit_codes.h"
 #include "image_path.h"
 #include "messages.h"
+#include "short_sleep.h"
 #include "veldra_disk/protocol.h"
 
 namespace veldractl {
@@ -52,14 +51,6 @@ bool OpenCrypto(Handles* h, std::string* error)
     return true;
 }
 
-void SleepMs(long ms)
-{
-    struct timespec t {
-        0, ms * 1000000L
-    };
-    nanosleep(&t, nullptr);
-}
-
 // The worker opens the image before it serves the first request, so the answer to one read
 // tells whether the image opened.
 NTSTATUS FirstRead(const UserClient& client, char letter)
@@ -69,7 +60,7 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
     for (int attempt = 0; attempt < 50 && status == STATUS_OBJECT_NAME_NOT_FOUND; ++attempt) {
         status = OpenDisk(client, letter, &disk);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND)
-            SleepMs(20);
+            vtools::SleepMs(20);
     }
     if (!NT_SUCCESS(status))
         return status;
@@ -101,7 +92,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         return false;
     uint32_t mask = 0;
     if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return false;
     }
     if (mask & (1u << (plan.letter - 'A'))) {
@@ -240,7 +231,7 @@ bool ListMounts(const UserClient& client, std::vector<MountedDisk>* disks, std::
         return false;
     uint32_t mask = 0;
     if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return false;
     }
     std::vector<HostMount> known;
@@ -264,7 +255,7 @@ int CheckMount(const UserClient& client, char letter, const std::u16string& dosP
         return -1;
     uint32_t mask = 0;
     if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return -1;
     }
     // The driver's check answers for a disk without a letter too, so the letter must be in use.
@@ -272,7 +263,7 @@ int CheckMount(const UserClient& client, char letter, const std::u16string& dosP
         return 1;
     bool same = false;
     if (NTSTATUS s = CheckImage(client, h.control, letter, dosPath, &same); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return -1;
     }
     return same ? 0 : 1;
@@ -285,7 +276,7 @@ char FreeLetter(const UserClient& client, std::string* error)
         return 0;
     uint32_t mask = 0;
     if (NTSTATUS s = LetterMask(client, h.control, &mask); !NT_SUCCESS(s)) {
-        *error = "the disk driver does not answer: " + StatusText(s);
+        *error = DriverSilentText(s);
         return 0;
     }
     for (char letter = 'D'; letter <= 'Y'; ++letter)

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "host_connect.h"
+#include "module_directory.h"
 
 namespace veldractl {
 namespace {
@@ -50,7 +50,7 @@ std::string FindPlugin(const std::string& option, std::string* searched)
     } else if (const char* env = std::getenv("VELDRA_NBD_PLUGIN"); env && *env) {
         candidates.push_back(env);
     } else {
-        std::string dir = ProgramDirectory();
+        std::string dir = vtools::ProgramDirectory();
         candidates.push_back(dir + "/../" VELDRA_NBD_PLUGIN_INSTALL_DIR "/" + kPluginFile);
         candidates.push_back(dir + "/../nbd/" + kPluginFile);
 #ifdef VELDRA_NBD_PLUGIN_BUILD

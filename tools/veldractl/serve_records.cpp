@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "short_sleep.h"
 
 namespace veldractl {
 namespace {
@@ -36,14 +37,6 @@ std::string ReadSmallFile(const std::string& path, bool ownRecord)
     }
     close(fd);
     return text;
-}
-
-void SleepMs(long ms)
-{
-    struct timespec t {
-        0, ms * 1000000L
-    };
-    nanosleep(&t, nullptr);
 }
 
 }  // namespace
@@ -138,11 +131,11 @@ bool StopServer(const std::string& hostSocket, const ServeRecord& r)
     if (NbdkitRuns(r.pid)) {
         kill(r.pid, SIGTERM);
         for (int i = 0; i < 200 && NbdkitRuns(r.pid); ++i)
-            SleepMs(50);
+            vtools::SleepMs(50);
         if (NbdkitRuns(r.pid)) {
             kill(r.pid, SIGKILL);
             for (int i = 0; i < 100 && NbdkitRuns(r.pid); ++i)
-                SleepMs(50);
+                vtools::SleepMs(50);
         }
     }
     if (NbdkitRuns(r.pid))

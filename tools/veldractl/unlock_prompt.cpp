@@ -73,7 +73,7 @@ int AskAndUnlock(PassphraseSource& source, const std::string& image, const uint8
 {
     SecretBuffer buffer(kMaxKeyFile + 1), master(sizeof(MasterSecret));
     if (!master.ok()) {
-        *error = "cannot allocate locked memory for the image's secrets";
+        *error = NoSecretMemoryText();
         return kExitFailure;
     }
     SlotSecret secret{};

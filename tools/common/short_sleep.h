@@ -1,0 +1,11 @@
+// The short waits of the programs' polling loops.
+#pragma once
+
+#include <cstdint>
+
+namespace vtools {
+
+// Sleeps ms milliseconds, the whole of them even when a signal interrupts the sleep.
+void SleepMs(uint32_t ms);
+
+}  // namespace vtools
