@@ -263,8 +263,13 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
         for (int size : {512, 131072})
             EXPECT_TRUE(seen.count({cipher, size})) << cipher << " " << size;
     EXPECT_EQ(seen.size(), 14u);
-    EXPECT_EQ(j.at("kdf").at("passes").get<int>(), 2);
-    EXPECT_EQ(j.at("kdf").at("memory_kib").get<int>(), 65536);
+    // The default cost of a new slot: here the test suites' cost in place of the measured one.
+    const auto& kdf = j.at("kdf");
+    const char* testCost = std::getenv("VELDRACTL_KDF_DEFAULT");
+    ASSERT_NE(testCost, nullptr);
+    EXPECT_EQ(std::to_string(kdf.at("passes").get<int>()) + ":" + std::to_string(kdf.at("memory_kib").get<int>()) +
+                  ":" + std::to_string(kdf.at("parallelism").get<int>()),
+              testCost);
     EXPECT_GT(j.at("kdf").at("milliseconds").get<double>(), 0);
     RunResult table = Tool({"benchmark", "--seconds", "0.05"});
     ASSERT_EQ(table.exitCode, 0) << table.err;

@@ -195,6 +195,9 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
         return Fail(code, error);
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
+    KdfParameters kdf;
+    if (!ResolveKdf(o.kdf, &kdf, &error, info.version == 1 ? 1 : kKdfMaxParallelism))
+        return Fail(kExitUsage, error);
     PassphraseSource oldSource(o.passphraseFile);
     bool shared = !o.passphraseFile.empty() && o.passphraseFile == o.newPassphraseFile;
     PassphraseSource newSource(shared ? std::string() : o.newPassphraseFile);
@@ -211,7 +214,7 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
         return Fail(code, error);
     uint8_t newHeader[kHeaderSize];
     if (HeaderError(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
-                                 static_cast<size_t>(newLength), DefaultKdfParameters(), newHeader),
+                                 static_cast<size_t>(newLength), kdf, newHeader),
                     image, &error))
         return Fail(error);
     if (!ReplaceHeader(image, newHeader, &error))

@@ -94,6 +94,7 @@ void AddPasswd(Verbs v)
     p->add_option("--new-passphrase-file", o.newPassphraseFile,
                   "New passphrase from FILE (- for stdin; the same file as --passphrase-file gives its next line)");
     p->add_flag("--force-password", o.forcePassword, "Accept a new passphrase that the quality check finds weak");
+    AddKdfOptions(p, &o.kdf);
     p->callback([v] { v.rc = RunPasswd(v.g, o); });
 }
 
