@@ -13,7 +13,9 @@ const char* const kFixture = VELDRA_SOURCE_DIR "/tests/tools/fixtures/version1-a
 constexpr char kFixturePassphrase[] = "fixture passphrase";
 
 Bytes Header(const Bytes& file) { return Bytes(file.begin(), file.begin() + 512); }
-Bytes Volume(const Bytes& file) { return Bytes(file.begin() + 512, file.end()); }
+// The volume: after the header, before the zero sector and the header's second copy when the
+// image holds one.
+Bytes Volume(const Bytes& file) { return Bytes(file.begin() + 512, file.end() - (HasHeaderCopy(file) ? 1024 : 0)); }
 
 class KeysTest : public HostTest {
 protected:
@@ -389,6 +391,28 @@ TEST_F(KeysTest, EveryHeaderChangeInterruptedLeavesTheOldOrTheNewHeader)
         WriteFileBytes(image + ".header-journal", journal);
         EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
         EXPECT_EQ(ReadFileBytes(image), changed);
+
+        // Cut off between the two copies: the second (written first; appended for an image that
+        // gains it) is new, the first still old; the journal puts the old one back in both.
+        Bytes between = original;
+        if (HasHeaderCopy(original))
+            between.resize(between.size() - 512);  // the old second copy
+        else
+            between.resize(between.size() + 512, 0);  // the zero sector before an appended copy
+        between.insert(between.end(), newHeader.begin(), newHeader.end());
+        WriteFileBytes(image, between);
+        WriteFileBytes(image + ".header-journal", journal);
+        EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
+        EXPECT_EQ(ReadFileBytes(image), original);
+        // The first copy new and the second still old: both become the new one.
+        Bytes stale = changed;
+        std::copy(oldHeader.begin(), oldHeader.end(), stale.end() - 512);
+        if (HasHeaderCopy(changed) && HasHeaderCopy(original)) {
+            WriteFileBytes(image, stale);
+            WriteFileBytes(image + ".header-journal", journal);
+            EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
+            EXPECT_EQ(ReadFileBytes(image), changed);
+        }
     }
 }
 

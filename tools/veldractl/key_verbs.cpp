@@ -88,6 +88,13 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     AddAllowKdfAbove(e, &reencrypt.allowAbove);
     e->callback([&rc, &g] { rc = RunReencrypt(g, reencrypt); });
 
+    static RepairOptions repair;
+    auto* p = app.add_subcommand("repair", "Restore a damaged copy of the header from the other, which a secret opens");
+    p->add_option("IMAGE", repair.image, "Image file")->required();
+    AddSecretOptions(p, &repair.secret, "of a slot");
+    AddAllowKdfAbove(p, &repair.allowAbove);
+    p->callback([&rc, &g] { rc = RunRepair(g, repair); });
+
     static BenchmarkOptions bench;
     auto* b = app.add_subcommand("benchmark", "Measure each cipher through the crypto service and the key derivation");
     b->add_flag("--json", bench.json, "Print JSON");

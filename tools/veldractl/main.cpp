@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "key_commands.h"
+#include "key_verb_options.h"
 #include "secret_memory.h"
 #include "socket_path.h"
 
@@ -79,10 +80,11 @@ void AddList(Verbs v)
 void AddCheck(Verbs v)
 {
     static std::string letter, image;
-    auto* k = v.app.add_subcommand("check", "Exit 0 when LETTER is served by IMAGE, 1 otherwise");
-    k->add_option("LETTER", letter, "Drive letter")->required();
-    k->add_option("IMAGE", image, "Image file")->required();
-    k->callback([v] { v.rc = RunCheck(v.g, letter, image); });
+    auto* k = v.app.add_subcommand("check", "check LETTER IMAGE: exit 0 when LETTER is served by IMAGE, 1 otherwise; "
+                                            "check IMAGE: report damage to either copy of its header (exit 1)");
+    k->add_option("LETTER", letter, "Drive letter (or, alone, the image whose header copies are checked)")->required();
+    k->add_option("IMAGE", image, "Image file");
+    k->callback([v] { v.rc = image.empty() ? RunCheckHeader(letter) : RunCheck(v.g, letter, image); });
 }
 
 void AddPasswd(Verbs v)
