@@ -42,6 +42,21 @@ bool CutCopy(int fd, int64_t size)
     return ftruncate(fd, static_cast<off_t>(size - kHeaderCopyArea)) == 0 && fsync(fd) == 0;
 }
 
+// Makes the copy agree with kept, the header at offset 0 after an interrupted change from or to
+// other: kept's copy written (a gained one was appended before the first copy was written), or
+// the copy other had cut off.
+bool CopyFollows(int fd, const uint8_t* kept, bool keptHas, const uint8_t* other, bool otherHas)
+{
+    int64_t size = FileBytes(fd);
+    if (size < 0)
+        return false;
+    if (keptHas)
+        return WriteCopyAt(fd, kept, size - static_cast<int64_t>(kHeaderSize));
+    if (otherHas && EndsWithCopyOf(fd, size, other))
+        return CutCopy(fd, size);
+    return true;
+}
+
 }  // namespace
 
 bool SameImageId(const uint8_t a[kHeaderSize], const uint8_t b[kHeaderSize])
@@ -80,29 +95,15 @@ bool FinishHeaderCopy(int fd, const uint8_t oldHeader[kHeaderSize], const uint8_
 {
     bool oldHas, newHas;
     CopiesOf(oldHeader, newHeader, &oldHas, &newHas);
-    int64_t size = FileBytes(fd);
-    if (size < 0)
-        return false;
-    // A gained copy was appended before the first copy was written.
-    if (newHas)
-        return WriteCopyAt(fd, newHeader, size - static_cast<int64_t>(kHeaderSize));
-    if (oldHas && EndsWithCopyOf(fd, size, oldHeader))
-        return CutCopy(fd, size);
-    return true;
+    return CopyFollows(fd, newHeader, newHas, oldHeader, oldHas);
 }
 
 bool UndoHeaderCopy(int fd, const uint8_t oldHeader[kHeaderSize], const uint8_t newHeader[kHeaderSize])
 {
+    // A damaged header put back is not copied: the new one stays as the copy repair can use.
     bool oldHas, newHas;
     CopiesOf(oldHeader, newHeader, &oldHas, &newHas);
-    int64_t size = FileBytes(fd);
-    if (size < 0)
-        return false;
-    if (oldHas)
-        return WriteCopyAt(fd, oldHeader, size - static_cast<int64_t>(kHeaderSize));
-    if (newHas && EndsWithCopyOf(fd, size, newHeader))
-        return CutCopy(fd, size);
-    return true;
+    return !ReadsAsHeader(oldHeader) || CopyFollows(fd, oldHeader, oldHas, newHeader, newHas);
 }
 
 bool ResizeDisk(int fd, const uint8_t header[kHeaderSize], int64_t oldDiskBytes, int64_t newDiskBytes)
