@@ -271,6 +271,32 @@ TEST_F(HeaderCopyTest, BothCopiesDamagedOrOfAnotherImageAreRefusedAndNothingIsWr
     EXPECT_EQ(ReadFileBytes(image_), mine);
 }
 
+// A backup made before the image had its second copy, written back: the copy goes, the volume
+// stays; upgrade adds it again.
+TEST_F(HeaderCopyTest, RestoringABackupWithoutTheCopyDropsItAndKeepsTheVolume)
+{
+    Make(Start::WithoutCopy);
+    Bytes volume = Pattern(256 * 1024, 11);
+    Bytes file = ReadFileBytes(image_);
+    std::copy(volume.begin(), volume.end(), file.begin() + 512);
+    WriteFileBytes(image_, file);
+    const std::string backup = dir_ + "/old.hdr";
+    ASSERT_EQ(Tool({"header-backup", image_, backup}).exitCode, 0);
+    ASSERT_EQ(Tool({"upgrade", image_, "--passphrase-file", pass_}).exitCode, 0);
+    ASSERT_EQ(ReadFileBytes(image_).size(), file.size() + 1024);
+
+    RunResult restored = Tool({"header-restore", image_, backup, "--yes"});
+    ASSERT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_EQ(ReadFileBytes(image_), file);
+    RunResult check = Tool({"check", image_});
+    EXPECT_EQ(check.exitCode, 0);
+    EXPECT_TRUE(Contains(check.out, "no second copy")) << check.out;
+    ASSERT_EQ(Tool({"upgrade", image_, "--passphrase-file", pass_}).exitCode, 0);
+    Bytes again = ReadFileBytes(image_);
+    ASSERT_TRUE(HasHeaderCopy(again));
+    EXPECT_TRUE(std::equal(volume.begin(), volume.end(), again.begin() + 512));
+}
+
 TEST_F(HeaderCopyTest, AnImageWithOneCopyChecksWellAndTheVerbsRefuseCleanly)
 {
     Make(Start::Version1);

@@ -54,7 +54,8 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     t->callback([&rc, &g] { rc = RunTestPassphrase(g, test); });
 
     static UpgradeOptions upgrade;
-    auto* u = app.add_subcommand("upgrade", "Rewrite a version-1 header as version 2, keeping the passphrase");
+    auto* u = app.add_subcommand(
+        "upgrade", "Rewrite a version-1 header as version 2, keeping the passphrase, and add the header's second copy");
     u->add_option("IMAGE", upgrade.image, "Image file")->required();
     u->add_option("--passphrase-file", upgrade.passphraseFile, "Passphrase from FILE (- for stdin)");
     AddKdfOptions(u, &upgrade.kdf);

@@ -208,6 +208,8 @@ std::string Footer()
             "  VELDRA_HOST        the veldra-host program that mount, create --fill and serve start\n"
             "  VELDRA_NBDKIT      the nbdkit program of serve\n"
             "  VELDRA_NBD_PLUGIN  the NBD plugin of serve\n"
+            "  VELDRACTL_KDF_DEFAULT  PASSES:MEMORY_KIB:LANES in place of the measured derivation of a new\n"
+            "                     key slot (for test suites)\n"
             "\nSee also:\n"
             "  veldra-host(8); the full manual, veldractl.md, is installed under share/doc/veldra.\n";
     return text;
