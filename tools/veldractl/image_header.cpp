@@ -350,7 +350,7 @@ const char* HeaderStatusText(HeaderStatus status)
     case HeaderStatus::UnknownVersion:
         return "the image header has a version this tool does not know";
     case HeaderStatus::Damaged:
-        return "the image header is damaged or was changed";
+        return "the image header is damaged or was changed (veldractl check IMAGE compares its two copies)";
     case HeaderStatus::WrongPassphrase:
         return "wrong passphrase, or the image header was changed";
     case HeaderStatus::OutOfMemory:
