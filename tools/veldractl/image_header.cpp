@@ -373,12 +373,6 @@ const char* HeaderStatusText(HeaderStatus status)
     return "unknown header status";
 }
 
-KdfParameters DefaultKdfParameters()
-{
-    return {static_cast<uint32_t>(crypto_pwhash_OPSLIMIT_INTERACTIVE),
-            static_cast<uint32_t>(crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024), 1};
-}
-
 KdfParameters MinimumKdfParameters() { return {kKdfMinOps, kKdfMinLaneMemKiB, 1}; }
 
 bool ValidKdfParameters(const KdfParameters& kdf)

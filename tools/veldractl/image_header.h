@@ -55,7 +55,6 @@ enum class HeaderStatus {
 
 const char* HeaderStatusText(HeaderStatus status);
 
-KdfParameters DefaultKdfParameters();
 // The cheapest parameters the header accepts, for tests.
 KdfParameters MinimumKdfParameters();
 // True when a header may hold kdf (the format's limits, not the accepted cap).
