@@ -16,7 +16,8 @@ using namespace veldractl;
 
 struct CalibrationCase {
     const char* name;
-    double kibPassesPerMs;  // the modelled machine: time = memory x passes / this
+    double kibPassesPerMs;  // the modelled machine: time = memory x (passes + 1) / this, the first touch
+                            // of the memory costing a pass
     CalibrationGoal goal;
     KdfParameters expected;
 };
@@ -41,7 +42,7 @@ TEST_P(CalibrationTest, PicksMemoryFirstThenPassesWithinTheBoundsAndTheCap)
     int measured = 0;
     auto model = [&](const KdfParameters& kdf) {
         ++measured;
-        return double(kdf.memLimitKiB) * kdf.opsLimit / c.kibPassesPerMs;
+        return double(kdf.memLimitKiB) * (kdf.opsLimit + 1) / c.kibPassesPerMs;
     };
     KdfParameters kdf{};
     ASSERT_TRUE(CalibrateKdf(c.goal, model, &kdf));
@@ -59,20 +60,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 1 GiB a pass in 0.1 ms: all the memory and the cap's passes, never more.
         CalibrationCase{"FastMachine", 1e7, Goal(4), {10, 1u << 20, 4}},
-        // 1 GiB a pass in 256 ms: 1 GiB, then eight passes make two seconds.
-        CalibrationCase{"Desktop", 4096, Goal(4), {8, 1u << 20, 4}},
-        // About 64 MiB a pass in one second: two passes over 64 MiB.
-        CalibrationCase{"SlowMachine", 65.6, Goal(1), {2, 64 * 1024, 1}},
+        // 1 GiB a pass in 256 ms: 1 GiB, then seven passes (and the first touch) make two seconds.
+        CalibrationCase{"Desktop", 4096, Goal(4), {7, 1u << 20, 4}},
+        // 64 MiB a pass in about 0.67 s: two passes over 64 MiB.
+        CalibrationCase{"SlowMachine", 98.4, Goal(1), {2, 64 * 1024, 1}},
         // Too slow for more than the format's minimum memory.
         CalibrationCase{"VerySlowMachine", 1, Goal(2), {2, 2 * kKdfMinLaneMemKiB, 2}},
         // Memory grows in whole MiB per lane.
-        CalibrationCase{"FourLanesAligned", 1024, Goal(4), {2, 1024000, 4}},
+        CalibrationCase{"FourLanesAligned", 1024, Goal(4), {2, 679936, 4}},
         // A machine that can spare 256 MiB gets 256 MiB however fast it is.
         CalibrationCase{"LittleMemory", 4096, Goal(4, 256 * 1024), {10, 256 * 1024, 4}},
         // Memory given: the passes are measured for it.
-        CalibrationCase{"MemoryGiven", 1024, Goal(1, kKdfDefaultMaxMemKiB, 512 * 1024), {4, 512 * 1024, 1}},
+        CalibrationCase{"MemoryGiven", 1024, Goal(1, kKdfDefaultMaxMemKiB, 512 * 1024), {3, 512 * 1024, 1}},
         // Passes given: the memory is measured for them.
-        CalibrationCase{"PassesGiven", 1024, Goal(4, kKdfDefaultMaxMemKiB, 0, 4), {4, 512000, 4}},
+        CalibrationCase{"PassesGiven", 1024, Goal(4, kKdfDefaultMaxMemKiB, 0, 4), {4, 409600, 4}},
         CalibrationCase{"BothGiven", 1, Goal(1, kKdfDefaultMaxMemKiB, 8192, 3), {3, 8192, 1}}),
     [](const ::testing::TestParamInfo<CalibrationCase>& info) { return std::string(info.param.name); });
 

@@ -54,10 +54,13 @@ uint32_t LaneAligned(uint64_t kib, uint32_t lanes)
     return static_cast<uint32_t>(std::max<uint64_t>(aligned, uint64_t(kKdfMinLaneMemKiB) * lanes));
 }
 
+// A derivation first touches its memory, which costs about one pass more: time = (passes + 1)
+// times one pass. onePassMs is the time of a derivation of one pass.
 uint32_t PassesFor(double timeMs, double onePassMs, uint32_t least)
 {
-    double passes = onePassMs > 0 ? timeMs / onePassMs : kAcceptedKdfCap.maxOps;
-    return std::clamp<uint32_t>(static_cast<uint32_t>(passes + 0.5), least, kAcceptedKdfCap.maxOps);
+    double passes = onePassMs > 0 ? 2 * timeMs / onePassMs - 1 : kAcceptedKdfCap.maxOps;
+    passes = std::clamp(passes + 0.5, double(least), double(kAcceptedKdfCap.maxOps));
+    return static_cast<uint32_t>(passes);
 }
 
 }  // namespace
@@ -109,14 +112,15 @@ bool CalibrateKdf(const CalibrationGoal& goal, const MeasureKdf& measure, KdfPar
         *kdf = {PassesFor(goal.timeMs, ms, 1), goal.memoryKiB, lanes};
         return true;
     }
-    // Time grows about linearly with memory times passes.
+    // Time grows about linearly with memory times (passes + 1), the first touch of the memory
+    // costing about a pass.
     const uint32_t probeMem = std::min(LaneAligned(kProbeMemKiB, lanes), maxMem);
     double probeMs = measure({1, probeMem, lanes});
     if (probeMs < 0)
         return false;
-    const double kibPassesPerMs = probeMs > 0 ? probeMem / probeMs : double(maxMem) * kAcceptedKdfCap.maxOps;
+    const double kibPassesPerMs = probeMs > 0 ? 2 * probeMem / probeMs : double(maxMem) * kAcceptedKdfCap.maxOps;
     const uint32_t passes = goal.passes ? goal.passes : kMinCalibratedPasses;
-    const double wanted = goal.timeMs * kibPassesPerMs / passes;
+    const double wanted = goal.timeMs * kibPassesPerMs / (passes + 1);
     if (wanted < maxMem || goal.passes) {
         *kdf = {passes, LaneAligned(static_cast<uint64_t>(std::min<double>(wanted, maxMem)), lanes), lanes};
         return true;
