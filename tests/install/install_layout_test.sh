@@ -98,6 +98,9 @@ chmod 600 "$prefix/pass"
 "$tool" --socket "$run/host.sock" --no-start create "$prefix/a.img" --size 64K --passphrase-file "$prefix/pass"
 "$tool" --socket "$run/host.sock" --no-start mount "$prefix/a.img" K --passphrase-file "$prefix/pass"
 [ "$(complete_words "$tool" --socket "$run/host.sock" unmount "")" = "K" ] || fail "letters"
+# check takes a letter or, alone, an image; repair an image.
+[ "$(complete_words "$tool" --socket "$run/host.sock" check "$prefix/a.i")" = "$prefix/a.img" ] || fail "check: images"
+[ "$(complete_words "$tool" repair "$prefix/a.i")" = "$prefix/a.img" ] || fail "repair: images"
 "$tool" --socket "$run/host.sock" --no-start stop --force 2>/dev/null || fail "stop --force"
 wait "$host_pid" || fail "the host did not stop cleanly"
 host_pid=

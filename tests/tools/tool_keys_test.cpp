@@ -13,7 +13,9 @@ const char* const kFixture = VELDRA_SOURCE_DIR "/tests/tools/fixtures/version1-a
 constexpr char kFixturePassphrase[] = "fixture passphrase";
 
 Bytes Header(const Bytes& file) { return Bytes(file.begin(), file.begin() + 512); }
-Bytes Volume(const Bytes& file) { return Bytes(file.begin() + 512, file.end()); }
+// The volume: after the header, before the zero sector and the header's second copy when the
+// image holds one.
+Bytes Volume(const Bytes& file) { return Bytes(file.begin() + 512, file.end() - (HasHeaderCopy(file) ? 1024 : 0)); }
 
 class KeysTest : public HostTest {
 protected:
@@ -184,7 +186,7 @@ TEST_F(KeysTest, DerivationOptionsAreCheckedAndTheCapRefusesCostlyHeadersUnlessA
         {{"--kdf-memory", "16384", "--kdf-parallelism", "4"}, "out of range"},
         {{"--kdf-parallelism", "17"}, "--kdf-parallelism"},
         {{"--kdf-time", "5"}, "--kdf-time must be"},
-        {{"--kdf-time", "100", "--kdf-passes", "3"}, "without --kdf-memory"},
+        {{"--kdf-time", "100", "--kdf-passes", "3", "--kdf-memory", "8192"}, "without one of"},
         {{"--kdf-passes", "11"}, "above the accepted cap"},
     };
     for (const Case& c : cases) {
@@ -229,6 +231,18 @@ TEST_F(KeysTest, DerivationOptionsAreCheckedAndTheCapRefusesCostlyHeadersUnlessA
     ASSERT_EQ(lanes.exitCode, 0) << lanes.err;
     EXPECT_NE(Tool({"info", image}).out.find("16384 KiB, 2 lanes"), std::string::npos);
     EXPECT_EQ(Tool({"test-passphrase", image, "--passphrase-file", PassFile(1)}).exitCode, 0);
+    // passwd re-seals the slot it opens at the cost asked for; the other slot keeps its own.
+    RunResult resealed = Tool({"passwd", image, "--passphrase-file", PassFile(1), "--new-passphrase-file", PassFile(2),
+                               "--force-password", "--kdf-passes", "3", "--kdf-memory", "24576"});
+    ASSERT_EQ(resealed.exitCode, 0) << resealed.err;
+    std::string info = Tool({"info", image}).out;
+    EXPECT_NE(info.find("key slot 1:     passphrase, Argon2id, 3 passes, 24576 KiB"), std::string::npos) << info;
+    EXPECT_NE(info.find("key slot 0:     passphrase, Argon2id, 11 passes, 8192 KiB"), std::string::npos) << info;
+    EXPECT_EQ(Tool({"test-passphrase", image, "--passphrase-file", PassFile(2), "--slot", "1"}).exitCode, 0);
+    RunResult refused2 = Tool({"passwd", image, "--passphrase-file", PassFile(2), "--new-passphrase-file", PassFile(3),
+                               "--kdf-passes", "11", "--kdf-memory", "8192"});
+    EXPECT_EQ(refused2.exitCode, 2);
+    EXPECT_NE(refused2.err.find("above the accepted cap"), std::string::npos) << refused2.err;
 }
 
 TEST_F(KeysTest, AVersionOneImageOpensUnchangedAndUpgradesKeepingPassphraseAndVolume)
@@ -377,6 +391,28 @@ TEST_F(KeysTest, EveryHeaderChangeInterruptedLeavesTheOldOrTheNewHeader)
         WriteFileBytes(image + ".header-journal", journal);
         EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
         EXPECT_EQ(ReadFileBytes(image), changed);
+
+        // Cut off between the two copies: the second (written first; appended for an image that
+        // gains it) is new, the first still old; the journal puts the old one back in both.
+        Bytes between = original;
+        if (HasHeaderCopy(original))
+            between.resize(between.size() - 512);  // the old second copy
+        else
+            between.resize(between.size() + 512, 0);  // the zero sector before an appended copy
+        between.insert(between.end(), newHeader.begin(), newHeader.end());
+        WriteFileBytes(image, between);
+        WriteFileBytes(image + ".header-journal", journal);
+        EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
+        EXPECT_EQ(ReadFileBytes(image), original);
+        // The first copy new and the second still old: both become the new one.
+        Bytes stale = changed;
+        std::copy(oldHeader.begin(), oldHeader.end(), stale.end() - 512);
+        if (HasHeaderCopy(changed) && HasHeaderCopy(original)) {
+            WriteFileBytes(image, stale);
+            WriteFileBytes(image + ".header-journal", journal);
+            EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
+            EXPECT_EQ(ReadFileBytes(image), changed);
+        }
     }
 }
 

@@ -194,6 +194,14 @@ inline Bytes HeaderJournal(const Bytes& oldHeader, const Bytes& newHeader)
     return journal;
 }
 
+// True when file (an image) starts with a version-2 header whose flags say that the image's last
+// 512 bytes hold its second copy (after the volume and a zero sector).
+inline bool HasHeaderCopy(const Bytes& file)
+{
+    return file.size() >= 2048 && std::memcmp(file.data(), "VELDRAHD", 8) == 0 && file[8] == 2 && file[9] == 0 &&
+           (file[12] & 2) != 0;
+}
+
 // A veldra-host process on a private socket, and veldractl runs against it.
 class HostTest : public ::testing::Test {
 protected:

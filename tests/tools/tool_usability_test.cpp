@@ -260,7 +260,7 @@ TEST_F(UsabilityTest, FillOnAFullFileSystemSaysSoAndRemovesWhatItMade)
     EXPECT_EQ(fits.exitCode, 0) << fits.err;
     EXPECT_NE(fits.out.find("\"done\":262144,\"total\":262144"), std::string::npos) << fits.out;
     EXPECT_NE(fits.out.find("\"finished\":true"), std::string::npos) << fits.out;
-    EXPECT_EQ(std::filesystem::file_size(image), 512u + 262144u);
+    EXPECT_EQ(std::filesystem::file_size(image), 512u + 262144u + 1024u);
 }
 
 TEST_F(UsabilityTest, PassphraseFilesAndWeakPassphrasesAreWarnedAbout)
@@ -487,7 +487,8 @@ TEST_F(UsabilityTest, VersionInfoJsonAndHelpSayWhatTheyShould)
     EXPECT_EQ(j["cipher"], "blowfish");
     EXPECT_EQ(j["algorithm"], 4);
     EXPECT_EQ(j["header_version"], 2);
-    EXPECT_EQ(j["image_size"], 512 + 65536);
+    EXPECT_EQ(j["image_size"], 512 + 65536 + 1024);
+    EXPECT_EQ(j["header_copy"], true);
     EXPECT_EQ(j["volume_size"], 65536);
     EXPECT_EQ(j["kdf"]["name"], "argon2id");
     RunResult help = Tool({"--help"});

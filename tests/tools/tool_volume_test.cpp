@@ -64,9 +64,11 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
 
     ASSERT_EQ(Tool({"resize", image, "--size", "1M"}).exitCode, 0);
     Bytes grown = ReadFileBytes(image);
-    ASSERT_EQ(grown.size(), 512u + (1 << 20));
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), grown.begin())) << "what was there stays as it was";
-    EXPECT_TRUE(std::all_of(grown.begin() + stored.size(), grown.end(), [](uint8_t b) { return b == 0; }));
+    // The header's second copy moves to follow the volume; its old place reads as zeros.
+    ASSERT_EQ(grown.size(), 512u + (1 << 20) + 1024);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end() - 1024, grown.begin())) << "what was there stays as it was";
+    EXPECT_TRUE(std::all_of(grown.begin() + stored.size() - 1024, grown.end() - 512, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(grown.begin(), grown.begin() + 512, grown.end() - 512));
     struct stat st;
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the added part is sparse";
@@ -74,8 +76,10 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     Mount(image, "K");
     Bytes tail = Pattern(4096, 22);
     ASSERT_EQ(DiskIo('K', true, &tail, (1 << 20) - 4096), STATUS_SUCCESS);
+    // The disk's bound admits one sector past the volume (the zero sector before the header's
+    // second copy), nothing further.
     Bytes beyond(512);
-    EXPECT_NE(DiskIo('K', false, &beyond, 1 << 20), STATUS_SUCCESS);
+    EXPECT_NE(DiskIo('K', false, &beyond, (1 << 20) + 512), STATUS_SUCCESS);
     Unmount("K");
     Bytes both = ReadVolume(image, 1 << 20);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), both.begin()));
@@ -85,9 +89,9 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     Bytes before = ReadFileBytes(image);
     ASSERT_EQ(Tool({"resize", image, "--size", "2M", "--fill"}).exitCode, 0);
     Bytes filled = ReadFileBytes(image);
-    ASSERT_EQ(filled.size(), 512u + (2 << 20));
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), filled.begin()));
-    size_t zeros = std::count(filled.begin() + before.size(), filled.end(), 0);
+    ASSERT_EQ(filled.size(), 512u + (2 << 20) + 1024);
+    EXPECT_TRUE(std::equal(before.begin(), before.end() - 1024, filled.begin()));
+    size_t zeros = std::count(filled.begin() + before.size() - 1024, filled.end() - 1024, 0);
     EXPECT_LT(zeros, (1u << 20) / 128) << "about 1 in 256 random bytes is zero";
 
     // Shrinking cuts the volume: refused without --force, and the file is left alone.
@@ -96,7 +100,7 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
     EXPECT_EQ(ReadFileBytes(image).size(), filled.size());
     ASSERT_EQ(Tool({"resize", image, "--size", "128K", "--force"}).exitCode, 0);
-    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024);
+    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024 + 1024);
     Bytes kept = ReadVolume(image, 128 * 1024);
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data.begin()));
 
@@ -109,7 +113,7 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     EXPECT_EQ(busy.exitCode, 6);
     EXPECT_NE(busy.err.find("in use as K:"), std::string::npos) << busy.err;
     Unmount("K");
-    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024);
+    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024 + 1024);
 }
 
 // The volume is 4 chunks of re-encryption; each case stops the tool with SIGKILL at one step,
@@ -263,8 +267,13 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
         for (int size : {512, 131072})
             EXPECT_TRUE(seen.count({cipher, size})) << cipher << " " << size;
     EXPECT_EQ(seen.size(), 14u);
-    EXPECT_EQ(j.at("kdf").at("passes").get<int>(), 2);
-    EXPECT_EQ(j.at("kdf").at("memory_kib").get<int>(), 65536);
+    // The default cost of a new slot: here the test suites' cost in place of the measured one.
+    const auto& kdf = j.at("kdf");
+    const char* testCost = std::getenv("VELDRACTL_KDF_DEFAULT");
+    ASSERT_NE(testCost, nullptr);
+    EXPECT_EQ(std::to_string(kdf.at("passes").get<int>()) + ":" + std::to_string(kdf.at("memory_kib").get<int>()) +
+                  ":" + std::to_string(kdf.at("parallelism").get<int>()),
+              testCost);
     EXPECT_GT(j.at("kdf").at("milliseconds").get<double>(), 0);
     RunResult table = Tool({"benchmark", "--seconds", "0.05"});
     ASSERT_EQ(table.exitCode, 0) << table.err;

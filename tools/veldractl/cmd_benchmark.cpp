@@ -12,6 +12,7 @@
 #include "device_calls.h"
 #include "exit_codes.h"
 #include "host_connect.h"
+#include "kdf_calibration.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "mount_ops.h"
@@ -41,16 +42,6 @@ double Throughput(const UserClient& client, UcHandle crypto, uint32_t key, bool 
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     } while (elapsed < seconds);
     return bytes / elapsed / 1e6;
-}
-
-double DerivationMs(const KdfParameters& kdf)
-{
-    uint8_t out[32], salt[crypto_pwhash_SALTBYTES] = {};
-    auto start = Clock::now();
-    if (crypto_pwhash(out, sizeof out, "benchmark", 9, salt, kdf.opsLimit, size_t(kdf.memLimitKiB) * 1024,
-                      crypto_pwhash_ALG_ARGON2ID13) != 0)
-        return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -101,8 +92,11 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
     UcDisconnect(client);
     if (rc)
         return rc;
-    KdfParameters kdf = DefaultKdfParameters();
-    double ms = DerivationMs(kdf);
+    // The cost a new slot gets here, and the time it takes.
+    KdfParameters kdf;
+    if (!ResolveKdf(KdfOptions{}, &kdf, &error))
+        return Fail(kExitFailure, error);
+    double ms = MeasureArgon2id(kdf);
     if (ms < 0)
         return Fail(kExitFailure, "not enough memory for the key derivation");
     if (o.json) {
@@ -123,7 +117,8 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
                     size == 512 ? "512 B" : "128 KiB", r["encrypt_mb_s"].get<double>(),
                     r["decrypt_mb_s"].get<double>());
     }
-    std::printf("Argon2id, %u passes, %u KiB (the default): %.0f ms\n", kdf.opsLimit, kdf.memLimitKiB, ms);
+    std::printf("Argon2id, %u passes, %u KiB, %u lane%s (the default measured here): %.0f ms\n", kdf.opsLimit,
+                kdf.memLimitKiB, kdf.parallelism, kdf.parallelism == 1 ? "" : "s", ms);
     return kExitOk;
 }
 

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "device_calls.h"
 #include "exit_codes.h"
+#include "header_copy.h"
 #include "host_connect.h"
 #include "image_file.h"
 #include "image_guard.h"
@@ -195,6 +196,9 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
         return Fail(code, error);
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
+    KdfParameters kdf;
+    if (!ResolveKdf(o.kdf, &kdf, &error, info.version == 1 ? 1 : kKdfMaxParallelism))
+        return Fail(kExitUsage, error);
     PassphraseSource oldSource(o.passphraseFile);
     bool shared = !o.passphraseFile.empty() && o.passphraseFile == o.newPassphraseFile;
     PassphraseSource newSource(shared ? std::string() : o.newPassphraseFile);
@@ -211,7 +215,7 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
         return Fail(code, error);
     uint8_t newHeader[kHeaderSize];
     if (HeaderError(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
-                                 static_cast<size_t>(newLength), DefaultKdfParameters(), newHeader),
+                                 static_cast<size_t>(newLength), kdf, newHeader),
                     image, &error))
         return Fail(error);
     if (!ReplaceHeader(image, newHeader, &error))
@@ -273,6 +277,8 @@ int RunInfo(const std::string& imageArg, bool json)
     if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(code, error);
     const int64_t volume = size - static_cast<int64_t>(kHeaderSize);
+    const bool copy = HeaderHasCopy(header);
+    size += copy ? kHeaderCopyArea : 0;  // the zero sector and the second copy after the volume
     if (json) {
         nlohmann::json out = {
             {"image", image},
@@ -283,6 +289,7 @@ int RunInfo(const std::string& imageArg, bool json)
             {"partition_type", info.partitionType},
             {"image_size", size},
             {"volume_size", volume},
+            {"header_copy", copy},
         };
         AddKeyDetails(info, &out);
         std::printf("%s\n", out.dump(2).c_str());
@@ -295,6 +302,7 @@ int RunInfo(const std::string& imageArg, bool json)
     std::printf("partition type: 0x%02X\n", info.partitionType);
     std::printf("image size:     %" PRId64 " bytes\n", size);
     std::printf("volume size:    %" PRId64 " bytes\n", volume);
+    std::printf("header copies:  %s\n", copy ? "2 (offset 0 and the last 512 bytes)" : "1 (offset 0)");
     return kExitOk;
 }
 

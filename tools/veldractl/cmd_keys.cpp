@@ -175,14 +175,19 @@ int RunUpgrade(const Globals& g, const UpgradeOptions& o)
     OpenedImage image;
     if (int rc = LoadHeader(o.image, &image))
         return rc;
-    if (image.info.version == 2) {
-        std::fprintf(stderr, "veldractl: %s already has a version-2 header\n", image.path.c_str());
+    // A block device cannot grow by the 512 bytes of a second copy.
+    struct stat st;
+    const bool growable = stat(image.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool hasCopy = HeaderHasCopy(image.header);
+    if (image.info.version == 2 && (hasCopy || !growable)) {
+        std::fprintf(stderr, "veldractl: %s already has a version-2 header%s\n", image.path.c_str(),
+                     hasCopy ? " and its second copy" : " (a block device holds no second copy)");
         return kExitOk;
     }
     // The version-1 derivation is kept unless options ask for another.
     KdfParameters kdf = image.info.kdf;
     std::string error;
-    if (KdfChosen(o.kdf) && !ResolveKdf(o.kdf, &kdf, &error))
+    if (image.info.version == 1 && KdfChosen(o.kdf) && !ResolveKdf(o.kdf, &kdf, &error))
         return Fail(kExitUsage, error);
     PassphraseSource source(o.passphraseFile);
     SecretBuffer buffer(kMaxKeyFile + 1);
@@ -190,7 +195,10 @@ int RunUpgrade(const Globals& g, const UpgradeOptions& o)
     if (int rc = OpenWithSecret(g, &image, "", &source, o.kdf.allowAbove, OpenOptions{}, &buffer, &secret))
         return rc;
     uint8_t newHeader[kHeaderSize];
-    HeaderStatus status = UpgradeHeader(image.header, *image.Master(), secret, kdf, newHeader);
+    HeaderStatus status = image.info.version == 1 ? UpgradeHeader(image.header, *image.Master(), secret, kdf, newHeader)
+                                                  : SetHeaderCopy(image.header, *image.Master(), true, newHeader);
+    if (status == HeaderStatus::Ok && !growable)
+        status = SetHeaderCopy(newHeader, *image.Master(), false, newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
     return Commit(image, newHeader);

@@ -56,6 +56,7 @@ struct PasswdOptions {
     std::string passphraseFile;
     std::string newPassphraseFile;
     bool forcePassword = false;
+    KdfOptions kdf;  // the re-sealed slot's derivation
 };
 
 struct RestoreOptions {

@@ -1,9 +1,7 @@
 #include "image_file.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sodium.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "file_io.h"
 #include "file_trust.h"
+#include "header_copy.h"
 #include "image_lock.h"
 
 namespace veldractl {
@@ -43,19 +42,12 @@ bool TornBetween(const uint8_t* current, const uint8_t* a, const uint8_t* b)
     return true;
 }
 
-int64_t SizeOf(int fd, const struct stat& st)
-{
-    if (S_ISREG(st.st_mode))
-        return st.st_size;
-    uint64_t bytes = 0;
-    return ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? static_cast<int64_t>(bytes) : -1;
-}
-
 // Writes content to a new 0600 file beside path and renames it over path, so that the result
 // has this mode and owner whatever the old file had, and a reader sees the old or the new
-// file whole. An existing symbolic link at path is replaced, never followed.
+// file whole. An existing symbolic link at path is replaced, never followed. tail, when given,
+// is written as the last kHeaderSize bytes.
 bool ReplaceFileAtomically(const std::string& path, const uint8_t* head, size_t headBytes, int64_t totalBytes,
-                           std::string* error)
+                           std::string* error, const uint8_t* tail = nullptr)
 {
     std::string temporary = path + ".new-XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -64,7 +56,9 @@ bool ReplaceFileAtomically(const std::string& path, const uint8_t* head, size_t 
         return false;
     }
     bool ok = fchmod(fd, 0600) == 0 && WriteFully(fd, head, headBytes, 0) &&
-              ftruncate(fd, static_cast<off_t>(totalBytes)) == 0 && fsync(fd) == 0;
+              ftruncate(fd, static_cast<off_t>(totalBytes)) == 0 &&
+              (!tail || WriteFully(fd, tail, kHeaderSize, static_cast<off_t>(totalBytes - kHeaderSize))) &&
+              fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temporary.c_str(), path.c_str()) != 0)
         ok = false;
@@ -130,9 +124,11 @@ std::string JournalPath(const std::string& imagePath) { return imagePath + ".hea
 bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
                      std::string* error)
 {
-    int64_t total = static_cast<int64_t>(kHeaderSize) + volumeBytes;
+    // The header's second copy follows the volume.
+    const uint8_t* copy = HeaderHasCopy(header) ? header : nullptr;
+    int64_t total = static_cast<int64_t>(kHeaderSize) + volumeBytes + (copy ? kHeaderCopyArea : 0);
     if (force) {
-        if (!ReplaceableFile(path, error) || !ReplaceFileAtomically(path, header, kHeaderSize, total, error))
+        if (!ReplaceableFile(path, error) || !ReplaceFileAtomically(path, header, kHeaderSize, total, error, copy))
             return false;
     } else {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -140,8 +136,9 @@ bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize],
             *error = errno == EEXIST ? path + " exists (use --force to replace it)" : Errno("cannot create " + path);
             return false;
         }
-        bool ok =
-            WriteFully(fd, header, kHeaderSize, 0) && ftruncate(fd, static_cast<off_t>(total)) == 0 && fsync(fd) == 0;
+        bool ok = WriteFully(fd, header, kHeaderSize, 0) && ftruncate(fd, static_cast<off_t>(total)) == 0 &&
+                  (!copy || WriteFully(fd, copy, kHeaderSize, static_cast<off_t>(total - kHeaderSize))) &&
+                  fsync(fd) == 0;
         if (!ok)
             *error = Errno("cannot write " + path);
         close(fd);
@@ -188,8 +185,12 @@ bool RecoverHeader(const std::string& path, std::string* error, std::string* not
                           "'s; it is left alone: remove it if it is not yours";
             return true;
         }
-        if (ok && !SameHeader(current, newHeader))
-            ok = WriteFully(fd, oldHeader, kHeaderSize, 0) && fsync(fd) == 0;
+        // The second copy follows whichever header the first copy keeps.
+        if (ok && SameHeader(current, newHeader))
+            ok = FinishHeaderCopy(fd, oldHeader, newHeader);
+        else if (ok)
+            ok =
+                WriteFully(fd, oldHeader, kHeaderSize, 0) && fsync(fd) == 0 && UndoHeaderCopy(fd, oldHeader, newHeader);
         close(fd);
         sodium_memzero(record, sizeof record);
         if (!ok) {
@@ -230,15 +231,17 @@ bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64
     fd = OpenChecked(path, O_RDONLY, FileKind::RegularOrBlock, "image", &st, error);
     if (fd < 0)
         return false;
-    int64_t size = SizeOf(fd, st);
+    int64_t size = FileBytes(fd);
     bool ok = true;
     if (size < static_cast<int64_t>(2 * kHeaderSize))
         *error = path + " is too small to be an image", ok = false;
     else if (!ReadFully(fd, header, kHeaderSize, 0))
         *error = Errno("cannot read " + path), ok = false;
+    else if (DiskBytes(header, size) < static_cast<int64_t>(2 * kHeaderSize))
+        *error = path + " is too small to be an image", ok = false;
     close(fd);
     if (ok)
-        *imageSize = size;
+        *imageSize = DiskBytes(header, size);
     return ok;
 }
 
@@ -266,6 +269,8 @@ bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize]
     }
     std::memcpy(record + sizeof kJournalMagic + kHeaderSize, newHeader, kHeaderSize);
     Digest(record, sizeof record - kDigestBytes, record + sizeof record - kDigestBytes);
+    uint8_t oldHeader[kHeaderSize];
+    std::memcpy(oldHeader, record + sizeof kJournalMagic, kHeaderSize);
 
     // A new file only: whatever lies at the journal's path (another user's file, a link) is
     // neither followed nor overwritten.
@@ -289,7 +294,9 @@ bool ReplaceHeader(const std::string& path, const uint8_t newHeader[kHeaderSize]
         close(fd);
         return false;
     }
-    ok = WriteFully(fd, newHeader, kHeaderSize, 0) && fsync(fd) == 0;
+    // The second copy first, then the first: a crash between them leaves the journal to finish.
+    ok = PlaceHeaderCopy(fd, oldHeader, newHeader) && WriteFully(fd, newHeader, kHeaderSize, 0) && fsync(fd) == 0 &&
+         SettleHeaderCopy(fd, oldHeader, newHeader);
     if (!ok) {
         *error = Errno("cannot write the header of " + path);
         close(fd);

@@ -11,7 +11,8 @@
 
 namespace veldractl {
 
-// Creates path (mode 0600) holding header followed by volumeBytes of zeros, sparse. With
+// Creates path (mode 0600) holding header followed by volumeBytes of zeros, sparse, and the
+// header's second copy when it names one (header_copy.h). With
 // force an existing file is replaced atomically (a new 0600 file renamed over it), otherwise
 // refused.
 bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
@@ -23,7 +24,8 @@ enum class JournalUse {
     Report,  // a read-only verb: write nothing, only say that a change is pending
 };
 
-// Reads the header and the size of the image (header included). With JournalUse::Finish an
+// Reads the header and the size of its disk: the header and the volume, without the header's
+// second copy after the volume. With JournalUse::Finish an
 // interrupted replacement is finished or rolled back first. A journal that is left alone
 // (pending, or not trusted) is described in notice, when given, as one line.
 bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64_t* imageSize, std::string* error,
@@ -31,8 +33,10 @@ bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64
 
 // Replaces the header in place, holding the image's lock (see image_lock.h). The old and new
 // headers are written to a new "<image>.header-journal" and made durable (file and directory
-// fsync), then the new header is written with one 512-byte pwrite at offset 0 and fsync-ed,
-// then the journal is removed. A crash before the journal is complete leaves the old header
+// fsync), then the header's second copy after the volume (appended when the image gains one),
+// then the new header with one 512-byte pwrite at offset 0, each fsync-ed, then the journal is
+// removed (an image that loses its copy is cut first). Recovery puts the second copy in step
+// with whichever header it keeps. A crash before the journal is complete leaves the old header
 // untouched (an incomplete journal fails its checksum and is dropped); a crash after leaves
 // the journal, and the next writing verb keeps the new header when it is whole and otherwise
 // writes the old one back: either way one of the two.

@@ -41,6 +41,7 @@ constexpr size_t kMacAt = kPartitionTypeOffset + 4;            // 496
 constexpr size_t kMacBytes = kHeaderSize - kMacAt;             // 16
 static_assert(kReservedAt <= kPartitionTypeOffset, "the slots and label must fit before the partition type");
 static_assert(kMacBytes >= crypto_generichash_BYTES_MIN);
+static_assert(kHeaderPrefixSize == kSlotsAt);
 
 // A slot: kind, lanes, two reserved bytes, passes, memory, salt, nonce, sealed master secret.
 constexpr size_t kSlotKind = 0;
@@ -349,7 +350,7 @@ const char* HeaderStatusText(HeaderStatus status)
     case HeaderStatus::UnknownVersion:
         return "the image header has a version this tool does not know";
     case HeaderStatus::Damaged:
-        return "the image header is damaged or was changed";
+        return "the image header is damaged or was changed (veldractl check IMAGE compares its two copies)";
     case HeaderStatus::WrongPassphrase:
         return "wrong passphrase, or the image header was changed";
     case HeaderStatus::OutOfMemory:
@@ -372,12 +373,6 @@ const char* HeaderStatusText(HeaderStatus status)
     return "unknown header status";
 }
 
-KdfParameters DefaultKdfParameters()
-{
-    return {static_cast<uint32_t>(crypto_pwhash_OPSLIMIT_INTERACTIVE),
-            static_cast<uint32_t>(crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024), 1};
-}
-
 KdfParameters MinimumKdfParameters() { return {kKdfMinOps, kKdfMinLaneMemKiB, 1}; }
 
 bool ValidKdfParameters(const KdfParameters& kdf)
@@ -398,6 +393,12 @@ const char* SlotKindName(SlotKind kind)
         return "key file";
     }
     return "unknown";
+}
+
+bool HeaderHasCopy(const uint8_t header[kHeaderSize])
+{
+    return std::memcmp(header, kMagic, sizeof kMagic) == 0 && Get16(header + kVersionAt) == 2 &&
+           (Get32(header + kFlagsAt) & kFlagHeaderCopy) != 0;
 }
 
 bool SameAuthenticatedHeader(const uint8_t a[kHeaderSize], const uint8_t b[kHeaderSize])
@@ -474,7 +475,7 @@ HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, cons
         return HeaderStatus::NoRandom;
     MasterSecret fresh;
     randombytes_buf(fresh.bytes, kMasterSize);
-    HeaderStatus status = BuildV2(fresh, secret, algorithm, kdf, nullptr, label, 0, 0, header);
+    HeaderStatus status = BuildV2(fresh, secret, algorithm, kdf, nullptr, label, kFlagHeaderCopy, 0, header);
     if (status == HeaderStatus::Ok)
         *master = fresh;
     sodium_memzero(&fresh, sizeof fresh);
@@ -526,8 +527,17 @@ HeaderStatus SetLabel(const uint8_t header[kHeaderSize], const MasterSecret& mas
 HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& master, uint32_t flags,
                       uint8_t newHeader[kHeaderSize])
 {
-    return EditV2(header, master, newHeader, [flags](const HeaderInfo&, uint8_t* edited) {
-        Put32(edited + kFlagsAt, flags);
+    return EditV2(header, master, newHeader, [flags](const HeaderInfo& info, uint8_t* edited) {
+        Put32(edited + kFlagsAt, (flags & ~kFlagHeaderCopy) | (info.flags & kFlagHeaderCopy));
+        return HeaderStatus::Ok;
+    });
+}
+
+HeaderStatus SetHeaderCopy(const uint8_t header[kHeaderSize], const MasterSecret& master, bool present,
+                           uint8_t newHeader[kHeaderSize])
+{
+    return EditV2(header, master, newHeader, [present](const HeaderInfo& info, uint8_t* edited) {
+        Put32(edited + kFlagsAt, present ? info.flags | kFlagHeaderCopy : info.flags & ~kFlagHeaderCopy);
         return HeaderStatus::Ok;
     });
 }
@@ -545,7 +555,9 @@ HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const Master
         std::memcpy(id, info.id, kImageIdSize);
     else
         randombytes_buf(id, kImageIdSize);
-    status = BuildV2(newMaster, secret, newAlgorithm, kdf, id, info.label, flags, info.partitionType, newHeader);
+    const uint32_t copy = info.flags & kFlagHeaderCopy;
+    status = BuildV2(newMaster, secret, newAlgorithm, kdf, id, info.label, (flags & ~kFlagHeaderCopy) | copy,
+                     info.partitionType, newHeader);
     WipeSecretResidue();
     return status;
 }
@@ -557,7 +569,7 @@ HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret
     HeaderStatus status = InfoForChange(header, 1, HeaderStatus::UnknownVersion, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", 0, info.partitionType, newHeader);
+    status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", kFlagHeaderCopy, info.partitionType, newHeader);
     WipeSecretResidue();
     return status;
 }

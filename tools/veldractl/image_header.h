@@ -29,6 +29,13 @@ constexpr size_t kPartitionTypeOffset = 492;
 
 // Header flags (version 2).
 constexpr uint32_t kFlagReencrypting = 1;  // the volume is being re-encrypted: do not mount
+constexpr uint32_t kFlagHeaderCopy = 2;    // the image's last 512 bytes, after the volume, copy this header
+
+// True for a version-2 header whose image holds a second copy of it after the volume (the flag
+// is read without a secret; the MAC covers it).
+bool HeaderHasCopy(const uint8_t header[kHeaderSize]);
+// The bytes at the start of a header that name it: magic, version, cipher, flags and image ID.
+constexpr size_t kHeaderPrefixSize = 32;
 
 enum class HeaderStatus {
     Ok,
@@ -48,7 +55,6 @@ enum class HeaderStatus {
 
 const char* HeaderStatusText(HeaderStatus status);
 
-KdfParameters DefaultKdfParameters();
 // The cheapest parameters the header accepts, for tests.
 KdfParameters MinimumKdfParameters();
 // True when a header may hold kdf (the format's limits, not the accepted cap).
@@ -119,7 +125,8 @@ HeaderStatus OpenMasterSecret(const uint8_t header[kHeaderSize], const SlotSecre
 // The volume's key material and whitening, the same for both versions.
 void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets);
 
-// Makes a version-2 header with a fresh ID and master secret sealed in slot 0.
+// Makes a version-2 header with a fresh ID and master secret sealed in slot 0, for an image that
+// holds its copy (kFlagHeaderCopy).
 HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf, const char* label,
                                uint8_t header[kHeaderSize], MasterSecret* master);
 
@@ -132,16 +139,21 @@ HeaderStatus RemoveKeySlot(const uint8_t header[kHeaderSize], const MasterSecret
                            uint8_t newHeader[kHeaderSize]);
 HeaderStatus SetLabel(const uint8_t header[kHeaderSize], const MasterSecret& master, const char* label,
                       uint8_t newHeader[kHeaderSize]);
+// Sets the state flags (kFlagReencrypting); whether the image holds a copy is kept.
 HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& master, uint32_t flags,
                       uint8_t newHeader[kHeaderSize]);
-// A header for a volume re-encrypted under newMaster with newAlgorithm: same ID and label, only
-// slot 0 holding secret with kdf.
+// Sets or clears kFlagHeaderCopy.
+HeaderStatus SetHeaderCopy(const uint8_t header[kHeaderSize], const MasterSecret& master, bool present,
+                           uint8_t newHeader[kHeaderSize]);
+// A header for a volume re-encrypted under newMaster with newAlgorithm: same ID, label and
+// header copy, only slot 0 holding secret with kdf.
 HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster, int32_t newAlgorithm,
                                  const SlotSecret& secret, const KdfParameters& kdf, uint32_t flags,
                                  uint8_t newHeader[kHeaderSize]);
 
-// Version 1 to version 2: a fresh ID, the same cipher, master secret and partition type, and
-// slot 0 sealing the master secret under secret (the version-1 passphrase) with kdf.
+// Version 1 to version 2: a fresh ID, the same cipher, master secret and partition type, slot 0
+// sealing the master secret under secret (the version-1 passphrase) with kdf, and
+// kFlagHeaderCopy (the image is to gain its copy).
 HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret& master, const SlotSecret& secret,
                            const KdfParameters& kdf, uint8_t newHeader[kHeaderSize]);
 

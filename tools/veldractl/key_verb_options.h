@@ -64,6 +64,12 @@ struct ReencryptOptions {
     std::string progress = "auto";
 };
 
+struct RepairOptions {
+    std::string image;
+    SecretOptions secret;
+    bool allowAbove = false;
+};
+
 struct BenchmarkOptions {
     bool json = false;
     double seconds = 0.3;  // per measurement
@@ -77,6 +83,10 @@ int RunRelabel(const Globals& g, const RelabelOptions& o);
 int RunResize(const Globals& g, const ResizeOptions& o);
 int RunReencrypt(const Globals& g, const ReencryptOptions& o);
 int RunBenchmark(const Globals& g, const BenchmarkOptions& o);
+int RunRepair(const Globals& g, const RepairOptions& o);
+// check IMAGE: whether both copies of the header are intact; 0 when they are (or the image has
+// one copy and it reads well), 1 when one or both are damaged.
+int RunCheckHeader(const std::string& image);
 
 // The ID as 8-4-4-4-12 hexadecimal digits.
 std::string ImageIdText(const HeaderInfo& info);

@@ -54,7 +54,8 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     t->callback([&rc, &g] { rc = RunTestPassphrase(g, test); });
 
     static UpgradeOptions upgrade;
-    auto* u = app.add_subcommand("upgrade", "Rewrite a version-1 header as version 2, keeping the passphrase");
+    auto* u = app.add_subcommand(
+        "upgrade", "Rewrite a version-1 header as version 2, keeping the passphrase, and add the header's second copy");
     u->add_option("IMAGE", upgrade.image, "Image file")->required();
     u->add_option("--passphrase-file", upgrade.passphraseFile, "Passphrase from FILE (- for stdin)");
     AddKdfOptions(u, &upgrade.kdf);
@@ -87,6 +88,13 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     e->add_option("--progress", reencrypt.progress, "auto (a bar on a terminal), json or none");
     AddAllowKdfAbove(e, &reencrypt.allowAbove);
     e->callback([&rc, &g] { rc = RunReencrypt(g, reencrypt); });
+
+    static RepairOptions repair;
+    auto* p = app.add_subcommand("repair", "Restore a damaged copy of the header from the other, which a secret opens");
+    p->add_option("IMAGE", repair.image, "Image file")->required();
+    AddSecretOptions(p, &repair.secret, "of a slot");
+    AddAllowKdfAbove(p, &repair.allowAbove);
+    p->callback([&rc, &g] { rc = RunRepair(g, repair); });
 
     static BenchmarkOptions bench;
     auto* b = app.add_subcommand("benchmark", "Measure each cipher through the crypto service and the key derivation");

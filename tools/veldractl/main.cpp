@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "key_commands.h"
+#include "key_verb_options.h"
 #include "secret_memory.h"
 #include "socket_path.h"
 
@@ -79,10 +80,11 @@ void AddList(Verbs v)
 void AddCheck(Verbs v)
 {
     static std::string letter, image;
-    auto* k = v.app.add_subcommand("check", "Exit 0 when LETTER is served by IMAGE, 1 otherwise");
-    k->add_option("LETTER", letter, "Drive letter")->required();
-    k->add_option("IMAGE", image, "Image file")->required();
-    k->callback([v] { v.rc = RunCheck(v.g, letter, image); });
+    auto* k = v.app.add_subcommand("check", "check LETTER IMAGE: exit 0 when LETTER is served by IMAGE, 1 otherwise; "
+                                            "check IMAGE: report damage to either copy of its header (exit 1)");
+    k->add_option("LETTER", letter, "Drive letter (or, alone, the image whose header copies are checked)")->required();
+    k->add_option("IMAGE", image, "Image file");
+    k->callback([v] { v.rc = image.empty() ? RunCheckHeader(letter) : RunCheck(v.g, letter, image); });
 }
 
 void AddPasswd(Verbs v)
@@ -94,6 +96,7 @@ void AddPasswd(Verbs v)
     p->add_option("--new-passphrase-file", o.newPassphraseFile,
                   "New passphrase from FILE (- for stdin; the same file as --passphrase-file gives its next line)");
     p->add_flag("--force-password", o.forcePassword, "Accept a new passphrase that the quality check finds weak");
+    AddKdfOptions(p, &o.kdf);
     p->callback([v] { v.rc = RunPasswd(v.g, o); });
 }
 
@@ -205,6 +208,8 @@ std::string Footer()
             "  VELDRA_HOST        the veldra-host program that mount, create --fill and serve start\n"
             "  VELDRA_NBDKIT      the nbdkit program of serve\n"
             "  VELDRA_NBD_PLUGIN  the NBD plugin of serve\n"
+            "  VELDRACTL_KDF_DEFAULT  PASSES:MEMORY_KIB:LANES in place of the measured derivation of a new\n"
+            "                     key slot (for test suites)\n"
             "\nSee also:\n"
             "  veldra-host(8); the full manual, veldractl.md, is installed under share/doc/veldra.\n";
     return text;
