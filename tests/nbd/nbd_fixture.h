@@ -211,6 +211,8 @@ protected:
         std::vector<std::string> argv = {NBD_TEST_HOST, "--socket", hostSocket_};
         if (cachedImages_)
             argv.push_back("--cached");
+        if (hostIdleTimeoutMs_)
+            argv.insert(argv.end(), {"--idle-timeout-ms", std::to_string(hostIdleTimeoutMs_)});
         for (const auto& d : disks_) {
             argv.push_back("--disk");
             argv.push_back(std::string(1, d.letter) + ":" + d.algorithm + ":" + std::to_string(d.seed) + ":" +
@@ -226,6 +228,23 @@ protected:
         std::fprintf(host_.in, "%s\n", line.c_str());
         std::fflush(host_.in);
         return host_.ReadLine();
+    }
+
+    // Waits until the host's idle time-out has passed `count` times over: each time it closes a
+    // silent connection that holds nothing, made for the purpose. False after 30 s each.
+    bool WaitIdleTimeOuts(int count)
+    {
+        for (int round = 1; round <= count; ++round) {
+            if (HostCommand("silent") != "ok")
+                return false;
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::stoull("0" + HostCommand("idle-closed")) < static_cast<uint64_t>(round)) {
+                if (std::chrono::steady_clock::now() > end)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return true;
     }
 
     void StopHost()
@@ -281,6 +300,7 @@ protected:
     std::string dir_, hostSocket_, nbdSocket_;
     std::vector<DiskSetup> disks_;
     bool cachedImages_ = false;  // the host opens the images with its caching (--cached)
+    uint32_t hostIdleTimeoutMs_ = 0;  // the host's idle time-out; 0: its default
     Child host_, nbdkit_;
 };
 

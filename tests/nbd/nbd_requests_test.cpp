@@ -197,6 +197,40 @@ TEST_F(NbdRequestsTest, DeletedDiskFailsItsConnectionsAndRefusesNewOnes)
     EXPECT_TRUE(back == data);
 }
 
+TEST_F(NbdRequestsTest, ConnectionsOutliveTheHostsIdleTimeOut)
+{
+    StopNbdkit();
+    StopHost();
+    hostIdleTimeoutMs_ = 300;
+    StartHost();
+    StartNbdkit();
+    Nbd n;
+    Connect(&n, 'E');
+    if (HasFatalFailure())
+        return;
+    Bytes data = SeededBytes(16 * 4096, 71);
+    ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    ASSERT_TRUE(WaitIdleTimeOuts(3));
+
+    // A burst of parallel reads, then a write and a flush, on the connection that rested.
+    std::vector<Bytes> back(16, Bytes(4096));
+    std::vector<int64_t> cookies;
+    for (size_t i = 0; i < back.size(); ++i)
+        cookies.push_back(nbd_aio_pread(n.h, back[i].data(), 4096, i * 4096, NBD_NULL_COMPLETION, 0));
+    for (size_t i = 0; i < cookies.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GT(cookies[i], 0) << nbd_get_error();
+        int done = 0;
+        for (int waits = 0; (done = nbd_aio_command_completed(n.h, cookies[i])) == 0 && waits < 3000; ++waits)
+            ASSERT_NE(nbd_poll(n.h, 10000), -1) << nbd_get_error();
+        EXPECT_EQ(done, 1) << nbd_get_error();
+        EXPECT_TRUE(std::equal(back[i].begin(), back[i].end(), data.begin() + i * 4096));
+    }
+    ASSERT_TRUE(WaitIdleTimeOuts(2));
+    EXPECT_EQ(nbd_pwrite(n.h, data.data(), 4096, 8192, 0), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_flush(n.h, 0), 0) << nbd_get_error();
+}
+
 TEST_F(NbdRequestsTest, StoppedHostFailsRequestsWithEshutdown)
 {
     Nbd e;
