@@ -375,6 +375,78 @@ TEST_F(ServeTest, UnmountRefusesADiskWithLiveNbdConnectionsAndNamesThem)
     EXPECT_EQ(Tool({"stop"}).exitCode, 0);
     host_ = waitpid(host_, nullptr, 0) == host_ ? -1 : host_;
 }
+
+// As many NBD clients as a server takes are all served at once and the tool still answers its
+// owner; the one beyond is told the limit.
+TEST_F(ServeTest, SixtyFourClientsAreServedAndTheToolStillAnswers)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    constexpr int kClients = 64;
+    StartHost();
+    std::string image = Image("e.img");
+    Create(image, "aes", "1M");
+    Mount(image, "E");
+    // In the foreground, so that nbdkit's messages are on serve's standard error.
+    ASSERT_GT(StartServe({"--letter", "E"}), 0);
+    std::vector<nbd_handle*> clients;
+    for (int i = 0; i < kClients; ++i) {
+        nbd_handle* nbd = nbd_create();
+        ASSERT_NE(nbd, nullptr);
+        clients.push_back(nbd);
+        ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << i << ": " << nbd_get_error();
+        Bytes data = Pattern(4096, static_cast<uint8_t>(i));
+        ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 4096u * i, 0), 0) << i << ": " << nbd_get_error();
+    }
+    for (int i = 0; i < kClients; ++i) {
+        Bytes back(4096);
+        ASSERT_EQ(nbd_pread(clients[i], back.data(), back.size(), 4096u * ((i + 1) % kClients), 0), 0)
+            << i << ": " << nbd_get_error();
+        EXPECT_TRUE(back == Pattern(4096, static_cast<uint8_t>((i + 1) % kClients))) << i;
+    }
+
+    // nbdkit passes no message to a client it refuses; its log names the limit.
+    nbd_handle* beyond = nbd_create();
+    ASSERT_NE(beyond, nullptr);
+    EXPECT_EQ(nbd_connect_uri(beyond, Uri('E').c_str()), -1);
+    nbd_close(beyond);
+    EXPECT_NE(ReadText(serveErr_).find("this server serves at most 64 NBD connections at once (max-connections)"),
+              std::string::npos)
+        << ReadText(serveErr_);
+
+    RunResult list = Tool({"list", "--json"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(nlohmann::json::parse(list.out)[0]["nbd_clients"], kClients) << list.out;
+
+    // Parallel requests of one client take more host connections; once at rest it holds one
+    // again, as every other client does.
+    std::vector<Bytes> burst(8, Bytes(65536));
+    std::vector<int64_t> cookies;
+    for (size_t i = 0; i < burst.size(); ++i)
+        cookies.push_back(nbd_aio_pread(clients[0], burst[i].data(), burst[i].size(), 0, NBD_NULL_COMPLETION, 0));
+    for (int64_t cookie : cookies) {
+        ASSERT_GT(cookie, 0) << nbd_get_error();
+        int done = 0;
+        for (int waits = 0; (done = nbd_aio_command_completed(clients[0], cookie)) == 0 && waits < 3000; ++waits)
+            ASSERT_NE(nbd_poll(clients[0], 10000), -1) << nbd_get_error();
+        EXPECT_EQ(done, 1) << nbd_get_error();
+    }
+    int handles = 0;
+    for (int tick = 0; tick < 600; ++tick) {  // 30 s
+        handles = nlohmann::json::parse(Tool({"list", "--json"}).out)[0]["open_handles"].get<int>();
+        if (handles == kClients)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(handles, kClients);
+    RunResult status = Tool({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    RunResult refused = Tool({"unmount", "E"});
+    EXPECT_EQ(refused.exitCode, 6) << refused.err;
+    EXPECT_EQ(refused.err, "veldractl: E: is in use by 64 NBD connections; disconnect them or use --force\n");
+    for (nbd_handle* nbd : clients)
+        nbd_close(nbd);
+    EXPECT_EQ(SignalServe(SIGTERM), 0);
+}
 #endif
 
 }  // namespace

@@ -1,8 +1,10 @@
-// One NBD connection's view of a disk: a few remote clients of the host, each with the disk
-// device open, taken by one request at a time. All are opened with the connection, so none
-// can reach another disk that later takes the same letter. The calls of one remote client are carried one
-// at a time, so parallel requests of a connection use several of them; they all reach the
-// same disk queue, which serves them in arrival order.
+// One NBD connection's view of a disk: remote clients of the host ("lanes"), each with the
+// disk device open, taken by one request at a time. The calls of one remote client are
+// carried one at a time, so parallel requests of a connection use several of them; they all
+// reach the same disk queue, which serves them in arrival order. The first lane is opened with
+// the connection and held until it closes; more are opened only while every lane is busy (up
+// to the connection's maximum), each checked to hold the same disk as the first, and closed
+// again once they have rested a while, so that a connection at rest holds one host connection.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +22,13 @@ struct DiskFacts {
 };
 
 // Opens the disk of a letter ('A' to 'Z') through the host at socketPath, with at most
-// maxClients remote clients (1 to 64). Returns 0 or an errno, with the reason in *why.
+// maxClients remote clients (1 to 64) at once. Returns 0 or an errno, with the reason in *why.
 int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly, uint32_t maxClients,
                        DiskConnection** connection, std::string* why);
 void CloseDiskConnection(DiskConnection* connection);
 DiskFacts QueryDiskFacts(const DiskConnection* connection);
+// Ends the thread that closes rested lanes; call once every connection is closed.
+void StopSpareReaper();
 
 // Whole sectors only (the caller checks); return 0 or an errno. Once the disk is gone every
 // later call answers ESHUTDOWN without reaching the host.

@@ -1,10 +1,11 @@
 // The nbdkit plugin "veldra": every drive letter of a veldra-host that is a disk is an export
 // named by its letter. Parameters: socket=PATH (the host's socket), clients=N (remote clients
 // per NBD connection, so that its parallel requests overlap; default 4), letter=X (serve only
-// that letter's disk).
+// that letter's disk), max-connections=N (NBD connections served at once; default 64).
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@ constexpr uint32_t kMaxBlock = 32u << 20;
 
 std::string g_socket;
 uint32_t g_clients = 4;
+uint32_t g_maxConnections = 64;
+std::atomic<uint32_t> g_connections{0};
 char g_only = 0;  // the one letter served, or 0 for every letter
 
 bool LetterOf(const char* name, char* letter);
@@ -43,6 +46,15 @@ int Config(const char* key, const char* value)
             return -1;
         if (g_clients < 1 || g_clients > 64) {
             nbdkit_error("clients: must be 1 to 64");
+            return -1;
+        }
+        return 0;
+    }
+    if (std::strcmp(key, "max-connections") == 0) {
+        if (nbdkit_parse_uint32_t("max-connections", value, &g_maxConnections) == -1)
+            return -1;
+        if (g_maxConnections < 1 || g_maxConnections > 1024) {
+            nbdkit_error("max-connections: must be 1 to 1024");
             return -1;
         }
         return 0;
@@ -133,9 +145,17 @@ void* Open(int readOnly)
         errno = ENOENT;
         return nullptr;
     }
+    if (g_connections.fetch_add(1) >= g_maxConnections) {
+        g_connections.fetch_sub(1);
+        nbdkit_error("this server serves at most %u NBD connections at once (max-connections); try again later",
+                     g_maxConnections);
+        errno = EBUSY;
+        return nullptr;
+    }
     vnbd::DiskConnection* connection = nullptr;
     std::string why;
     if (int error = vnbd::OpenDiskConnection(g_socket, letter, readOnly != 0, g_clients, &connection, &why)) {
+        g_connections.fetch_sub(1);
         nbdkit_error("%s", why.c_str());
         errno = error;
         return nullptr;
@@ -143,7 +163,13 @@ void* Open(int readOnly)
     return connection;
 }
 
-void Close(void* handle) { vnbd::CloseDiskConnection(static_cast<vnbd::DiskConnection*>(handle)); }
+void Close(void* handle)
+{
+    vnbd::CloseDiskConnection(static_cast<vnbd::DiskConnection*>(handle));
+    g_connections.fetch_sub(1);
+}
+
+void Unload() { vnbd::StopSpareReaper(); }
 
 int64_t GetSize(void* handle)
 {
@@ -230,11 +256,13 @@ struct nbdkit_plugin MakePlugin()
     p.longname = "Veldra encrypted disks";
     p.version = VELDRA_VERSION;
     p.description = "Serves each disk letter of a veldra-host as an export named by its letter.";
+    p.unload = Unload;
     p.config = Config;
     p.config_complete = ConfigComplete;
     p.config_help = "socket=<PATH>     The host's socket (default: veldra-host's).\n"
                     "clients=<N>       Host clients per NBD connection (default 4).\n"
-                    "letter=<X>        Serve only the disk of drive letter X.";
+                    "letter=<X>        Serve only the disk of drive letter X.\n"
+                    "max-connections=<N> NBD connections served at once (default 64).";
     p.magic_config_key = "socket";
     p.list_exports = ListExports;
     p.default_export = DefaultExport;
