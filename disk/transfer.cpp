@@ -82,8 +82,8 @@ void Read(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG
     }
     std::memcpy(caller, buffer, length);
     FreeTransferBuffer(buffer);
-    // The volume's first sector, read whole: the partition type comes from it, and a FAT boot
-    // sector without its jump gets one in the caller's copy only.
+    // The volume's first sector, read whole: the partition type comes from it. The caller's
+    // copy is left as stored (see DetectFileSystem).
     if (io->TypeInRecord && offset == 0 && length >= veldra::kSectorBytes)
         disk->PartitionType = veldra::DetectFileSystem(caller);
     CompleteRequest(irp, status, length, IO_DISK_INCREMENT);

@@ -211,6 +211,8 @@ protected:
         std::vector<std::string> argv = {NBD_TEST_HOST, "--socket", hostSocket_};
         if (cachedImages_)
             argv.push_back("--cached");
+        if (systemNobody_)
+            argv.push_back("--system-nobody");
         if (hostIdleTimeoutMs_)
             argv.insert(argv.end(), {"--idle-timeout-ms", std::to_string(hostIdleTimeoutMs_)});
         for (const auto& d : disks_) {
@@ -301,6 +303,7 @@ protected:
     std::vector<DiskSetup> disks_;
     bool cachedImages_ = false;  // the host opens the images with its caching (--cached)
     uint32_t hostIdleTimeoutMs_ = 0;  // the host's idle time-out; 0: its default
+    bool systemNobody_ = false;       // the host's system process runs as nobody (--system-nobody)
     Child host_, nbdkit_;
 };
 

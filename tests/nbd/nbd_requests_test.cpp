@@ -2,6 +2,7 @@
 #include <libnbd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "nbd_fixture.h"
@@ -195,6 +196,44 @@ TEST_F(NbdRequestsTest, DeletedDiskFailsItsConnectionsAndRefusesNewOnes)
     Bytes back(data.size());
     EXPECT_EQ(nbd_pread(g.h, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
     EXPECT_TRUE(back == data);
+}
+
+// A first sector that looks like a FAT boot sector without its jump is read as it was
+// written, also by the blocksize filter's read-modify-write of a part of it.
+TEST_F(NbdRequestsTest, TheFirstSectorIsReadAsWritten)
+{
+    // As in veldra-host: the image opens in the host's own name, the path that looks at the
+    // first sector.
+    StopNbdkit();
+    StopHost();
+    systemNobody_ = true;
+    StartHost();
+    Bytes sector = SeededBytes(4096, 81);
+    sector[0] = 0;
+    std::memcpy(&sector[54], "FAT16   ", 8);
+    for (bool filter : {false, true}) {
+        SCOPED_TRACE(filter ? "blocksize filter" : "no filter");
+        StopNbdkit();
+        StartNbdkit(filter ? std::vector<std::string>{"--filter=blocksize"} : std::vector<std::string>{});
+        Nbd n;
+        Connect(&n, 'E');
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(nbd_pwrite(n.h, sector.data(), sector.size(), 0, 0), 0) << nbd_get_error();
+        Bytes expected = sector;
+        if (filter) {
+            // Unaligned: the filter reads the sector, changes 3 bytes and writes it back.
+            const uint8_t patch[3] = {1, 2, 3};
+            ASSERT_EQ(nbd_pwrite(n.h, patch, sizeof patch, 100, 0), 0) << nbd_get_error();
+            std::copy(patch, patch + 3, expected.begin() + 100);
+        }
+        Bytes back(sector.size());
+        ASSERT_EQ(nbd_pread(n.h, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
+        EXPECT_TRUE(back == expected) << "bytes 0-2 read as " << int(back[0]) << " " << int(back[1]) << " "
+                                      << int(back[2]);
+        EXPECT_TRUE(ReadFileRange(ImagePath('E'), 512, expected.size()) ==
+                    StoredForm(disks_[0].Material(), expected));
+    }
 }
 
 TEST_F(NbdRequestsTest, ConnectionsOutliveTheHostsIdleTimeOut)

@@ -1,7 +1,7 @@
 // A small host for the NBD tests: the executive with the crypto service and the disk driver,
 // the remote server on a socket, and disks created from deterministic keys.
 //
-//   nbd_test_host --socket PATH [--cached] [--idle-timeout-ms N] --disk LETTER:xor|aes:SEED:IMAGE [--disk ...]
+//   nbd_test_host --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk LETTER:xor|aes:SEED:IMAGE [--disk ...]
 //
 // Prints "ready" once every disk is up. Then reads commands, one a line, on standard input:
 // "delete X" (removes the letter and deletes its disk), "fail-flush STATUS", "silent",
@@ -151,12 +151,18 @@ int main(int argc, char** argv)
     std::string socketPath;
     std::vector<DiskSpec> disks;
     VrServerOptions options{};
+    // --system-nobody: the system process runs as nobody, as in veldra-host, so that the disks
+    // open their images in this process's own name (the direct transfer path).
+    bool systemNobody = false;
+    const KsIdentity nobody{65534, 65534};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];
         } else if (arg == "--idle-timeout-ms" && i + 1 < argc) {
             options.idleTimeoutMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--system-nobody") {
+            systemNobody = true;
         } else if (arg == "--cached") {
             g_cached = true;
         } else if (arg == "--disk" && i + 1 < argc) {
@@ -167,7 +173,7 @@ int main(int argc, char** argv)
             }
             disks.push_back(d);
         } else {
-            std::fprintf(stderr, "usage: %s --socket PATH [--cached] [--idle-timeout-ms N] --disk X:xor|aes:SEED:IMAGE ...\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk X:xor|aes:SEED:IMAGE ...\n", argv[0]);
             return 2;
         }
     }
@@ -184,6 +190,8 @@ int main(int argc, char** argv)
 
     KsSettings settings;
     KsDefaultSettings(&settings);
+    if (systemNobody)
+        settings.systemIdentity = &nobody;
     if (!NT_SUCCESS(KsStartExecutive(&settings)))
         return 1;
     const char* moduleDir = std::getenv("VELDRA_MODULE_DIR");
