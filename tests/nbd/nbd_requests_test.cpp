@@ -236,6 +236,42 @@ TEST_F(NbdRequestsTest, TheFirstSectorIsReadAsWritten)
     }
 }
 
+TEST_F(NbdRequestsTest, ZeroingCoversAnExportOfAnySizeInOneRequest)
+{
+    constexpr uint64_t kGiB = 1ull << 30;
+    StopNbdkit();
+    StopHost();
+    MakeImages({{'H', "xor", 23, kGiB}});
+    StartHost();
+    StartNbdkit();
+    Nbd n;
+    Connect(&n, 'H');
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(nbd_can_zero(n.h), 1);
+    EXPECT_EQ(nbd_can_fast_zero(n.h), 0) << "zeros are written, which is not fast";
+    EXPECT_EQ(nbd_can_trim(n.h), 0);
+    Bytes data = SeededBytes(1 << 20, 91);
+    const uint64_t places[] = {0, (32 << 20) - 4096, 32 << 20, 100 << 20, kGiB - data.size()};
+    for (uint64_t at : places)
+        ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), at, 0), 0) << at << ": " << nbd_get_error();
+
+    // Beyond the largest write, in one request; and a piece that ends unaligned is refused.
+    ASSERT_EQ(nbd_zero(n.h, kGiB, 0, 0), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_zero(n.h, 1000, 4096, 0), -1);
+    EXPECT_EQ(nbd_get_errno(), EINVAL);
+    Bytes zeros(data.size(), 0);
+    for (uint64_t at : places) {
+        SCOPED_TRACE(at);
+        Bytes back(data.size(), 0xEE);
+        ASSERT_EQ(nbd_pread(n.h, back.data(), back.size(), at, 0), 0) << nbd_get_error();
+        EXPECT_TRUE(back == zeros);
+        EXPECT_TRUE(ReadFileRange(ImagePath('H'), 512 + at, zeros.size()) == StoredForm(disks_[0].Material(), zeros));
+    }
+    // With FUA it is flushed as well.
+    EXPECT_EQ(nbd_zero(n.h, 64 << 20, 0, LIBNBD_CMD_FLAG_FUA), 0) << nbd_get_error();
+}
+
 TEST_F(NbdRequestsTest, ConnectionsOutliveTheHostsIdleTimeOut)
 {
     StopNbdkit();

@@ -353,6 +353,20 @@ int WriteDisk(DiskConnection* c, const void* buffer, uint32_t length, uint64_t o
     return Finish(c, status, transferred, length);
 }
 
+int ZeroDisk(DiskConnection* c, uint64_t length, uint64_t offset)
+{
+    // Zeros in untouched memory: its pages stay the kernel's one zero page.
+    static uint8_t zeros[4u << 20];
+    while (length) {
+        uint32_t piece = length < sizeof zeros ? static_cast<uint32_t>(length) : static_cast<uint32_t>(sizeof zeros);
+        if (int error = WriteDisk(c, zeros, piece, offset))
+            return error;
+        length -= piece;
+        offset += piece;
+    }
+    return 0;
+}
+
 int FlushDisk(DiskConnection* c)
 {
     if (c->gone.load(std::memory_order_relaxed))

@@ -34,6 +34,8 @@ void StopSpareReaper();
 // later call answers ESHUTDOWN without reaching the host.
 int ReadDisk(DiskConnection* connection, void* buffer, uint32_t length, uint64_t offset);
 int WriteDisk(DiskConnection* connection, const void* buffer, uint32_t length, uint64_t offset);
+// Writes zeros over length bytes (whole sectors), a piece at a time, as long as it is.
+int ZeroDisk(DiskConnection* connection, uint64_t length, uint64_t offset);
 // Makes every write acknowledged so far, on any connection to the disk, durable in its image;
 // 0 or an errno.
 int FlushDisk(DiskConnection* connection);

@@ -196,6 +196,8 @@ int CanMultiConn(void*) { return 1; }
 int CanFlush(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).writable; }
 int CanFua(void*) { return NBDKIT_FUA_EMULATE; }
 int CanTrim(void*) { return 0; }
+int CanZero(void*) { return 1; }
+int CanFastZero(void*) { return 0; }
 int CanCache(void*) { return NBDKIT_CACHE_NONE; }
 int CanExtents(void*) { return 0; }
 
@@ -204,8 +206,8 @@ bool Aligned(uint32_t count, uint64_t offset, const char* what)
 {
     if (count % kSectorBytes == 0 && offset % kSectorBytes == 0 && count <= kMaxBlock)
         return true;
-    nbdkit_error("%s of %u bytes at %llu: not whole 512-byte sectors", what, count,
-                 static_cast<unsigned long long>(offset));
+    nbdkit_error("%s of %u bytes at %llu: %s", what, count, static_cast<unsigned long long>(offset),
+                 count > kMaxBlock ? "longer than 32 MiB" : "not whole 512-byte sectors");
     nbdkit_set_error(EINVAL);
     return false;
 }
@@ -234,6 +236,25 @@ int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, ui
         return -1;
     if (int error = vnbd::WriteDisk(static_cast<vnbd::DiskConnection*>(handle), buffer, count, offset)) {
         nbdkit_error("write of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
+                     std::strerror(error));
+        return Fail(error);
+    }
+    return 0;
+}
+
+// Zeroing of any length: written as zeros a piece at a time. Not fast, so a client that asks
+// for a fast zero is told to write the zeros itself.
+int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags)
+{
+    if (flags & NBDKIT_FLAG_FAST_ZERO)
+        return Fail(ENOTSUP);
+    if (count % kSectorBytes || offset % kSectorBytes) {
+        nbdkit_error("zero of %u bytes at %llu: not whole 512-byte sectors", count,
+                     static_cast<unsigned long long>(offset));
+        return Fail(EINVAL);
+    }
+    if (int error = vnbd::ZeroDisk(static_cast<vnbd::DiskConnection*>(handle), count, offset)) {
+        nbdkit_error("zero of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
                      std::strerror(error));
         return Fail(error);
     }
@@ -275,11 +296,14 @@ struct nbdkit_plugin MakePlugin()
     p.can_flush = CanFlush;
     p.can_fua = CanFua;
     p.can_trim = CanTrim;
+    p.can_zero = CanZero;
+    p.can_fast_zero = CanFastZero;
     p.can_cache = CanCache;
     p.can_extents = CanExtents;
     p.pread = Pread;
     p.pwrite = Pwrite;
     p.flush = Flush;
+    p.zero = Zero;
     return p;
 }
 
