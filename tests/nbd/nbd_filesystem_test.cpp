@@ -72,31 +72,9 @@ protected:
     }
 
     // The export as the file fuseDir_/disk.
-    void StartFuse()
-    {
-        std::string pidFile = dir_ + "/nbdfuse.pid";
-        ::unlink(pidFile.c_str());
-        ASSERT_TRUE(fuse_.Start({"nbdfuse", "-P", pidFile, fuseDir_ + "/disk", Uri('E')}, false));
-        for (int i = 0; i < 200; ++i) {
-            if (std::filesystem::exists(pidFile))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "nbdfuse did not mount";
-    }
+    void StartFuse() { ASSERT_TRUE(MountFuseFile(&fuse_, fuseDir_ + "/disk", Uri('E'), dir_ + "/nbdfuse.pid")); }
 
-    void StopFuse()
-    {
-        if (fuse_.pid < 0)
-            return;
-        // A file system mounted on the disk file may still be closing it (flushing the disk on
-        // its way out): the unmount is refused as busy until it has.
-        for (int i = 0; i < 300 && Shell("fusermount3 -u " + Quote(fuseDir_)).exitCode != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int status = 0;
-        ::waitpid(fuse_.pid, &status, 0);
-        fuse_.pid = -1;
-    }
+    void StopFuse() { UnmountFuseFile(&fuse_, fuseDir_); }
 
     std::string DiskFile() const { return fuseDir_ + "/disk"; }
 

@@ -162,6 +162,34 @@ struct Child {
     }
 };
 
+// Shows an NBD export as the file `file` (its folder the FUSE mount) with nbdfuse; false when
+// it did not mount within 10 s.
+inline bool MountFuseFile(Child* fuse, const std::string& file, const std::string& uri, const std::string& pidFile)
+{
+    ::unlink(pidFile.c_str());
+    if (!fuse->Start({"nbdfuse", "-P", pidFile, file, uri}, false))
+        return false;
+    for (int i = 0; i < 200; ++i) {
+        if (std::filesystem::exists(pidFile))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+inline void UnmountFuseFile(Child* fuse, const std::string& mountDir)
+{
+    if (fuse->pid < 0)
+        return;
+    // A file system mounted on the file may still be closing it (flushing the disk on its way
+    // out): the unmount is refused as busy until it has.
+    for (int i = 0; i < 300 && Shell("fusermount3 -u " + Quote(mountDir)).exitCode != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status = 0;
+    ::waitpid(fuse->pid, &status, 0);
+    fuse->pid = -1;
+}
+
 struct DiskSetup {
     char letter;
     const char* algorithm;  // "xor" or "aes"

@@ -4,7 +4,7 @@
 //   nbd_test_host --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk LETTER:xor|aes:SEED:IMAGE [--disk ...]
 //
 // Prints "ready" once every disk is up. Then reads commands, one a line, on standard input:
-// "delete X" (removes the letter and deletes its disk), "fail-flush STATUS", "silent",
+// "delete X" (removes the letter and deletes its disk), "free-key X", "fail-flush STATUS", "silent",
 // "idle-closed" and "quit"; each is answered "ok" or "error STATUS" (idle-closed with a count). End of input, SIGTERM and SIGINT end it: disks deleted, keys freed.
 #include <csignal>
 #include <cstdio>
@@ -269,6 +269,17 @@ int main(int argc, char** argv)
                 VrQueryServer(server, &stats);
                 std::printf("%llu\n", static_cast<unsigned long long>(stats.idleClosed));
                 std::fflush(stdout);
+                continue;
+            }
+            // "free-key X": the crypto service forgets the key of X's disk, which stays.
+            if (line.size() == 10 && line.compare(0, 9, "free-key ") == 0) {
+                NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+                for (DiskSpec& d : disks)
+                    if (d.letter == static_cast<char16_t>(line[9]) && d.live) {
+                        FreeKey(d.keyHandle);
+                        result = STATUS_SUCCESS;
+                    }
+                Reply(result);
                 continue;
             }
             if (line.size() == 8 && line.compare(0, 7, "delete ") == 0) {

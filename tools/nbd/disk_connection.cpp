@@ -243,7 +243,7 @@ int Finish(DiskConnection* c, NTSTATUS status, ULONG transferred, uint32_t lengt
         return transferred == length ? 0 : EIO;
     if (StatusMeansGone(status))
         c->gone.store(true, std::memory_order_relaxed);
-    return ErrnoFromStatus(status);
+    return ErrnoFromTransferStatus(status);
 }
 
 }  // namespace
