@@ -56,8 +56,8 @@ protected:
         for (int i = 0; i < 200 && !std::filesystem::exists(storeSocket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::filesystem::create_directories(dir_ + "/store");
-        ASSERT_TRUE(MountFuseFile(&fuse_, dir_ + "/store/image", "nbd+unix://?socket=" + storeSocket,
-                                  dir_ + "/store.pid"));
+        ASSERT_TRUE(
+            MountFuseFile(&fuse_, dir_ + "/store/image", "nbd+unix://?socket=" + storeSocket, dir_ + "/store.pid"));
         ASSERT_EQ(::symlink((dir_ + "/store/image").c_str(), ImagePath('E').c_str()), 0);
     }
 

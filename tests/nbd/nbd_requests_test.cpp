@@ -231,8 +231,7 @@ TEST_F(NbdRequestsTest, TheFirstSectorIsReadAsWritten)
         ASSERT_EQ(nbd_pread(n.h, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
         EXPECT_TRUE(back == expected) << "bytes 0-2 read as " << int(back[0]) << " " << int(back[1]) << " "
                                       << int(back[2]);
-        EXPECT_TRUE(ReadFileRange(ImagePath('E'), 512, expected.size()) ==
-                    StoredForm(disks_[0].Material(), expected));
+        EXPECT_TRUE(ReadFileRange(ImagePath('E'), 512, expected.size()) == StoredForm(disks_[0].Material(), expected));
     }
 }
 

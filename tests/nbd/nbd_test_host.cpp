@@ -1,11 +1,13 @@
 // A small host for the NBD tests: the executive with the crypto service and the disk driver,
 // the remote server on a socket, and disks created from deterministic keys.
 //
-//   nbd_test_host --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk LETTER:xor|aes:SEED:IMAGE [--disk ...]
+//   nbd_test_host --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk LETTER:xor|aes:SEED:IMAGE
+//   [--disk ...]
 //
 // Prints "ready" once every disk is up. Then reads commands, one a line, on standard input:
 // "delete X" (removes the letter and deletes its disk), "free-key X", "fail-flush STATUS", "silent",
-// "idle-closed" and "quit"; each is answered "ok" or "error STATUS" (idle-closed with a count). End of input, SIGTERM and SIGINT end it: disks deleted, keys freed.
+// "idle-closed" and "quit"; each is answered "ok" or "error STATUS" (idle-closed with a count). End of input, SIGTERM
+// and SIGINT end it: disks deleted, keys freed.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -173,7 +175,10 @@ int main(int argc, char** argv)
             }
             disks.push_back(d);
         } else {
-            std::fprintf(stderr, "usage: %s --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk X:xor|aes:SEED:IMAGE ...\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk "
+                         "X:xor|aes:SEED:IMAGE ...\n",
+                         argv[0]);
             return 2;
         }
     }

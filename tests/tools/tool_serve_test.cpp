@@ -224,8 +224,16 @@ TEST_F(ServeTest, EveryClientIsServedByDefaultAndLetterServesOneDisk)
         if (c.unalignedWrites)
             std::copy(data.begin(), data.end(), expected.begin() + 1);
         EXPECT_EQ(after, expected) << "only the 100 bytes written change, and only when the write is taken";
-        ASSERT_EQ(Tool({"stop"}).exitCode, 6) << "the disks keep the host running";
-        EXPECT_FALSE(Alive(nbdkit));
+        // Refused before anything is stopped: the server goes on serving the disks.
+        RunResult kept = Tool({"stop"});
+        ASSERT_EQ(kept.exitCode, 6) << "the disks keep the host running";
+        EXPECT_EQ(kept.err.find("stopped"), std::string::npos) << kept.err;
+        EXPECT_TRUE(Alive(nbdkit));
+        EXPECT_EQ(Exports().size(), 2u);
+        ASSERT_EQ(kill(nbdkit, SIGTERM), 0);
+        for (int i = 0; i < 400 && Alive(nbdkit); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_FALSE(Alive(nbdkit));
     }
 
     RunResult one = Tool({"serve", "--background", "--letter", "f"});
