@@ -384,6 +384,43 @@ TEST_F(ServeTest, UnmountRefusesADiskWithLiveNbdConnectionsAndNamesThem)
     host_ = waitpid(host_, nullptr, 0) == host_ ? -1 : host_;
 }
 
+TEST_F(ServeTest, MaxConnectionsBoundsTheClientsServedAtOnce)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    StartHost();
+    Create(Image("e.img"), "aes", "256K");
+    Mount(Image("e.img"), "E");
+    ASSERT_GT(StartServe({"--max-connections", "2"}), 0);
+    std::vector<nbd_handle*> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(nbd_create());
+        ASSERT_NE(clients.back(), nullptr);
+    }
+    EXPECT_EQ(nbd_connect_uri(clients[0], Uri('E').c_str()), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_connect_uri(clients[1], Uri('E').c_str()), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_connect_uri(clients[2], Uri('E').c_str()), -1);
+    EXPECT_NE(ReadText(serveErr_).find("this server serves at most 2 NBD connections at once"), std::string::npos)
+        << ReadText(serveErr_);
+    // A place that comes free is taken again.
+    nbd_close(clients[0]);
+    nbd_handle* again = nullptr;
+    for (int tick = 0; tick < 200; ++tick) {
+        again = nbd_create();
+        if (nbd_connect_uri(again, Uri('E').c_str()) == 0)
+            break;
+        nbd_close(again);
+        again = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(again, nullptr) << "no place came free";
+    nbd_close(again);
+    nbd_close(clients[1]);
+    nbd_close(clients[2]);
+    EXPECT_EQ(SignalServe(SIGTERM), 0);
+    RunResult bad = Tool({"serve", "--max-connections", "0"});
+    EXPECT_EQ(bad.exitCode, 2) << bad.err;
+}
+
 // As many NBD clients as a server takes are all served at once and the tool still answers its
 // owner; the one beyond is told the limit.
 TEST_F(ServeTest, SixtyFourClientsAreServedAndTheToolStillAnswers)

@@ -56,8 +56,8 @@ int64_t SizeOf(int fd, const struct stat& st)
 // when path does not exist. The result has this mode and owner whatever an old file had, a
 // reader sees no file or the whole new one, and a failed write (a full file system) leaves
 // nothing behind.
-bool WriteFileBeside(const std::string& path, const uint8_t* head, size_t headBytes, int64_t totalBytes,
-                     bool replace, std::string* error)
+bool WriteFileBeside(const std::string& path, const uint8_t* head, size_t headBytes, int64_t totalBytes, bool replace,
+                     std::string* error)
 {
     std::string temporary = path + ".new-XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
