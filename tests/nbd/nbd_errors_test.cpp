@@ -2,22 +2,16 @@
 // storage that fails, is full or refuses writes (nbdkit's error filter in front of the image,
 // shown as a file by nbdfuse). Each failure comes with the errno a client acts on, and the
 // export serves again once the storage does.
-#include <libnbd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "libnbd_handle.h"
 #include "nbd_fixture.h"
 
 namespace nbdtest {
 namespace {
 
 constexpr uint64_t kVolume = 4 << 20;
-
-struct Nbd {
-    nbd_handle* h = nbd_create();
-    ~Nbd() { nbd_close(h); }
-};
 
 class NbdErrorsTest : public NbdTest {
 protected:
@@ -36,10 +30,15 @@ protected:
         NbdTest::TearDown();
     }
 
-    void Connect(Nbd* n)
+    // Host and nbdkit started, n connected, and data written at 0 and flushed.
+    void ServeAndWrite(Nbd* n, const Bytes& data)
     {
+        StartHost();
+        StartNbdkit();
         ASSERT_NE(n->h, nullptr);
         ASSERT_EQ(nbd_connect_uri(n->h, Uri('E').c_str()), 0) << nbd_get_error();
+        ASSERT_EQ(nbd_pwrite(n->h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+        ASSERT_EQ(nbd_flush(n->h, 0), 0) << nbd_get_error();
     }
 
     // The image moves behind nbdkit's file plugin with the error filter, which fails every
@@ -75,15 +74,11 @@ protected:
 
 TEST_F(NbdErrorsTest, ReadsBeyondTheEndOfACutShortImageFailWithEio)
 {
-    StartHost();
-    StartNbdkit();
     Nbd n;
-    Connect(&n);
+    Bytes data = SeededBytes(65536, 42);
+    ServeAndWrite(&n, data);
     if (HasFatalFailure())
         return;
-    Bytes data = SeededBytes(65536, 42);
-    ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
-    ASSERT_EQ(nbd_flush(n.h, 0), 0) << nbd_get_error();
     ASSERT_EQ(::truncate(ImagePath('E').c_str(), 512 + (2 << 20)), 0);
     Bytes back(65536);
     struct Case {
@@ -101,14 +96,11 @@ TEST_F(NbdErrorsTest, ReadsBeyondTheEndOfACutShortImageFailWithEio)
 
 TEST_F(NbdErrorsTest, ATransformTheCryptoServiceRefusesFailsWithEio)
 {
-    StartHost();
-    StartNbdkit();
     Nbd n;
-    Connect(&n);
+    Bytes data = SeededBytes(4096, 44);
+    ServeAndWrite(&n, data);
     if (HasFatalFailure())
         return;
-    Bytes data = SeededBytes(4096, 44);
-    ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
     Bytes image = ReadFile(ImagePath('E'));
     ASSERT_EQ(HostCommand("free-key E"), "ok");
     EXPECT_EQ(nbd_pread(n.h, data.data(), data.size(), 0, 0), -1);
@@ -139,15 +131,11 @@ TEST_P(NbdStorageErrorsTest, TheClientHearsWhatTheStorageSaid)
     PutImageOnFailingStorage(c.op, c.error);
     if (HasFatalFailure())
         return;
-    StartHost();
-    StartNbdkit();
     Nbd n;
-    Connect(&n);
+    Bytes data = SeededBytes(65536, 43);
+    ServeAndWrite(&n, data);
     if (HasFatalFailure())
         return;
-    Bytes data = SeededBytes(65536, 43);
-    ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
-    ASSERT_EQ(nbd_flush(n.h, 0), 0) << nbd_get_error();
 
     StorageFails(true);
     Bytes back(65536);

@@ -1,21 +1,15 @@
 // Requests sent with libnbd: alignment, read-only, several connections, a disk that goes away.
-#include <libnbd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "libnbd_handle.h"
 #include "nbd_fixture.h"
 
 namespace nbdtest {
 namespace {
 
 constexpr uint64_t kVolume = 4 << 20;
-
-struct Nbd {
-    nbd_handle* h = nbd_create();
-    ~Nbd() { nbd_close(h); }
-};
 
 class NbdRequestsTest : public NbdTest {
 protected:
@@ -26,6 +20,15 @@ protected:
         StartHost();
         if (!HasFatalFailure())
             StartNbdkit();
+    }
+
+    // Both servers started again, with what the test set for them.
+    void RestartServers()
+    {
+        StopNbdkit();
+        StopHost();
+        StartHost();
+        StartNbdkit();
     }
 
     // Connected to an export; strict mode off, so that the server sees what the test sends.
@@ -238,11 +241,8 @@ TEST_F(NbdRequestsTest, TheFirstSectorIsReadAsWritten)
 TEST_F(NbdRequestsTest, ZeroingCoversAnExportOfAnySizeInOneRequest)
 {
     constexpr uint64_t kGiB = 1ull << 30;
-    StopNbdkit();
-    StopHost();
     MakeImages({{'H', "xor", 23, kGiB}});
-    StartHost();
-    StartNbdkit();
+    RestartServers();
     Nbd n;
     Connect(&n, 'H');
     if (HasFatalFailure())
@@ -273,11 +273,8 @@ TEST_F(NbdRequestsTest, ZeroingCoversAnExportOfAnySizeInOneRequest)
 
 TEST_F(NbdRequestsTest, ConnectionsOutliveTheHostsIdleTimeOut)
 {
-    StopNbdkit();
-    StopHost();
     hostIdleTimeoutMs_ = 300;
-    StartHost();
-    StartNbdkit();
+    RestartServers();
     Nbd n;
     Connect(&n, 'E');
     if (HasFatalFailure())

@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 struct Lane {
     UserClient client;
     UcHandle handle;
-    bool primary;      // made with the connection; held until it closes
+    bool primary;              // made with the connection; held until it closes
     Clock::time_point rested;  // when it last became idle
 };
 
@@ -147,8 +147,8 @@ bool MakeSpare(DiskConnection* c, Lane* lane)
     }
     veldra::GetLengthInformation length{};
     ULONG returned = 0;
-    NTSTATUS status = UcDeviceIoControl(c->primary.client, c->primary.handle, veldra::kIoctlDiskGetLengthInfo,
-                                        nullptr, 0, &length, sizeof length, &returned);
+    NTSTATUS status = UcDeviceIoControl(c->primary.client, c->primary.handle, veldra::kIoctlDiskGetLengthInfo, nullptr,
+                                        0, &length, sizeof length, &returned);
     if (!NT_SUCCESS(status)) {
         if (StatusMeansGone(status))
             c->gone.store(true, std::memory_order_relaxed);

@@ -31,6 +31,18 @@ char g_only = 0;  // the one letter served, or 0 for every letter
 
 bool LetterOf(const char* name, char* letter);
 
+// A number from 1 to most; 0 or -1 (said to nbdkit).
+int ParseCount(const char* key, const char* value, uint32_t most, uint32_t* out)
+{
+    if (nbdkit_parse_uint32_t(key, value, out) == -1)
+        return -1;
+    if (*out < 1 || *out > most) {
+        nbdkit_error("%s: must be 1 to %u", key, most);
+        return -1;
+    }
+    return 0;
+}
+
 int Config(const char* key, const char* value)
 {
     if (std::strcmp(key, "socket") == 0) {
@@ -41,24 +53,10 @@ int Config(const char* key, const char* value)
         g_socket = value;
         return 0;
     }
-    if (std::strcmp(key, "clients") == 0) {
-        if (nbdkit_parse_uint32_t("clients", value, &g_clients) == -1)
-            return -1;
-        if (g_clients < 1 || g_clients > 64) {
-            nbdkit_error("clients: must be 1 to 64");
-            return -1;
-        }
-        return 0;
-    }
-    if (std::strcmp(key, "max-connections") == 0) {
-        if (nbdkit_parse_uint32_t("max-connections", value, &g_maxConnections) == -1)
-            return -1;
-        if (g_maxConnections < 1 || g_maxConnections > 1024) {
-            nbdkit_error("max-connections: must be 1 to 1024");
-            return -1;
-        }
-        return 0;
-    }
+    if (std::strcmp(key, "clients") == 0)
+        return ParseCount(key, value, 64, &g_clients);
+    if (std::strcmp(key, "max-connections") == 0)
+        return ParseCount(key, value, 1024, &g_maxConnections);
     if (std::strcmp(key, "letter") == 0) {
         char letter = 0;
         std::string given = value;
