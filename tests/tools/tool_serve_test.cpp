@@ -1,5 +1,8 @@
 // veldractl serve: nbdkit with the plugin in front of a real host, reached by real NBD clients.
+#include <poll.h>
 #include <sys/un.h>
+
+#include <set>
 
 #include <cerrno>
 #ifdef TOOL_TEST_LIBNBD
@@ -382,6 +385,65 @@ TEST_F(ServeTest, UnmountRefusesADiskWithLiveNbdConnectionsAndNamesThem)
     nbd_close(first);
     EXPECT_EQ(Tool({"stop"}).exitCode, 0);
     host_ = waitpid(host_, nullptr, 0) == host_ ? -1 : host_;
+}
+
+// The sockets this process has open.
+std::set<int> OpenSockets()
+{
+    std::set<int> fds;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0)
+            fds.insert(std::stoi(entry.path().filename().string()));
+    return fds;
+}
+
+// Waits until the host's idle time-out has closed a connection of this process that holds
+// nothing and says nothing, made for the purpose: its socket reads end of file. False after 30 s.
+bool IdleTimeOutPassed(const std::string& socket)
+{
+    std::set<int> before = OpenSockets();
+    UserClient silent{};
+    if (UcConnectRemoteNamed(socket.c_str(), "silent", &silent) != STATUS_SUCCESS)
+        return false;
+    int fd = -1;
+    for (int candidate : OpenSockets())
+        if (!before.count(candidate))
+            fd = candidate;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    bool closed = fd >= 0 && poll(&p, 1, 30000) == 1;
+    UcDisconnect(silent);
+    return closed;
+}
+
+// An NBD client that rests for several of the host's idle time-outs keeps its disk: it is
+// still served, still counted, and still keeps unmount from pulling the disk away.
+TEST_F(ServeTest, AnNbdClientAtRestOutlivesTheHostsIdleTimeOut)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    StartHost(-1, {"--idle-timeout", "1"});
+    Create(Image("e.img"), "aes", "256K");
+    Mount(Image("e.img"), "E");
+    ASSERT_GT(StartServe({"--letter", "E"}), 0);
+    nbd_handle* nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    Bytes data = Pattern(4096, 21);
+    ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    for (int round = 0; round < 3; ++round)
+        ASSERT_TRUE(IdleTimeOutPassed(socket_)) << round;
+
+    nlohmann::json disks = nlohmann::json::parse(Tool({"list", "--json"}).out);
+    EXPECT_EQ(disks[0]["nbd_clients"], 1) << disks.dump();
+    RunResult refused = Tool({"unmount", "E"});
+    EXPECT_EQ(refused.exitCode, 6) << refused.err;
+    Bytes back(4096);
+    EXPECT_EQ(nbd_pread(nbd, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 4096, 0), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_flush(nbd, 0), 0) << nbd_get_error();
+    nbd_close(nbd);
+    EXPECT_EQ(SignalServe(SIGTERM), 0);
 }
 
 TEST_F(ServeTest, MaxConnectionsBoundsTheClientsServedAtOnce)
