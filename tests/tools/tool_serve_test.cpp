@@ -446,6 +446,55 @@ TEST_F(ServeTest, AnNbdClientAtRestOutlivesTheHostsIdleTimeOut)
     EXPECT_EQ(SignalServe(SIGTERM), 0);
 }
 
+// A sparse image's unwritten parts are reported as holes (never as zeros), what was written as
+// data; a filled image is data throughout.
+TEST_F(ServeTest, ExtentsTellTheImagesHolesFromItsData)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    StartHost();
+    Create(Image("e.img"), "aes", "1M");
+    Mount(Image("e.img"), "E");
+    ASSERT_EQ(Tool({"create", Image("f.img"), "--size", "1M", "--fill", "--progress=none", "--passphrase-file", pass_})
+                  .exitCode,
+              0);
+    Mount(Image("f.img"), "F");
+    ASSERT_GT(StartServe({}), 0);
+    nbd_handle* nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    Bytes data = Pattern(65536, 31);
+    ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 512 * 1024 - 512, 0), 0) << nbd_get_error();
+    ASSERT_EQ(nbd_flush(nbd, 0), 0) << nbd_get_error();
+    nbd_close(nbd);
+
+    auto map = [&](char letter) {
+        RunResult r = Shell("nbdinfo --map --json '" + Uri(letter) + "'");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.exitCode == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::array();
+    };
+    // Each extent: offset, length, type (bit 0 hole, bit 1 zero).
+    uint64_t written = 0, holes = 0;
+    for (const auto& e : map('E')) {
+        uint64_t at = e["offset"].get<uint64_t>(), length = e["length"].get<uint64_t>();
+        int type = e["type"].get<int>();
+        EXPECT_EQ(type & 2, 0) << "a hole decrypts to noise, not zeros: " << e.dump();
+        if (type & 1) {
+            holes += length;
+            EXPECT_TRUE(at + length <= 512 * 1024 - 512 || at >= 512 * 1024 - 512 + 65536)
+                << "written sectors reported as a hole: " << e.dump();
+        } else {
+            written += length;
+        }
+    }
+    EXPECT_GE(written, 65536u);
+    EXPECT_GT(holes, 512u * 1024) << "most of a sparse image is holes";
+    nlohmann::json filled = map('F');
+    ASSERT_EQ(filled.size(), 1u) << filled.dump();
+    EXPECT_EQ(filled[0]["type"], 0) << "a filled image is all data";
+    EXPECT_EQ(SignalServe(SIGTERM), 0);
+}
+
 TEST_F(ServeTest, MaxConnectionsBoundsTheClientsServedAtOnce)
 {
     REQUIRE_PROGRAM("nbdkit", "nbdkit");

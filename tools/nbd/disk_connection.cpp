@@ -60,6 +60,7 @@ struct DiskConnection {
     DiskFacts facts;
     std::atomic<bool> gone{false};
     Lane primary{};  // also in idle while no request uses it
+    int imageFd = -1;  // the image file, read-only, for its holes; -1 when not at hand
 
     std::mutex lock;
     std::condition_variable laneFree;
@@ -288,6 +289,7 @@ int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly
                                    &returned);
         c->facts.writable = NT_SUCCESS(status);
     }
+    c->imageFd = OpenImageForExtents(first.client, letter);
     first.primary = true;
     c->primary = first;
     c->idle.push_back(first);
@@ -313,7 +315,16 @@ void CloseDiskConnection(DiskConnection* c)
     // nbdkit closes a connection only after its last request returned: every lane is idle.
     for (Lane& lane : c->idle)
         DropLane(&lane);
+    if (c->imageFd >= 0)
+        close(c->imageFd);
     delete c;
+}
+
+std::vector<VolumeExtent> DiskExtents(DiskConnection* c, uint64_t offset, uint64_t length)
+{
+    if (c->imageFd < 0)
+        return {{offset, length, false}};
+    return ImageExtents(c->imageFd, offset, length);
 }
 
 void StopSpareReaper()

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "image_extents.h"
 
 struct UserClient;
 
@@ -36,6 +39,9 @@ int ReadDisk(DiskConnection* connection, void* buffer, uint32_t length, uint64_t
 int WriteDisk(DiskConnection* connection, const void* buffer, uint32_t length, uint64_t offset);
 // Writes zeros over length bytes (whole sectors), a piece at a time, as long as it is.
 int ZeroDisk(DiskConnection* connection, uint64_t length, uint64_t offset);
+// Which parts of [offset, offset + length) of the volume its image holds as data and which
+// are holes; all data when the image's file cannot be asked.
+std::vector<VolumeExtent> DiskExtents(DiskConnection* connection, uint64_t offset, uint64_t length);
 // Makes every write acknowledged so far, on any connection to the disk, durable in its image;
 // 0 or an errno.
 int FlushDisk(DiskConnection* connection);

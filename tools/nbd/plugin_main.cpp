@@ -197,7 +197,9 @@ int CanTrim(void*) { return 0; }
 int CanZero(void*) { return 1; }
 int CanFastZero(void*) { return 0; }
 int CanCache(void*) { return NBDKIT_CACHE_NONE; }
-int CanExtents(void*) { return 0; }
+// Holes of the image are reported as holes (not as zeros: a hole decrypts to noise), so that a
+// client knows which writes may need space that the storage lacks.
+int CanExtents(void*) { return 1; }
 
 // Requests must be whole sectors at sector offsets; anything else changes nothing.
 bool Aligned(uint32_t count, uint64_t offset, const char* what)
@@ -259,6 +261,17 @@ int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags)
     return 0;
 }
 
+int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents* extents)
+{
+    for (const vnbd::VolumeExtent& e : vnbd::DiskExtents(static_cast<vnbd::DiskConnection*>(handle), offset, count)) {
+        if (nbdkit_add_extent(extents, e.offset, e.length, e.hole ? NBDKIT_EXTENT_HOLE : 0) == -1)
+            return -1;
+        if (flags & NBDKIT_FLAG_REQ_ONE)
+            break;
+    }
+    return 0;
+}
+
 int Flush(void* handle, uint32_t)
 {
     if (int error = vnbd::FlushDisk(static_cast<vnbd::DiskConnection*>(handle))) {
@@ -302,6 +315,7 @@ struct nbdkit_plugin MakePlugin()
     p.pwrite = Pwrite;
     p.flush = Flush;
     p.zero = Zero;
+    p.extents = Extents;
     return p;
 }
 
