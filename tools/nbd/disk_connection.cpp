@@ -340,10 +340,42 @@ void StopSpareReaper()
 
 DiskFacts QueryDiskFacts(const DiskConnection* c) { return c->facts; }
 
+namespace {
+
+// Payload bytes this process has at the host at once, over all connections: below the host's
+// own budget (256 MiB by default), so that the host does not turn a request of this server
+// away for want of room. A request past it waits here for others to finish; one alone always
+// goes.
+constexpr uint64_t kBytesInFlight = 128ull << 20;
+std::mutex g_bytesLock;
+std::condition_variable g_bytesFreed;
+uint64_t g_bytes = 0;
+
+struct InFlight {
+    uint64_t bytes;
+    explicit InFlight(uint64_t n) : bytes(n)
+    {
+        std::unique_lock<std::mutex> guard(g_bytesLock);
+        g_bytesFreed.wait(guard, [n] { return g_bytes == 0 || g_bytes + n <= kBytesInFlight; });
+        g_bytes += n;
+    }
+    ~InFlight()
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_bytesLock);
+            g_bytes -= bytes;
+        }
+        g_bytesFreed.notify_all();
+    }
+};
+
+}  // namespace
+
 int ReadDisk(DiskConnection* c, void* buffer, uint32_t length, uint64_t offset)
 {
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
+    InFlight held(length);
     Lane lane;
     TakeLane(c, &lane);
     ULONG transferred = 0;
@@ -356,6 +388,7 @@ int WriteDisk(DiskConnection* c, const void* buffer, uint32_t length, uint64_t o
 {
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
+    InFlight held(length);
     Lane lane;
     TakeLane(c, &lane);
     ULONG transferred = 0;
