@@ -168,6 +168,7 @@ void ServeDiskControl(PDEVICE_OBJECT device, PIRP irp);
 // short name stays because the driver's trace line names the routine: "Veldra::GetCO(...)".
 bool GetCO(PDEVICE_OBJECT device);
 // Encrypt or decrypt length bytes (whole sectors) in place; firstSector is the sector number of
-// the first of them.
-bool Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector);
-bool Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector);
+// the first of them. The crypto service's status; STATUS_DEVICE_NOT_READY without its device,
+// STATUS_INSUFFICIENT_RESOURCES when no request could be built.
+NTSTATUS Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector);
+NTSTATUS Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector);

@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <sys/mount.h>
 
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -261,6 +262,33 @@ TEST_F(UsabilityTest, FillOnAFullFileSystemSaysSoAndRemovesWhatItMade)
     EXPECT_NE(fits.out.find("\"done\":262144,\"total\":262144"), std::string::npos) << fits.out;
     EXPECT_NE(fits.out.find("\"finished\":true"), std::string::npos) << fits.out;
     EXPECT_EQ(std::filesystem::file_size(image), 512u + 262144u + 1024u);
+}
+
+TEST_F(UsabilityTest, AHeaderBackupThatDoesNotFitLeavesNoFileBehind)
+{
+    ScratchFileSystem small(dir_ + "/small", "64k");
+    if (!small.mounted)
+        GTEST_SKIP() << "needs root and a tmpfs for a small file system";
+    std::string image = Image("e.img"), backup = small.path + "/e.hdr", filler = small.path + "/filler";
+    ASSERT_EQ(Tool({"create", image, "--size", "256K", "--passphrase-file", pass_}).exitCode, 0);
+    // Every block of the file system taken.
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        std::string block(4096, 'x');
+        for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i)
+            fill.flush();
+    }
+    RunResult full = Tool({"header-backup", image, backup});
+    EXPECT_NE(full.exitCode, 0);
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small.path), {}), 1) << "only the filler is left";
+    // With room again the backup is made, not refused as one that exists.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    RunResult fits = Tool({"header-backup", image, backup});
+    EXPECT_EQ(fits.exitCode, 0) << fits.err;
+    EXPECT_EQ(std::filesystem::file_size(backup), 512u);
+    EXPECT_EQ(Tool({"header-backup", image, backup}).exitCode, 1) << "an existing backup is kept";
 }
 
 TEST_F(UsabilityTest, PassphraseFilesAndWeakPassphrasesAreWarnedAbout)

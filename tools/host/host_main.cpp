@@ -104,6 +104,11 @@ int main(int argc, char** argv)
     app.add_option("--workers-per-disk", workersPerDisk,
                    "Worker threads serving each disk (default: one per processor, 2 to 8)")
         ->check(CLI::Range(1u, 64u));
+    unsigned idleSeconds = 0;
+    app.add_option("--idle-timeout", idleSeconds,
+                   "Seconds after which a connection that holds no open handle and sends nothing is closed "
+                   "(default 600); a connection that holds a handle is never closed for being idle")
+        ->check(CLI::Range(1u, 86400u));
     app.footer(kFooter);
     CLI11_PARSE(app, argc, argv);
     KeepMemoryPrivate();
@@ -169,6 +174,7 @@ int main(int argc, char** argv)
         return Fatal("cannot start the key binding table: " + StatusText(s));
     VrServerOptions options{};
     options.observer = veldrahost::KeyBindingObserver();
+    options.idleTimeoutMs = idleSeconds * 1000u;
     VrServer* server = nullptr;
     if (inherited >= 0) {
         if (NTSTATUS s = VrServeListeningSocket(inherited, &options, &server); s != STATUS_SUCCESS)

@@ -191,19 +191,30 @@ int RunStatus(const Globals& g, bool json)
     return code == kExitOk ? kExitOk : Fail(code, error);
 }
 
-int RunStop(const Globals& g, bool force)
+// Stops the background servers of the host, saying so; false (after saying why) when one
+// would not stop.
+bool StopServers(const Globals& g)
 {
     for (const ServeRecord& r : LiveServeRecords(g.socketPath)) {
-        if (!StopServer(g.socketPath, r))
-            return Fail("cannot stop nbdkit process " + std::to_string(r.pid));
+        if (!StopServer(g.socketPath, r)) {
+            Fail("cannot stop nbdkit process " + std::to_string(r.pid));
+            return false;
+        }
         std::fprintf(stderr, "veldractl: stopped %s\n", ServerLine(r).c_str());
     }
+    return true;
+}
+
+int RunStop(const Globals& g, bool force)
+{
     HostProcess host = ProbeHost(g.socketPath);
     UserClient client{};
     std::string error;
     int code = kExitFailure;
     if (!host.running || !ConnectHost(g.socketPath, false, &client, &error, &code)) {
         if (!host.running) {
+            if (!StopServers(g))
+                return kExitFailure;
             std::fprintf(stderr, "veldractl: no host runs at %s\n", g.socketPath.c_str());
             return kExitOk;
         }
@@ -214,6 +225,7 @@ int RunStop(const Globals& g, bool force)
         UcDisconnect(client);
         return Fail(error);
     }
+    // Refused before anything is stopped: the servers' clients are using the mounted disks.
     if (!disks.empty() && !force) {
         UcDisconnect(client);
         std::string letters;
@@ -222,6 +234,10 @@ int RunStop(const Globals& g, bool force)
         return Fail(kExitInUse, "the host keeps running: " + letters + (disks.size() == 1 ? " is" : " are") +
                                     " mounted; unmount " + (disks.size() == 1 ? "it" : "them") +
                                     " or use stop --force");
+    }
+    if (!StopServers(g)) {
+        UcDisconnect(client);
+        return kExitFailure;
     }
     for (const MountedDisk& d : disks) {
         UnmountReport report;  // refuseOpen stays false: --force cuts off whoever uses the disk

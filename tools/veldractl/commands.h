@@ -81,6 +81,7 @@ struct ServeOptions {
     bool background = false;
     bool readOnly = false;
     bool noBlocksizeFilter = false;  // the blocksize filter is in front unless this is set
+    unsigned maxConnections = 64;    // NBD connections served at once
 };
 
 int RunCreate(const Globals& g, const CreateOptions& o);

@@ -42,12 +42,21 @@ bool TornBetween(const uint8_t* current, const uint8_t* a, const uint8_t* b)
     return true;
 }
 
-// Writes content to a new 0600 file beside path and renames it over path, so that the result
-// has this mode and owner whatever the old file had, and a reader sees the old or the new
-// file whole. An existing symbolic link at path is replaced, never followed. tail, when given,
-// is written as the last kHeaderSize bytes.
-bool ReplaceFileAtomically(const std::string& path, const uint8_t* head, size_t headBytes, int64_t totalBytes,
-                           std::string* error, const uint8_t* tail = nullptr)
+int64_t SizeOf(int fd, const struct stat& st)
+{
+    if (S_ISREG(st.st_mode))
+        return st.st_size;
+    uint64_t bytes = 0;
+    return ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? static_cast<int64_t>(bytes) : -1;
+}
+
+// Writes content to a new 0600 file beside path and renames it to path: over an existing
+// file when replace is set (an existing symbolic link is replaced, never followed), else only
+// when path does not exist. The result has this mode and owner whatever an old file had, a
+// reader sees no file or the whole new one, and a failed write (a full file system) leaves
+// nothing behind. tail, when given, is written as the last kHeaderSize bytes.
+bool WriteFileBeside(const std::string& path, const uint8_t* head, size_t headBytes, int64_t totalBytes, bool replace,
+                     std::string* error, const uint8_t* tail = nullptr)
 {
     std::string temporary = path + ".new-XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -60,8 +69,18 @@ bool ReplaceFileAtomically(const std::string& path, const uint8_t* head, size_t 
               (!tail || WriteFully(fd, tail, kHeaderSize, static_cast<off_t>(totalBytes - kHeaderSize))) &&
               fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0)
+    if (ok && !replace && renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        // A file system without RENAME_NOREPLACE: a hard link also fails when path exists.
+        bool placed = (errno == EINVAL || errno == ENOSYS) && link(temporary.c_str(), path.c_str()) == 0;
+        if (!placed) {
+            *error = errno == EEXIST ? path + " exists (use --force to replace it)" : Errno("cannot write " + path);
+            unlink(temporary.c_str());
+            return false;
+        }
+        unlink(temporary.c_str());
+    } else if (ok && replace && rename(temporary.c_str(), path.c_str()) != 0) {
         ok = false;
+    }
     if (!ok) {
         *error = Errno("cannot write " + path);
         unlink(temporary.c_str());
@@ -69,6 +88,12 @@ bool ReplaceFileAtomically(const std::string& path, const uint8_t* head, size_t 
     }
     SyncDirectoryOf(path);
     return true;
+}
+
+bool ReplaceFileAtomically(const std::string& path, const uint8_t* head, size_t headBytes, int64_t totalBytes,
+                           std::string* error, const uint8_t* tail = nullptr)
+{
+    return WriteFileBeside(path, head, headBytes, totalBytes, true, error, tail);
 }
 
 // An existing file that may be replaced: not a directory, not a device, not a link to one.
@@ -326,16 +351,13 @@ bool WriteHeaderFile(const std::string& path, const uint8_t header[kHeaderSize],
 {
     if (force)
         return ReplaceableFile(path, error) && ReplaceFileAtomically(path, header, kHeaderSize, kHeaderSize, error);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = errno == EEXIST ? path + " exists (use --force to replace it)" : Errno("cannot create " + path);
+    // Said before anything is written; the rename below refuses a file made meanwhile.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        *error = path + " exists (use --force to replace it)";
         return false;
     }
-    bool ok = WriteFully(fd, header, kHeaderSize, 0) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok)
-        *error = Errno("cannot write " + path);
-    return ok;
+    return WriteFileBeside(path, header, kHeaderSize, kHeaderSize, false, error);
 }
 
 }  // namespace veldractl

@@ -142,6 +142,8 @@ void AddServe(Verbs v)
     s->add_flag("--background", o.background, "Detach nbdkit, print its URI and process id");
     s->add_option("--pidfile", o.pidFile, "nbdkit's pid file (default: the socket's path + .pid)");
     s->add_flag("--read-only", o.readOnly, "Serve the disks read-only");
+    s->add_option("--max-connections", o.maxConnections, "NBD connections served at once (default 64)")
+        ->check(CLI::Range(1u, 1024u));
     auto* nb = s->add_flag("--no-blocksize-filter", o.noBlocksizeFilter,
                            "Leave out nbdkit's blocksize filter (clients must then send whole 512-byte sectors)");
     // The filter is the default; the old flag that asked for it is still accepted.
