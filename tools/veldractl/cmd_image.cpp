@@ -80,24 +80,6 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     return kExitOk;
 }
 
-bool HeaderError(HeaderStatus status, const std::string& image, std::string* error)
-{
-    switch (status) {
-    case HeaderStatus::Ok:
-        return false;
-    case HeaderStatus::WrongPassphrase:
-        *error = WrongPassphraseText(image);
-        break;
-    case HeaderStatus::NotAnImageHeader:
-        *error = image + " has no veldractl header";
-        break;
-    default:
-        *error = image + ": " + HeaderStatusText(status);
-        break;
-    }
-    return true;
-}
-
 // Resolves the image path, reads its header and its clear fields. Returns an exit code, with a
 // message on failure. A journal left alone is reported on standard error by a read-only verb;
 // a writing verb refuses to change a header beside a journal it does not trust.
@@ -106,9 +88,9 @@ int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t hea
 {
     if (!AbsoluteImagePath(imageArg, image, error))
         return kExitFailure;
-    if (access(image->c_str(), F_OK) != 0 && errno == ENOENT) {
-        *error = *image + " does not exist";
-        return kExitNotFound;
+    if (Fault fault = ImageFileFault(*image, use == JournalUse::Finish)) {
+        *error = fault.text;
+        return fault.code;
     }
     std::string notice;
     if (!ReadImageHeader(*image, header, size, error, use, &notice))
@@ -119,7 +101,9 @@ int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t hea
     }
     if (!notice.empty())
         std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
-    return HeaderError(ReadHeaderInfo(header, info), *image, error) ? kExitFailure : kExitOk;
+    Fault fault = HeaderFault(ReadHeaderInfo(header, info), *image);
+    *error = fault.text;
+    return fault.code;
 }
 
 }  // namespace
@@ -210,10 +194,11 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
     if (int code = AskNewPassphrase(next, "New passphrase: ", o.forcePassword, &newPass, &newLength, &error))
         return Fail(code, error);
     uint8_t newHeader[kHeaderSize];
-    if (HeaderError(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
-                                 static_cast<size_t>(newLength), DefaultKdfParameters(), newHeader),
-                    image, &error))
-        return Fail(error);
+    if (Fault fault = HeaderFault(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength),
+                                               newPass.chars(), static_cast<size_t>(newLength),
+                                               DefaultKdfParameters(), newHeader),
+                                  image))
+        return Fail(fault.code, fault.text);
     if (!ReplaceHeader(image, newHeader, &error))
         return Fail(error);
     return kExitOk;
@@ -238,14 +223,17 @@ int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
     uint8_t backup[kHeaderSize], current[kHeaderSize];
     int64_t size;
     std::string notice;
+    for (const auto& [path, write] : {std::pair{o.backup, false}, std::pair{image, true}})
+        if (Fault fault = ImageFileFault(path, write))
+            return Fail(fault.code, fault.text);
     if (!ReadHeaderFile(o.backup, backup, &error) ||
         !ReadImageHeader(image, current, &size, &error, JournalUse::Finish, &notice))
         return Fail(error);
     if (!notice.empty())
         return Fail(notice);
     HeaderInfo info;
-    if (HeaderError(ReadHeaderInfo(backup, &info), o.backup, &error))
-        return Fail(error);
+    if (Fault fault = HeaderFault(ReadHeaderInfo(backup, &info), o.backup))
+        return Fail(fault.code, fault.text);
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
     if (!o.force) {

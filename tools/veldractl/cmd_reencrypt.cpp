@@ -21,6 +21,7 @@
 #include "image_file.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
+#include "messages.h"
 #include "mount_ops.h"
 #include "progress.h"
 #include "reencrypt_journal.h"
@@ -103,7 +104,8 @@ struct Keys {
             if (NT_SUCCESS(status))
                 status = TransformSectors(client, crypto, true, newKey, sector, data + at, n);
             if (!NT_SUCCESS(status)) {
-                *error = "the crypto service failed: " + StatusText(status);
+                *error = status == STATUS_VIRTUAL_CIRCUIT_CLOSED ? HostEndedText()
+                                                                 : "the crypto service failed: " + StatusText(status);
                 return false;
             }
         }

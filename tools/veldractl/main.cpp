@@ -180,23 +180,8 @@ void AddDemo(Verbs v)
 // The end of --help (and so of the manual page made from it): exit codes and environment.
 std::string Footer()
 {
-    struct Row {
-        int code;
-        const char* meaning;
-    } rows[] = {
-        {kExitOk, "success"},
-        {kExitFailure, "any failure not listed below"},
-        {kExitUsage, "unknown verb or option, malformed value, refused cipher"},
-        {kExitBadSecret, "the passphrase or key file does not open the image"},
-        {kExitNoHost, "no host runs at the socket (and none was started)"},
-        {kExitAccessDenied, "the host, or a file's permissions, refused the caller"},
-        {kExitInUse, "the image or disk is mounted, locked or has open users"},
-        {kExitNotFound, "no such image, backup or disk"},
-        {kExitNoSpace, "the file system holding the image is full"},
-        {kExitWeakPassphrase, "a new passphrase typed on a terminal failed the quality check"},
-    };
     std::string text = "Exit status:\n";
-    for (const Row& r : rows)
+    for (const ExitCodeMeaning& r : kExitCodeMeanings)
         text += "  " + std::to_string(r.code) + "  " + r.meaning + "\n";
     text += "\nEnvironment:\n"
             "  VELDRA_SOCKET      the host's socket when --socket is not given\n"

@@ -106,7 +106,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         if ((mask & (1u << (other - 'A'))) && NT_SUCCESS(CheckImage(client, h.control, other, plan.dosPath, &same)) &&
             same) {
             exitCode = kExitInUse;
-            *error = plan.image + " is already mounted as " + Letter(other);
+            *error = ImageMountedText(plan.image, other);
             return false;
         }
     }
@@ -126,7 +126,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         // The host holds an exclusive lock on every image it serves.
         if (status == STATUS_SHARING_VIOLATION) {
             exitCode = kExitInUse;
-            *error = plan.image + " is in use: another host has it mounted (unmount it there first)";
+            *error = ImageMountedText(plan.image, 0);
         } else {
             *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusText(status);
         }
@@ -137,7 +137,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         // Deleting the disk makes the host free its key.
         RemoveLetter(client, h.control, plan.letter);
         DeleteDisk(client, h.control, plan.letter);
-        Fault fault = ImageOpenFault(plan.image, false, status);
+        Fault fault = ImageOpenFault(plan.image, plan.readOnly);
         exitCode = fault.code;
         *error = fault.text;
         return false;
