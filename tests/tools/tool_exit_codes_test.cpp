@@ -12,7 +12,15 @@
 
 namespace {
 
-enum class Cause { Missing, NoPermission, NotAnImage, Mounted, WrongSecret, SlotOutOfRange, BackupMissing };
+enum class Cause {
+    Missing,
+    NoPermission,
+    NotAnImage,
+    Mounted,
+    WrongSecret,
+    SlotOutOfRange,
+    BackupMissing
+};
 
 struct CauseRow {
     Cause cause;
@@ -64,11 +72,13 @@ const VerbRow kVerbs[] = {
      {Cause::Missing, Cause::NoPermission, Cause::NotAnImage, Cause::Mounted, Cause::WrongSecret,
       Cause::SlotOutOfRange}},
     {"relabel", {"relabel", "IMG", "new label", "--passphrase-file", "PASS"}, kEveryImageCause},
-    {"resize", {"resize", "IMG", "--size", "512K"}, {Cause::Missing, Cause::NoPermission, Cause::NotAnImage,
-                                                     Cause::Mounted}},
+    {"resize",
+     {"resize", "IMG", "--size", "512K"},
+     {Cause::Missing, Cause::NoPermission, Cause::NotAnImage, Cause::Mounted}},
     {"reencrypt", {"reencrypt", "IMG", "--passphrase-file", "PASS", "--progress", "none"}, kEveryImageCause},
-    {"upgrade", {"upgrade", "IMG", "--passphrase-file", "PASS"}, {Cause::Missing, Cause::NoPermission,
-                                                                  Cause::NotAnImage}},
+    {"upgrade",
+     {"upgrade", "IMG", "--passphrase-file", "PASS"},
+     {Cause::Missing, Cause::NoPermission, Cause::NotAnImage}},
 };
 
 struct Case {

@@ -194,9 +194,8 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
     if (int code = AskNewPassphrase(next, "New passphrase: ", o.forcePassword, &newPass, &newLength, &error))
         return Fail(code, error);
     uint8_t newHeader[kHeaderSize];
-    if (Fault fault = HeaderFault(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength),
-                                               newPass.chars(), static_cast<size_t>(newLength),
-                                               DefaultKdfParameters(), newHeader),
+    if (Fault fault = HeaderFault(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
+                                               static_cast<size_t>(newLength), DefaultKdfParameters(), newHeader),
                                   image))
         return Fail(fault.code, fault.text);
     if (!ReplaceHeader(image, newHeader, &error))

@@ -126,9 +126,8 @@ Fault ImageFileFault(const std::string& image, bool write)
     int error = errno;
     switch (error) {
     case EROFS:
-        return {kExitAccessDenied, image +
-                                       " is on a read-only file system; mount it with --read-only or copy it to a "
-                                       "writable place"};
+        return {kExitAccessDenied, image + " is on a read-only file system; mount it with --read-only or copy it to a "
+                                           "writable place"};
     case EPERM:
         return {kExitAccessDenied, image + " is immutable or append-only; clear that with chattr -i -a"};
     case EACCES:

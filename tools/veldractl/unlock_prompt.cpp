@@ -70,8 +70,8 @@ int AskAndOpen(PassphraseSource& source, const std::string& keyFile, const std::
                const uint8_t header[kHeaderSize], const OpenOptions& options, SecretBuffer* buffer, SlotSecret* secret,
                MasterSecret* master, int* slot, std::string* error)
 {
-    if (Fault none = NoSlotToTry(header, keyFile.empty() ? SlotKind::Passphrase : SlotKind::KeyFile, options.onlySlot,
-                                 image)) {
+    if (Fault none =
+            NoSlotToTry(header, keyFile.empty() ? SlotKind::Passphrase : SlotKind::KeyFile, options.onlySlot, image)) {
         *error = none.text;
         return none.code;
     }
