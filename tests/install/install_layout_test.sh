@@ -16,7 +16,10 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in lib/veldra/korrin.so lib/libveldra_kernel.so include/kernel/ntddk.h include/korrin/protocol.h \
          include/cipher/module.h bin/veldra-demo bin/veldractl bin/veldra-host \
          share/man/man8/veldractl.8 share/man/man8/veldra-host.8 share/bash-completion/completions/veldractl \
-         lib/systemd/system/veldra-host.service lib/systemd/system/veldra-host.socket share/doc/veldra/README.md share/doc/veldra/veldractl.md \
+         lib/systemd/system/veldra-host.service lib/systemd/system/veldra-host.socket \
+         lib/systemd/system/veldra-mount@.service lib/systemd/system/veldra-serve@.service lib/systemd/system/veldra.target \
+         lib/systemd/system-generators/veldra-tab-generator lib/systemd/user/veldra-host.service \
+         lib/systemd/user/veldra-host.socket share/doc/veldra/README.md share/doc/veldra/veldractl.md \
          share/doc/veldra/veldra-host.md share/doc/veldra/nbd.md; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -76,6 +79,23 @@ if command -v systemd-analyze >/dev/null; then
   out=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" "$socket_unit" 2>&1) ||
     fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+  # The boot table's units as the generator makes them from a table, beside the templates.
+  units="$prefix/verify"
+  mkdir -p "$units"
+  cp "$prefix"/lib/systemd/system/* "$units/"
+  printf '/srv/a.img K /etc/veldra/a.key read-only,serve\n/srv/b.img L none cache=none,nofail\n' > "$prefix/veldratab"
+  VELDRA_TAB="$prefix/veldratab" "$prefix/lib/systemd/system-generators/veldra-tab-generator" "$units" "$units" "$units" ||
+    fail "the generator failed"
+  [ -f "$units/veldra-mount@L.service.d/veldratab.conf" ] || fail "the generator wrote no drop-in for L:"
+  out=$(cd "$units" && SYSTEMD_UNIT_PATH="$units:" MANPATH="$prefix/share/man" systemd-analyze verify \
+    veldra-mount@K.service veldra-mount@L.service veldra-serve@K.service veldra.target 2>&1) ||
+    fail "systemd-analyze verify of the boot table's units: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify warns of the boot table's units: $out"
+  # The user's host units, as systemctl --user loads them.
+  mkdir -m 0700 "$prefix/xdg"
+  out=$(XDG_RUNTIME_DIR="$prefix/xdg" MANPATH="$prefix/share/man" systemd-analyze --user verify "$prefix/lib/systemd/user/veldra-host.service" \
+    "$prefix/lib/systemd/user/veldra-host.socket" 2>&1) || fail "systemd-analyze --user verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze --user verify warns: $out"
 else
   echo "systemd-analyze is not installed (Debian package systemd): the units are not verified"
 fi

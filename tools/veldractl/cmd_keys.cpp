@@ -283,7 +283,7 @@ std::string ImageIdText(const HeaderInfo& info)
     return text;
 }
 
-bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label)
+bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label, std::string* unlock)
 {
     id->clear();
     label->clear();
@@ -299,6 +299,14 @@ bool ReadImageIdentity(const std::string& image, std::string* id, std::string* l
         return false;
     *id = ImageIdText(info);
     *label = info.label;
+    if (unlock) {
+        bool passphrase = false, keyFile = false;
+        for (const SlotInfo& s : info.slots) {
+            passphrase = passphrase || s.kind == SlotKind::Passphrase;
+            keyFile = keyFile || s.kind == SlotKind::KeyFile;
+        }
+        *unlock = passphrase && keyFile ? "header" : keyFile ? "key-file" : "passphrase";
+    }
     return true;
 }
 

@@ -75,8 +75,6 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
 
 }  // namespace
 
-bool UsableLetter(char letter) { return letter >= 'A' && letter <= 'Y'; }
-
 bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, int* code)
 {
     int ignored = 0;
