@@ -103,9 +103,10 @@ const TableCase kTables[] = {
     {"NoautoIsOnlyStartedByHand",
      "/n.img N none noauto\n",
      {{"veldra-mount@N.service.d/veldratab.conf",
-       DropIn("TAB", 1, "RequiresMountsFor=/\n", "/bin/sh -c \"systemd-ask-password --id=veldra:N \\\"Passphrase for "
-                                                 "$$1 (N:)\\\" | exec \\\"$$0\\\" --no-start mount \\\"$$1\\\" N "
-                                                 "--passphrase-file -\" TOOL /n.img")}},
+       DropIn("TAB", 1, "RequiresMountsFor=/\n",
+              "/bin/sh -c \"systemd-ask-password --id=veldra:N \\\"Passphrase for "
+              "$$1 (N:)\\\" | exec \\\"$$0\\\" --no-start mount \\\"$$1\\\" N "
+              "--passphrase-file -\" TOOL /n.img")}},
      ""},
     {"WrongLinesAreNamedAndLeftOut",
      "/ok.img E none\n"
@@ -118,9 +119,10 @@ const TableCase kTables[] = {
      "/few.img\n"
      "\n# the end\n",
      {{"veldra-mount@E.service.d/veldratab.conf",
-       DropIn("TAB", 1, "RequiresMountsFor=/\n", "/bin/sh -c \"systemd-ask-password --id=veldra:E \\\"Passphrase for "
-                                                 "$$1 (E:)\\\" | exec \\\"$$0\\\" --no-start mount \\\"$$1\\\" E "
-                                                 "--passphrase-file -\" TOOL /ok.img")},
+       DropIn("TAB", 1, "RequiresMountsFor=/\n",
+              "/bin/sh -c \"systemd-ask-password --id=veldra:E \\\"Passphrase for "
+              "$$1 (E:)\\\" | exec \\\"$$0\\\" --no-start mount \\\"$$1\\\" E "
+              "--passphrase-file -\" TOOL /ok.img")},
       {"veldra.target.requires/veldra-mount@E.service", "-> UNITS/veldra-mount@.service"},
       {"remote-fs.target.wants/veldra.target", "-> UNITS/veldra.target"}},
      "veldra-tab-generator: TAB: line 2: 'Z' is not a drive letter (A to Y)\n"
@@ -231,9 +233,8 @@ TEST_F(HostTest, TheGeneratedCommandsMountTheDisksOfTheTable)
         EXPECT_EQ(r.exitCode, 0) << r.err;
     }
     setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(ListRows(Tool({"list"}).out),
-              ListRow("K", "64.0 KiB", "aes", "key-file,ro", 0, keyed) +
-                  ListRow("L", "64.0 KiB", "aes", "passphrase", 0, asked));
+    EXPECT_EQ(ListRows(Tool({"list"}).out), ListRow("K", "64.0 KiB", "aes", "key-file,ro", 0, keyed) +
+                                                ListRow("L", "64.0 KiB", "aes", "passphrase", 0, asked));
     // The template's ExecStop, for each instance.
     std::string stop = ReadText(kUnits + "/veldra-mount@.service");
     size_t at = stop.find("ExecStop=");

@@ -18,10 +18,10 @@ struct TableEntry {
     int line = 0;
     std::string image;
     char letter = 0;
-    std::string key;             // empty: ask for the passphrase
+    std::string key;               // empty: ask for the passphrase
     bool keyIsPassphrase = false;  // key is a passphrase file, not a key file
     bool readOnly = false;
-    std::string cache;  // empty: the tool's default
+    std::string cache;    // empty: the tool's default
     bool serve = false;   // also serve the disk over NBD (veldra-serve@LETTER.service)
     bool noFail = false;  // boot goes on when it fails
     bool noAuto = false;  // not mounted at boot, only when started by hand

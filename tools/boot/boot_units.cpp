@@ -27,8 +27,8 @@ std::string MountCommand(const TableEntry& e, const std::string& tool)
     // At boot nobody is at a terminal: systemd asks on the console or through its agents. The
     // shell gets the tool and the image as $0 and $1.
     return "/bin/sh -c \"systemd-ask-password --id=veldra:" + Letter(e) + " \\\"Passphrase for $$1 (" + Letter(e) +
-           ":)\\\" | exec \\\"$$0\\\" --no-start mount \\\"$$1\\\" " + Letter(e) + options +
-           " --passphrase-file -\" " + tool + " " + e.image;
+           ":)\\\" | exec \\\"$$0\\\" --no-start mount \\\"$$1\\\" " + Letter(e) + options + " --passphrase-file -\" " +
+           tool + " " + e.image;
 }
 
 std::string MountDropIn(const TableEntry& e, const std::string& table, const std::string& tool)
