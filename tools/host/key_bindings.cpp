@@ -217,6 +217,7 @@ void AfterCreateDisk(KsIdentity who, const veldra::DiskRequest& r, NTSTATUS stat
     }
     CloseLock(&g_table.disks[slot].lockFd);
     g_table.disks[slot] = d;
+    LogF("veldra-host: mounted %c: from %s", 'A' + slot, d.image.c_str());
 }
 
 // A deleted disk's key is freed at once, whoever deleted it.
@@ -236,6 +237,7 @@ void AfterDeleteDisk(int slot)
     }
     g_table.released[slot] = result;
     g_table.releasedUid[slot] = d.uid;
+    LogF("veldra-host: unmounted %c: (%s)", 'A' + slot, d.image.c_str());
     CloseLock(&d.lockFd);
     d = Disk{};
 }
