@@ -42,7 +42,8 @@ void NoteNbdTag(uint64_t connection, int slot, uint64_t id)
 void ForgetNbdConnection(uint64_t connection)
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    auto it = std::find_if(g_tags.begin(), g_tags.end(), [connection](const Tag& t) { return t.connection == connection; });
+    auto it =
+        std::find_if(g_tags.begin(), g_tags.end(), [connection](const Tag& t) { return t.connection == connection; });
     if (it == g_tags.end())
         return;
     Tag gone = *it;

@@ -16,9 +16,9 @@
 
 #include "commands.h"
 #include "disk_table.h"
-#include "host_log_reader.h"
 #include "host_bindings.h"
 #include "host_connect.h"
+#include "host_log_reader.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "progress.h"
