@@ -57,6 +57,9 @@ if command -v man >/dev/null; then
     done < <("$prefix/bin/$program" --help | awk '/^(Exit status|Environment):$/ {on = 1; next} on && /^$/ {on = 0} on')
   done
 fi
+# The exit status and environment lists are on the page once, not again in each verb's section.
+[ "$(grep -c '^\.SH EXIT STATUS$' "$prefix/share/man/man8/veldractl.8")" -eq 1 ] &&
+  ! grep -q 'fIExit status' "$prefix/share/man/man8/veldractl.8" || fail "veldractl.8 repeats the exit status list"
 grep -q "LISTEN_PID, LISTEN_FDS" "$prefix/share/man/man8/veldra-host.8" || fail "veldra-host.8 does not document socket activation"
 
 # The service starts the installed host, the socket unit listens where the service's host
@@ -118,6 +121,11 @@ chmod 600 "$prefix/pass"
 "$tool" --socket "$run/host.sock" --no-start create "$prefix/a.img" --size 64K --passphrase-file "$prefix/pass"
 "$tool" --socket "$run/host.sock" --no-start mount "$prefix/a.img" K --passphrase-file "$prefix/pass"
 [ "$(complete_words "$tool" --socket "$run/host.sock" unmount "")" = "K" ] || fail "letters"
+[ -z "$(complete_words "$tool" --socket "$run/host.sock" unmount K "")" ] || fail "a second letter for unmount"
+free=$(complete_words "$tool" --socket "$run/host.sock" mount --passphrase-file "$prefix/pass" "$prefix/a.img" "")
+[[ "$free" == "A B C D E F G H I J L "* && "$free" == *" Y" ]] || fail "free letters for mount: '$free'"
+[ "$(complete_words "$tool" create x --cipher "")" = "aes twofish blowfish 3des" ] || fail "secure ciphers"
+[ "$(complete_words "$tool" create x --insecure-cipher --cipher n)" = "none" ] || fail "insecure ciphers"
 "$tool" --socket "$run/host.sock" --no-start stop --force 2>/dev/null || fail "stop --force"
 wait "$host_pid" || fail "the host did not stop cleanly"
 host_pid=

@@ -130,6 +130,12 @@ TEST_F(UsabilityTest, EachFaultHasOneLineOneWordingAndItsOwnExitCode)
         {{"mount", missing, "E", "--passphrase-file", pass_}, 7, missing + " does not exist"},
         {{"info", missing}, 7, missing + " does not exist"},
         {{"passwd", missing}, 7, missing + " does not exist"},
+        {{"passwd", a, "--key-file", pass_},
+         2,
+         "passwd has no option --key-file; passwd changes a passphrase: replace a key file with add-key "
+         "--new-key-file, then remove-key"},
+        {{"mount", a, "--bogus"}, 2, "mount has no option --bogus (veldractl mount --help)"},
+        {{"mount"}, 2, "IMAGE is required (veldractl mount --help)"},
     };
     std::vector<Case> withHost = {
         {{"unmount", "G"}, 7, "G: is not mounted"},

@@ -220,6 +220,43 @@ std::string GivenVerb(int argc, char** argv)
     return {};
 }
 
+// The one line for an option the verb does not take, with what to use instead where a user is
+// likely to look for it there; empty when every option is the verb's.
+std::string UnknownOption(const CLI::App& app, const std::string& verb, int argc, char** argv)
+{
+    static const struct {
+        const char* verb;
+        const char* option;
+        const char* instead;
+    } kInstead[] = {
+        {"passwd", "--key-file",
+         "; passwd changes a passphrase: replace a key file with add-key --new-key-file, then remove-key"},
+        {"passwd", "--slot", "; passwd changes the slot the passphrase opens"},
+    };
+    const CLI::App* sub = app.get_subcommand(verb);
+    bool afterVerb = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (!afterVerb) {
+            afterVerb = a == verb;
+            continue;
+        }
+        if (a == "--")
+            break;
+        if (a.rfind("--", 0) != 0 || a == "--help" || a == "--help-all")
+            continue;
+        std::string name = a.substr(0, a.find('='));
+        if (sub->get_option_no_throw(name))
+            continue;
+        std::string text = verb + " has no option " + name;
+        for (const auto& k : kInstead)
+            if (verb == k.verb && name == k.option)
+                return text + k.instead;
+        return text + " (veldractl " + verb + " --help)";
+    }
+    return {};
+}
+
 bool AsksForHelp(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -272,8 +309,12 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() != 0)
-            return Fail(kExitUsage, std::string(e.what()) + " (veldractl VERB --help)");
+        if (e.get_exit_code() != 0) {
+            std::string verb = GivenVerb(argc, argv);
+            if (std::string unknown = UnknownOption(app, verb, argc, argv); !unknown.empty())
+                return Fail(kExitUsage, unknown);
+            return Fail(kExitUsage, std::string(e.what()) + " (veldractl " + verb + " --help)");
+        }
         return app.exit(e);
     }
     return rc;
