@@ -263,12 +263,37 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
         for (int size : {512, 131072})
             EXPECT_TRUE(seen.count({cipher, size})) << cipher << " " << size;
     EXPECT_EQ(seen.size(), 14u);
+    // Beside the round trip, each cipher's module alone, which the crypto service runs.
+    std::set<std::string> engines;
+    for (const auto& row : j.at("engines")) {
+        engines.insert(row.at("cipher").get<std::string>());
+        EXPECT_GT(row.at("encrypt_mb_s").get<double>(), 0) << row.dump();
+        EXPECT_GT(row.at("decrypt_mb_s").get<double>(), 0) << row.dump();
+    }
+    EXPECT_EQ(engines, (std::set<std::string>{"aes", "twofish", "blowfish", "3des", "rc4"}));
     EXPECT_EQ(j.at("kdf").at("passes").get<int>(), 2);
     EXPECT_EQ(j.at("kdf").at("memory_kib").get<int>(), 65536);
     EXPECT_GT(j.at("kdf").at("milliseconds").get<double>(), 0);
     RunResult table = Tool({"benchmark", "--seconds", "0.05"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_NE(table.out.find("twofish     128 KiB"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("cipher alone MB/s"), std::string::npos) << table.out;
+}
+
+// Only create --fill, mount and serve start a host: without one, benchmark measures the
+// ciphers alone and says why the round trip is missing.
+TEST_F(VolumeTest, BenchmarkWithoutAHostStartsNoneAndMeasuresTheCiphersAlone)
+{
+    std::vector<std::string> args = {"--socket", socket_, "benchmark", "--json", "--seconds", "0.05"};
+    RunResult r = RunProgram(ToolPath(), args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "veldractl: warning: no host runs at " + socket_ +
+                         ", so the round trip through the crypto service is not measured (veldractl mount starts "
+                         "one)\n");
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_TRUE(j.at("ciphers").is_null());
+    EXPECT_EQ(j.at("engines").size(), 5u) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(socket_)) << "benchmark started a host";
 }
 
 }  // namespace
