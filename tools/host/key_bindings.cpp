@@ -132,7 +132,7 @@ NTSTATUS BeforeCreate(const veldra::DiskRequest& r, uint32_t options)
     const bool readOnly = (options & veldra::kCreateOptionReadOnly) != 0;
     int fd = open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         if (fd >= 0)
             close(fd);
         return STATUS_SUCCESS;

@@ -14,6 +14,7 @@
 #include "device_calls.h"
 #include "exit_codes.h"
 #include "host_connect.h"
+#include "image_device.h"
 #include "image_file.h"
 #include "image_guard.h"
 #include "image_header.h"
@@ -110,10 +111,24 @@ int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t hea
 
 int RunCreate(const Globals& g, const CreateOptions& o)
 {
+    // On a block device the volume is the whole device after the header.
+    const bool device = IsBlockDevice(o.image);
     std::string sizeError;
-    int64_t volume = ParseVolumeSize(o.size, &sizeError);
-    if (volume < 0)
-        return Fail(kExitUsage, sizeError);
+    int64_t volume = -1;
+    if (device) {
+        volume = DeviceVolumeBytes(o.image, &sizeError);
+        if (volume < 0)
+            return Fail(ExitCodeOfErrno(errno), sizeError);
+        if (!o.size.empty() && ParseSize(o.size) != volume)
+            return Fail(kExitUsage, "the volume of a block device is all of it after the header, " +
+                                        std::to_string(volume) + " bytes for " + o.image + ": leave out --size");
+    } else if (o.size.empty()) {
+        return Fail(kExitUsage, "--size is required (on a block device the volume is the whole device)");
+    } else {
+        volume = ParseVolumeSize(o.size, &sizeError);
+        if (volume < 0)
+            return Fail(kExitUsage, sizeError);
+    }
     int32_t algorithm;
     if (!CipherFromName(o.cipher.c_str(), &algorithm))
         return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
@@ -123,8 +138,17 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
         return Fail(error);
-    if (!o.force && access(image.c_str(), F_OK) == 0)
+    if (device && !o.force)
+        return Fail(image + " is a block device: create writes the header over its first 512 bytes and the volume "
+                            "over the rest, so that what it holds is lost (use --force to do so)");
+    if (!device && !o.force && access(image.c_str(), F_OK) == 0)
         return Fail(image + " exists (use --force to replace it)");
+    if (device) {
+        int fd = OpenDeviceExclusively(image, &error);
+        if (fd < 0)
+            return Fail(error);
+        close(fd);  // opened again to write the header, once the secret is known
+    }
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
 
@@ -157,14 +181,14 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (hs != HeaderStatus::Ok)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
     DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
-    if (!CreateImageFile(image, header, volume, o.force, &error))
+    if (device ? !WriteHeaderToDevice(image, header, &error) : !CreateImageFile(image, header, volume, o.force, &error))
         return Fail(error);
     if (!o.fill)
         return kExitOk;
     int code =
         Fill(g, o, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
     // A half-filled image is of no use: take back what this verb made.
-    if (code != kExitOk && unlink(image.c_str()) == 0)
+    if (code != kExitOk && !device && unlink(image.c_str()) == 0)
         std::fprintf(stderr, "veldractl: removed the incomplete %s\n", image.c_str());
     return code;
 }

@@ -26,7 +26,8 @@ void AddCreate(Verbs v)
     static CreateOptions o;
     auto* c = v.app.add_subcommand("create", "Make a new encrypted image");
     c->add_option("IMAGE", o.image, "Image file to make")->required();
-    c->add_option("--size", o.size, "Volume size in bytes (K, M, G, T suffixes)")->required();
+    c->add_option("--size", o.size,
+                  "Volume size in bytes (K, M, G, T suffixes); on a block device the whole device, left out");
     c->add_option("--cipher", o.cipher, "aes, twofish, blowfish, 3des; rc4, xor, none need --insecure-cipher")
         ->capture_default_str();
     c->add_flag("--insecure-cipher", o.insecureCipher, "Allow rc4, xor or none, which do not keep data secret");
