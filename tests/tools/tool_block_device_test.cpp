@@ -48,7 +48,8 @@ TEST_F(BlockDeviceTest, TheVolumeIsTheDeviceAfterTheHeaderAndMountServesIt)
     RunResult refused = CreateOnDevice({});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(Contains(refused.err, device_ + " is a block device: create writes the header over its first 512 "
-                                                "bytes")) << refused.err;
+                                                "bytes"))
+        << refused.err;
     RunResult sized = CreateOnDevice({"--force", "--size", "64K"});
     EXPECT_EQ(sized.exitCode, 2);
     EXPECT_TRUE(Contains(sized.err, volume + " bytes for " + device_ + ": leave out --size")) << sized.err;
