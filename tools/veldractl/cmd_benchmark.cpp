@@ -90,7 +90,7 @@ int MeasureRoundTrips(const UserClient& client, double seconds, nlohmann::json* 
     UcHandle crypto = 0;
     NTSTATUS status = OpenCryptoService(client, &crypto);
     if (!NT_SUCCESS(status))
-        return Fail(kExitFailure, "cannot open the crypto service: " + StatusText(status));
+        return Fail(kExitFailure, "cannot open the crypto service: " + StatusWords(status));
     std::vector<uint8_t> key(64), whitening(512);
     int rc = kExitOk;
     for (const char* name : kBenchCiphers) {
@@ -102,7 +102,7 @@ int MeasureRoundTrips(const UserClient& client, double seconds, nlohmann::json* 
         status = CreateKey(client, crypto, algorithm, kHeaderKeyLength, key.data(), whitening.data(), &handle);
         if (!NT_SUCCESS(status)) {
             rc =
-                Fail(kExitFailure, std::string("the crypto service refused a ") + name + " key: " + StatusText(status));
+                Fail(kExitFailure, std::string("the crypto service refused a ") + name + " key: " + StatusWords(status));
             break;
         }
         for (uint32_t size : kRequestSizes) {

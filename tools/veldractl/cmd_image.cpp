@@ -75,7 +75,7 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     if (status == STATUS_DISK_FULL)
         return Fail(kExitNoSpace, NoSpaceText(image));
     if (!NT_SUCCESS(status))
-        return Fail("--fill: writing through the disk failed: " + StatusText(status));
+        return Fail("--fill: writing through the disk failed: " + StatusWords(status));
     if (!unmounted)
         return Fail("--fill: " + unmountError);
     return kExitOk;

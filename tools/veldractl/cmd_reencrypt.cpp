@@ -75,7 +75,7 @@ struct Keys {
         NTSTATUS status = OpenCryptoService(client, &crypto);
         if (!NT_SUCCESS(status)) {
             crypto = 0;
-            *error = "cannot open the crypto service: " + StatusText(status);
+            *error = "cannot open the crypto service: " + StatusWords(status);
             return false;
         }
         SecretBuffer secrets(sizeof(ImageSecrets));
@@ -91,7 +91,7 @@ struct Keys {
             status = CreateKey(client, crypto, newAlgorithm, kHeaderKeyLength, s->keyMaterial, s->whitening, &newKey);
         }
         if (!NT_SUCCESS(status))
-            *error = "the crypto service refused the key: " + StatusText(status);
+            *error = "the crypto service refused the key: " + StatusWords(status);
         return NT_SUCCESS(status);
     }
     // Old ciphertext to new, in place.
@@ -105,7 +105,7 @@ struct Keys {
                 status = TransformSectors(client, crypto, true, newKey, sector, data + at, n);
             if (!NT_SUCCESS(status)) {
                 *error = status == STATUS_VIRTUAL_CIRCUIT_CLOSED ? HostEndedText()
-                                                                 : "the crypto service failed: " + StatusText(status);
+                                                                 : "the crypto service failed: " + StatusWords(status);
                 return false;
             }
         }

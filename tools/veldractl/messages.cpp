@@ -86,14 +86,14 @@ std::string NoSpaceText(const std::string& image)
     return "no space left on device for " + image + "; free some space or choose a smaller --size";
 }
 
-std::string DriverSilentText(NTSTATUS status) { return "the disk driver does not answer: " + StatusText(status); }
+std::string DriverSilentText(NTSTATUS status) { return "the disk driver does not answer: " + StatusWords(status); }
 
 std::string NoSecretMemoryText() { return "cannot allocate locked memory for the image's secrets"; }
 
 std::string ControlOpenText(NTSTATUS status)
 {
     return status == STATUS_DEVICE_BUSY ? "the disk driver is busy with another tool; try again"
-                                        : "cannot open the disk driver's control device: " + StatusText(status);
+                                        : "cannot open the disk driver's control device: " + StatusWords(status);
 }
 
 Fault HeaderFault(HeaderStatus status, const std::string& image)
