@@ -101,8 +101,8 @@ int MeasureRoundTrips(const UserClient& client, double seconds, nlohmann::json* 
         uint32_t handle = 0;
         status = CreateKey(client, crypto, algorithm, kHeaderKeyLength, key.data(), whitening.data(), &handle);
         if (!NT_SUCCESS(status)) {
-            rc =
-                Fail(kExitFailure, std::string("the crypto service refused a ") + name + " key: " + StatusWords(status));
+            rc = Fail(kExitFailure,
+                      std::string("the crypto service refused a ") + name + " key: " + StatusWords(status));
             break;
         }
         for (uint32_t size : kRequestSizes) {
