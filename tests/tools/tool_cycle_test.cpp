@@ -122,7 +122,7 @@ TEST_F(HostTest, WrongPassphraseOrBadHeaderMountsNothingAndChangesNothing)
         {"sealed secret damaged", 70, 0x55, pass_, 3, "header is damaged"},
         {"label changed", 440, 0x20, pass_, 1, "header is damaged"},
         {"unknown version", 8, 9, pass_, 1, "version"},
-        {"no magic", 0, 'X', pass_, 1, "not an image made by veldractl"},
+        {"no magic", 0, 'X', pass_, 1, "has no veldractl header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

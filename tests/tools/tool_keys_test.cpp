@@ -60,6 +60,59 @@ protected:
     std::string keyFile_;
 };
 
+// Each refusal about a slot names what is wrong with it, not a wrong passphrase: slot 0 holds a
+// passphrase, slot 2 a key file, slots 1 and 3 are empty.
+TEST_F(KeysTest, EachSlotRefusalSaysWhatIsWrong)
+{
+    std::string image = Image("disk.img");
+    FastImage(image);
+    ASSERT_EQ(AddKey(image, {"--passphrase-file", PassFile(0), "--new-key-file", keyFile_, "--slot", "2"}).exitCode, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string words;
+    } cases[] = {
+        {"remove a slot by its own secret",
+         {"remove-key", image, "--slot", "2", "--key-file", keyFile_},
+         3,
+         "the key file given opens key slot 2 itself; give the secret of a slot that stays, or leave out --slot to "
+         "remove the slot it opens"},
+        {"add into a taken slot",
+         With({"add-key", image, "--slot", "2", "--passphrase-file", PassFile(0), "--new-passphrase-file", PassFile(1)},
+              kFastKdf),
+         6, "key slot 2 of " + image + " is in use; the empty ones are 1, 3"},
+        {"test an empty slot",
+         {"test-passphrase", image, "--slot", "1", "--passphrase-file", PassFile(0)},
+         7,
+         "key slot 1 of " + image + " is empty"},
+        {"a key file for a passphrase slot",
+         {"test-passphrase", image, "--slot", "0", "--key-file", keyFile_},
+         3,
+         "key slot 0 of " + image + " is not a key-file slot; give its passphrase"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = Tool(c.args);
+        EXPECT_EQ(r.exitCode, c.code);
+        EXPECT_EQ(r.err, "veldractl: " + c.words + "\n");
+    }
+    // Without --slot the secret given removes the slot it opens.
+    RunResult removed = Tool({"remove-key", image, "--key-file", keyFile_});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(removed.out, "removed key slot 2\n");
+    RunResult noKeyFile = Tool({"test-passphrase", image, "--key-file", keyFile_});
+    EXPECT_EQ(noKeyFile.exitCode, 3);
+    EXPECT_EQ(noKeyFile.err, "veldractl: " + image + " has no key-file slot; give its passphrase\n");
+    RunResult last = Tool({"remove-key", image, "--passphrase-file", PassFile(0)});
+    EXPECT_EQ(last.exitCode, 1);
+    EXPECT_TRUE(Contains(last.err, "key slot 0 is the last key slot")) << last.err;
+    ASSERT_EQ(Tool({"remove-key", image, "--passphrase-file", PassFile(0), "--force"}).exitCode, 0);
+    RunResult none = Tool({"test-passphrase", image, "--passphrase-file", PassFile(0)});
+    EXPECT_EQ(none.exitCode, 3);
+    EXPECT_EQ(none.err, "veldractl: " + image + " has no key slot left, so nothing opens it (a header backup may)\n");
+}
+
 TEST_F(KeysTest, SlotsAreAddedOpenedByEachSecretRemovedAndTheLastOneIsKept)
 {
     StartHost();
@@ -80,7 +133,7 @@ TEST_F(KeysTest, SlotsAreAddedOpenedByEachSecretRemovedAndTheLastOneIsKept)
     RunResult k = AddKey(image, {"--passphrase-file", PassFile(2), "--new-key-file", keyFile_});
     ASSERT_EQ(k.exitCode, 0) << k.err;
     RunResult full = AddKey(image, {"--passphrase-file", PassFile(0), "--new-passphrase-file", PassFile(4)});
-    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.exitCode, 6);
     EXPECT_NE(full.err.find("every key slot is in use"), std::string::npos) << full.err;
     EXPECT_EQ(Volume(ReadFileBytes(image)), volume) << "slots change the header only";
 
@@ -113,12 +166,13 @@ TEST_F(KeysTest, SlotsAreAddedOpenedByEachSecretRemovedAndTheLastOneIsKept)
     // Removing slot 1 needs the secret of another slot; afterwards its passphrase opens nothing.
     RunResult own = Tool({"remove-key", image, "--slot", "1", "--passphrase-file", PassFile(1)});
     EXPECT_EQ(own.exitCode, 3) << own.err;
+    EXPECT_NE(own.err.find("the passphrase given opens key slot 1 itself"), std::string::npos) << own.err;
     ASSERT_EQ(Tool({"remove-key", image, "--slot", "1", "--passphrase-file", PassFile(2)}).exitCode, 0);
     EXPECT_EQ(MountReads(image, {"--passphrase-file", PassFile(1)}, data), 3);
     EXPECT_EQ(MountReads(image, {"--passphrase-file", PassFile(2)}, data), 0);
     RunResult gone = Tool({"remove-key", image, "--slot", "1", "--passphrase-file", PassFile(2)});
-    EXPECT_EQ(gone.exitCode, 2);
-    EXPECT_NE(gone.err.find("no key slot 1"), std::string::npos) << gone.err;
+    EXPECT_EQ(gone.exitCode, 7);
+    EXPECT_NE(gone.err.find("key slot 1 of " + image + " is empty"), std::string::npos) << gone.err;
     // The freed slot is taken first again.
     RunResult again = AddKey(image, {"--key-file", keyFile_, "--new-passphrase-file", PassFile(4)});
     ASSERT_EQ(again.exitCode, 0) << again.err;

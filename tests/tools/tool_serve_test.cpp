@@ -371,6 +371,14 @@ TEST_F(ServeTest, UnmountRefusesADiskWithLiveNbdConnectionsAndNamesThem)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(refusedText, "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n");
+    // The host's log names each client once as it comes, and the one that left.
+    const std::string log = ReadText(log_);
+    size_t connected = 0;
+    for (size_t at = log.find("veldra-host: NBD client connected to E:\n"); at != std::string::npos;
+         at = log.find("veldra-host: NBD client connected to E:\n", at + 1))
+        ++connected;
+    EXPECT_EQ(connected, 2u) << log;
+    EXPECT_TRUE(Contains(log, "veldra-host: NBD client of E: disconnected\n")) << log;
     EXPECT_EQ(nbd_pwrite(first, data.data(), data.size(), 4096, 0), 0) << "still served: " << nbd_get_error();
 
     RunResult forced = Tool({"unmount", "E", "--force"});

@@ -131,11 +131,17 @@ TEST_F(UsabilityTest, EachFaultHasOneLineOneWordingAndItsOwnExitCode)
         {{"mount", missing, "E", "--passphrase-file", pass_}, 7, missing + " does not exist"},
         {{"info", missing}, 7, missing + " does not exist"},
         {{"passwd", missing}, 7, missing + " does not exist"},
+        {{"passwd", a, "--key-file", pass_},
+         2,
+         "passwd has no option --key-file; passwd changes a passphrase: replace a key file with add-key "
+         "--new-key-file, then remove-key"},
+        {{"mount", a, "--bogus"}, 2, "mount has no option --bogus (veldractl mount --help)"},
+        {{"mount"}, 2, "IMAGE is required (veldractl mount --help)"},
     };
     std::vector<Case> withHost = {
         {{"unmount", "G"}, 7, "G: is not mounted"},
         {{"mount", b, "E", "--passphrase-file", pass_}, 6, "E: is already in use; choose another letter"},
-        {{"mount", a, "F", "--passphrase-file", pass_}, 6, a + " is already mounted as E:"},
+        {{"mount", a, "F", "--passphrase-file", pass_}, 6, a + " is in use as E: (unmount it first)"},
         {{"unmount", "E"}, 6, "E: is in use by 1 open handle; close it or use --force"},
     };
     auto run = [&](const Case& c) {
@@ -187,15 +193,14 @@ TEST_F(UsabilityTest, AnImageTheHostCannotOpenGetsTheReasonInWords)
         {"immutable", [] {}, frozen, frozen + " is immutable or append-only; clear that with chattr -i -a"},
         {"read-only file system",
          [&] { ASSERT_EQ(mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }, readOnly,
-         readOnly + " is on a read-only file system; use mount --read-only or copy it to a writable place"},
+         readOnly + " is on a read-only file system; mount it with --read-only or copy it to a writable place"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.setup();
         RunResult r = Tool({"mount", c.image, "E", "--passphrase-file", pass_});
         EXPECT_EQ(r.exitCode, 5);
-        EXPECT_EQ(r.err.rfind("veldractl: " + c.message + " (status ", 0), 0u) << r.err;
-        EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(r.err, "veldractl: " + c.message + "\n");
         EXPECT_EQ(ListRows(Tool({"list"}).out), "") << "nothing stays mounted";
     }
     // What the message advises works: a read-only disk opens its image for reading only.

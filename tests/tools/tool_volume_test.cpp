@@ -175,6 +175,56 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
     }
 }
 
+// A host killed in the middle of a re-encryption: the tool says so in words, and a new host
+// resumes it.
+TEST_F(VolumeTest, AHostThatDiesDuringReencryptIsNamedAndTheRunResumes)
+{
+    StartHost();
+    std::string image = Image("disk.img");
+    FastImage(image, "8M", "3des");
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1), dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+        ExecProgram(ToolPath(), {"--socket", socket_, "--no-start", "reencrypt", image, "--cipher", "twofish",
+                                 "--passphrase-file", pass_, "--progress", "json"});
+    }
+    close(out[1]);
+    close(err[1]);
+    // Once a chunk is done, the host is killed.
+    std::string progress;
+    char buffer[4096];
+    while (progress.find("\"done\":1") == std::string::npos && progress.find("\"finished\"") == std::string::npos) {
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        progress.append(buffer, static_cast<size_t>(n));
+    }
+    StopHost(SIGKILL);
+    // The tool's last progress lines are read too, so that it is not cut off by SIGPIPE.
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        progress.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    std::string said;
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<size_t>(n));
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(progress.find("\"finished\":true"), std::string::npos) << "it ended before the host was killed";
+    EXPECT_EQ(ExitCodeOf(status), 1);
+    EXPECT_EQ(said,
+              "veldractl: the host ended while serving this request (run veldractl reencrypt --resume to go on)\n");
+    StartHost();
+    RunResult resumed = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_, "--progress", "none"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_TRUE(Contains(Tool({"info", image}).out, "cipher:         twofish")) << Tool({"info", image}).out;
+}
+
 // The same from outside: the tool is killed at whatever point it has reached after a delay.
 // Killed before its journal exists, the image is as it was and a new run starts over.
 TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
@@ -267,6 +317,14 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
         for (int size : {512, 131072})
             EXPECT_TRUE(seen.count({cipher, size})) << cipher << " " << size;
     EXPECT_EQ(seen.size(), 14u);
+    // Beside the round trip, each cipher's module alone, which the crypto service runs.
+    std::set<std::string> engines;
+    for (const auto& row : j.at("engines")) {
+        engines.insert(row.at("cipher").get<std::string>());
+        EXPECT_GT(row.at("encrypt_mb_s").get<double>(), 0) << row.dump();
+        EXPECT_GT(row.at("decrypt_mb_s").get<double>(), 0) << row.dump();
+    }
+    EXPECT_EQ(engines, (std::set<std::string>{"aes", "twofish", "blowfish", "3des", "rc4"}));
     // The default cost of a new slot: here the test suites' cost in place of the measured one.
     const auto& kdf = j.at("kdf");
     const char* testCost = std::getenv("VELDRACTL_KDF_DEFAULT");
@@ -278,6 +336,23 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
     RunResult table = Tool({"benchmark", "--seconds", "0.05"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_NE(table.out.find("twofish     128 KiB"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("cipher alone MB/s"), std::string::npos) << table.out;
+}
+
+// Only create --fill, mount and serve start a host: without one, benchmark measures the
+// ciphers alone and says why the round trip is missing.
+TEST_F(VolumeTest, BenchmarkWithoutAHostStartsNoneAndMeasuresTheCiphersAlone)
+{
+    std::vector<std::string> args = {"--socket", socket_, "benchmark", "--json", "--seconds", "0.05"};
+    RunResult r = RunProgram(ToolPath(), args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "veldractl: warning: no host runs at " + socket_ +
+                         ", so the round trip through the crypto service is not measured (veldractl mount starts "
+                         "one)\n");
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_TRUE(j.at("ciphers").is_null());
+    EXPECT_EQ(j.at("engines").size(), 5u) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(socket_)) << "benchmark started a host";
 }
 
 }  // namespace

@@ -27,32 +27,51 @@ NTSTATUS Control(const UserClient& client, UcHandle control, uint32_t code, void
                              returned ? returned : &ignored);
 }
 
+struct StatusName {
+    NTSTATUS status;
+    const char* text;
+};
+
+const StatusName kStatusNames[] = {
+    {STATUS_SUCCESS, "success"},
+    {STATUS_UNSUCCESSFUL, "unsuccessful"},
+    {STATUS_ACCESS_DENIED, "access denied"},
+    {STATUS_DEVICE_BUSY, "device busy"},
+    {STATUS_DEVICE_NOT_READY, "device not ready"},
+    {STATUS_OBJECT_NAME_NOT_FOUND, "name not found"},
+    {STATUS_INVALID_PARAMETER, "invalid parameter"},
+    {STATUS_INSUFFICIENT_RESOURCES, "insufficient resources"},
+    {STATUS_VERIFY_REQUIRED, "image lost"},
+};
+
+const char* NameOf(NTSTATUS status)
+{
+    for (const StatusName& n : kStatusNames)
+        if (n.status == status)
+            return n.text;
+    return nullptr;
+}
+
+std::string Number(NTSTATUS status)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(status));
+    return number;
+}
+
 }  // namespace
 
 std::string StatusText(NTSTATUS status)
 {
-    struct Name {
-        NTSTATUS status;
-        const char* text;
-    };
-    static const Name kNames[] = {
-        {STATUS_SUCCESS, "success"},
-        {STATUS_UNSUCCESSFUL, "unsuccessful"},
-        {STATUS_ACCESS_DENIED, "access denied"},
-        {STATUS_DEVICE_BUSY, "device busy"},
-        {STATUS_DEVICE_NOT_READY, "device not ready"},
-        {STATUS_OBJECT_NAME_NOT_FOUND, "name not found"},
-        {STATUS_INVALID_PARAMETER, "invalid parameter"},
-        {STATUS_INSUFFICIENT_RESOURCES, "insufficient resources"},
-        {STATUS_VERIFY_REQUIRED, "image lost"},
-    };
     // The words first, the number after them for a bug report.
-    char number[16];
-    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(status));
-    for (const Name& n : kNames)
-        if (n.status == status)
-            return std::string(n.text) + ", " + number;
-    return std::string("status ") + number;
+    const char* name = NameOf(status);
+    return name ? std::string(name) + ", " + Number(status) : "status " + Number(status);
+}
+
+std::string StatusWords(NTSTATUS status)
+{
+    const char* name = NameOf(status);
+    return name ? std::string(name) : "status " + Number(status);
 }
 
 NTSTATUS OpenCryptoService(const UserClient& client, UcHandle* handle)

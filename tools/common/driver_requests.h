@@ -17,6 +17,8 @@ constexpr uint32_t kControlRetryMs = 5000;
 
 // A status as text: its name when the tool knows it, then its hexadecimal value.
 std::string StatusText(NTSTATUS status);
+// The words alone for a status that has them, for a user's one line; "status 0x..." otherwise.
+std::string StatusWords(NTSTATUS status);
 
 NTSTATUS OpenCryptoService(const UserClient& client, UcHandle* handle);
 NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle);

@@ -100,6 +100,10 @@ int main(int argc, char** argv)
                    "or /tmp/veldra-UID/host.sock; /run/veldra/host.sock for root); with a socket passed by systemd, "
                    "the path it is bound to");
     app.add_option("--log", logPath, "Append the log to FILE instead of standard error");
+    uint64_t logMaxBytes = veldrahost::kDefaultLogMaxBytes;
+    app.add_option("--log-max-bytes", logMaxBytes,
+                   "With --log: past this size FILE is renamed FILE.1 (replacing it) and a new FILE begun; 0 for no "
+                   "limit (default 8 MiB)");
     unsigned workersPerDisk = 0;
     app.add_option("--workers-per-disk", workersPerDisk,
                    "Worker threads serving each disk (default: one per processor, 2 to 8)")
@@ -115,7 +119,7 @@ int main(int argc, char** argv)
     bool usingDefault = app.count("--socket") == 0;
 
     std::string error;
-    if (!veldrahost::OpenLog(logPath, &error)) {
+    if (!veldrahost::OpenLog(logPath, logMaxBytes, &error)) {
         std::fprintf(stderr, "veldra-host: %s\n", error.c_str());
         return 1;
     }

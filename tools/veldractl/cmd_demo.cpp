@@ -151,7 +151,7 @@ int Demo(const std::string& dir)
                 std::printf("   %-12s %6zu bytes at offset %lld\n", f.name, f.data.size(), (long long)f.offset);
         }
         if (!NT_SUCCESS(s))
-            rc = Fail("writing through the disk failed: " + StatusText(s));
+            rc = Fail("writing through the disk failed: " + StatusWords(s));
     }
     if (rc == 0) {
         Step("Reading them back through the disk");

@@ -15,6 +15,7 @@
 #include "exit_codes.h"
 #include "header_copy.h"
 #include "host_connect.h"
+#include "image_device.h"
 #include "image_file.h"
 #include "image_guard.h"
 #include "image_header.h"
@@ -75,28 +76,10 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     if (status == STATUS_DISK_FULL)
         return Fail(kExitNoSpace, NoSpaceText(image));
     if (!NT_SUCCESS(status))
-        return Fail("--fill: writing through the disk failed: " + StatusText(status));
+        return Fail("--fill: writing through the disk failed: " + StatusWords(status));
     if (!unmounted)
         return Fail("--fill: " + unmountError);
     return kExitOk;
-}
-
-bool HeaderError(HeaderStatus status, const std::string& image, std::string* error)
-{
-    switch (status) {
-    case HeaderStatus::Ok:
-        return false;
-    case HeaderStatus::WrongPassphrase:
-        *error = WrongPassphraseText(image);
-        break;
-    case HeaderStatus::NotAnImageHeader:
-        *error = image + " has no veldractl header";
-        break;
-    default:
-        *error = image + ": " + HeaderStatusText(status);
-        break;
-    }
-    return true;
 }
 
 // Resolves the image path, reads its header and its clear fields. Returns an exit code, with a
@@ -107,9 +90,9 @@ int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t hea
 {
     if (!AbsoluteImagePath(imageArg, image, error))
         return kExitFailure;
-    if (access(image->c_str(), F_OK) != 0 && errno == ENOENT) {
-        *error = *image + " does not exist";
-        return kExitNotFound;
+    if (Fault fault = ImageFileFault(*image, use == JournalUse::Finish)) {
+        *error = fault.text;
+        return fault.code;
     }
     std::string notice;
     if (!ReadImageHeader(*image, header, size, error, use, &notice))
@@ -120,17 +103,33 @@ int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t hea
     }
     if (!notice.empty())
         std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
-    return HeaderError(ReadHeaderInfo(header, info), *image, error) ? kExitFailure : kExitOk;
+    Fault fault = HeaderFault(ReadHeaderInfo(header, info), *image);
+    *error = fault.text;
+    return fault.code;
 }
 
 }  // namespace
 
 int RunCreate(const Globals& g, const CreateOptions& o)
 {
+    // On a block device the volume is the whole device after the header.
+    const bool device = IsBlockDevice(o.image);
     std::string sizeError;
-    int64_t volume = ParseVolumeSize(o.size, &sizeError);
-    if (volume < 0)
-        return Fail(kExitUsage, sizeError);
+    int64_t volume = -1;
+    if (device) {
+        volume = DeviceVolumeBytes(o.image, &sizeError);
+        if (volume < 0)
+            return Fail(ExitCodeOfErrno(errno), sizeError);
+        if (!o.size.empty() && ParseSize(o.size) != volume)
+            return Fail(kExitUsage, "the volume of a block device is all of it after the header, " +
+                                        std::to_string(volume) + " bytes for " + o.image + ": leave out --size");
+    } else if (o.size.empty()) {
+        return Fail(kExitUsage, "--size is required (on a block device the volume is the whole device)");
+    } else {
+        volume = ParseVolumeSize(o.size, &sizeError);
+        if (volume < 0)
+            return Fail(kExitUsage, sizeError);
+    }
     int32_t algorithm;
     if (!CipherFromName(o.cipher.c_str(), &algorithm))
         return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
@@ -140,8 +139,17 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
         return Fail(error);
-    if (!o.force && access(image.c_str(), F_OK) == 0)
+    if (device && !o.force)
+        return Fail(image + " is a block device: create writes the header over its first 512 bytes and the volume "
+                            "over the rest, so that what it holds is lost (use --force to do so)");
+    if (!device && !o.force && access(image.c_str(), F_OK) == 0)
         return Fail(image + " exists (use --force to replace it)");
+    if (device) {
+        int fd = OpenDeviceExclusively(image, &error);
+        if (fd < 0)
+            return Fail(error);
+        close(fd);  // opened again to write the header, once the secret is known
+    }
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
 
@@ -174,14 +182,14 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (hs != HeaderStatus::Ok)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
     DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
-    if (!CreateImageFile(image, header, volume, o.force, &error))
+    if (device ? !WriteHeaderToDevice(image, header, &error) : !CreateImageFile(image, header, volume, o.force, &error))
         return Fail(error);
     if (!o.fill)
         return kExitOk;
     int code =
         Fill(g, o, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
     // A half-filled image is of no use: take back what this verb made.
-    if (code != kExitOk && unlink(image.c_str()) == 0)
+    if (code != kExitOk && !device && unlink(image.c_str()) == 0)
         std::fprintf(stderr, "veldractl: removed the incomplete %s\n", image.c_str());
     return code;
 }
@@ -214,10 +222,10 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
     if (int code = AskNewPassphrase(next, "New passphrase: ", o.forcePassword, &newPass, &newLength, &error))
         return Fail(code, error);
     uint8_t newHeader[kHeaderSize];
-    if (HeaderError(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
-                                 static_cast<size_t>(newLength), kdf, newHeader),
-                    image, &error))
-        return Fail(error);
+    if (Fault fault = HeaderFault(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
+                                               static_cast<size_t>(newLength), kdf, newHeader),
+                                  image))
+        return Fail(fault.code, fault.text);
     if (!ReplaceHeader(image, newHeader, &error))
         return Fail(error);
     return kExitOk;
@@ -242,14 +250,17 @@ int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
     uint8_t backup[kHeaderSize], current[kHeaderSize];
     int64_t size;
     std::string notice;
+    for (const auto& [path, write] : {std::pair{o.backup, false}, std::pair{image, true}})
+        if (Fault fault = ImageFileFault(path, write))
+            return Fail(fault.code, fault.text);
     if (!ReadHeaderFile(o.backup, backup, &error) ||
         !ReadImageHeader(image, current, &size, &error, JournalUse::Finish, &notice))
         return Fail(error);
     if (!notice.empty())
         return Fail(notice);
     HeaderInfo info;
-    if (HeaderError(ReadHeaderInfo(backup, &info), o.backup, &error))
-        return Fail(error);
+    if (Fault fault = HeaderFault(ReadHeaderInfo(backup, &info), o.backup))
+        return Fail(fault.code, fault.text);
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
     if (!o.force) {

@@ -33,7 +33,7 @@ int OpenLockedImage(const std::string& image, int* fd)
 {
     *fd = open(image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (*fd < 0)
-        return Fail(kExitFailure, "cannot open " + image + ": " + std::strerror(errno));
+        return Fail(ExitCodeOfErrno(errno), "cannot open " + image + ": " + std::strerror(errno));
     vtools::LockResult lock = vtools::LockImage(*fd);
     if (lock == vtools::LockResult::Locked)
         return kExitOk;
@@ -41,29 +41,24 @@ int OpenLockedImage(const std::string& image, int* fd)
     close(*fd);
     *fd = -1;
     if (lock == vtools::LockResult::InUse)
-        return Fail(kExitInUse, image + " is in use (mounted); unmount it first");
+        return Fail(kExitInUse, ImageLockedText(image));
     return Fail(kExitFailure, "cannot lock " + image + ": " + std::strerror(saved));
 }
 
 int HeaderFailure(HeaderStatus status, const std::string& image)
 {
-    switch (status) {
-    case HeaderStatus::WrongPassphrase:
-        return Fail(kExitBadSecret, "wrong passphrase or key file for " + image + " (or its header is damaged)");
-    case HeaderStatus::KdfAboveCap:
-        return Fail(kExitBadSecret, image + ": " + HeaderStatusText(status));
-    case HeaderStatus::NotAnImageHeader:
-        return Fail(kExitFailure, image + " has no veldractl header");
-    default:
-        return Fail(kExitFailure, image + ": " + HeaderStatusText(status));
-    }
+    Fault fault = HeaderFault(status, image);
+    return Fail(fault.code, fault.text);
 }
 
-int LoadHeader(const std::string& imageArg, OpenedImage* image)
+int LoadHeader(const std::string& imageArg, OpenedImage* image, bool write)
 {
     std::string error;
-    if (!AbsoluteImagePath(imageArg, &image->path, &error) ||
-        !ReadImageHeader(image->path, image->header, &image->size, &error))
+    if (!AbsoluteImagePath(imageArg, &image->path, &error))
+        return Fail(kExitFailure, error);
+    if (Fault fault = ImageFileFault(image->path, write))
+        return Fail(fault.code, fault.text);
+    if (!ReadImageHeader(image->path, image->header, &image->size, &error))
         return Fail(kExitFailure, error);
     HeaderStatus status = ReadHeaderInfo(image->header, &image->info);
     return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image->path);
@@ -84,7 +79,25 @@ int OpenWithSecret(const Globals& g, OpenedImage* image, const std::string& keyF
     return code == kExitOk ? kExitOk : Fail(code, error);
 }
 
+int CheckSlotOption(int slot)
+{
+    if (slot == -1 || (slot >= 0 && slot < kKeySlots))
+        return kExitOk;
+    return Fail(kExitUsage, "--slot must be 0 to " + std::to_string(kKeySlots - 1) + ", not " + std::to_string(slot));
+}
+
 namespace {
+
+std::string SlotText(int slot) { return "key slot " + std::to_string(slot); }
+
+std::string EmptySlots(const HeaderInfo& info)
+{
+    std::string list;
+    for (int i = 0; i < kKeySlots; ++i)
+        if (info.slots[i].kind == SlotKind::Empty)
+            list += (list.empty() ? "" : ", ") + std::to_string(i);
+    return list;
+}
 
 // Writes the changed header through the journal.
 int Commit(const OpenedImage& image, const uint8_t* newHeader)
@@ -102,6 +115,15 @@ int RunAddKey(const Globals& g, const AddKeyOptions& o)
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
+    if (int rc = CheckSlotOption(o.slot))
+        return rc;
+    if (o.slot >= 0 && image.info.slots[o.slot].kind != SlotKind::Empty) {
+        std::string empty = EmptySlots(image.info);
+        return Fail(kExitInUse, SlotText(o.slot) + " of " + image.path + " is in use; " +
+                                    (empty.empty() ? "remove a slot first" : "the empty ones are " + empty));
+    }
+    if (int rc = RefuseMountedImage(g, image.path))
+        return rc;
     KdfParameters kdf;
     std::string error;
     if (!ResolveKdf(o.kdf, &kdf, &error))
@@ -134,32 +156,61 @@ int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
-    if (o.slot < 0 || o.slot >= kKeySlots || image.info.slots[o.slot].kind == SlotKind::Empty)
-        return Fail(kExitUsage, image.path + " has no key slot " + std::to_string(o.slot));
-    bool last = image.info.usedSlots == 1;
-    if (last && !o.force)
-        return Fail(kExitFailure, "slot " + std::to_string(o.slot) + " is the last key slot of " + image.path +
+    if (int rc = CheckSlotOption(o.slot))
+        return rc;
+    if (o.slot >= 0 && image.info.slots[o.slot].kind == SlotKind::Empty)
+        return Fail(kExitNotFound, SlotText(o.slot) + " of " + image.path + " is empty");
+    if (int rc = RefuseMountedImage(g, image.path))
+        return rc;
+    const bool last = image.info.usedSlots == 1;
+    auto refuseLast = [&](int slot) {
+        return Fail(kExitFailure, SlotText(slot) + " is the last key slot of " + image.path +
                                       ": without it nothing opens the image (use --force to remove it anyway)");
-    // The secret must open a slot that stays; only the last slot is proven by its own secret.
+    };
+    if (last && o.slot >= 0 && !o.force)
+        return refuseLast(o.slot);
+    // Without --slot the secret removes the slot it opens. With --slot it must open a slot that
+    // stays; only the last slot is proven by its own secret.
     OpenOptions options;
     if (last)
         options.onlySlot = o.slot;
-    else
-        options.skipSlot = o.slot;
     PassphraseSource source(o.secret.passphraseFile);
-    if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove, options))
+    SecretBuffer buffer(kMaxKeyFile + 1);
+    SlotSecret secret{};
+    if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove, options, &buffer, &secret))
         return rc;
+    const int slot = o.slot >= 0 ? o.slot : image.slot;
+    if (last && !o.force)
+        return refuseLast(slot);
+    if (o.slot >= 0 && !last && image.slot == o.slot) {
+        options.skipSlot = o.slot;
+        options.cap = UnlockCap(g, o.allowAbove);
+        int other = -1;
+        HeaderStatus status = OpenMasterSecret(image.header, secret, options, image.Master(), &other);
+        if (status == HeaderStatus::WrongPassphrase)
+            return Fail(kExitBadSecret, "the " + std::string(o.secret.keyFile.empty() ? "passphrase" : "key file") +
+                                            " given opens " + SlotText(o.slot) +
+                                            " itself; give the secret of a slot that stays, or leave out --slot to "
+                                            "remove the slot it opens");
+        if (status != HeaderStatus::Ok)
+            return HeaderFailure(status, image.path);
+    }
     uint8_t newHeader[kHeaderSize];
-    HeaderStatus status = RemoveKeySlot(image.header, *image.Master(), o.slot, newHeader);
+    HeaderStatus status = RemoveKeySlot(image.header, *image.Master(), slot, newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    return Commit(image, newHeader);
+    if (int rc = Commit(image, newHeader))
+        return rc;
+    std::printf("removed key slot %d\n", slot);
+    return kExitOk;
 }
 
 int RunTestPassphrase(const Globals& g, const TestSecretOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(o.image, &image, false))
+        return rc;
+    if (int rc = CheckSlotOption(o.slot))
         return rc;
     OpenOptions options;
     options.onlySlot = o.slot;
@@ -184,6 +235,8 @@ int RunUpgrade(const Globals& g, const UpgradeOptions& o)
                      hasCopy ? " and its second copy" : " (a block device holds no second copy)");
         return kExitOk;
     }
+    if (int rc = RefuseMountedImage(g, image.path))
+        return rc;
     // The version-1 derivation is kept unless options ask for another.
     KdfParameters kdf = image.info.kdf;
     std::string error;
@@ -213,6 +266,8 @@ int RunRelabel(const Globals& g, const RelabelOptions& o)
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
+    if (int rc = RefuseMountedImage(g, image.path))
+        return rc;
     PassphraseSource source(o.secret.passphraseFile);
     if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove))
         return rc;
@@ -236,7 +291,7 @@ std::string ImageIdText(const HeaderInfo& info)
     return text;
 }
 
-bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label)
+bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label, std::string* unlock)
 {
     id->clear();
     label->clear();
@@ -252,6 +307,14 @@ bool ReadImageIdentity(const std::string& image, std::string* id, std::string* l
         return false;
     *id = ImageIdText(info);
     *label = info.label;
+    if (unlock) {
+        bool passphrase = false, keyFile = false;
+        for (const SlotInfo& s : info.slots) {
+            passphrase = passphrase || s.kind == SlotKind::Passphrase;
+            keyFile = keyFile || s.kind == SlotKind::KeyFile;
+        }
+        *unlock = passphrase && keyFile ? "header" : keyFile ? "key-file" : "passphrase";
+    }
     return true;
 }
 

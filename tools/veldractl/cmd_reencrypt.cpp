@@ -21,6 +21,7 @@
 #include "image_file.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
+#include "messages.h"
 #include "mount_ops.h"
 #include "progress.h"
 #include "reencrypt_journal.h"
@@ -74,7 +75,7 @@ struct Keys {
         NTSTATUS status = OpenCryptoService(client, &crypto);
         if (!NT_SUCCESS(status)) {
             crypto = 0;
-            *error = "cannot open the crypto service: " + StatusText(status);
+            *error = "cannot open the crypto service: " + StatusWords(status);
             return false;
         }
         SecretBuffer secrets(sizeof(ImageSecrets));
@@ -90,7 +91,7 @@ struct Keys {
             status = CreateKey(client, crypto, newAlgorithm, kHeaderKeyLength, s->keyMaterial, s->whitening, &newKey);
         }
         if (!NT_SUCCESS(status))
-            *error = "the crypto service refused the key: " + StatusText(status);
+            *error = "the crypto service refused the key: " + StatusWords(status);
         return NT_SUCCESS(status);
     }
     // Old ciphertext to new, in place.
@@ -103,7 +104,8 @@ struct Keys {
             if (NT_SUCCESS(status))
                 status = TransformSectors(client, crypto, true, newKey, sector, data + at, n);
             if (!NT_SUCCESS(status)) {
-                *error = "the crypto service failed: " + StatusText(status);
+                *error = status == STATUS_VIRTUAL_CIRCUIT_CLOSED ? HostEndedText()
+                                                                 : "the crypto service failed: " + StatusWords(status);
                 return false;
             }
         }

@@ -18,6 +18,7 @@
 #include "disk_table.h"
 #include "host_bindings.h"
 #include "host_connect.h"
+#include "host_log_reader.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "progress.h"
@@ -133,9 +134,11 @@ int RunStatus(const Globals& g, bool json)
     std::vector<LetterFacts> facts;
     std::string error;
     int code = kExitOk;
+    std::vector<LostDisk> lost;
     if (!host.running) {
         code = kExitNoHost;
         error = NoHostText(g.socketPath);
+        lost = DisksLostWithHost(g.socketPath + ".log");
     } else {
         UserClient client{};
         if (ConnectHost(g.socketPath, false, &client, &error, &code)) {
@@ -157,6 +160,11 @@ int RunStatus(const Globals& g, bool json)
         out["disks"] = nlohmann::json::array();
         for (size_t i = 0; i < disks.size(); ++i)
             out["disks"].push_back(DiskJson(disks[i], facts[i]));
+        if (!host.running) {
+            out["lost_disks"] = nlohmann::json::array();
+            for (const LostDisk& d : lost)
+                out["lost_disks"].push_back({{"letter", std::string(1, d.letter)}, {"image", d.image}});
+        }
         out["servers"] = nlohmann::json::array();
         for (const ServeRecord& r : servers)
             out["servers"].push_back(
@@ -177,6 +185,10 @@ int RunStatus(const Globals& g, bool json)
         std::printf("host:    none at %s\n", g.socketPath.c_str());
     if (code == kExitAccessDenied) {
         std::printf("disks:   not known to this user\n");
+    } else if (!lost.empty()) {
+        std::printf("disks:   none; the host ended without unmounting these, which are gone with it:\n");
+        for (const LostDisk& d : lost)
+            std::printf("         %c: %s\n", d.letter, d.image.c_str());
     } else if (disks.empty()) {
         std::printf("disks:   none\n");
     } else {

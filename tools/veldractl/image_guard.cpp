@@ -29,8 +29,8 @@ std::string ImageInUse(const Globals& g, const std::string& image)
     }
     for (const MountedDisk& d : disks)
         if (d.recorded && d.record.image == image)
-            return image + " is in use as " + std::string(1, d.letter) + ": (unmount it first)";
-    return image + " is in use: another host has it mounted (unmount it there first)";
+            return ImageMountedText(image, d.letter);
+    return ImageMountedText(image, 0);
 }
 
 bool BackupBelongsToImage(const uint8_t backup[kHeaderSize], const uint8_t current[kHeaderSize],

@@ -32,8 +32,9 @@ struct OpenedImage {
     MasterSecret* Master() { return master.as<MasterSecret>(); }
 };
 
-// Reads the image's header; exit code 0 or the failure's (message printed).
-int LoadHeader(const std::string& imageArg, OpenedImage* image);
+// Reads the image's header, first checking that it may be opened (for writing too when write);
+// exit code 0 or the failure's (message printed).
+int LoadHeader(const std::string& imageArg, OpenedImage* image, bool write = true);
 // Reads a secret (the key file, or a passphrase from source) and opens a slot of the loaded
 // header with it; exit code 0 or the failure's (message printed).
 // buffer and secret, when given, receive the secret that opened.
@@ -42,6 +43,8 @@ int OpenWithSecret(const Globals& g, OpenedImage* image, const std::string& keyF
                    SlotSecret* secret = nullptr);
 // The exit code and one line for a header status of image.
 int HeaderFailure(HeaderStatus status, const std::string& image);
+// kExitUsage with a message for a --slot outside 0 to 3 (-1, not given, passes).
+int CheckSlotOption(int slot);
 // kExitInUse with a message when the tool's records show image mounted at the socket's host.
 int RefuseMountedImage(const Globals& g, const std::string& image);
 // Opens the image for writing its volume and takes the image lock, which keeps every host from

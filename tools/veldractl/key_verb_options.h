@@ -91,8 +91,9 @@ int RunCheckHeader(const std::string& image);
 // The ID as 8-4-4-4-12 hexadecimal digits.
 std::string ImageIdText(const HeaderInfo& info);
 // The ID and label of an image's version-2 header, read without a secret and without writing;
-// false (both empty) for a version-1 header or an unreadable file.
-bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label);
+// false (both empty) for a version-1 header or an unreadable file. unlock, when given, is how
+// its slots open: "passphrase" or "key-file" when all are of one kind, else "header".
+bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label, std::string* unlock = nullptr);
 // The ID, label, state and slot lines of info, and the same as fields of its JSON object.
 void PrintKeyDetails(const HeaderInfo& info);
 void AddKeyDetails(const HeaderInfo& info, nlohmann::json* out);

@@ -39,7 +39,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     static RemoveKeyOptions remove;
     auto* r = app.add_subcommand("remove-key", "Empty a key slot");
     r->add_option("IMAGE", remove.image, "Image file")->required();
-    r->add_option("--slot", remove.slot, "Slot to empty, 0 to 3")->required();
+    r->add_option("--slot", remove.slot, "Slot to empty, 0 to 3 (default: the slot the secret given opens)");
     AddSecretOptions(r, &remove.secret, "of a slot that stays");
     r->add_flag("--force", remove.force, "Remove the last slot too (nothing opens the image afterwards)");
     AddAllowKdfAbove(r, &remove.allowAbove);

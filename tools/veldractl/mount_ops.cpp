@@ -45,7 +45,7 @@ bool OpenCrypto(Handles* h, std::string* error)
     NTSTATUS status = OpenCryptoService(h->client, &h->crypto);
     if (!NT_SUCCESS(status)) {
         h->crypto = 0;
-        *error = "cannot open the crypto service: " + StatusText(status);
+        *error = "cannot open the crypto service: " + StatusWords(status);
         return false;
     }
     return true;
@@ -74,8 +74,6 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
 }
 
 }  // namespace
-
-bool UsableLetter(char letter) { return letter >= 'A' && letter <= 'Y'; }
 
 bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, int* code)
 {
@@ -106,7 +104,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         if ((mask & (1u << (other - 'A'))) && NT_SUCCESS(CheckImage(client, h.control, other, plan.dosPath, &same)) &&
             same) {
             exitCode = kExitInUse;
-            *error = plan.image + " is already mounted as " + Letter(other);
+            *error = ImageMountedText(plan.image, other);
             return false;
         }
     }
@@ -115,7 +113,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
     uint32_t keyHandle = 0;
     NTSTATUS status = CreateKey(client, h.crypto, plan.algorithm, plan.keyLength, plan.key, plan.whitening, &keyHandle);
     if (!NT_SUCCESS(status)) {
-        *error = "the crypto service refused the key: " + StatusText(status);
+        *error = "the crypto service refused the key: " + StatusWords(status);
         return false;
     }
     status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle,
@@ -126,9 +124,9 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         // The host holds an exclusive lock on every image it serves.
         if (status == STATUS_SHARING_VIOLATION) {
             exitCode = kExitInUse;
-            *error = plan.image + " is in use: another host has it mounted (unmount it there first)";
+            *error = ImageMountedText(plan.image, 0);
         } else {
-            *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusText(status);
+            *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusWords(status);
         }
         return false;
     }
@@ -137,7 +135,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         // Deleting the disk makes the host free its key.
         RemoveLetter(client, h.control, plan.letter);
         DeleteDisk(client, h.control, plan.letter);
-        Fault fault = ImageOpenFault(plan.image, false, status);
+        Fault fault = ImageOpenFault(plan.image, plan.readOnly);
         exitCode = fault.code;
         *error = fault.text;
         return false;
@@ -178,14 +176,14 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
         NTSTATUS flushed = UcFlush(client, disk);
         UcClose(client, disk);
         if (!NT_SUCCESS(flushed) && r.refuseOpen) {
-            *error = "cannot flush " + Letter(letter) + " to its image: " + StatusText(flushed) +
+            *error = "cannot flush " + Letter(letter) + " to its image: " + StatusWords(flushed) +
                      "; nothing was unmounted (--force unmounts anyway, and what was not flushed may be lost)";
             return false;
         }
     }
     NTSTATUS removed = linked ? RemoveLetter(client, h.control, letter) : STATUS_SUCCESS;
     if (!NT_SUCCESS(removed)) {
-        *error = "cannot remove " + Letter(letter) + ": " + StatusText(removed);
+        *error = "cannot remove " + Letter(letter) + ": " + StatusWords(removed);
         return false;
     }
     // Also takes down a disk whose letter an interrupted unmount already removed.
@@ -196,14 +194,14 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
         return false;
     }
     if (!NT_SUCCESS(deleted)) {
-        *error = "cannot delete the disk of " + Letter(letter) + ": " + StatusText(deleted);
+        *error = "cannot delete the disk of " + Letter(letter) + ": " + StatusWords(deleted);
         return false;
     }
     HostRelease release;
     NTSTATUS asked = QueryKeyRelease(client, letter, &release);
     if (!NT_SUCCESS(asked)) {
         *error = "the disk of " + Letter(letter) +
-                 " is deleted, but the host does not say whether its key is freed: " + StatusText(asked);
+                 " is deleted, but the host does not say whether its key is freed: " + StatusWords(asked);
         return false;
     }
     switch (release.state) {
@@ -212,7 +210,7 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
         return true;
     case kReleaseFailed:
         *error = "the disk of " + Letter(letter) +
-                 " is deleted, but its key could not be freed: " + StatusText(release.status) +
+                 " is deleted, but its key could not be freed: " + StatusWords(release.status) +
                  "; it stays in the host until the host stops";
         return false;
     default:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_letter.h"
 #include "host_bindings.h"
 #include "kernel/user_client.h"
 
@@ -34,9 +35,6 @@ struct MountPlan {
     bool readOnly = false;    // the disk refuses writes
     bool cachedImage = true;  // --cache=writeback: the host's page cache, durable at flush
 };
-
-// Letters a disk may take: A to Y (Z: is the executive's host root).
-bool UsableLetter(char letter);
 
 // Creates the key and the disk and waits until the disk answers a read. On any failure takes
 // back what it made and says why in error, with the exit code in *code when given (in use
