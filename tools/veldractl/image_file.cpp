@@ -42,14 +42,6 @@ bool TornBetween(const uint8_t* current, const uint8_t* a, const uint8_t* b)
     return true;
 }
 
-int64_t SizeOf(int fd, const struct stat& st)
-{
-    if (S_ISREG(st.st_mode))
-        return st.st_size;
-    uint64_t bytes = 0;
-    return ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? static_cast<int64_t>(bytes) : -1;
-}
-
 // Writes content to a new 0600 file beside path and renames it to path: over an existing
 // file when replace is set (an existing symbolic link is replaced, never followed), else only
 // when path does not exist. The result has this mode and owner whatever an old file had, a
