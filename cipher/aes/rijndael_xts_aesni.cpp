@@ -21,7 +21,10 @@ VELDRA_XTS_AESNI inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(
 
 VELDRA_XTS_AESNI inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-VELDRA_XTS_AESNI inline __m128i Key(const uint8_t (*k)[16], int r) { return _mm_load_si128(reinterpret_cast<const __m128i*>(k[r])); }
+VELDRA_XTS_AESNI inline __m128i Key(const uint8_t (*k)[16], int r)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(k[r]));
+}
 
 // The tweak times alpha: a one-bit shift of the little-endian 128-bit number, the bit shifted
 // out folded back as 0x87.
@@ -174,6 +177,5 @@ const RijndaelXtsLoops* rijndael_xtsVaesLoops() { return g_vaes ? &kVaesLoops : 
 
 const RijndaelXtsLoops* rijndael_xtsAesniLoops() { return nullptr; }
 const RijndaelXtsLoops* rijndael_xtsVaesLoops() { return nullptr; }
-
 
 #endif
