@@ -50,7 +50,7 @@ void Write(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLON
     if (!buffer)
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
     std::memcpy(buffer, caller, length);
-    if (!Encrypt(device, buffer, length, SectorNumber(offset, 0))) {
+    if (!Encrypt(device, buffer, length, CryptoSectorNumber(DiskOf(device), offset))) {
         FreeTransferBuffer(buffer);
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
@@ -76,7 +76,7 @@ void Read(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG
         EndedByImage(device, irp, status, iosb, length);
         return;
     }
-    if (!Decrypt(device, buffer, length, SectorNumber(offset, 0))) {
+    if (!Decrypt(device, buffer, length, CryptoSectorNumber(DiskOf(device), offset))) {
         FreeTransferBuffer(buffer);
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
