@@ -106,8 +106,8 @@ NTSTATUS TweakedCall(const KeyEntry* entry, const uint8_t* startValue, unsigned 
     return done ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS TransformSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source, unsigned char* destination, uint32_t length,
-                          bool encrypt)
+NTSTATUS TransformSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source, unsigned char* destination,
+                          uint32_t length, bool encrypt)
 {
     KeyEntry* entry = FindInList(&g_keyList, handle);
     if (!entry)

@@ -83,7 +83,8 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer)
     if (buffer.inputLength >= veldra::kCreateRequestWithLayoutBytes)
         std::memcpy(&dataOffset, buffer.data + veldra::kCreateRequestWithOptionsBytes, sizeof dataOffset);
     // The header area and at least one sector of volume fit in the image.
-    if (dataOffset < veldra::kImageHeaderBytes || dataOffset % veldra::kSectorBytes || dataOffset > veldra::kMaxDataOffset ||
+    if (dataOffset < veldra::kImageHeaderBytes || dataOffset % veldra::kSectorBytes ||
+        dataOffset > veldra::kMaxDataOffset ||
         request.DiskSize < static_cast<LONGLONG>(dataOffset) + veldra::kSectorBytes)
         return STATUS_INVALID_PARAMETER;
 

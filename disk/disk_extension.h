@@ -57,8 +57,8 @@ struct DiskExtension {
     BOOLEAN ReadOnlyImage;  // the disk refuses writes, so the image is opened for reading only
     WCHAR ImagePath[veldra::kImagePathChars];
     LONGLONG DiskSize;
-    ULONG DataOffset;            // image offset of the volume: 512, or what the create request gave
-    BOOLEAN FullSectorNumbers;   // kCreateOptionFullSectorNumbers
+    ULONG DataOffset;           // image offset of the volume: 512, or what the create request gave
+    BOOLEAN FullSectorNumbers;  // kCreateOptionFullSectorNumbers
     ULONG KeyHandle;
     BOOLEAN ImageOpen;
     PDEVICE_OBJECT CryptoDevice;

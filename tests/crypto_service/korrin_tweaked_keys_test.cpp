@@ -79,7 +79,8 @@ TEST_P(KorrinTweakedAlgorithmTest, EqualSectorsDifferAndPartialSectorsAreRefused
     ASSERT_NE(kh, 0u);
     std::vector<uint8_t> data(512 * 2, 0);
     ASSERT_EQ(Sectors(korrin::kIoctlEncrypt, kh, data, 41).status, STATUS_SUCCESS);
-    EXPECT_NE(std::vector<uint8_t>(data.begin(), data.begin() + 512), std::vector<uint8_t>(data.begin() + 512, data.end()));
+    EXPECT_NE(std::vector<uint8_t>(data.begin(), data.begin() + 512),
+              std::vector<uint8_t>(data.begin() + 512, data.end()));
     // The same sector at another number is stored differently too.
     std::vector<uint8_t> again(512, 0);
     ASSERT_EQ(Sectors(korrin::kIoctlEncrypt, kh, again, 41 + (uint64_t{1} << 32)).status, STATUS_SUCCESS);
