@@ -259,16 +259,16 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
         EXPECT_GT(row.at("encrypt_mb_s").get<double>(), 0) << row.dump();
         EXPECT_GT(row.at("decrypt_mb_s").get<double>(), 0) << row.dump();
     }
-    for (const char* cipher : {"aes", "twofish", "blowfish", "3des", "rc4", "xor", "none"})
+    for (const char* cipher : {"aes-xts", "twofish-xts", "aes", "twofish", "blowfish", "3des", "rc4", "xor", "none"})
         for (int size : {512, 131072})
             EXPECT_TRUE(seen.count({cipher, size})) << cipher << " " << size;
-    EXPECT_EQ(seen.size(), 14u);
+    EXPECT_EQ(seen.size(), 18u);
     EXPECT_EQ(j.at("kdf").at("passes").get<int>(), 2);
     EXPECT_EQ(j.at("kdf").at("memory_kib").get<int>(), 65536);
     EXPECT_GT(j.at("kdf").at("milliseconds").get<double>(), 0);
     RunResult table = Tool({"benchmark", "--seconds", "0.05"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
-    EXPECT_NE(table.out.find("twofish     128 KiB"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("twofish       128 KiB"), std::string::npos) << table.out;
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBenchCiphers[] = {"aes", "twofish", "blowfish", "3des", "rc4", "xor", "none"};
+constexpr const char* kBenchCiphers[] = {"aes-xts", "twofish-xts", "aes",  "twofish",
+                                         "blowfish", "3des",        "rc4", "xor",     "none"};
 constexpr uint32_t kRequestSizes[] = {512, 128u << 10};
 
 // MB/s of one direction for requests of size bytes, run for about seconds; < 0 on failure.
@@ -78,7 +79,7 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
         randombytes_buf(key.data(), key.size());
         randombytes_buf(whitening.data(), whitening.size());
         uint32_t handle = 0;
-        status = CreateKey(client, crypto, algorithm, kHeaderKeyLength, key.data(), whitening.data(), &handle);
+        status = CreateKey(client, crypto, algorithm, CipherKeyLength(algorithm), key.data(), whitening.data(), &handle);
         if (!NT_SUCCESS(status)) {
             rc =
                 Fail(kExitFailure, std::string("the crypto service refused a ") + name + " key: " + StatusText(status));
@@ -116,10 +117,10 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
         std::printf("%s\n", out.dump(2).c_str());
         return kExitOk;
     }
-    std::printf("%-9s %9s %14s %14s\n", "cipher", "request", "encrypt MB/s", "decrypt MB/s");
+    std::printf("%-11s %9s %14s %14s\n", "cipher", "request", "encrypt MB/s", "decrypt MB/s");
     for (const auto& r : rows) {
         uint32_t size = r["request_bytes"];
-        std::printf("%-9s %9s %14.1f %14.1f\n", r["cipher"].get<std::string>().c_str(),
+        std::printf("%-11s %9s %14.1f %14.1f\n", r["cipher"].get<std::string>().c_str(),
                     size == 512 ? "512 B" : "128 KiB", r["encrypt_mb_s"].get<double>(),
                     r["decrypt_mb_s"].get<double>());
     }

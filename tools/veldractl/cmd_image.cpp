@@ -32,7 +32,7 @@ namespace {
 // Writes every volume sector as zeros through a disk of the image, so the image holds their
 // encrypted form. Returns an exit code; on a full file system, kExitNoSpace.
 int Fill(const Globals& g, const CreateOptions& o, const std::string& image, const std::u16string& dos,
-         int64_t imageSize, int32_t algorithm, ImageSecrets* secrets)
+         int64_t imageSize, int32_t algorithm, uint32_t dataOffset, ImageSecrets* secrets)
 {
     UserClient client;
     std::string error;
@@ -40,15 +40,23 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     if (!ConnectHost(g.socketPath, g.autostart, &client, &error, &code))
         return Fail(code, "--fill: " + error);
     char letter = FreeLetter(client, &error);
-    MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial, secrets->whitening,
+    MountPlan plan{letter,
+                   image,
+                   dos,
+                   imageSize,
+                   algorithm,
+                   CipherKeyLength(algorithm),
+                   secrets->keyMaterial,
+                   secrets->whitening,
                    false};
+    plan.dataOffset = dataOffset;
     if (!letter || !MountImage(client, plan, &error)) {
         UcDisconnect(client);
         return Fail("--fill: " + error);
     }
     UcHandle disk = 0;
     NTSTATUS status = OpenDisk(client, letter, &disk);
-    const int64_t volume = imageSize - static_cast<int64_t>(kHeaderSize);
+    const int64_t volume = imageSize - static_cast<int64_t>(dataOffset);
     constexpr uint32_t kChunk = 1u << 20;
     std::vector<uint8_t> zeros(kChunk, 0);
     ProgressStyle style = ProgressStyle::Auto;
@@ -169,16 +177,18 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (!secrets.ok() || !master.ok())
         return Fail(NoSecretMemoryText());
     uint8_t header[kHeaderSize];
-    HeaderStatus hs = CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>());
+    const uint32_t dataOffset = NewImageDataOffset(algorithm);
+    HeaderStatus hs =
+        CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>(), dataOffset);
     if (hs != HeaderStatus::Ok)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
     DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
-    if (!CreateImageFile(image, header, volume, o.force, &error))
+    if (!CreateImageFile(image, header, volume, o.force, &error, dataOffset))
         return Fail(error);
     if (!o.fill)
         return kExitOk;
-    int code =
-        Fill(g, o, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
+    int code = Fill(g, o, image, dos, volume + static_cast<int64_t>(dataOffset), algorithm, dataOffset,
+                    secrets.as<ImageSecrets>());
     // A half-filled image is of no use: take back what this verb made.
     if (code != kExitOk && unlink(image.c_str()) == 0)
         std::fprintf(stderr, "veldractl: removed the incomplete %s\n", image.c_str());
@@ -272,7 +282,7 @@ int RunInfo(const std::string& imageArg, bool json)
     int64_t size;
     if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(code, error);
-    const int64_t volume = size - static_cast<int64_t>(kHeaderSize);
+    const int64_t volume = size - static_cast<int64_t>(info.dataOffset);
     if (json) {
         nlohmann::json out = {
             {"image", image},
@@ -282,6 +292,7 @@ int RunInfo(const std::string& imageArg, bool json)
             {"kdf", {{"name", "argon2id"}, {"passes", info.kdf.opsLimit}, {"memory_kib", info.kdf.memLimitKiB}}},
             {"partition_type", info.partitionType},
             {"image_size", size},
+            {"volume_offset", info.dataOffset},
             {"volume_size", volume},
         };
         AddKeyDetails(info, &out);
@@ -294,6 +305,7 @@ int RunInfo(const std::string& imageArg, bool json)
     PrintKeyDetails(info);
     std::printf("partition type: 0x%02X\n", info.partitionType);
     std::printf("image size:     %" PRId64 " bytes\n", size);
+    std::printf("volume offset:  %u bytes\n", info.dataOffset);
     std::printf("volume size:    %" PRId64 " bytes\n", volume);
     return kExitOk;
 }

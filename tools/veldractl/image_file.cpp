@@ -128,9 +128,10 @@ int LoadJournal(const std::string& journal, uint8_t (&record)[kJournalBytes], st
 std::string JournalPath(const std::string& imagePath) { return imagePath + ".header-journal"; }
 
 bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
-                     std::string* error)
+                     std::string* error, uint32_t dataOffset)
 {
-    int64_t total = static_cast<int64_t>(kHeaderSize) + volumeBytes;
+    // The header, zeros up to the volume, then the volume.
+    int64_t total = static_cast<int64_t>(dataOffset) + volumeBytes;
     if (force) {
         if (!ReplaceableFile(path, error) || !ReplaceFileAtomically(path, header, kHeaderSize, total, error))
             return false;

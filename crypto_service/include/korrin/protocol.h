@@ -102,7 +102,8 @@ enum Algorithm : int32_t {
     // The tweaked modes (XTS, IEEE 1619): all 64 key bytes are two 256-bit keys (data key, then
     // tweak key), the whitening block is not applied, and the transform reads StartValue as the
     // 64-bit little-endian number of the request's first 512-byte sector; lengths are whole
-    // sectors. A client states kTweakedKeyLength, whose zero byte falls on whitening byte 0.
+    // sectors. A client states kTweakedKeyLength or more, so that the zero byte falls on the
+    // unused whitening block.
     kAesXts = 16,
     kTwofishXts = 17,
 };

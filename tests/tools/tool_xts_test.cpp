@@ -1,0 +1,107 @@
+// Images of the tweaked ciphers through veldractl and veldra-host processes: the default
+// cipher puts the volume at 4096 and stores every sector as standard XTS of the image's key
+// material and the sector's number, which OpenSSL (XTS-AES) and libgcrypt (XTS-Twofish) decode
+// from the key material alone.
+#include <gcrypt.h>
+
+#include <set>
+
+#include "image_header.h"
+#include "tool_process.h"
+#include "xts_reference.h"
+
+namespace {
+
+using veldractl::DeriveImageSecrets;
+using veldractl::ImageSecrets;
+using veldractl::MasterSecret;
+
+std::vector<uint8_t> GcryptTwofishXts(const uint8_t key[64], uint64_t firstSector, const std::vector<uint8_t>& data)
+{
+    gcry_check_version(nullptr);
+    std::vector<uint8_t> out(data.size());
+    gcry_cipher_hd_t h;
+    EXPECT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_TWOFISH, GCRY_CIPHER_MODE_XTS, 0), 0u);
+    EXPECT_EQ(gcry_cipher_setkey(h, key, 64), 0u);
+    for (size_t at = 0; at < data.size(); at += 512) {
+        uint8_t tweak[16] = {};
+        const uint64_t sector = firstSector + at / 512;
+        for (int i = 0; i < 8; ++i)
+            tweak[i] = static_cast<uint8_t>(sector >> (8 * i));
+        gcry_cipher_setiv(h, tweak, sizeof tweak);
+        gcry_cipher_decrypt(h, out.data() + at, 512, data.data() + at, 512);
+    }
+    gcry_cipher_close(h);
+    return out;
+}
+
+class XtsImageTest : public HostTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    // The 64 bytes of key material the image's header seals, as a reader with the passphrase
+    // derives them.
+    ImageSecrets Secrets(const std::string& image)
+    {
+        Bytes bytes = ReadFileBytes(image);
+        MasterSecret master{};
+        int slot = 0;
+        const char passphrase[] = "secret 1";
+        EXPECT_EQ(veldractl::OpenMasterSecret(bytes.data(), {passphrase, 8, veldractl::SlotKind::Passphrase},
+                                              veldractl::OpenOptions{}, &master, &slot),
+                  veldractl::HeaderStatus::Ok);
+        ImageSecrets secrets{};
+        DeriveImageSecrets(master, &secrets);
+        return secrets;
+    }
+};
+
+TEST_P(XtsImageTest, EverySectorIsStoredAsStandardXtsAfterTheAlignedHeaderArea)
+{
+    const std::string cipher = GetParam();
+    StartHost();
+    std::string image = Image("xts.img");
+    std::vector<std::string> args = {"create", image, "--size", "1M", "--passphrase-file", pass_};
+    if (cipher != "aes-xts")
+        args.insert(args.end(), {"--cipher", cipher});  // aes-xts is the default
+    RunResult created = Tool(With(args, kFastKdf));
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    RunResult info = Tool({"info", image});
+    EXPECT_NE(info.out.find("cipher:         " + cipher), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("volume offset:  4096 bytes"), std::string::npos) << info.out;
+    ASSERT_EQ(ReadFileBytes(image).size(), 4096u + (1u << 20));
+
+    // The first half zeros (equal sectors), the second a pattern.
+    Bytes plain(1u << 20, 0);
+    Bytes pattern = Pattern(plain.size() / 2, 3);
+    std::copy(pattern.begin(), pattern.end(), plain.begin() + plain.size() / 2);
+    Mount(image, "K");
+    EXPECT_NE(Tool({"list"}).out.find(cipher), std::string::npos);
+    for (size_t at = 0; at < plain.size(); at += 128 * 1024) {
+        Bytes part(plain.begin() + at, plain.begin() + at + 128 * 1024);
+        ASSERT_EQ(DiskIo('K', true, &part, static_cast<int64_t>(at)), STATUS_SUCCESS);
+    }
+    Unmount("K");
+
+    Bytes bytes = ReadFileBytes(image);
+    EXPECT_EQ(Bytes(bytes.begin() + 512, bytes.begin() + 4096), Bytes(4096 - 512, 0)) << "the header area is free";
+    Bytes stored(bytes.begin() + 4096, bytes.end());
+    ImageSecrets secrets = Secrets(image);
+    Bytes decoded = cipher == "aes-xts" ? OpenSslXtsSectors(secrets.keyMaterial, 0, stored, false)
+                                        : GcryptTwofishXts(secrets.keyMaterial, 0, stored);
+    EXPECT_EQ(decoded, plain);
+    std::set<Bytes> sectors;
+    for (size_t at = 0; at < stored.size(); at += 512)
+        sectors.insert(Bytes(stored.begin() + at, stored.begin() + at + 512));
+    EXPECT_EQ(sectors.size(), stored.size() / 512) << "equal plaintext sectors are stored unlike";
+
+    // Mounted again, the data are still there.
+    Mount(image, "L");
+    Bytes back(64 * 1024);
+    ASSERT_EQ(DiskIo('L', false, &back, 512 * 1024), STATUS_SUCCESS);
+    EXPECT_EQ(back, Bytes(plain.begin() + 512 * 1024, plain.begin() + 576 * 1024));
+    Unmount("L");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, XtsImageTest, ::testing::Values("aes-xts", "twofish-xts"),
+                         [](const auto& info) { return std::string(info.param) == "aes-xts" ? "Aes" : "Twofish"; });
+
+}  // namespace
