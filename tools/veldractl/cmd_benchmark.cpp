@@ -21,8 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBenchCiphers[] = {"aes-xts", "twofish-xts", "aes",  "twofish",
-                                         "blowfish", "3des",        "rc4", "xor",     "none"};
+constexpr const char* kBenchCiphers[] = {"aes-xts", "twofish-xts", "aes", "twofish", "blowfish",
+                                         "3des",    "rc4",         "xor", "none"};
 constexpr uint32_t kRequestSizes[] = {512, 128u << 10};
 
 // MB/s of one direction for requests of size bytes, run for about seconds; < 0 on failure.
@@ -79,7 +79,8 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
         randombytes_buf(key.data(), key.size());
         randombytes_buf(whitening.data(), whitening.size());
         uint32_t handle = 0;
-        status = CreateKey(client, crypto, algorithm, CipherKeyLength(algorithm), key.data(), whitening.data(), &handle);
+        status =
+            CreateKey(client, crypto, algorithm, CipherKeyLength(algorithm), key.data(), whitening.data(), &handle);
         if (!NT_SUCCESS(status)) {
             rc =
                 Fail(kExitFailure, std::string("the crypto service refused a ") + name + " key: " + StatusText(status));

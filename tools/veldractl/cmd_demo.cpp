@@ -178,9 +178,9 @@ int Demo(const std::string& dir)
         Step("What the image file holds");
         std::vector<uint8_t> bytes = ReadWholeFile(image);
         HeaderInfo info;
-        const size_t volumeAt =
-            bytes.size() >= kHeaderSize && ReadHeaderInfo(bytes.data(), &info) == HeaderStatus::Ok ? info.dataOffset
-                                                                                                    : kHeaderSize;
+        const size_t volumeAt = bytes.size() >= kHeaderSize && ReadHeaderInfo(bytes.data(), &info) == HeaderStatus::Ok
+                                    ? info.dataOffset
+                                    : kHeaderSize;
         for (const DemoFile& f : files) {
             size_t at = volumeAt + static_cast<size_t>(f.offset);
             if (bytes.size() < at + 16) {

@@ -40,15 +40,9 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     if (!ConnectHost(g.socketPath, g.autostart, &client, &error, &code))
         return Fail(code, "--fill: " + error);
     char letter = FreeLetter(client, &error);
-    MountPlan plan{letter,
-                   image,
-                   dos,
-                   imageSize,
-                   algorithm,
-                   CipherKeyLength(algorithm),
-                   secrets->keyMaterial,
-                   secrets->whitening,
-                   false};
+    MountPlan plan{
+        letter, image, dos, imageSize, algorithm, CipherKeyLength(algorithm), secrets->keyMaterial, secrets->whitening,
+        false};
     plan.dataOffset = dataOffset;
     if (!letter || !MountImage(client, plan, &error)) {
         UcDisconnect(client);

@@ -84,10 +84,12 @@ struct Keys {
         }
         auto* s = secrets.as<ImageSecrets>();
         DeriveImageSecrets(oldMaster, s);
-        status = CreateKey(client, crypto, oldAlgorithm, CipherKeyLength(oldAlgorithm), s->keyMaterial, s->whitening, &oldKey);
+        status = CreateKey(client, crypto, oldAlgorithm, CipherKeyLength(oldAlgorithm), s->keyMaterial, s->whitening,
+                           &oldKey);
         if (NT_SUCCESS(status)) {
             DeriveImageSecrets(newMaster, s);
-            status = CreateKey(client, crypto, newAlgorithm, CipherKeyLength(newAlgorithm), s->keyMaterial, s->whitening, &newKey);
+            status = CreateKey(client, crypto, newAlgorithm, CipherKeyLength(newAlgorithm), s->keyMaterial,
+                               s->whitening, &newKey);
         }
         if (!NT_SUCCESS(status))
             *error = "the crypto service refused the key: " + StatusText(status);
@@ -227,9 +229,9 @@ struct Run {
             int fd = -1;
             if (int rc = OpenLockedImage(image.path, &fd))
                 return rc;
-            bool ok =
-                WriteFully(fd, at.oldData.data(), at.oldData.size(), static_cast<off_t>(DataOffset(plan.oldHeader) + at.offset)) &&
-                fdatasync(fd) == 0;
+            bool ok = WriteFully(fd, at.oldData.data(), at.oldData.size(),
+                                 static_cast<off_t>(DataOffset(plan.oldHeader) + at.offset)) &&
+                      fdatasync(fd) == 0;
             close(fd);
             if (!ok)
                 return Fail(kExitFailure, "cannot write " + image.path + ": " + std::strerror(errno));

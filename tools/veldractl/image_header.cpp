@@ -580,8 +580,8 @@ HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret
     HeaderStatus status = InfoForChange(header, 1, HeaderStatus::UnknownVersion, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", 0, info.partitionType, kDefaultDataOffset,
-                     newHeader);
+    status =
+        BuildV2(master, secret, info.algorithm, kdf, nullptr, "", 0, info.partitionType, kDefaultDataOffset, newHeader);
     WipeSecretResidue();
     return status;
 }
