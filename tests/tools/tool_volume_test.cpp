@@ -41,6 +41,9 @@ protected:
         Unmount("K");
     }
 
+    void KilledAtEveryStep(const char* cipher);
+    void KilledFromOutside(const char* first, const char* second);
+
     Bytes ReadVolume(const std::string& image, size_t bytes)
     {
         Mount(image, "V");
@@ -113,8 +116,8 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
 }
 
 // The volume is 4 chunks of re-encryption; each case stops the tool with SIGKILL at one step,
-// resumes, and reads every sector back under the new cipher.
-TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
+// resumes, and reads every sector back under the new cipher (the volume keeps its offset).
+void VolumeTest::KilledAtEveryStep(const char* cipher)
 {
     StartHost();
     constexpr size_t kVolume = 4u << 20;
@@ -138,7 +141,7 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
         std::string journal = image + ".reencrypt";
         if (*c.kill) {
             setenv("VELDRACTL_REENCRYPT_KILL", c.kill, 1);
-            RunResult killed = Tool({"reencrypt", image, "--cipher", "twofish", "--passphrase-file", pass_});
+            RunResult killed = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             unsetenv("VELDRACTL_REENCRYPT_KILL");
             ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
             ASSERT_TRUE(std::filesystem::exists(journal));
@@ -151,11 +154,13 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
             RunResult resumed = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
             ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
         } else {
-            RunResult r = Tool({"reencrypt", image, "--cipher", "twofish", "--passphrase-file", pass_});
+            RunResult r = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
         }
         EXPECT_FALSE(std::filesystem::exists(journal));
-        EXPECT_NE(Tool({"info", image}).out.find("cipher:         twofish"), std::string::npos);
+        RunResult info = Tool({"info", image});
+        EXPECT_NE(info.out.find(std::string("cipher:         ") + cipher + " "), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("volume offset:  512 bytes"), std::string::npos) << info.out;
         Bytes stored = ReadFileBytes(image);
         ASSERT_EQ(stored.size(), original.size());
         // Every chunk's stored form changed, and every sector reads back.
@@ -171,16 +176,20 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
     }
 }
 
+TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack) { KilledAtEveryStep("twofish"); }
+
+TEST_F(VolumeTest, ReencryptToXtsKilledAtAnyStepResumesAndEverySectorReadsBack) { KilledAtEveryStep("aes-xts"); }
+
 // The same from outside: the tool is killed at whatever point it has reached after a delay.
 // Killed before its journal exists, the image is as it was and a new run starts over.
-TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
+void VolumeTest::KilledFromOutside(const char* first, const char* second)
 {
     StartHost();
     constexpr size_t kVolume = 4u << 20;
     std::string image = Image("disk.img");
     const Bytes plain = Pattern(kVolume, 41);
     PatternedImage(image, plain);
-    const char* ciphers[] = {"twofish", "aes"};
+    const char* ciphers[] = {first, second};
     int round = 0;
     for (int delayMs : {0, 15, 40, 80, 160}) {
         SCOPED_TRACE(delayMs);
@@ -200,13 +209,20 @@ TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
         if (std::filesystem::exists(image + ".reencrypt")) {
             RunResult r = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
-        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher) == std::string::npos) {
+        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher + " ") == std::string::npos) {
             RunResult r = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
         }
-        EXPECT_NE(Tool({"info", image}).out.find(std::string("cipher:         ") + cipher), std::string::npos);
+        EXPECT_NE(Tool({"info", image}).out.find(std::string("cipher:         ") + cipher + " "), std::string::npos);
         EXPECT_EQ(ReadVolume(image, kVolume), plain);
     }
+}
+
+TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing) { KilledFromOutside("twofish", "aes"); }
+
+TEST_F(VolumeTest, ReencryptBetweenAesAndXtsKilledFromOutsideAtAnyMomentLosesNothing)
+{
+    KilledFromOutside("aes-xts", "aes");
 }
 
 TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWhatWasInterrupted)

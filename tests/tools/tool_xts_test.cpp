@@ -101,6 +101,29 @@ TEST_P(XtsImageTest, EverySectorIsStoredAsStandardXtsAfterTheAlignedHeaderArea)
     Unmount("L");
 }
 
+// An older image re-encrypted to aes-xts keeps its volume at 512 and is then stored exactly as
+// a new XTS image is, from that offset.
+TEST_F(XtsImageTest, AnAesImageReencryptedToXtsIsStoredAsXtsAt512)
+{
+    StartHost();
+    std::string image = Image("old.img");
+    RunResult created =
+        Tool(With({"create", image, "--size", "256K", "--cipher", "aes", "--passphrase-file", pass_}, kFastKdf));
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    const Bytes plain = Pattern(256 * 1024, 8);
+    Mount(image, "K");
+    Bytes copy = plain;
+    ASSERT_EQ(DiskIo('K', true, &copy, 0), STATUS_SUCCESS);
+    Unmount("K");
+    RunResult moved = Tool({"reencrypt", image, "--cipher", "aes-xts", "--passphrase-file", pass_});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    EXPECT_NE(Tool({"info", image}).out.find("volume offset:  512 bytes"), std::string::npos);
+    Bytes bytes = ReadFileBytes(image);
+    ASSERT_EQ(bytes.size(), 512u + plain.size());
+    ImageSecrets secrets = Secrets(image);
+    EXPECT_EQ(OpenSslXtsSectors(secrets.keyMaterial, 0, Bytes(bytes.begin() + 512, bytes.end()), false), plain);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ciphers, XtsImageTest, ::testing::Values("aes-xts", "twofish-xts"),
                          [](const auto& info) { return std::string(info.param) == "aes-xts" ? "Aes" : "Twofish"; });
 
