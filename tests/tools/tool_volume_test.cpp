@@ -209,7 +209,8 @@ void VolumeTest::KilledFromOutside(const char* first, const char* second)
         if (std::filesystem::exists(image + ".reencrypt")) {
             RunResult r = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
-        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher + " ") == std::string::npos) {
+        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher + " ") ==
+                   std::string::npos) {
             RunResult r = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
         }
