@@ -35,14 +35,6 @@ VELDRA_XTS_AESNI inline __m128i MulAlpha(__m128i t)
     return _mm_xor_si128(_mm_slli_epi64(t, 1), fold);
 }
 
-VELDRA_XTS_AESNI inline __m128i UnitTweak(const RijndaelXtsKeys* keys, uint64_t unit)
-{
-    __m128i t = _mm_xor_si128(_mm_set_epi64x(0, static_cast<long long>(unit)), Key(keys->tweakEnc, 0));
-    for (int r = 1; r < kXtsAesRounds; ++r)
-        t = _mm_aesenc_si128(t, Key(keys->tweakEnc, r));
-    return _mm_aesenclast_si128(t, Key(keys->tweakEnc, kXtsAesRounds));
-}
-
 struct NarrowEncrypt {
     VELDRA_XTS_AESNI static const uint8_t (*Keys(const RijndaelXtsKeys* k))[16] { return k->dataEnc; }
     VELDRA_XTS_AESNI static __m128i Round(__m128i b, __m128i k) { return _mm_aesenc_si128(b, k); }
@@ -55,33 +47,59 @@ struct NarrowDecrypt {
     VELDRA_XTS_AESNI static __m128i Last(__m128i b, __m128i k) { return _mm_aesdeclast_si128(b, k); }
 };
 
+// The tweaks of up to eight consecutive units, encrypted side by side.
+VELDRA_XTS_AESNI inline void EightUnitTweaksNarrow(const RijndaelXtsKeys* keys, uint64_t first, __m128i t[8])
+{
+    const __m128i k0 = Key(keys->tweakEnc, 0);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        t[i] = _mm_xor_si128(_mm_set_epi64x(0, static_cast<long long>(first + i)), k0);
+    for (int r = 1; r < kXtsAesRounds; ++r) {
+        const __m128i kr = Key(keys->tweakEnc, r);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i)
+            t[i] = _mm_aesenc_si128(t[i], kr);
+    }
+    const __m128i kl = Key(keys->tweakEnc, kXtsAesRounds);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        t[i] = _mm_aesenclast_si128(t[i], kl);
+}
+
 // The last round's key addition is a XOR, so the closing tweak XOR folds into its key.
 template <class Op>
 VELDRA_XTS_AESNI void NarrowUnits(const RijndaelXtsKeys* keys, uint64_t firstUnit, uint8_t* data, size_t units)
 {
     const uint8_t(*k)[16] = Op::Keys(keys);
-    for (size_t u = 0; u < units; ++u) {
-        __m128i tweak = UnitTweak(keys, firstUnit + u);
-        for (uint32_t group = 0; group < xts::kBlocksPerUnit / 8; ++group, data += 128) {
-            __m128i t[8], b[8];
-            const __m128i k0 = Key(k, 0);
+    while (units > 0) {
+        __m128i tweaks[8];
+        EightUnitTweaksNarrow(keys, firstUnit, tweaks);
+        const size_t here = units < 8 ? units : 8;
+        for (size_t u = 0; u < here; ++u) {
+            __m128i tweak = tweaks[u];
+            for (uint32_t group = 0; group < xts::kBlocksPerUnit / 8; ++group, data += 128) {
+                __m128i t[8], b[8];
+                const __m128i k0 = Key(k, 0);
 #pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i) {
-                t[i] = tweak;
-                tweak = MulAlpha(tweak);
-                b[i] = _mm_xor_si128(_mm_xor_si128(Load(data + 16 * i), t[i]), k0);
-            }
-            for (int r = 1; r < kXtsAesRounds; ++r) {
-                const __m128i kr = Key(k, r);
+                for (int i = 0; i < 8; ++i) {
+                    t[i] = tweak;
+                    tweak = MulAlpha(tweak);
+                    b[i] = _mm_xor_si128(_mm_xor_si128(Load(data + 16 * i), t[i]), k0);
+                }
+                for (int r = 1; r < kXtsAesRounds; ++r) {
+                    const __m128i kr = Key(k, r);
+#pragma GCC unroll 8
+                    for (int i = 0; i < 8; ++i)
+                        b[i] = Op::Round(b[i], kr);
+                }
+                const __m128i kl = Key(k, kXtsAesRounds);
 #pragma GCC unroll 8
                 for (int i = 0; i < 8; ++i)
-                    b[i] = Op::Round(b[i], kr);
+                    Store(data + 16 * i, Op::Last(b[i], _mm_xor_si128(kl, t[i])));
             }
-            const __m128i kl = Key(k, kXtsAesRounds);
-#pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i)
-                Store(data + 16 * i, Op::Last(b[i], _mm_xor_si128(kl, t[i])));
         }
+        firstUnit += here;
+        units -= here;
     }
 }
 
@@ -149,15 +167,46 @@ VELDRA_XTS_VAES inline void WideGroup(const uint8_t (*k)[16], __m256i pair, int 
         StoreWide(data + 32 * i, Op::Last(b[i], _mm256_xor_si256(kl, t[i])));
 }
 
+// The tweaks of up to eight consecutive units, two per register (unit first + 2i in the low
+// lane of register i, first + 2i + 1 in its high lane): four independent encryptions that hide
+// each other's latency.
+VELDRA_XTS_VAES inline void EightUnitTweaks(const RijndaelXtsKeys* keys, uint64_t first, __m256i t[4])
+{
+    const __m256i base = _mm256_set_epi64x(0, static_cast<long long>(first + 1), 0, static_cast<long long>(first));
+    const __m256i k0 = WideKey(keys->tweakEnc, 0);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        t[i] = _mm256_xor_si256(_mm256_add_epi64(base, _mm256_set_epi64x(0, 2 * i, 0, 2 * i)), k0);
+    for (int r = 1; r < kXtsAesRounds; ++r) {
+        const __m256i kr = WideKey(keys->tweakEnc, r);
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+            t[i] = _mm256_aesenc_epi128(t[i], kr);
+    }
+    const __m256i kl = WideKey(keys->tweakEnc, kXtsAesRounds);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        t[i] = _mm256_aesenclast_epi128(t[i], kl);
+}
+
 template <class Op>
 VELDRA_XTS_VAES void WideUnits(const RijndaelXtsKeys* keys, uint64_t firstUnit, uint8_t* data, size_t units)
 {
     const uint8_t(*k)[16] = Op::Keys(keys);
-    for (size_t u = 0; u < units; ++u, data += xts::kUnitBytes) {
-        const __m256i tweak = _mm256_broadcastsi128_si256(UnitTweak(keys, firstUnit + u));
-        const __m256i pair = MulAlphaPow(tweak, _mm256_set_epi64x(1, 1, 0, 0));
-        WideGroup<Op>(k, pair, 0, data);
-        WideGroup<Op>(k, pair, 8, data + 256);
+    while (units > 0) {
+        __m256i tweaks[4];
+        EightUnitTweaks(keys, firstUnit, tweaks);
+        const size_t here = units < 8 ? units : 8;
+        for (size_t u = 0; u < here; ++u, data += xts::kUnitBytes) {
+            // This unit's tweak in both lanes, then (T, T * alpha).
+            const __m256i both = u % 2 ? _mm256_permute2x128_si256(tweaks[u / 2], tweaks[u / 2], 0x11)
+                                       : _mm256_permute2x128_si256(tweaks[u / 2], tweaks[u / 2], 0x00);
+            const __m256i pair = MulAlphaPow(both, _mm256_set_epi64x(1, 1, 0, 0));
+            WideGroup<Op>(k, pair, 0, data);
+            WideGroup<Op>(k, pair, 8, data + 256);
+        }
+        firstUnit += here;
+        units -= here;
     }
 }
 

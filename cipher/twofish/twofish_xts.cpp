@@ -1,23 +1,15 @@
 #include "twofish/twofish_xts.h"
 
 #include "cipher/wipe.h"
+#include "twofish/twofish_internal.h"
 #include "xts/xts_units.h"
 
 namespace {
 
-// The key text of one 32-byte half: 64 hexadecimal characters, high nibble first.
+// One 32-byte half as a Twofish-256 key.
 bool KeyHalf(TwofishKey* record, const uint8_t* half, TwofishMdsTable* mds)
 {
-    static const char kDigits[] = "0123456789abcdef";
-    char text[65];
-    for (int i = 0; i < 32; ++i) {
-        text[2 * i] = kDigits[half[i] >> 4];
-        text[2 * i + 1] = kDigits[half[i] & 15];
-    }
-    text[64] = 0;
-    const int keyed = twofish_makeKey(record, kTwofishEncrypt, 256, text, mds);
-    cipher::SecureWipe(text, sizeof text, 0);
-    return keyed == kTwofishOk;
+    return twofish_detail::MakeKeyFromBytes(record, half, 32, mds) == kTwofishOk;
 }
 
 void EncryptBlocks(const void* key, const uint8_t* in, uint8_t* out, size_t blocks)

@@ -2,12 +2,11 @@
 // cipher puts the volume at 4096 and stores every sector as standard XTS of the image's key
 // material and the sector's number, which OpenSSL (XTS-AES) and libgcrypt (XTS-Twofish) decode
 // from the key material alone.
-#include <gcrypt.h>
-
 #include <set>
 
 #include "image_header.h"
 #include "tool_process.h"
+#include "twofish_xts_reference.h"
 #include "xts_reference.h"
 
 namespace {
@@ -15,25 +14,6 @@ namespace {
 using veldractl::DeriveImageSecrets;
 using veldractl::ImageSecrets;
 using veldractl::MasterSecret;
-
-std::vector<uint8_t> GcryptTwofishXts(const uint8_t key[64], uint64_t firstSector, const std::vector<uint8_t>& data)
-{
-    gcry_check_version(nullptr);
-    std::vector<uint8_t> out(data.size());
-    gcry_cipher_hd_t h;
-    EXPECT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_TWOFISH, GCRY_CIPHER_MODE_XTS, 0), 0u);
-    EXPECT_EQ(gcry_cipher_setkey(h, key, 64), 0u);
-    for (size_t at = 0; at < data.size(); at += 512) {
-        uint8_t tweak[16] = {};
-        const uint64_t sector = firstSector + at / 512;
-        for (int i = 0; i < 8; ++i)
-            tweak[i] = static_cast<uint8_t>(sector >> (8 * i));
-        gcry_cipher_setiv(h, tweak, sizeof tweak);
-        gcry_cipher_decrypt(h, out.data() + at, 512, data.data() + at, 512);
-    }
-    gcry_cipher_close(h);
-    return out;
-}
 
 class XtsImageTest : public HostTest, public ::testing::WithParamInterface<const char*> {
 protected:
@@ -86,7 +66,7 @@ TEST_P(XtsImageTest, EverySectorIsStoredAsStandardXtsAfterTheAlignedHeaderArea)
     Bytes stored(bytes.begin() + 4096, bytes.end());
     ImageSecrets secrets = Secrets(image);
     Bytes decoded = cipher == "aes-xts" ? OpenSslXtsSectors(secrets.keyMaterial, 0, stored, false)
-                                        : GcryptTwofishXts(secrets.keyMaterial, 0, stored);
+                                        : GcryptTwofishXtsSectors(secrets.keyMaterial, 0, stored, false);
     EXPECT_EQ(decoded, plain);
     std::set<Bytes> sectors;
     for (size_t at = 0; at < stored.size(); at += 512)

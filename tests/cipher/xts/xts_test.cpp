@@ -1,8 +1,6 @@
 // The tweaked modes against the IEEE 1619 vectors, against OpenSSL's XTS-AES-256 and
 // libgcrypt's XTS-Twofish-256 on every AES path, at sector numbers where a carry or a wide
 // number shows, over transfers of several lengths.
-#include <gcrypt.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "aes/rijndael_xts.h"
 #include "bytes.h"
 #include "cipher/tweaked_module.h"
+#include "twofish_xts_reference.h"
 #include "xts_reference.h"
 
 namespace {
@@ -46,36 +45,6 @@ std::vector<uint8_t> Key(unsigned seed)
     std::vector<uint8_t> key = Pattern(64, seed);
     key[40] ^= 0x5A;  // the halves differ
     return key;
-}
-
-// Twofish-256 XTS through libgcrypt, sector by sector.
-std::vector<uint8_t> GcryptTwofishXts(const uint8_t key[64], uint64_t firstSector, const std::vector<uint8_t>& data,
-                                      bool encrypt)
-{
-    static const bool ready = [] {
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    (void)ready;
-    std::vector<uint8_t> out(data.size());
-    gcry_cipher_hd_t h;
-    EXPECT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_TWOFISH, GCRY_CIPHER_MODE_XTS, 0), 0u);
-    EXPECT_EQ(gcry_cipher_setkey(h, key, 64), 0u);
-    for (size_t at = 0; at < data.size(); at += 512) {
-        uint8_t tweak[16] = {};
-        const uint64_t sector = firstSector + at / 512;
-        for (int i = 0; i < 8; ++i)
-            tweak[i] = static_cast<uint8_t>(sector >> (8 * i));
-        gcry_cipher_setiv(h, tweak, sizeof tweak);
-        if (encrypt)
-            gcry_cipher_encrypt(h, out.data() + at, 512, data.data() + at, 512);
-        else
-            gcry_cipher_decrypt(h, out.data() + at, 512, data.data() + at, 512);
-    }
-    gcry_cipher_close(h);
-    return out;
 }
 
 struct Mode {
@@ -170,7 +139,7 @@ const Mode kModes[] = {
     {"AesTables", &cipher::kXtsAes, OpenSslXtsSectors, RijndaelXtsPath::Tables},
     {"AesNi", &cipher::kXtsAes, OpenSslXtsSectors, RijndaelXtsPath::Aesni},
     {"AesVaes", &cipher::kXtsAes, OpenSslXtsSectors, RijndaelXtsPath::Vaes},
-    {"Twofish", &cipher::kXtsTwofish, GcryptTwofishXts, RijndaelXtsPath::Automatic},
+    {"Twofish", &cipher::kXtsTwofish, GcryptTwofishXtsSectors, RijndaelXtsPath::Automatic},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, TweakedModeTest, ::testing::ValuesIn(kModes),
