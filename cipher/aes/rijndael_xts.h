@@ -9,11 +9,12 @@
 constexpr int kXtsAesRounds = 14;
 
 struct RijndaelXtsKeys {
+    // (Read with unaligned loads: session memory is not aligned beyond 16 bytes.)
     // In the byte order the AES instructions use (FIPS-197 w[] as bytes): the data key's
     // encryption and equivalent-inverse schedules and the tweak key's encryption schedule.
-    alignas(64) uint8_t dataEnc[kXtsAesRounds + 1][16];
-    alignas(64) uint8_t dataDec[kXtsAesRounds + 1][16];
-    alignas(64) uint8_t tweakEnc[kXtsAesRounds + 1][16];
+    uint8_t dataEnc[kXtsAesRounds + 1][16];
+    uint8_t dataDec[kXtsAesRounds + 1][16];
+    uint8_t tweakEnc[kXtsAesRounds + 1][16];
     // The same three schedules in the engine's packed words, for the table path.
     uint32_t rkDataEnc[4 * (kXtsAesRounds + 1)];
     uint32_t rkDataDec[4 * (kXtsAesRounds + 1)];

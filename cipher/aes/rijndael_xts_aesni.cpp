@@ -23,7 +23,7 @@ VELDRA_XTS_AESNI inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(rei
 
 VELDRA_XTS_AESNI inline __m128i Key(const uint8_t (*k)[16], int r)
 {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(k[r]));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(k[r]));
 }
 
 // The tweak times alpha: a one-bit shift of the little-endian 128-bit number, the bit shifted
@@ -107,7 +107,7 @@ VELDRA_XTS_AESNI void NarrowUnits(const RijndaelXtsKeys* keys, uint64_t firstUni
 
 VELDRA_XTS_VAES inline __m256i WideKey(const uint8_t (*k)[16], int r)
 {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(k[r])));
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k[r])));
 }
 
 VELDRA_XTS_VAES inline __m256i LoadWide(const uint8_t* p)
