@@ -7,22 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cycled_buffer.h"
+
 #include "aes/rijndael_xts.h"
 #include "cipher/tweaked_module.h"
 
 namespace {
 
-// Transfers are cycled through a 256 KiB buffer, larger than one transfer and smaller than the
-// second-level cache.
-constexpr size_t kBufferBytes = 256 * 1024;
-
-std::vector<unsigned char> Buffer(size_t n)
-{
-    std::vector<unsigned char> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<unsigned char>(i * 37 + 11);
-    return v;
-}
 
 unsigned char kKey[64] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                           22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42};
