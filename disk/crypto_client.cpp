@@ -17,7 +17,7 @@ namespace {
 // The most one request carries.
 constexpr ULONG kMaxRequestBytes = 1u << 20;
 
-NTSTATUS TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length, ULONG sectorNumber,
+NTSTATUS TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length, ULONGLONG sectorNumber,
                       const char* returnTrace, bool traceIrpFailure)
 {
     DiskExtension* disk = DiskOf(device);
@@ -26,7 +26,10 @@ NTSTATUS TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG len
     korrin::TransformRequest request{};
     std::memcpy(request.Header.Signature, korrin::kRequestSignature, sizeof request.Header.Signature);
     request.KeyHandle = disk->KeyHandle;
-    request.StartValue[0] = static_cast<uint8_t>(sectorNumber & 0xFF);
+    // The low 8 bits, or all 64 on a disk that carries full sector numbers.
+    const int bytes = disk->FullSectorNumbers ? 8 : 1;
+    for (int i = 0; i < bytes; ++i)
+        request.StartValue[i] = static_cast<uint8_t>(sectorNumber >> (8 * i));
     request.Length = length;
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
@@ -53,7 +56,7 @@ NTSTATUS TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG len
 }
 
 // The whole range in requests of at most kMaxRequestBytes; the first failure ends it.
-NTSTATUS Transform(PDEVICE_OBJECT device, ULONG code, void* sectors, ULONG length, ULONG firstSector,
+NTSTATUS Transform(PDEVICE_OBJECT device, ULONG code, void* sectors, ULONG length, ULONGLONG firstSector,
                    const char* returnTrace, bool traceIrpFailure)
 {
     auto* at = static_cast<UCHAR*>(sectors);
@@ -87,13 +90,13 @@ bool GetCO(PDEVICE_OBJECT device)
     return true;
 }
 
-NTSTATUS Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector)
+NTSTATUS Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector)
 {
     return Transform(device, korrin::kIoctlEncrypt, sectors, length, firstSector, "Veldra::Encrypt: return %08X\n",
                      true);
 }
 
-NTSTATUS Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector)
+NTSTATUS Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector)
 {
     return Transform(device, korrin::kIoctlDecrypt, sectors, length, firstSector, "Veldra::Decrypt: return %08X\n",
                      false);

@@ -52,7 +52,7 @@ void Write(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLON
     std::memcpy(buffer, caller, length);
     // A refused transform fails the transfer with STATUS_INSUFFICIENT_RESOURCES, whatever the
     // crypto service said (traced by the crypto client): callers of the disk know it by that.
-    if (!NT_SUCCESS(Encrypt(device, buffer, length, SectorNumber(offset, 0)))) {
+    if (!NT_SUCCESS(Encrypt(device, buffer, length, CryptoSectorNumber(DiskOf(device), offset)))) {
         FreeTransferBuffer(buffer);
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
@@ -78,7 +78,7 @@ void Read(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG
         EndedByImage(device, irp, status, iosb, length);
         return;
     }
-    if (!NT_SUCCESS(Decrypt(device, buffer, length, SectorNumber(offset, 0)))) {
+    if (!NT_SUCCESS(Decrypt(device, buffer, length, CryptoSectorNumber(DiskOf(device), offset)))) {
         FreeTransferBuffer(buffer);
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
     }

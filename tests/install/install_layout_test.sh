@@ -110,7 +110,7 @@ complete_words() {
 }
 [ "$(complete_words "$tool" st)" = "status stop" ] || fail "verbs: '$(complete_words "$tool" st)'"
 [ "$(complete_words "$tool" unmount --f)" = "--force" ] || fail "options: '$(complete_words "$tool" unmount --f)'"
-[ "$(complete_words "$tool" create --cipher tw)" = "twofish" ] || fail "ciphers"
+[ "$(complete_words "$tool" create --cipher tw)" = "twofish-xts twofish" ] || fail "ciphers"
 run="$prefix/run"
 mkdir -m 0700 "$run"
 "$prefix/bin/veldra-host" --socket "$run/host.sock" --log "$run/host.log" &

@@ -173,7 +173,7 @@ inline std::string ListRow(const std::string& letter, const std::string& size, c
                            const std::string& mode, unsigned opens, const std::string& image, unsigned nbdClients = 0)
 {
     char row[512];
-    std::snprintf(row, sizeof row, "%-6s  %10s  %-8s  %-13s  %4u  %4u  %s\n", (letter + ":").c_str(), size.c_str(),
+    std::snprintf(row, sizeof row, "%-6s  %10s  %-11s  %-13s  %4u  %4u  %s\n", (letter + ":").c_str(), size.c_str(),
                   cipher.c_str(), mode.c_str(), nbdClients, opens, image.c_str());
     return row;
 }

@@ -266,7 +266,7 @@ TEST_F(UsabilityTest, FillOnAFullFileSystemSaysSoAndRemovesWhatItMade)
     EXPECT_EQ(fits.exitCode, 0) << fits.err;
     EXPECT_NE(fits.out.find("\"done\":262144,\"total\":262144"), std::string::npos) << fits.out;
     EXPECT_NE(fits.out.find("\"finished\":true"), std::string::npos) << fits.out;
-    EXPECT_EQ(std::filesystem::file_size(image), 512u + 262144u + 1024u);
+    EXPECT_EQ(std::filesystem::file_size(image), 4096u + 262144u + 1024u);  // aes-xts, the volume at 4096
 }
 
 TEST_F(UsabilityTest, AHeaderBackupThatDoesNotFitLeavesNoFileBehind)

@@ -32,7 +32,8 @@ TEST_F(HostTest, CreateRefusesExistingFilesBadSizesAndCiphersWithOneLine)
     EXPECT_EQ(ReadFileBytes(image), Bytes(100, 1));
     EXPECT_FALSE(std::filesystem::exists(Image("n.img")));
     EXPECT_EQ(Tool({"create", image, "--size", "64K", "--passphrase-file", pass_, "--force"}).exitCode, 0);
-    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 65536 + 1024);
+    // The default cipher, aes-xts, puts the volume at 4096; the header copy follows it.
+    EXPECT_EQ(ReadFileBytes(image).size(), 4096u + 65536 + 1024);
 }
 
 TEST_F(HostTest, PathsBeyondTheDriversLimitAreRefusedClearly)

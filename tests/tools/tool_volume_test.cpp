@@ -41,6 +41,9 @@ protected:
         Unmount("K");
     }
 
+    void KilledAtEveryStep(const char* cipher);
+    void KilledFromOutside(const char* first, const char* second);
+
     Bytes ReadVolume(const std::string& image, size_t bytes)
     {
         Mount(image, "V");
@@ -117,8 +120,8 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
 }
 
 // The volume is 4 chunks of re-encryption; each case stops the tool with SIGKILL at one step,
-// resumes, and reads every sector back under the new cipher.
-TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
+// resumes, and reads every sector back under the new cipher (the volume keeps its offset).
+void VolumeTest::KilledAtEveryStep(const char* cipher)
 {
     StartHost();
     constexpr size_t kVolume = 4u << 20;
@@ -142,7 +145,7 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
         std::string journal = image + ".reencrypt";
         if (*c.kill) {
             setenv("VELDRACTL_REENCRYPT_KILL", c.kill, 1);
-            RunResult killed = Tool({"reencrypt", image, "--cipher", "twofish", "--passphrase-file", pass_});
+            RunResult killed = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             unsetenv("VELDRACTL_REENCRYPT_KILL");
             ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
             ASSERT_TRUE(std::filesystem::exists(journal));
@@ -155,11 +158,13 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
             RunResult resumed = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
             ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
         } else {
-            RunResult r = Tool({"reencrypt", image, "--cipher", "twofish", "--passphrase-file", pass_});
+            RunResult r = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
         }
         EXPECT_FALSE(std::filesystem::exists(journal));
-        EXPECT_NE(Tool({"info", image}).out.find("cipher:         twofish"), std::string::npos);
+        RunResult info = Tool({"info", image});
+        EXPECT_NE(info.out.find(std::string("cipher:         ") + cipher + " "), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("volume offset:  512 bytes"), std::string::npos) << info.out;
         Bytes stored = ReadFileBytes(image);
         ASSERT_EQ(stored.size(), original.size());
         // Every chunk's stored form changed, and every sector reads back.
@@ -224,17 +229,20 @@ TEST_F(VolumeTest, AHostThatDiesDuringReencryptIsNamedAndTheRunResumes)
     EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
     EXPECT_TRUE(Contains(Tool({"info", image}).out, "cipher:         twofish")) << Tool({"info", image}).out;
 }
+TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack) { KilledAtEveryStep("twofish"); }
+
+TEST_F(VolumeTest, ReencryptToXtsKilledAtAnyStepResumesAndEverySectorReadsBack) { KilledAtEveryStep("aes-xts"); }
 
 // The same from outside: the tool is killed at whatever point it has reached after a delay.
 // Killed before its journal exists, the image is as it was and a new run starts over.
-TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
+void VolumeTest::KilledFromOutside(const char* first, const char* second)
 {
     StartHost();
     constexpr size_t kVolume = 4u << 20;
     std::string image = Image("disk.img");
     const Bytes plain = Pattern(kVolume, 41);
     PatternedImage(image, plain);
-    const char* ciphers[] = {"twofish", "aes"};
+    const char* ciphers[] = {first, second};
     int round = 0;
     for (int delayMs : {0, 15, 40, 80, 160}) {
         SCOPED_TRACE(delayMs);
@@ -254,13 +262,21 @@ TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
         if (std::filesystem::exists(image + ".reencrypt")) {
             RunResult r = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
-        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher) == std::string::npos) {
+        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher + " ") ==
+                   std::string::npos) {
             RunResult r = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
         }
-        EXPECT_NE(Tool({"info", image}).out.find(std::string("cipher:         ") + cipher), std::string::npos);
+        EXPECT_NE(Tool({"info", image}).out.find(std::string("cipher:         ") + cipher + " "), std::string::npos);
         EXPECT_EQ(ReadVolume(image, kVolume), plain);
     }
+}
+
+TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing) { KilledFromOutside("twofish", "aes"); }
+
+TEST_F(VolumeTest, ReencryptBetweenAesAndXtsKilledFromOutsideAtAnyMomentLosesNothing)
+{
+    KilledFromOutside("aes-xts", "aes");
 }
 
 TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWhatWasInterrupted)
@@ -313,10 +329,10 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
         EXPECT_GT(row.at("encrypt_mb_s").get<double>(), 0) << row.dump();
         EXPECT_GT(row.at("decrypt_mb_s").get<double>(), 0) << row.dump();
     }
-    for (const char* cipher : {"aes", "twofish", "blowfish", "3des", "rc4", "xor", "none"})
+    for (const char* cipher : {"aes-xts", "twofish-xts", "aes", "twofish", "blowfish", "3des", "rc4", "xor", "none"})
         for (int size : {512, 131072})
             EXPECT_TRUE(seen.count({cipher, size})) << cipher << " " << size;
-    EXPECT_EQ(seen.size(), 14u);
+    EXPECT_EQ(seen.size(), 18u);
     // Beside the round trip, each cipher's module alone, which the crypto service runs.
     std::set<std::string> engines;
     for (const auto& row : j.at("engines")) {
@@ -324,7 +340,7 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
         EXPECT_GT(row.at("encrypt_mb_s").get<double>(), 0) << row.dump();
         EXPECT_GT(row.at("decrypt_mb_s").get<double>(), 0) << row.dump();
     }
-    EXPECT_EQ(engines, (std::set<std::string>{"aes", "twofish", "blowfish", "3des", "rc4"}));
+    EXPECT_EQ(engines, (std::set<std::string>{"aes-xts", "twofish-xts", "aes", "twofish", "blowfish", "3des", "rc4"}));
     // The default cost of a new slot: here the test suites' cost in place of the measured one.
     const auto& kdf = j.at("kdf");
     const char* testCost = std::getenv("VELDRACTL_KDF_DEFAULT");
@@ -335,7 +351,7 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
     EXPECT_GT(j.at("kdf").at("milliseconds").get<double>(), 0);
     RunResult table = Tool({"benchmark", "--seconds", "0.05"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
-    EXPECT_NE(table.out.find("twofish     128 KiB"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("twofish       128 KiB"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("cipher alone MB/s"), std::string::npos) << table.out;
 }
 
@@ -351,7 +367,7 @@ TEST_F(VolumeTest, BenchmarkWithoutAHostStartsNoneAndMeasuresTheCiphersAlone)
                          "one)\n");
     nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_TRUE(j.at("ciphers").is_null());
-    EXPECT_EQ(j.at("engines").size(), 5u) << r.out;
+    EXPECT_EQ(j.at("engines").size(), 7u) << r.out;
     EXPECT_FALSE(std::filesystem::exists(socket_)) << "benchmark started a host";
 }
 

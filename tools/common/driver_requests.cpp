@@ -107,7 +107,7 @@ NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* h
 }
 
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle, uint32_t options)
+                    int64_t imageSize, uint32_t keyHandle, uint32_t options, uint32_t dataOffset)
 {
     if (dosPath.size() > veldra::kMaxImagePathLength)
         return STATUS_INVALID_PARAMETER;
@@ -115,11 +115,16 @@ NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, con
     r.DiskSize = imageSize;
     std::memcpy(r.ImagePath, dosPath.data(), dosPath.size() * sizeof(char16_t));
     r.KeyHandle = keyHandle;
-    // The record, then the options word when there are any.
-    uint8_t request[veldra::kCreateRequestWithOptionsBytes];
+    // The record, then the options word when there are any, then the data offset when it is not
+    // the default.
+    uint8_t request[veldra::kCreateRequestWithLayoutBytes];
     std::memcpy(request, &r, sizeof r);
     std::memcpy(request + sizeof r, &options, sizeof options);
-    return Control(client, control, veldra::kIoctlCreate, request, options ? sizeof request : sizeof r, 0, nullptr);
+    std::memcpy(request + veldra::kCreateRequestWithOptionsBytes, &dataOffset, sizeof dataOffset);
+    const ULONG length = dataOffset != veldra::kImageHeaderBytes ? veldra::kCreateRequestWithLayoutBytes
+                         : options                               ? veldra::kCreateRequestWithOptionsBytes
+                                                                 : sizeof r;
+    return Control(client, control, veldra::kIoctlCreate, request, length, 0, nullptr);
 }
 
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter)

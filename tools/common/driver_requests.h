@@ -26,9 +26,10 @@ NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle);
 // Opens the disk driver's control device, which serves one application at a time: while
 // another holds it, tries again for up to retryMs; STATUS_DEVICE_BUSY when it stays held.
 NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* handle);
-// options: the create options word (veldra::kCreateOption...), sent after the record when not 0.
+// options: the create options word (veldra::kCreateOption...), sent after the record when not 0;
+// dataOffset: the volume's image offset, sent after the options when not the default 512.
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle, uint32_t options = 0);
+                    int64_t imageSize, uint32_t keyHandle, uint32_t options = 0, uint32_t dataOffset = 512);
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter);
 NTSTATUS DeleteDisk(const UserClient& client, UcHandle control, char letter);
 NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cipher/module_names.h"
+#include "cipher/tweaked_module.h"
 #include "cipher_names.h"
 #include "device_calls.h"
 #include "exit_codes.h"
@@ -24,7 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBenchCiphers[] = {"aes", "twofish", "blowfish", "3des", "rc4", "xor", "none"};
+constexpr const char* kBenchCiphers[] = {"aes-xts", "twofish-xts", "aes", "twofish", "blowfish",
+                                         "3des",    "rc4",         "xor", "none"};
 constexpr uint32_t kRequestSizes[] = {512, 128u << 10};
 
 // MB/s of one direction for requests of size bytes, run for about seconds; < 0 on failure.
@@ -46,17 +48,25 @@ double Throughput(const UserClient& client, UcHandle crypto, uint32_t key, bool 
     return bytes / elapsed / 1e6;
 }
 
-// MB/s of a cipher module alone over buffers of size bytes; < 0 when it has no module (the
+// MB/s of a cipher alone over buffers of size bytes; < 0 when it has none here (the
 // pass-through and XOR transforms live in the crypto service only).
 double ModuleThroughput(int32_t algorithm, bool encrypt, uint32_t size, double seconds)
 {
-    const CryptoModule* module = cipher::kModuleNames[algorithm].module;
-    if (!module)
-        return -1;
     std::vector<unsigned char> key(64), in(size), out(size + 64);
     randombytes_buf(key.data(), key.size());
     randombytes_buf(in.data(), in.size());
-    void* session = module->InitSession(key.data(), static_cast<uint32_t>(key.size()));
+    // The tweaked modes transform whole sectors in place, numbered from 0 here.
+    const TweakedModule* tweaked = algorithm == korrin::kAesXts       ? &cipher::kXtsAes
+                                   : algorithm == korrin::kTwofishXts ? &cipher::kXtsTwofish
+                                                                      : nullptr;
+    const CryptoModule* module =
+        !tweaked && algorithm >= 0 && static_cast<uint32_t>(algorithm) < cipher::kAlgorithmCount
+            ? cipher::kModuleNames[algorithm].module
+            : nullptr;
+    if (!tweaked && !module)
+        return -1;
+    void* session = tweaked ? tweaked->InitSession(key.data(), static_cast<uint32_t>(key.size()))
+                            : module->InitSession(key.data(), static_cast<uint32_t>(key.size()));
     if (!session)
         return -1;
     uint64_t bytes = 0;
@@ -65,12 +75,18 @@ double ModuleThroughput(int32_t algorithm, bool encrypt, uint32_t size, double s
     do {
         for (int i = 0; i < 16; ++i) {
             uint32_t length = 0;
-            (encrypt ? module->EncryptData : module->DecryptData)(session, in.data(), size, out.data(), &length);
+            if (tweaked)
+                (encrypt ? tweaked->EncryptSectors : tweaked->DecryptSectors)(session, 0, in.data(), size);
+            else
+                (encrypt ? module->EncryptData : module->DecryptData)(session, in.data(), size, out.data(), &length);
             bytes += size;
         }
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     } while (elapsed < seconds);
-    module->EndSession(session);
+    if (tweaked)
+        tweaked->EndSession(session);
+    else
+        module->EndSession(session);
     return bytes / elapsed / 1e6;
 }
 
@@ -90,7 +106,8 @@ int MeasureRoundTrips(const UserClient& client, double seconds, nlohmann::json* 
         randombytes_buf(key.data(), key.size());
         randombytes_buf(whitening.data(), whitening.size());
         uint32_t handle = 0;
-        status = CreateKey(client, crypto, algorithm, kHeaderKeyLength, key.data(), whitening.data(), &handle);
+        status =
+            CreateKey(client, crypto, algorithm, CipherKeyLength(algorithm), key.data(), whitening.data(), &handle);
         if (!NT_SUCCESS(status)) {
             rc = Fail(kExitFailure,
                       std::string("the crypto service refused a ") + name + " key: " + StatusWords(status));
@@ -165,7 +182,7 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
         std::printf("%s\n", out.dump(2).c_str());
         return kExitOk;
     }
-    std::printf("%-9s %9s %14s %14s %18s\n", "cipher", "request", "encrypt MB/s", "decrypt MB/s", "cipher alone MB/s");
+    std::printf("%-11s %9s %14s %14s %18s\n", "cipher", "request", "encrypt MB/s", "decrypt MB/s", "cipher alone MB/s");
     auto alone = [&](const std::string& name) {
         for (const auto& e : engines)
             if (e["cipher"] == name) {
@@ -180,13 +197,13 @@ int RunBenchmark(const Globals& g, const BenchmarkOptions& o)
         for (const auto& r : rows) {
             uint32_t size = r["request_bytes"];
             std::string name = r["cipher"];
-            std::printf("%-9s %9s %14.1f %14.1f %18s\n", name.c_str(), size == 512 ? "512 B" : "128 KiB",
+            std::printf("%-11s %9s %14.1f %14.1f %18s\n", name.c_str(), size == 512 ? "512 B" : "128 KiB",
                         r["encrypt_mb_s"].get<double>(), r["decrypt_mb_s"].get<double>(),
                         size == 512 ? "" : alone(name).c_str());
         }
     } else {
         for (const char* name : kBenchCiphers)
-            std::printf("%-9s %9s %14s %14s %18s\n", name, "128 KiB", "-", "-", alone(name).c_str());
+            std::printf("%-11s %9s %14s %14s %18s\n", name, "128 KiB", "-", "-", alone(name).c_str());
     }
     std::printf("Argon2id, %u passes, %u KiB, %u lane%s (the default measured here): %.0f ms\n", kdf.opsLimit,
                 kdf.memLimitKiB, kdf.parallelism, kdf.parallelism == 1 ? "" : "s", ms);

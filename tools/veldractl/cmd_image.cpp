@@ -34,7 +34,7 @@ namespace {
 // Writes every volume sector as zeros through a disk of the image, so the image holds their
 // encrypted form. Returns an exit code; on a full file system, kExitNoSpace.
 int Fill(const Globals& g, const CreateOptions& o, const std::string& image, const std::u16string& dos,
-         int64_t imageSize, int32_t algorithm, ImageSecrets* secrets)
+         int64_t imageSize, int32_t algorithm, uint32_t dataOffset, ImageSecrets* secrets)
 {
     UserClient client;
     std::string error;
@@ -42,15 +42,17 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     if (!ConnectHost(g.socketPath, g.autostart, &client, &error, &code))
         return Fail(code, "--fill: " + error);
     char letter = FreeLetter(client, &error);
-    MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial, secrets->whitening,
-                   false};
+    MountPlan plan{
+        letter, image, dos, imageSize, algorithm, CipherKeyLength(algorithm), secrets->keyMaterial, secrets->whitening,
+        false};
+    plan.dataOffset = dataOffset;
     if (!letter || !MountImage(client, plan, &error)) {
         UcDisconnect(client);
         return Fail("--fill: " + error);
     }
     UcHandle disk = 0;
     NTSTATUS status = OpenDisk(client, letter, &disk);
-    const int64_t volume = imageSize - static_cast<int64_t>(kHeaderSize);
+    const int64_t volume = imageSize - static_cast<int64_t>(dataOffset);
     constexpr uint32_t kChunk = 1u << 20;
     std::vector<uint8_t> zeros(kChunk, 0);
     ProgressStyle style = ProgressStyle::Auto;
@@ -112,7 +114,13 @@ int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t hea
 
 int RunCreate(const Globals& g, const CreateOptions& o)
 {
-    // On a block device the volume is the whole device after the header.
+    int32_t algorithm;
+    if (!CipherFromName(o.cipher.c_str(), &algorithm))
+        return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
+    if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
+        return Fail(kExitUsage, refusal);
+    const uint32_t dataOffset = NewImageDataOffset(algorithm);
+    // On a block device the volume is the whole device after the header area.
     const bool device = IsBlockDevice(o.image);
     std::string sizeError;
     int64_t volume = -1;
@@ -120,6 +128,9 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         volume = DeviceVolumeBytes(o.image, &sizeError);
         if (volume < 0)
             return Fail(ExitCodeOfErrno(errno), sizeError);
+        volume -= static_cast<int64_t>(dataOffset - kHeaderSize);
+        if (volume < static_cast<int64_t>(kHeaderSize))
+            return Fail(kExitUsage, o.image + " is too small for a volume");
         if (!o.size.empty() && ParseSize(o.size) != volume)
             return Fail(kExitUsage, "the volume of a block device is all of it after the header, " +
                                         std::to_string(volume) + " bytes for " + o.image + ": leave out --size");
@@ -130,11 +141,6 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         if (volume < 0)
             return Fail(kExitUsage, sizeError);
     }
-    int32_t algorithm;
-    if (!CipherFromName(o.cipher.c_str(), &algorithm))
-        return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
-    if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
-        return Fail(kExitUsage, refusal);
     std::string image, error;
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
@@ -178,16 +184,18 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (!secrets.ok() || !master.ok())
         return Fail(NoSecretMemoryText());
     uint8_t header[kHeaderSize];
-    HeaderStatus hs = CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>());
+    HeaderStatus hs =
+        CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>(), dataOffset,
+                          !device);
     if (hs != HeaderStatus::Ok)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
     DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
-    if (device ? !WriteHeaderToDevice(image, header, &error) : !CreateImageFile(image, header, volume, o.force, &error))
+    if (device ? !WriteHeaderToDevice(image, header, &error) : !CreateImageFile(image, header, volume, o.force, &error, dataOffset))
         return Fail(error);
     if (!o.fill)
         return kExitOk;
-    int code =
-        Fill(g, o, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
+    int code = Fill(g, o, image, dos, volume + static_cast<int64_t>(dataOffset), algorithm, dataOffset,
+                    secrets.as<ImageSecrets>());
     // A half-filled image is of no use: take back what this verb made.
     if (code != kExitOk && !device && unlink(image.c_str()) == 0)
         std::fprintf(stderr, "veldractl: removed the incomplete %s\n", image.c_str());
@@ -287,7 +295,7 @@ int RunInfo(const std::string& imageArg, bool json)
     int64_t size;
     if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(code, error);
-    const int64_t volume = size - static_cast<int64_t>(kHeaderSize);
+    const int64_t volume = size - static_cast<int64_t>(info.dataOffset);
     const bool copy = HeaderHasCopy(header);
     size += copy ? kHeaderCopyArea : 0;  // the zero sector and the second copy after the volume
     if (json) {
@@ -299,6 +307,7 @@ int RunInfo(const std::string& imageArg, bool json)
             {"kdf", {{"name", "argon2id"}, {"passes", info.kdf.opsLimit}, {"memory_kib", info.kdf.memLimitKiB}}},
             {"partition_type", info.partitionType},
             {"image_size", size},
+            {"volume_offset", info.dataOffset},
             {"volume_size", volume},
             {"header_copy", copy},
         };
@@ -312,6 +321,7 @@ int RunInfo(const std::string& imageArg, bool json)
     PrintKeyDetails(info);
     std::printf("partition type: 0x%02X\n", info.partitionType);
     std::printf("image size:     %" PRId64 " bytes\n", size);
+    std::printf("volume offset:  %u bytes\n", info.dataOffset);
     std::printf("volume size:    %" PRId64 " bytes\n", volume);
     std::printf("header copies:  %s\n", copy ? "2 (offset 0 and the last 512 bytes)" : "1 (offset 0)");
     return kExitOk;

@@ -121,7 +121,8 @@ int RunMount(const Globals& g, const MountOptions& o)
         auto* secrets = material.as<ImageSecrets>();
         DeriveImageSecrets(*master.as<MasterSecret>(), secrets);
         plan.algorithm = info.algorithm;
-        plan.keyLength = kHeaderKeyLength;
+        plan.keyLength = CipherKeyLength(info.algorithm);
+        plan.dataOffset = info.dataOffset;
         plan.key = secrets->keyMaterial;
         plan.whitening = secrets->whitening;
     }

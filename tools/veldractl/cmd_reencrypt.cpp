@@ -85,10 +85,12 @@ struct Keys {
         }
         auto* s = secrets.as<ImageSecrets>();
         DeriveImageSecrets(oldMaster, s);
-        status = CreateKey(client, crypto, oldAlgorithm, kHeaderKeyLength, s->keyMaterial, s->whitening, &oldKey);
+        status = CreateKey(client, crypto, oldAlgorithm, CipherKeyLength(oldAlgorithm), s->keyMaterial, s->whitening,
+                           &oldKey);
         if (NT_SUCCESS(status)) {
             DeriveImageSecrets(newMaster, s);
-            status = CreateKey(client, crypto, newAlgorithm, kHeaderKeyLength, s->keyMaterial, s->whitening, &newKey);
+            status = CreateKey(client, crypto, newAlgorithm, CipherKeyLength(newAlgorithm), s->keyMaterial,
+                               s->whitening, &newKey);
         }
         if (!NT_SUCCESS(status))
             *error = "the crypto service refused the key: " + StatusWords(status);
@@ -169,7 +171,7 @@ struct Run {
             status = SetFlags(plan.newHeader, *newMaster.as<MasterSecret>(), kFlagReencrypting, flagged);
         if (status != HeaderStatus::Ok)
             return HeaderFailure(status, image.path);
-        plan.volumeBytes = static_cast<uint64_t>(image.size) - kHeaderSize;
+        plan.volumeBytes = static_cast<uint64_t>(image.size) - image.info.dataOffset;
         plan.chunkBytes = kChunkBytes;
         std::string error;
         if (!journal.Create(ReencryptJournalPath(image.path), plan, &error))
@@ -201,7 +203,7 @@ struct Run {
         case ReencryptJournal::Found::Whole:
             break;
         }
-        if (plan.volumeBytes != static_cast<uint64_t>(image.size) - kHeaderSize)
+        if (plan.volumeBytes != static_cast<uint64_t>(image.size) - DataOffset(plan.oldHeader))
             return Fail(kExitFailure, image.path + " changed size since its re-encryption began; it cannot resume");
         if (!newMaster.ok() || !image.master.ok())
             return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
@@ -229,9 +231,9 @@ struct Run {
             int fd = -1;
             if (int rc = OpenLockedImage(image.path, &fd))
                 return rc;
-            bool ok =
-                WriteFully(fd, at.oldData.data(), at.oldData.size(), static_cast<off_t>(kHeaderSize + at.offset)) &&
-                fdatasync(fd) == 0;
+            bool ok = WriteFully(fd, at.oldData.data(), at.oldData.size(),
+                                 static_cast<off_t>(DataOffset(plan.oldHeader) + at.offset)) &&
+                      fdatasync(fd) == 0;
             close(fd);
             if (!ok)
                 return Fail(kExitFailure, "cannot write " + image.path + ": " + std::strerror(errno));
@@ -252,6 +254,8 @@ struct Run {
         int fd = -1;
         if (int rc = OpenLockedImage(image.path, &fd))
             return rc;
+        // The volume stays where it is: the new header keeps the old one's data offset.
+        const uint64_t dataOffset = DataOffset(plan.oldHeader);
         std::vector<uint8_t> old(plan.chunkBytes), fresh(plan.chunkBytes);
         ProgressStyle style = ProgressStyle::Auto;
         ParseProgressStyle(o.progress, &style);
@@ -260,7 +264,7 @@ struct Run {
         for (uint64_t offset = from; ok && offset < plan.volumeBytes; offset += plan.chunkBytes) {
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(plan.chunkBytes, plan.volumeBytes - offset));
             uint64_t chunk = offset / plan.chunkBytes;
-            off_t at = static_cast<off_t>(kHeaderSize + offset);
+            off_t at = static_cast<off_t>(dataOffset + offset);
             ok = ReadFully(fd, old.data(), n, at);
             if (!ok) {
                 error = "cannot read " + image.path + ": " + std::strerror(errno);
@@ -302,6 +306,12 @@ struct Run {
         HeaderInfo info;
         ReadHeaderInfo(header, &info);
         return info.algorithm;
+    }
+
+    static uint32_t DataOffset(const uint8_t* header)
+    {
+        HeaderInfo info;
+        return ReadHeaderInfo(header, &info) == HeaderStatus::Ok ? info.dataOffset : kDefaultDataOffset;
     }
 };
 

@@ -58,7 +58,7 @@ int RunResize(const Globals& g, const ResizeOptions& o)
         return rc;
     if (image.info.flags & kFlagReencrypting)
         return HeaderFailure(HeaderStatus::Reencrypting, image.path);
-    const int64_t oldVolume = image.size - static_cast<int64_t>(kHeaderSize);
+    const int64_t oldVolume = image.size - static_cast<int64_t>(image.info.dataOffset);
     if (volume == oldVolume)
         return kExitOk;
     if (volume < oldVolume && !o.force)
@@ -70,7 +70,7 @@ int RunResize(const Globals& g, const ResizeOptions& o)
     int fd = -1;
     if (int rc = OpenLockedImage(image.path, &fd))
         return rc;
-    const off_t newSize = static_cast<off_t>(kHeaderSize) + volume;
+    const off_t newSize = static_cast<off_t>(image.info.dataOffset) + volume;
     std::string error;
     int code = kExitFailure;
     bool ok = ResizeDisk(fd, image.header, image.size, newSize);

@@ -23,7 +23,7 @@ struct Globals {
 struct CreateOptions {
     std::string image;
     std::string size;
-    std::string cipher = "aes";
+    std::string cipher = "aes-xts";
     std::string passphraseFile;
     std::string progress = "auto";  // auto, none or json
     bool fill = false;

@@ -71,12 +71,12 @@ nlohmann::json DiskJson(const MountedDisk& d, const LetterFacts& f)
 
 void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<LetterFacts>& facts)
 {
-    std::printf("%-6s  %10s  %-8s  %-13s  %4s  %4s  %s\n", "LETTER", "SIZE", "CIPHER", "MODE", "NBD", "OPEN", "IMAGE");
+    std::printf("%-6s  %10s  %-11s  %-13s  %4s  %4s  %s\n", "LETTER", "SIZE", "CIPHER", "MODE", "NBD", "OPEN", "IMAGE");
     for (size_t i = 0; i < disks.size(); ++i) {
         const MountedDisk& d = disks[i];
         const LetterFacts& f = facts[i];
         std::string letter = std::string(1, d.letter) + ":";
-        std::printf("%-6s  %10s  %-8s  %-13s  %4u  %4u  %s\n", letter.c_str(),
+        std::printf("%-6s  %10s  %-11s  %-13s  %4u  %4u  %s\n", letter.c_str(),
                     f.known ? FormatBytes(static_cast<double>(f.volumeBytes)).c_str() : "?",
                     d.recorded ? CipherName(d.record.algorithm) : "?", Mode(d, f).c_str(), f.nbd.clients, f.opens,
                     (d.recorded ? d.record.image + (f.label.empty() ? "" : " [" + f.label + "]")

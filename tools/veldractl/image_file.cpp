@@ -139,11 +139,11 @@ int LoadJournal(const std::string& journal, uint8_t (&record)[kJournalBytes], st
 std::string JournalPath(const std::string& imagePath) { return imagePath + ".header-journal"; }
 
 bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
-                     std::string* error)
+                     std::string* error, uint32_t dataOffset)
 {
-    // The header's second copy follows the volume.
+    // The header, zeros up to the volume, the volume, then the header's second copy.
     const uint8_t* copy = HeaderHasCopy(header) ? header : nullptr;
-    int64_t total = static_cast<int64_t>(kHeaderSize) + volumeBytes + (copy ? kHeaderCopyArea : 0);
+    int64_t total = static_cast<int64_t>(dataOffset) + volumeBytes + (copy ? kHeaderCopyArea : 0);
     if (force) {
         if (!ReplaceableFile(path, error) || !ReplaceFileAtomically(path, header, kHeaderSize, total, error, copy))
             return false;

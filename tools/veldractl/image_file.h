@@ -16,7 +16,7 @@ namespace veldractl {
 // force an existing file is replaced atomically (a new 0600 file renamed over it), otherwise
 // refused.
 bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
-                     std::string* error);
+                     std::string* error, uint32_t dataOffset = kDefaultDataOffset);
 
 // What to do with a journal of an interrupted header change found beside the image.
 enum class JournalUse {

@@ -1,5 +1,6 @@
 #include "mount_ops.h"
 
+#include "cipher_names.h"
 #include "device_calls.h"
 #include "exit_codes.h"
 #include "image_path.h"
@@ -116,9 +117,12 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         *error = "the crypto service refused the key: " + StatusWords(status);
         return false;
     }
+    // A tweaked key needs the full number of each transfer's first sector.
     status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle,
                         (plan.cachedImage ? veldra::kCreateOptionCachedImage : 0) |
-                            (plan.readOnly ? veldra::kCreateOptionReadOnly : 0));
+                            (plan.readOnly ? veldra::kCreateOptionReadOnly : 0) |
+                            (CipherIsTweaked(plan.algorithm) ? veldra::kCreateOptionFullSectorNumbers : 0),
+                        plan.dataOffset);
     if (!NT_SUCCESS(status)) {
         FreeKey(client, h.crypto, keyHandle);
         // The host holds an exclusive lock on every image it serves.
