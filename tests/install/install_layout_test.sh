@@ -127,7 +127,7 @@ chmod 600 "$prefix/pass"
 [ -z "$(complete_words "$tool" --socket "$run/host.sock" unmount K "")" ] || fail "a second letter for unmount"
 free=$(complete_words "$tool" --socket "$run/host.sock" mount --passphrase-file "$prefix/pass" "$prefix/a.img" "")
 [[ "$free" == "A B C D E F G H I J L "* && "$free" == *" Y" ]] || fail "free letters for mount: '$free'"
-[ "$(complete_words "$tool" create x --cipher "")" = "aes twofish blowfish 3des" ] || fail "secure ciphers"
+[ "$(complete_words "$tool" create x --cipher "")" = "aes-xts twofish-xts aes twofish blowfish 3des" ] || fail "secure ciphers"
 [ "$(complete_words "$tool" create x --insecure-cipher --cipher n)" = "none" ] || fail "insecure ciphers"
 "$tool" --socket "$run/host.sock" --no-start stop --force 2>/dev/null || fail "stop --force"
 wait "$host_pid" || fail "the host did not stop cleanly"

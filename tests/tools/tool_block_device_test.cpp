@@ -38,13 +38,15 @@ protected:
     }
 
     static constexpr size_t kDeviceBytes = 1 << 20;
+    // The default cipher, aes-xts, starts the volume at 4096.
+    static constexpr size_t kVolumeOffset = 4096;
     std::string backing_, device_;
 };
 
 TEST_F(BlockDeviceTest, TheVolumeIsTheDeviceAfterTheHeaderAndMountServesIt)
 {
     StartHost();
-    const std::string volume = std::to_string(kDeviceBytes - 512);
+    const std::string volume = std::to_string(kDeviceBytes - kVolumeOffset);
     RunResult refused = CreateOnDevice({});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(Contains(refused.err, device_ + " is a block device: create writes the header over its first 512 "
@@ -64,15 +66,15 @@ TEST_F(BlockDeviceTest, TheVolumeIsTheDeviceAfterTheHeaderAndMountServesIt)
     Mount(device_, "K");
     const Bytes data = Pattern(64 << 10, 23);
     Bytes written = data;
-    ASSERT_EQ(DiskIo('K', true, &written, kDeviceBytes - 512 - data.size()), STATUS_SUCCESS);
-    EXPECT_EQ(ListRows(Tool({"list"}).out), ListRow("K", "1023.5 KiB", "aes", "passphrase", 0, device_));
+    ASSERT_EQ(DiskIo('K', true, &written, kDeviceBytes - kVolumeOffset - data.size()), STATUS_SUCCESS);
+    EXPECT_EQ(ListRows(Tool({"list"}).out), ListRow("K", "1020.0 KiB", "aes-xts", "passphrase", 0, device_));
     Unmount("K");
     // The volume's last bytes are the device's last bytes, encrypted.
     Bytes stored = ReadFileBytes(backing_);
     EXPECT_FALSE(std::equal(data.begin(), data.end(), stored.end() - static_cast<long>(data.size())));
     Mount(device_, "K");
     Bytes back(data.size());
-    ASSERT_EQ(DiskIo('K', false, &back, kDeviceBytes - 512 - data.size()), STATUS_SUCCESS);
+    ASSERT_EQ(DiskIo('K', false, &back, kDeviceBytes - kVolumeOffset - data.size()), STATUS_SUCCESS);
     EXPECT_EQ(back, data);
     // While it serves the device, nothing else rewrites the header.
     RunResult again = CreateOnDevice({"--force"});
@@ -98,7 +100,7 @@ TEST_F(BlockDeviceTest, ADeviceTheSystemHoldsIsRefusedAndFillCoversTheWholeDevic
     // Every volume sector now holds encrypted zeros: no plain zero sector is left.
     Bytes stored = ReadFileBytes(backing_);
     const Bytes zeros(512, 0);
-    for (size_t at = 512; at < stored.size(); at += 512)
+    for (size_t at = kVolumeOffset; at < stored.size(); at += 512)
         ASSERT_FALSE(std::equal(zeros.begin(), zeros.end(), stored.begin() + static_cast<long>(at))) << at;
 }
 
