@@ -233,7 +233,7 @@ TEST_F(HostTest, TheGeneratedCommandsMountTheDisksOfTheTable)
         EXPECT_EQ(r.exitCode, 0) << r.err;
     }
     setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(ListRows(Tool({"list"}).out), ListRow("K", "64.0 KiB", "aes", "key-file,ro", 0, keyed) +
+    EXPECT_EQ(ListRows(Tool({"list"}).out), ListRow("K", "64.0 KiB", "aes-xts", "key-file,ro", 0, keyed) +
                                                 ListRow("L", "64.0 KiB", "aes", "passphrase", 0, asked));
     // The template's ExecStop, for each instance.
     std::string stop = ReadText(kUnits + "/veldra-mount@.service");

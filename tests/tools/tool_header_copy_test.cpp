@@ -101,7 +101,9 @@ TEST_P(HeaderVerbTest, LeavesBothCopiesEqualAfterTheVolume)
 
     Bytes after = ReadFileBytes(image_);
     ASSERT_TRUE(HasHeaderCopy(after));
-    ASSERT_EQ(after.size(), static_cast<size_t>(512 + c.volume + 1024));
+    nlohmann::json info = nlohmann::json::parse(Tool({"info", image_, "--json"}).out);
+    const int64_t offset = info["volume_offset"].get<int64_t>();
+    ASSERT_EQ(after.size(), static_cast<size_t>(offset + c.volume + 1024));
     EXPECT_TRUE(std::all_of(after.end() - 1024, after.end() - 512, [](uint8_t b) { return b == 0; }))
         << "the sector between the volume and the copy";
     EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, after.end() - 512)) << "the copies differ";
@@ -111,7 +113,6 @@ TEST_P(HeaderVerbTest, LeavesBothCopiesEqualAfterTheVolume)
     RunResult check = Tool({"check", image_});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     EXPECT_TRUE(Contains(check.out, "both copies of the header are intact")) << check.out;
-    nlohmann::json info = nlohmann::json::parse(Tool({"info", image_, "--json"}).out);
     EXPECT_EQ(info["volume_size"].get<int64_t>(), c.volume);
     EXPECT_TRUE(info["header_copy"].get<bool>());
     EXPECT_FALSE(std::filesystem::exists(image_ + ".header-journal"));

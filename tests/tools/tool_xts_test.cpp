@@ -47,7 +47,8 @@ TEST_P(XtsImageTest, EverySectorIsStoredAsStandardXtsAfterTheAlignedHeaderArea)
     RunResult info = Tool({"info", image});
     EXPECT_NE(info.out.find("cipher:         " + cipher), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("volume offset:  4096 bytes"), std::string::npos) << info.out;
-    ASSERT_EQ(ReadFileBytes(image).size(), 4096u + (1u << 20));
+    // The header, its area, the volume, then the zero sector and the header's second copy.
+    ASSERT_EQ(ReadFileBytes(image).size(), 4096u + (1u << 20) + 1024u);
 
     // The first half zeros (equal sectors), the second a pattern.
     Bytes plain(1u << 20, 0);
@@ -63,7 +64,7 @@ TEST_P(XtsImageTest, EverySectorIsStoredAsStandardXtsAfterTheAlignedHeaderArea)
 
     Bytes bytes = ReadFileBytes(image);
     EXPECT_EQ(Bytes(bytes.begin() + 512, bytes.begin() + 4096), Bytes(4096 - 512, 0)) << "the header area is free";
-    Bytes stored(bytes.begin() + 4096, bytes.end());
+    Bytes stored(bytes.begin() + 4096, bytes.end() - 1024);
     ImageSecrets secrets = Secrets(image);
     Bytes decoded = cipher == "aes-xts" ? OpenSslXtsSectors(secrets.keyMaterial, 0, stored, false)
                                         : GcryptTwofishXtsSectors(secrets.keyMaterial, 0, stored, false);
@@ -99,9 +100,9 @@ TEST_F(XtsImageTest, AnAesImageReencryptedToXtsIsStoredAsXtsAt512)
     ASSERT_EQ(moved.exitCode, 0) << moved.err;
     EXPECT_NE(Tool({"info", image}).out.find("volume offset:  512 bytes"), std::string::npos);
     Bytes bytes = ReadFileBytes(image);
-    ASSERT_EQ(bytes.size(), 512u + plain.size());
+    ASSERT_EQ(bytes.size(), 512u + plain.size() + 1024u);
     ImageSecrets secrets = Secrets(image);
-    EXPECT_EQ(OpenSslXtsSectors(secrets.keyMaterial, 0, Bytes(bytes.begin() + 512, bytes.end()), false), plain);
+    EXPECT_EQ(OpenSslXtsSectors(secrets.keyMaterial, 0, Bytes(bytes.begin() + 512, bytes.end() - 1024), false), plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, XtsImageTest, ::testing::Values("aes-xts", "twofish-xts"),

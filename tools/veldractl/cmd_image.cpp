@@ -184,13 +184,13 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (!secrets.ok() || !master.ok())
         return Fail(NoSecretMemoryText());
     uint8_t header[kHeaderSize];
-    HeaderStatus hs =
-        CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>(), dataOffset,
-                          !device);
+    HeaderStatus hs = CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>(),
+                                        dataOffset, !device);
     if (hs != HeaderStatus::Ok)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
     DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
-    if (device ? !WriteHeaderToDevice(image, header, &error) : !CreateImageFile(image, header, volume, o.force, &error, dataOffset))
+    if (device ? !WriteHeaderToDevice(image, header, &error)
+               : !CreateImageFile(image, header, volume, o.force, &error, dataOffset))
         return Fail(error);
     if (!o.fill)
         return kExitOk;

@@ -497,8 +497,8 @@ HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, cons
         return HeaderStatus::NoRandom;
     MasterSecret fresh;
     randombytes_buf(fresh.bytes, kMasterSize);
-    HeaderStatus status = BuildV2(fresh, secret, algorithm, kdf, nullptr, label, withCopy ? kFlagHeaderCopy : 0, 0,
-                                  dataOffset, header);
+    HeaderStatus status =
+        BuildV2(fresh, secret, algorithm, kdf, nullptr, label, withCopy ? kFlagHeaderCopy : 0, 0, dataOffset, header);
     if (status == HeaderStatus::Ok)
         *master = fresh;
     sodium_memzero(&fresh, sizeof fresh);
@@ -592,8 +592,8 @@ HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret
     HeaderStatus status = InfoForChange(header, 1, HeaderStatus::UnknownVersion, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", kFlagHeaderCopy, info.partitionType, kDefaultDataOffset,
-                     newHeader);
+    status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", kFlagHeaderCopy, info.partitionType,
+                     kDefaultDataOffset, newHeader);
     WipeSecretResidue();
     return status;
 }

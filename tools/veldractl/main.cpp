@@ -29,7 +29,7 @@ void AddCreate(Verbs v)
     c->add_option("IMAGE", o.image, "Image file to make")->required();
     c->add_option("--size", o.size,
                   "Volume size in bytes (K, M, G, T suffixes); on a block device the whole device, left out");
-    c->add_option("--cipher", o.cipher, 
+    c->add_option("--cipher", o.cipher,
                   "aes-xts (default), twofish-xts; aes, twofish, blowfish, 3des; rc4, xor, none need --insecure-cipher")
         ->capture_default_str();
     c->add_flag("--insecure-cipher", o.insecureCipher, "Allow rc4, xor or none, which do not keep data secret");
