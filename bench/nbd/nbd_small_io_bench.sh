@@ -17,9 +17,11 @@
 #
 #   bench/nbd/nbd_small_io_bench.sh [--size SIZE] [--rounds N] [--runtime S] [--build DIR]
 #                                   [--before DIR] [--storage "DIR ..."] [--luks-cipher aes-128|aes-256]
+#                                   [--cases "NAME ..."] [--servers "NAME ..."]
 #
 # SIZE: image size with K, M or G (default 512M). N: rounds (default 3). S: seconds per random
 # case (default 3). DIR: build trees with veldractl, veldra-host and the plugin (default ./build).
+# --cases and --servers run only the named cases and servers (default: all of them).
 # Not part of `make test`; it needs fio, perf, nbdkit, qemu-utils and python3.
 set -euo pipefail
 export LC_ALL=C
@@ -31,6 +33,8 @@ build=build
 before=
 storage="/dev/shm /var/tmp"
 luks_cipher=aes-256
+only_cases=
+only_servers=
 while [ $# -gt 0 ]; do
     case "$1" in
     --size) size=$2; shift 2 ;;
@@ -40,7 +44,9 @@ while [ $# -gt 0 ]; do
     --before) before=$2; shift 2 ;;
     --storage) storage=$2; shift 2 ;;
     --luks-cipher) luks_cipher=$2; shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --cases) only_cases=$2; shift 2 ;;
+    --servers) only_servers=$2; shift 2 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "nbd_small_io_bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -69,6 +75,12 @@ filterdir=$(nbdkit --dump-config | sed -n 's/^filterdir=//p')
 servers="veldra ${before:+before }qemu-nbd"
 [ -e "$filterdir/nbdkit-luks-filter.so" ] && servers="$servers nbdkit-luks"
 servers="$servers raw"
+if [ -n "$only_servers" ]; then
+    for server in $only_servers; do
+        [[ " $servers " == *" $server "* ]] || die "no server $server here (servers: $servers)"
+    done
+    servers=$only_servers
+fi
 
 work_dirs=()
 pids=()
@@ -90,6 +102,13 @@ cases=(
     "randwrite-qd32x4 randwrite 4k 32 4"
     "seqread-128k read 128k 16 1"
 )
+
+if [ -n "$only_cases" ]; then
+    chosen=()
+    for c in "${cases[@]}"; do [[ " $only_cases " == *" ${c%% *} "* ]] && chosen+=("$c"); done
+    [ ${#chosen[@]} -gt 0 ] || die "none of the cases $only_cases exists"
+    cases=("${chosen[@]}")
+fi
 
 declare -A figures  # "storage,server,case,metric" -> space-separated values of every round
 
@@ -174,7 +193,11 @@ for ((round = 1; round <= rounds; round++)); do
 done
 
 median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-fig() { median "${figures[$1]}"; }
+fig() { [ -n "${figures[$1]:-}" ] && median "${figures[$1]}"; true; }
+# " a/b" in a column, or " -" when either was not measured.
+ratio() {
+    if [ -n "$1" ] && [ -n "$2" ]; then printf ' %10.2f' "$(calc "$1 / $2")"; else printf ' %10s' -; fi
+}
 
 # One table per storage and metric: a column per server, then veldra's ratios.
 # $1: storage, $2: metric, $3: title, $4: printf format of a figure, $5: "high" when more is better.
@@ -194,6 +217,7 @@ table() {
         best=
         for server in $servers; do
             v=$(fig "$s,$server,$name,$metric")
+            [ -n "$v" ] || { line+=$(printf ' %12s' -); continue; }
             line+=$(printf " %12$format" "$v")
             case "$server" in
             qemu-nbd|nbdkit-luks)
@@ -202,9 +226,9 @@ table() {
             esac
         done
         v=$(fig "$s,veldra,$name,$metric")
-        raw=$(fig "$s,raw,$name,$metric")
-        line+=$(printf ' %10.2f %10.2f' "$(calc "$v / $best")" "$(calc "$v / $raw")")
-        [ -n "$before" ] && line+=$(printf ' %10.2f' "$(calc "$v / $(fig "$s,before,$name,$metric")")")
+        line+=$(ratio "$v" "$best")
+        line+=$(ratio "$v" "$(fig "$s,raw,$name,$metric")")
+        [ -n "$before" ] && line+=$(ratio "$v" "$(fig "$s,before,$name,$metric")")
         echo "$line"
     done
 }
