@@ -48,10 +48,7 @@ done
 bench=nbd_bench
 source "$(dirname "$0")/peers.sh"
 
-bytes=$(numfmt --from=iec "${size%B}" 2>/dev/null) || die "bad --size $size"
-[ $((bytes % 1048576)) -eq 0 ] && [ "$bytes" -gt 0 ] || die "--size must be a positive multiple of 1M"
-case "$luks_cipher" in aes-128|aes-256) ;; *) die "--luks-cipher is aes-128 or aes-256" ;; esac
-case "$rounds" in ''|*[!0-9]*|0) die "--rounds must be a positive number" ;; esac
+check_common_options
 
 build=$(cd "$build" && pwd) || die "no build directory $build"
 veldractl=$build/tools/veldractl/veldractl

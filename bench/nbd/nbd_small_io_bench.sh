@@ -54,11 +54,8 @@ done
 bench=nbd_small_io_bench
 source "$(dirname "$0")/peers.sh"
 
-bytes=$(numfmt --from=iec "${size%B}" 2>/dev/null) || die "bad --size $size"
-[ $((bytes % 1048576)) -eq 0 ] && [ "$bytes" -gt 0 ] || die "--size must be a positive multiple of 1M"
-case "$rounds" in ''|*[!0-9]*|0) die "--rounds must be a positive number" ;; esac
+check_common_options
 case "$runtime" in ''|*[!0-9]*|0) die "--runtime must be a positive number of seconds" ;; esac
-case "$luks_cipher" in aes-128|aes-256) ;; *) die "--luks-cipher is aes-128 or aes-256" ;; esac
 
 trees=()
 for t in "$build" ${before:+"$before"}; do

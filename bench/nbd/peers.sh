@@ -12,6 +12,14 @@
 
 die() { echo "$bench: $*" >&2; exit 1; }
 
+# Checks the options both benchmarks take and sets bytes from size.
+check_common_options() {
+    bytes=$(numfmt --from=iec "${size%B}" 2>/dev/null) || die "bad --size $size"
+    [ $((bytes % 1048576)) -eq 0 ] && [ "$bytes" -gt 0 ] || die "--size must be a positive multiple of 1M"
+    case "$luks_cipher" in aes-128|aes-256) ;; *) die "--luks-cipher is aes-128 or aes-256" ;; esac
+    case "$rounds" in ''|*[!0-9]*|0) die "--rounds must be a positive number" ;; esac
+}
+
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 greater() { awk "BEGIN { exit !($1 > $2) }"; }
@@ -115,29 +123,30 @@ start_qemu_nbd() {
     peer_files="$w/luks.img $w/qemu.sock"
 }
 
+# An nbdkit started in the background with the pid file W/NAME.pid and the socket
+# W/NAME.sock serves the image: record it as the peer.
+served_by_nbdkit() {
+    local w=$1 name=$2
+    peer_pids=$(read_pidfile "$w/$name.pid")
+    pids+=("$peer_pids")
+    peer_uri="nbd+unix:///?socket=$w/$name.sock"
+    peer_image=$w/$name.img
+    peer_stop_kind=single peer_w=$w
+    peer_files="$w/$name.img $w/$name.pid $w/$name.sock"
+}
+
 start_nbdkit_luks() {
     local w=$1
-    local secret="secret,id=sec0,file=$w/pass.raw"
-    make_luks "$secret" "$w/luks.img"
+    make_luks "secret,id=sec0,file=$w/pass.raw" "$w/luks.img"
     nbdkit -U "$w/luks.sock" -P "$w/luks.pid" --filter=luks file "$w/luks.img" passphrase=+"$w/pass.raw"
-    peer_pids=$(read_pidfile "$w/luks.pid")
-    pids+=("$peer_pids")
-    peer_uri="nbd+unix:///?socket=$w/luks.sock"
-    peer_image=$w/luks.img
-    peer_stop_kind=single peer_w=$w
-    peer_files="$w/luks.img $w/luks.pid $w/luks.sock"
+    served_by_nbdkit "$w" luks
 }
 
 start_raw() {
     local w=$1
     truncate -s "$bytes" "$w/raw.img"
     nbdkit -U "$w/raw.sock" -P "$w/raw.pid" file "$w/raw.img" cache=none
-    peer_pids=$(read_pidfile "$w/raw.pid")
-    pids+=("$peer_pids")
-    peer_uri="nbd+unix:///?socket=$w/raw.sock"
-    peer_image=$w/raw.img
-    peer_stop_kind=single peer_w=$w
-    peer_files="$w/raw.img $w/raw.pid $w/raw.sock"
+    served_by_nbdkit "$w" raw
 }
 
 stop_peer() {
