@@ -222,7 +222,9 @@ TEST_P(WorkersTest, SynchronousCallsThatMustFollowAnEarlierRequestWaitInTheQueue
     Bytes back(2048, 0xEE);
     std::atomic<NTSTATUS> status[4] = {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
     std::vector<std::thread> threads;
-    auto call = [&](int i, auto body) { threads.emplace_back([&, i, body] { status[i] = body(clients[i], handles[i]); }); };
+    auto call = [&](int i, auto body) {
+        threads.emplace_back([&, i, body] { status[i] = body(clients[i], handles[i]); });
+    };
     KsHoldHostFsTransfers(true);
     call(0, [&](const UserClient& c, UcHandle h) { return WriteDisk(h, first, 0, &c).status; });
     ASSERT_TRUE(HeldReaches(1));
