@@ -60,7 +60,6 @@ NTSTATUS StartWorkers(PDEVICE_OBJECT device, ULONG workers)
 {
     DiskExtension* disk = DiskOf(device);
     disk->WorkerCount = workers < 1 ? 1 : workers > kMaxWorkersPerDisk ? kMaxWorkersPerDisk : workers;
-    KeInitializeEvent(&disk->ImageReady, NotificationEvent, FALSE);
     // A kernel handle, so that the creating application cannot close it under us.
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
@@ -132,6 +131,10 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
     KeInitializeSpinLock(&disk->QueueLock);
     KeInitializeSemaphore(&disk->QueueSemaphore, 0, 0x7FFFFFFF);
     KeInitializeEvent(&disk->WorkerEnded, NotificationEvent, FALSE);
+    KeInitializeEvent(&disk->ImageReady, NotificationEvent, FALSE);
+    KeInitializeEvent(&disk->CallersLeft, NotificationEvent, FALSE);
+    disk->CallerSlotsInUse = 0;
+    disk->CallersInside = 0;
     disk->StopWorker = FALSE;
     disk->IsControlDevice = 0;
 

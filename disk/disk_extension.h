@@ -31,6 +31,8 @@ struct DiskControlExtension {
 // threads.
 constexpr ULONG kMaxWorkersPerDisk = 64;
 constexpr ULONG kDefaultWorkersCap = 8;
+// Requests of one disk that their senders' threads may serve at once (one bit each of a word).
+constexpr ULONG kCallerSlots = 64;
 
 // What a worker is serving, as far as the order of requests is concerned.
 enum class RequestKind : UCHAR {
@@ -80,6 +82,16 @@ struct DiskExtension {
     ULONG WorkersLaunched;                       // threads created, written only by CreateDisk
     PKTHREAD WorkerThreads[kMaxWorkersPerDisk];  // referenced; null for one that could not be
     ServedRequest Served[kMaxWorkersPerDisk];    // what each worker serves, under QueueLock
+    // A synchronous read, write or flush that finds the queue empty and nothing it must follow
+    // in service is served by the thread that sent it (a departure from handing every request to
+    // a worker: the hand-off and wake-up cost more than a small transfer). It takes one of these
+    // slots, so that later requests order themselves after it as after a worker's.
+    ServedRequest CallerServed[kCallerSlots];  // under QueueLock
+    ULONGLONG CallerSlotsInUse;                // bit i: CallerServed[i] is in service, under QueueLock
+    // Threads inside a caller-served request, under QueueLock; once StopWorker is set the last
+    // one to leave sets CallersLeft, which stopping waits for before the image is closed.
+    LONG CallersInside;
+    KEVENT CallersLeft;
     ULONGLONG NextSequence;                      // arrival number of the next queued request, under QueueLock
     // Semaphore counts taken by workers that found nothing they could start; given back when
     // a request ends, under QueueLock.
@@ -146,6 +158,13 @@ void StopWorkers(DiskExtension* disk);
 void StampRequest(DiskExtension* disk, PIRP irp);
 PIRP TakeNext(DiskExtension* disk, ULONG worker);
 LONG EndServed(DiskExtension* disk, ULONG worker);
+// Under QueueLock, for a stamped request the queue has not seen: when the queue is empty and
+// the request may start now, records it as served by its sender in a free slot and returns
+// true. EndCallerServed clears that slot and returns the wake-ups held back meanwhile.
+bool StartInCaller(DiskExtension* disk, PIRP irp, ULONG* slot);
+LONG EndCallerServed(DiskExtension* disk, ULONG slot);
+// Serves a request that StartInCaller let start, in the sending thread, and ends its slot.
+void ServeInCaller(PDEVICE_OBJECT device, PIRP irp, ULONG slot);
 void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status);
 
 // Transfers: reads, writes and flushes of the volume, through the disk's image I/O method.

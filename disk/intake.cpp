@@ -27,11 +27,23 @@ bool RefusedForVerify(PDEVICE_OBJECT device, PIRP irp, NTSTATUS* status)
     return false;
 }
 
+// Whether the sender's thread may serve the request itself: its sender waits for the outcome
+// at once (a synchronous call at passive level, which may block), and the image is open or
+// known not to open.
+bool SenderMayServe(DiskExtension* disk, PIRP irp)
+{
+    return (irp->Flags & IRP_SYNCHRONOUS_API) && KeGetCurrentIrql() == PASSIVE_LEVEL &&
+           KeReadStateEvent(&disk->ImageReady);
+}
+
 // Appends the request for the workers, or completes it when the disk is being taken down. The
 // semaphore is released under the queue lock, so once a delete has closed the queue and
-// drained it, no intake touches the disk any more.
-NTSTATUS Queue(DiskExtension* disk, PIRP irp)
+// drained it, no intake touches the disk any more. A request that may start at once and whose
+// sender waits for it anyway is served here instead, still reported pending.
+NTSTATUS Queue(PDEVICE_OBJECT device, PIRP irp)
 {
+    DiskExtension* disk = DiskOf(device);
+    bool senderMayServe = SenderMayServe(disk, irp);
     KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
     if (disk->StopWorker) {
         KfReleaseSpinLock(&disk->QueueLock, old);
@@ -39,6 +51,12 @@ NTSTATUS Queue(DiskExtension* disk, PIRP irp)
     }
     IoMarkIrpPending(irp);
     StampRequest(disk, irp);
+    ULONG slot;
+    if (senderMayServe && StartInCaller(disk, irp, &slot)) {
+        KfReleaseSpinLock(&disk->QueueLock, old);
+        ServeInCaller(device, irp, slot);
+        return STATUS_PENDING;
+    }
     InsertTailList(&disk->QueueHead, &irp->Tail.Overlay.ListEntry);
     KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
     KfReleaseSpinLock(&disk->QueueLock, old);
@@ -81,7 +99,7 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
     bool inside = offset >= 0 && static_cast<LONGLONG>(length) <= size && offset <= size - length;
     if (!inside || length % veldra::kSectorBytes || offset % veldra::kSectorBytes)
         return CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0, IO_NO_INCREMENT);
-    return Queue(disk, irp);
+    return Queue(device, irp);
 }
 
 NTSTATUS DispatchFlush(PDEVICE_OBJECT device, PIRP irp)
@@ -97,7 +115,7 @@ NTSTATUS DispatchFlush(PDEVICE_OBJECT device, PIRP irp)
     // its image handle may not write, which a flush of the file needs).
     if (device->Characteristics & FILE_READ_ONLY_DEVICE)
         return CompleteRequest(irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
-    return Queue(DiskOf(device), irp);
+    return Queue(device, irp);
 }
 
 NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)
@@ -118,6 +136,6 @@ NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)
     if (writes && (device->Characteristics & FILE_READ_ONLY_DEVICE))
         return CompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0, IO_NO_INCREMENT);
     if (veldra::IsAcceptedDiskCode(code))
-        return Queue(disk, irp);
+        return Queue(device, irp);
     return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
 }

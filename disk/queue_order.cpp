@@ -65,6 +65,11 @@ bool MayStart(const DiskExtension* disk, const ServedRequest* ahead, int count, 
         if (served.Kind != RequestKind::None && served.Sequence < candidate.Sequence && MustFollow(served, candidate))
             return false;
     }
+    for (ULONGLONG slots = disk->CallerSlotsInUse; slots; slots &= slots - 1) {
+        const ServedRequest& served = disk->CallerServed[__builtin_ctzll(slots)];
+        if (served.Sequence < candidate.Sequence && MustFollow(served, candidate))
+            return false;
+    }
     for (int i = 0; i < count; ++i)
         if (MustFollow(ahead[i], candidate))
             return false;
@@ -96,10 +101,39 @@ PIRP TakeNext(DiskExtension* disk, ULONG worker)
     return nullptr;
 }
 
-LONG EndServed(DiskExtension* disk, ULONG worker)
+namespace {
+
+LONG TakeHeldBackWakeups(DiskExtension* disk)
 {
-    disk->Served[worker].Kind = RequestKind::None;
     LONG wakeups = disk->HeldBackWakeups;
     disk->HeldBackWakeups = 0;
     return wakeups;
+}
+
+}  // namespace
+
+LONG EndServed(DiskExtension* disk, ULONG worker)
+{
+    disk->Served[worker].Kind = RequestKind::None;
+    return TakeHeldBackWakeups(disk);
+}
+
+bool StartInCaller(DiskExtension* disk, PIRP irp, ULONG* slot)
+{
+    if (!IsListEmpty(&disk->QueueHead) || disk->CallerSlotsInUse == ~0ull)
+        return false;
+    ServedRequest request = Describe(irp);
+    if (request.Kind == RequestKind::Control || !MayStart(disk, nullptr, 0, request))
+        return false;
+    *slot = static_cast<ULONG>(__builtin_ctzll(~disk->CallerSlotsInUse));
+    disk->CallerSlotsInUse |= 1ull << *slot;
+    disk->CallerServed[*slot] = request;
+    disk->CallersInside++;
+    return true;
+}
+
+LONG EndCallerServed(DiskExtension* disk, ULONG slot)
+{
+    disk->CallerSlotsInUse &= ~(1ull << slot);
+    return TakeHeldBackWakeups(disk);
 }

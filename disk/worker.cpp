@@ -3,6 +3,7 @@
 // the last to end closes the image.
 #include "disk_extension.h"
 #include "image_io.h"
+#include "kernel/executive.h"
 
 namespace {
 
@@ -165,9 +166,38 @@ void DiskWorker(PVOID context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+void ServeInCaller(PDEVICE_OBJECT device, PIRP irp, ULONG slot)
+{
+    DiskExtension* disk = DiskOf(device);
+    // The image handle belongs to the system process, and the image is read and written as the
+    // workers do it: in kernel mode.
+    KsProcessScope scope;
+    KsEnterProcess(PsInitialSystemProcess(), KernelMode, &scope);
+    Serve(device, irp);
+    KsLeaveProcess(&scope);
+    // Rarely any wake-ups: only when a worker met a request that had to wait for this one. They
+    // are given under the lock, so that once the last caller has left, none touches the disk.
+    KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
+    if (LONG wakeups = EndCallerServed(disk, slot))
+        KeReleaseSemaphore(&disk->QueueSemaphore, 0, wakeups, FALSE);
+    if (--disk->CallersInside == 0 && disk->StopWorker)
+        KeSetEvent(&disk->CallersLeft, 0, FALSE);
+    KfReleaseSpinLock(&disk->QueueLock, old);
+}
+
 void StopWorkers(DiskExtension* disk)
 {
     CloseQueue(disk);
+    // The image stays open while a sender serves a request with it.
+    KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
+    bool callersInside = disk->CallersInside != 0;
+    KfReleaseSpinLock(&disk->QueueLock, old);
+    if (callersInside) {
+        KeWaitForSingleObject(&disk->CallersLeft, Executive, KernelMode, FALSE, nullptr);
+        // The last caller set the event holding the lock; once it is ours, that caller is done.
+        old = KfAcquireSpinLock(&disk->QueueLock);
+        KfReleaseSpinLock(&disk->QueueLock, old);
+    }
     if (disk->WorkersLaunched == 0)
         return;
     KeReleaseSemaphore(&disk->QueueSemaphore, 0, static_cast<LONG>(disk->WorkersLaunched), FALSE);

@@ -46,12 +46,10 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-die() { echo "nbd_bench: $*" >&2; exit 1; }
+bench=nbd_bench
+source "$(dirname "$0")/peers.sh"
 
-bytes=$(numfmt --from=iec "${size%B}" 2>/dev/null) || die "bad --size $size"
-[ $((bytes % 1048576)) -eq 0 ] && [ "$bytes" -gt 0 ] || die "--size must be a positive multiple of 1M"
-case "$luks_cipher" in aes-128|aes-256) ;; *) die "--luks-cipher is aes-128 or aes-256" ;; esac
-case "$rounds" in ''|*[!0-9]*|0) die "--rounds must be a positive number" ;; esac
+check_common_options
 
 build=$(cd "$build" && pwd) || die "no build directory $build"
 veldractl=$build/tools/veldractl/veldractl
@@ -69,46 +67,7 @@ have_luks_filter=no
 
 work_dirs=()
 pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do
-        for _ in $(seq 100); do running "$pid" || break; sleep 0.05; done
-    done
-    for d in "${work_dirs[@]}"; do rm -rf "$d"; done
-}
 trap cleanup EXIT
-
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-greater() { awk "BEGIN { exit !($1 > $2) }"; }
-wait_socket() {
-    for _ in $(seq 200); do [ -S "$1" ] && return 0; sleep 0.05; done
-    die "nothing listens at $1"
-}
-# nbdkit writes its pid file once it listens, after it has gone into the background.
-read_pidfile() {
-    for _ in $(seq 200); do
-        [ -s "$1" ] && { cat "$1"; return 0; }
-        sleep 0.05
-    done
-    die "no pid in $1"
-}
-# Whether a process runs (a daemon's zombie that nobody reaped yet does not).
-running() {
-    local state
-    state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-stop_pid() {
-    kill "$1" 2>/dev/null || true
-    for _ in $(seq 200); do running "$1" || return 0; sleep 0.05; done
-    kill -9 "$1" 2>/dev/null || true
-}
-# Writes the image's dirty pages and drops them from the page cache (no root needed).
-drop_cache() {
-    sync "$1"
-    dd if="$1" iflag=nocache count=0 status=none 2>/dev/null || true
-}
 
 # The source of every write: random bytes on tmpfs, so reading it costs next to nothing.
 src_dir=$(mktemp -d /dev/shm/nbd-bench-src.XXXXXX)
@@ -135,81 +94,19 @@ measure() {
 
 passphrase=bench-passphrase-1
 
-# veldra: a private host, a fresh image of the cipher mounted with the cache mode, served by
-# veldractl serve. $1: storage, $2: work directory, $3: cache mode, $4: row name, $5: cipher.
-run_veldra() {
-    local base=$1 w=$2 cache=$3 row=$4 cipher=$5
-    mkdir -p -m 0700 "$w/run"
-    "$host" --socket "$w/run/host.sock" --log "$w/host.log" &
-    local host_pid=$!
-    pids+=("$host_pid")
-    wait_socket "$w/run/host.sock"
-    local vc=("$veldractl" --socket "$w/run/host.sock" --no-start)
-    "${vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher "$cipher" --passphrase-file "$w/pass" >/dev/null
-    "${vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" --cache="$cache" >/dev/null
-    local serve_pid serving
-    # It prints "serving URI (nbdkit process PID)".
-    serving=$("${vc[@]}" serve --background --no-blocksize-filter --unix "$w/$row.sock" --plugin "$plugin")
-    serve_pid=$(sed -n 's/.*(nbdkit process \([0-9][0-9]*\)).*/\1/p' <<<"$serving")
-    [ -n "$serve_pid" ] || die "veldractl serve did not say which nbdkit serves: $serving"
-    pids+=("$serve_pid")
-    measure "$base,$row" "nbd+unix:///E?socket=$w/$row.sock" "$w/veldra.img"
-    stop_pid "$serve_pid"
-    rm -f "$w/$row.sock" "$w/$row.sock.pid"
-    "${vc[@]}" unmount E --force >/dev/null
-    stop_pid "$host_pid"
-    rm -rf "$w/veldra.img" "$w/run"
+# $1: storage, $2: work directory, then the start function and its arguments; the row's key
+# is the storage and $3 (the function's name without start_, or the veldra row).
+run_peer() {
+    local base=$1 w=$2 key=$3
+    shift 3
+    "$@"
+    measure "$base,$key" "$peer_uri" "$peer_image"
+    stop_peer
 }
-
-# A fresh LUKS image. qemu-img times its key derivation by CPU use and now and then fails with
-# "Unable to get accurate CPU usage" when that measures nothing; a few tries get past it.
-make_luks() {
-    local try
-    for try in 1 2 3 4 5; do
-        qemu-img create -q -f luks --object "$1" -o "$luks_opts" "$2" "$bytes" && return 0
-        rm -f "$2"
-    done
-    die "qemu-img could not make $2"
-}
-
-run_qemu_nbd() {
-    local base=$1 w=$2
-    local secret="secret,id=sec0,file=$w/pass.raw"
-    make_luks "$secret" "$w/luks.img"
-    qemu-nbd --object "$secret" --image-opts "driver=luks,key-secret=sec0,file.driver=file,file.filename=$w/luks.img" \
-        -k "$w/qemu.sock" --shared=16 --persistent &
-    local qemu_pid=$!
-    pids+=("$qemu_pid")
-    wait_socket "$w/qemu.sock"
-    measure "$base,qemu-nbd" "nbd+unix:///?socket=$w/qemu.sock" "$w/luks.img"
-    stop_pid "$qemu_pid"
-    rm -f "$w/luks.img" "$w/qemu.sock"
-}
-
-run_nbdkit_luks() {
-    local base=$1 w=$2
-    local secret="secret,id=sec0,file=$w/pass.raw"
-    make_luks "$secret" "$w/luks.img"
-    nbdkit -U "$w/luks.sock" -P "$w/luks.pid" --filter=luks file "$w/luks.img" passphrase=+"$w/pass.raw"
-    local luks_pid
-    luks_pid=$(read_pidfile "$w/luks.pid")
-    pids+=("$luks_pid")
-    measure "$base,nbdkit-luks" "nbd+unix:///?socket=$w/luks.sock" "$w/luks.img"
-    stop_pid "$luks_pid"
-    rm -f "$w/luks.img" "$w/luks.pid" "$w/luks.sock"
-}
-
-run_raw() {
-    local base=$1 w=$2
-    truncate -s "$bytes" "$w/raw.img"
-    nbdkit -U "$w/raw.sock" -P "$w/raw.pid" file "$w/raw.img" cache=none
-    local raw_pid
-    raw_pid=$(read_pidfile "$w/raw.pid")
-    pids+=("$raw_pid")
-    measure "$base,raw" "nbd+unix:///?socket=$w/raw.sock" "$w/raw.img"
-    stop_pid "$raw_pid"
-    rm -f "$w/raw.img" "$w/raw.pid" "$w/raw.sock"
-}
+run_veldra() { run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "$build" "$5"; }
+run_qemu_nbd() { run_peer "$1" "$2" qemu-nbd start_qemu_nbd "$2"; }
+run_nbdkit_luks() { run_peer "$1" "$2" nbdkit-luks start_nbdkit_luks "$2"; }
+run_raw() { run_peer "$1" "$2" raw start_raw "$2"; }
 
 # One 256 KiB direct transfer at a time with the volume 512 bytes into a fresh file, then
 # fdatasync (dd; buffered where the file system refuses O_DIRECT, as tmpfs does).
@@ -232,13 +129,11 @@ run_dd() {
     rm -f "$w/raw.img"
 }
 
-luks_opts="key-secret=sec0,cipher-alg=$luks_cipher,cipher-mode=xts,ivgen-alg=plain64,hash-alg=sha256,iter-time=10"
-
 run_storage() {
     local base=$1 w
     w=$(mktemp -d "$base/nbd-bench.XXXXXX")
     work_dirs+=("$w")
-    (umask 077; printf '%s\n' "$passphrase" > "$w/pass"; printf '%s' "$passphrase" > "$w/pass.raw")
+    write_passphrases "$w"
     run_veldra "$base" "$w" writeback veldra aes
     run_veldra "$base" "$w" writeback veldra-xts aes-xts
     run_veldra "$base" "$w" none veldra-none aes

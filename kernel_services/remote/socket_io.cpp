@@ -92,13 +92,35 @@ IoResult ReadExact(int fd, void* buffer, size_t length, int firstWaitMs, int res
 
 IoResult WriteAll(int fd, const void* buffer, size_t length, int timeoutMs, int wakeFd)
 {
-    auto* p = static_cast<const uint8_t*>(buffer);
-    size_t done = 0;
+    iovec part{const_cast<void*>(buffer), length};
+    return WriteAllParts(fd, &part, 1, timeoutMs, wakeFd);
+}
+
+IoResult WriteAllParts(int fd, iovec* parts, int count, int timeoutMs, int wakeFd)
+{
     int64_t deadline = DeadlineAfter(timeoutMs);
-    while (done < length) {
-        ssize_t n = send(fd, p + done, length - done, MSG_NOSIGNAL);
+    for (;;) {
+        while (count && parts->iov_len == 0) {
+            ++parts;
+            --count;
+        }
+        if (!count)
+            return kIoOk;
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n >= 0) {
-            done += static_cast<size_t>(n);
+            for (auto left = static_cast<size_t>(n); left;) {
+                size_t taken = left < parts->iov_len ? left : parts->iov_len;
+                parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + taken;
+                parts->iov_len -= taken;
+                left -= taken;
+                if (parts->iov_len == 0) {
+                    ++parts;
+                    --count;
+                }
+            }
             continue;
         }
         if (errno == EINTR)
@@ -111,7 +133,6 @@ IoResult WriteAll(int fd, const void* buffer, size_t length, int timeoutMs, int 
         if (wait != kIoOk)
             return wait;
     }
-    return kIoOk;
 }
 
 IoResult Discard(int fd, size_t length, int timeoutMs, int wakeFd)

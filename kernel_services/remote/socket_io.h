@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/uio.h>
 
 namespace vr {
 
@@ -22,6 +23,9 @@ constexpr int kWaitForever = -1;
 IoResult ReadExact(int fd, void* buffer, size_t length, int firstWaitMs, int restMs, int wakeFd);
 // Writes all length bytes within timeoutMs; never raises SIGPIPE.
 IoResult WriteAll(int fd, const void* buffer, size_t length, int timeoutMs, int wakeFd);
+// The same for the parts one after the other, in as few calls as the socket takes: a message's
+// head and data arrive together, so the reader wakes once. Advances the parts as they go.
+IoResult WriteAllParts(int fd, iovec* parts, int count, int timeoutMs, int wakeFd);
 // Reads and throws away length bytes within timeoutMs.
 IoResult Discard(int fd, size_t length, int timeoutMs, int wakeFd);
 

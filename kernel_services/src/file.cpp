@@ -115,7 +115,8 @@ NTSTATUS Transfer(HANDLE handle, bool write, PIO_STATUS_BLOCK ioStatus, PVOID bu
         HandlePacket(handle, write ? FILE_WRITE_DATA : FILE_READ_DATA, &event, &iosb, &file, &device, &irp);
     if (!NT_SUCCESS(status))
         return status;
-    irp->Flags = (write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION) |
+    // The caller waits for the outcome: a driver may serve the packet in this thread.
+    irp->Flags = (write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION) | IRP_SYNCHRONOUS_API |
                  ((file->Flags & FO_NO_INTERMEDIATE_BUFFERING) ? IRP_NOCACHE : 0);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = write ? IRP_MJ_WRITE : IRP_MJ_READ;
@@ -351,6 +352,7 @@ NTSTATUS ZwFlushBuffersFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus)
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
     next->FileObject = file;
+    irp->Flags |= IRP_SYNCHRONOUS_API;
     status = SendAndWait(device, irp, &event, &iosb);
     *ioStatus = iosb;
     return status;

@@ -2,12 +2,15 @@
 // under way at once, requests that overlap land in the order they arrived whatever thread sent
 // them, a flush waits for the writes before it and a device-control request stands alone, a
 // delete with requests in service and queued ends every worker and completes each request
-// exactly once, and so does the loss of the image. The host file system's hold keeps
-// transfers in service for as long as a test needs to look at them.
+// exactly once, and so does the loss of the image. Synchronous calls, which their senders may
+// serve themselves, keep the same order, from one connection or many. The host file system's
+// hold keeps transfers in service for as long as a test needs to look at them.
 #include <gmock/gmock.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -176,6 +179,220 @@ TEST_P(WorkersTest, OverlappingRequestsFromManyThreadsLandInArrivalOrder)
     EXPECT_GT(checkedPairs, 1000) << "the requests overlap often enough to show the order";
     EXPECT_TRUE(Volume(d) == model);
     EXPECT_TRUE(Slice(ReadHostFile(d.image), 512, model.size()) == StoredForm(material_, model));
+}
+
+// Requests queued for the disk now.
+size_t Queued(DiskExtension* disk)
+{
+    size_t n = 0;
+    KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
+    for (PLIST_ENTRY e = disk->QueueHead.Flink; e != &disk->QueueHead; e = e->Flink)
+        ++n;
+    KfReleaseSpinLock(&disk->QueueLock, old);
+    return n;
+}
+
+// Waits until count requests are queued; false after 20 s.
+bool QueuedReaches(DiskExtension* disk, size_t count)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (Queued(disk) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Synchronous calls, which their senders' threads may serve themselves: while one write is held
+// inside the file system, a write that overlaps nothing reaches the file system beside it; a
+// read that overlaps the held write waits in the queue, and so does a write that overlaps only
+// that queued read. The read sees the first write and not the later one.
+TEST_P(WorkersTest, SynchronousCallsThatMustFollowAnEarlierRequestWaitInTheQueue)
+{
+    TestDisk d = MakeDisk(GetParam(), u'E', kSize, kSize);
+    DiskExtension* disk = DiskOf(d.device);
+    Bytes before = Volume(d);
+    std::vector<UserClient> clients;
+    std::vector<UcHandle> handles;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(Connect("connection"));
+        handles.push_back(OpenDisk(u'E', &clients.back()));
+    }
+    Bytes first = RandomBytes(4096, 1100), apart = RandomBytes(4096, 1101), later = RandomBytes(1024, 1102);
+    Bytes back(2048, 0xEE);
+    std::atomic<NTSTATUS> status[4] = {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
+    std::vector<std::thread> threads;
+    auto call = [&](int i, auto body) {
+        threads.emplace_back([&, i, body] { status[i] = body(clients[i], handles[i]); });
+    };
+    KsHoldHostFsTransfers(true);
+    call(0, [&](const UserClient& c, UcHandle h) { return WriteDisk(h, first, 0, &c).status; });
+    ASSERT_TRUE(HeldReaches(1));
+    call(1, [&](const UserClient& c, UcHandle h) { return WriteDisk(h, apart, 16384, &c).status; });
+    EXPECT_TRUE(HeldReaches(2)) << "a write that overlaps nothing is under way at once";
+    call(2, [&](const UserClient& c, UcHandle h) { return ReadDisk(h, &back, 3072, &c).status; });
+    EXPECT_TRUE(QueuedReaches(disk, 1)) << "the read that overlaps the held write waits in the queue";
+    call(3, [&](const UserClient& c, UcHandle h) { return WriteDisk(h, later, 4608, &c).status; });
+    EXPECT_TRUE(QueuedReaches(disk, 2)) << "the write that overlaps the queued read waits behind it";
+    EXPECT_EQ(status[2].load(), STATUS_PENDING);
+    KsHoldHostFsTransfers(false);
+    for (auto& t : threads)
+        t.join();
+    for (auto& s : status)
+        EXPECT_EQ(s.load(), STATUS_SUCCESS);
+    Bytes expected = Slice(first, 3072, 1024);
+    Bytes rest = Slice(before, 4096, 1024);
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(back == expected) << "the read sees the write before it and not the one after it";
+    EXPECT_TRUE(Slice(Volume(d), 4608, 1024) == later);
+}
+
+// A sector as one write leaves it: who wrote it (thread, that thread's write number), the
+// sector's own number, and bytes that follow from the three, so that a torn or misplaced
+// sector shows.
+struct Stamp {
+    uint32_t writer, number, sector;
+};
+void StampSector(uint8_t* at, Stamp stamp)
+{
+    std::memcpy(at, &stamp, sizeof stamp);
+    std::mt19937 fill(stamp.writer * 7919u + stamp.number * 104729u + stamp.sector);
+    for (size_t i = sizeof stamp; i < 512; ++i)
+        at[i] = static_cast<uint8_t>(fill());
+}
+// The stamp of an intact sector, or writer ~0 when the sector is not one a write left whole.
+Stamp ReadStamp(const uint8_t* at, uint32_t sector)
+{
+    Stamp stamp;
+    std::memcpy(&stamp, at, sizeof stamp);
+    uint8_t expected[512];
+    StampSector(expected, stamp);
+    if (stamp.sector != sector || std::memcmp(expected, at, 512) != 0)
+        stamp.writer = ~0u;
+    return stamp;
+}
+
+// Thousands of small overlapping reads, writes and flushes from many connections, each
+// waiting for its call (which the sending thread may serve itself), while two more threads
+// send requests without waiting, which the workers serve. Every call and every request
+// completes exactly once and succeeds; every sector a read returns is whole; a read never sees
+// a sector older than one its own thread wrote or read before; and the volume ends with each
+// sector as the last write of the thread that wrote it last.
+TEST_P(WorkersTest, SmallOverlappingRequestsFromManyConnectionsKeepArrivalOrderAndCompleteOnce)
+{
+    TestDisk d = MakeDisk(GetParam(), u'E', kSize, kSize);
+    constexpr uint32_t kSectors = 24;  // the region every request falls in
+    constexpr uint32_t kConnections = 12, kSenders = 2, kThreads = kConnections + kSenders;
+    constexpr int kPerThread = 300;
+    {
+        Bytes initial(kSectors * 512);
+        for (uint32_t s = 0; s < kSectors; ++s)
+            StampSector(&initial[s * 512], {kThreads, 0, s});
+        ASSERT_EQ(WriteDisk(d.handle, initial, 0).status, STATUS_SUCCESS);
+    }
+    // Per thread and sector: the number of its last write there (0: none).
+    std::vector<std::vector<uint32_t>> lastWrite(kThreads + 1, std::vector<uint32_t>(kSectors, 0));
+    std::vector<std::unique_ptr<CountedBatch>> batches;
+    for (uint32_t i = 0; i < kSenders; ++i)
+        batches.push_back(std::make_unique<CountedBatch>(d.device, nullptr));
+    std::atomic<int> failures{0}, calls{0};
+    auto pick = [](std::mt19937& rng, uint32_t* first, uint32_t* count) {
+        *count = 1 + rng() % 4;
+        *first = rng() % (kSectors - *count + 1);
+    };
+    auto stamped = [](uint32_t writer, uint32_t number, uint32_t first, uint32_t count) {
+        Bytes data(count * 512);
+        for (uint32_t i = 0; i < count; ++i)
+            StampSector(&data[i * 512], {writer, number, first + i});
+        return data;
+    };
+    std::vector<UserClient> clients;
+    std::vector<UcHandle> handles;
+    for (uint32_t t = 0; t < kConnections; ++t) {
+        clients.push_back(Connect("connection"));
+        handles.push_back(OpenDisk(u'E', &clients.back()));
+    }
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kConnections; ++t)
+        threads.emplace_back([&, t] {
+            const UserClient& client = clients[t];
+            UcHandle h = handles[t];
+            std::mt19937 rng(7000 + t);
+            // The newest write number of each writer that this thread saw in each sector.
+            std::vector<std::vector<uint32_t>> seen(kThreads + 1, std::vector<uint32_t>(kSectors, 0));
+            uint32_t writes = 0;
+            for (int i = 0; i < kPerThread; ++i) {
+                uint32_t first, count;
+                pick(rng, &first, &count);
+                uint32_t kind = rng() % 20;
+                calls++;
+                if (kind == 0) {
+                    if (UcFlush(client, h) != STATUS_SUCCESS)
+                        failures++;
+                } else if (kind < 10) {
+                    ++writes;
+                    if (WriteDisk(h, stamped(t, writes, first, count), first * 512, &client).status != STATUS_SUCCESS)
+                        failures++;
+                    for (uint32_t s = first; s < first + count; ++s)
+                        lastWrite[t][s] = seen[t][s] = writes;
+                } else {
+                    Bytes back(count * 512);
+                    if (ReadDisk(h, &back, first * 512, &client).status != STATUS_SUCCESS)
+                        failures++;
+                    for (uint32_t s = first; s < first + count; ++s) {
+                        Stamp got = ReadStamp(&back[(s - first) * 512], s);
+                        bool whole = got.writer <= kThreads;
+                        // Own writes and what was seen before came first: nothing older shows.
+                        bool inOrder = whole && got.number >= seen[got.writer][s] &&
+                                       (got.writer != t || got.number == lastWrite[t][s]);
+                        if (!inOrder)
+                            failures++;
+                        else
+                            seen[got.writer][s] = got.number;
+                    }
+                }
+            }
+        });
+    for (uint32_t b = 0; b < kSenders; ++b)
+        threads.emplace_back([&, b] {
+            uint32_t t = kConnections + b;
+            std::mt19937 rng(8000 + t);
+            uint32_t writes = 0;
+            for (int i = 0; i < kPerThread; ++i) {
+                uint32_t first, count;
+                pick(rng, &first, &count);
+                bool write = rng() % 2;
+                ++writes;
+                Bytes data = write ? stamped(t, writes, first, count) : Bytes(count * 512, 0xEE);
+                CountedRequest* r = batches[b]->Send(write ? IRP_MJ_WRITE : IRP_MJ_READ, first * 512, std::move(data));
+                if (!r || r->returned != STATUS_PENDING)
+                    failures++;
+                if (write)
+                    for (uint32_t s = first; s < first + count; ++s)
+                        lastWrite[t][s] = writes;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (auto& batch : batches) {
+        ExpectEachOnce(*batch, STATUS_SUCCESS);
+        for (auto& r : batch->Requests()) {
+            if (r->write)
+                continue;
+            for (uint32_t i = 0; i < r->data.size() / 512; ++i)
+                EXPECT_LE(ReadStamp(&r->data[i * 512], static_cast<uint32_t>(r->offset / 512) + i).writer, kThreads)
+                    << "a torn sector at " << r->offset / 512 + i;
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(calls.load(), static_cast<int>(kConnections) * kPerThread);
+    Bytes volume(kSectors * 512);
+    ASSERT_EQ(ReadDisk(d.handle, &volume, 0).status, STATUS_SUCCESS);
+    for (uint32_t s = 0; s < kSectors; ++s) {
+        Stamp last = ReadStamp(&volume[s * 512], s);
+        ASSERT_LE(last.writer, kThreads) << "sector " << s;
+        EXPECT_EQ(last.number, lastWrite[last.writer][s]) << "sector " << s << " ends as its writer's last write";
+    }
 }
 
 // A delete while every worker is inside the file system and more requests wait: it returns

@@ -44,10 +44,10 @@ NTSTATUS Call(RemoteClient* c, vr::Request* request, const void* in, const void*
     request->id = c->nextId++;
     uint8_t header[vr::kRequestSize];
     vr::EncodeRequest(*request, header);
-    bool sent =
-        vr::WriteAll(c->fd, header, sizeof header, vr::kWaitForever, -1) == vr::kIoOk &&
-        (!request->inLength || vr::WriteAll(c->fd, in, request->inLength, vr::kWaitForever, -1) == vr::kIoOk) &&
-        (!request->outSent || vr::WriteAll(c->fd, outContent, request->outSent, vr::kWaitForever, -1) == vr::kIoOk);
+    iovec parts[3] = {{header, sizeof header},
+                      {const_cast<void*>(in), request->inLength},
+                      {const_cast<void*>(outContent), request->outSent}};
+    bool sent = vr::WriteAllParts(c->fd, parts, 3, vr::kWaitForever, -1) == vr::kIoOk;
     // Even when sending failed the server may have left a refusal to read.
     uint8_t head[vr::kReplySize];
     vr::IoResult got = vr::ReadExact(c->fd, head, sizeof head, vr::kWaitForever, vr::kWaitForever, -1);

@@ -80,8 +80,8 @@ bool SendReply(Connection* c, const Reply& reply, const void* data)
     int timeout = static_cast<int>(c->server->options.messageTimeoutMs);
     uint8_t head[kReplySize];
     EncodeReply(reply, head);
-    return WriteAll(c->fd, head, sizeof head, timeout, c->server->wakeRead) == kIoOk &&
-           (!reply.dataLength || WriteAll(c->fd, data, reply.dataLength, timeout, c->server->wakeRead) == kIoOk);
+    iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(data), reply.dataLength}};
+    return WriteAllParts(c->fd, parts, reply.dataLength ? 2 : 1, timeout, c->server->wakeRead) == kIoOk;
 }
 
 // A payload that stops short ends the connection; one that stalls is refused first.
