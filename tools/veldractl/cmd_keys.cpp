@@ -22,29 +22,6 @@
 
 namespace veldractl {
 
-// The image lock says whether a host (this one or another) serves the image.
-int RefuseMountedImage(const Globals& g, const std::string& image)
-{
-    std::string busy = ImageInUse(g, image);
-    return busy.empty() ? kExitOk : Fail(kExitInUse, busy);
-}
-
-int OpenLockedImage(const std::string& image, int* fd)
-{
-    *fd = open(image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (*fd < 0)
-        return Fail(kExitFailure, "cannot open " + image + ": " + std::strerror(errno));
-    vtools::LockResult lock = vtools::LockImage(*fd);
-    if (lock == vtools::LockResult::Locked)
-        return kExitOk;
-    int saved = errno;
-    close(*fd);
-    *fd = -1;
-    if (lock == vtools::LockResult::InUse)
-        return Fail(kExitInUse, image + " is in use (mounted); unmount it first");
-    return Fail(kExitFailure, "cannot lock " + image + ": " + std::strerror(saved));
-}
-
 int HeaderFailure(HeaderStatus status, const std::string& image)
 {
     switch (status) {
@@ -59,11 +36,14 @@ int HeaderFailure(HeaderStatus status, const std::string& image)
     }
 }
 
-int LoadHeader(const std::string& imageArg, OpenedImage* image)
+int LoadHeader(const Globals& g, const std::string& imageArg, OpenedImage* image, HeldImage::Access access)
 {
     std::string error;
-    if (!AbsoluteImagePath(imageArg, &image->path, &error) ||
-        !ReadImageHeader(image->path, image->header, &image->size, &error))
+    if (!AbsoluteImagePath(imageArg, &image->path, &error))
+        return Fail(kExitFailure, error);
+    if (int code = HoldImage(g, image->path, access, &image->held, &error))
+        return Fail(code, error);
+    if (!ReadImageHeader(image->held, image->header, &image->size, &error))
         return Fail(kExitFailure, error);
     HeaderStatus status = ReadHeaderInfo(image->header, &image->info);
     return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image->path);
@@ -84,21 +64,19 @@ int OpenWithSecret(const Globals& g, OpenedImage* image, const std::string& keyF
     return code == kExitOk ? kExitOk : Fail(code, error);
 }
 
-namespace {
-
-// Writes the changed header through the journal.
-int Commit(const OpenedImage& image, const uint8_t* newHeader)
+int CommitHeader(OpenedImage& image, const uint8_t* newHeader)
 {
     std::string error;
-    return ReplaceHeader(image.path, newHeader, &error) ? kExitOk : Fail(kExitFailure, error);
+    if (!ReplaceHeader(image.held, image.header, newHeader, &error))
+        return Fail(kExitFailure, error);
+    std::memcpy(image.header, newHeader, kHeaderSize);
+    return kExitOk;
 }
-
-}  // namespace
 
 int RunAddKey(const Globals& g, const AddKeyOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image))
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
@@ -121,7 +99,7 @@ int RunAddKey(const Globals& g, const AddKeyOptions& o)
     HeaderStatus status = AddKeySlot(image.header, *image.Master(), secret, kdf, o.slot, newHeader, &used);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    if (int rc = Commit(image, newHeader))
+    if (int rc = CommitHeader(image, newHeader))
         return rc;
     std::printf("added key slot %d\n", used);
     return kExitOk;
@@ -130,7 +108,7 @@ int RunAddKey(const Globals& g, const AddKeyOptions& o)
 int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image))
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
@@ -153,13 +131,13 @@ int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
     HeaderStatus status = RemoveKeySlot(image.header, *image.Master(), o.slot, newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    return Commit(image, newHeader);
+    return CommitHeader(image, newHeader);
 }
 
 int RunTestPassphrase(const Globals& g, const TestSecretOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image, HeldImage::Access::Read))
         return rc;
     OpenOptions options;
     options.onlySlot = o.slot;
@@ -173,7 +151,7 @@ int RunTestPassphrase(const Globals& g, const TestSecretOptions& o)
 int RunUpgrade(const Globals& g, const UpgradeOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image))
         return rc;
     if (image.info.version == 2) {
         std::fprintf(stderr, "veldractl: %s already has a version-2 header\n", image.path.c_str());
@@ -193,7 +171,7 @@ int RunUpgrade(const Globals& g, const UpgradeOptions& o)
     HeaderStatus status = UpgradeHeader(image.header, *image.Master(), secret, kdf, newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    return Commit(image, newHeader);
+    return CommitHeader(image, newHeader);
 }
 
 int RunRelabel(const Globals& g, const RelabelOptions& o)
@@ -201,7 +179,7 @@ int RunRelabel(const Globals& g, const RelabelOptions& o)
     if (o.label.size() > kLabelSize || o.label.find('\0') != std::string::npos)
         return Fail(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image))
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
@@ -212,7 +190,7 @@ int RunRelabel(const Globals& g, const RelabelOptions& o)
     HeaderStatus status = SetLabel(image.header, *image.Master(), o.label.c_str(), newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    return Commit(image, newHeader);
+    return CommitHeader(image, newHeader);
 }
 
 std::string ImageIdText(const HeaderInfo& info)

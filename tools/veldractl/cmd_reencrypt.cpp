@@ -149,8 +149,6 @@ struct Run {
             return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
         if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
             return Fail(kExitUsage, refusal);
-        if (int rc = RefuseMountedImage(g, image.path))
-            return rc;
         if (!newMaster.ok() || !image.master.ok())
             return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
         if (int rc = Open(image.header, image.Master(), &image.slot))
@@ -170,11 +168,11 @@ struct Run {
         plan.volumeBytes = static_cast<uint64_t>(image.size) - kHeaderSize;
         plan.chunkBytes = kChunkBytes;
         std::string error;
-        if (!journal.Create(ReencryptJournalPath(image.path), plan, &error))
+        if (!journal.Create(image.held.folder(), plan, &error))
             return Fail(kExitFailure, error);
         CrashPoint("plan", 0);
-        if (!ReplaceHeader(image.path, flagged, &error))
-            return Fail(kExitFailure, error);
+        if (int rc = CommitHeader(image, flagged))
+            return rc;
         return Convert(0, 0);
     }
 
@@ -182,7 +180,7 @@ struct Run {
     {
         std::string error;
         std::string path = ReencryptJournalPath(image.path);
-        switch (journal.Open(path, &plan, &error)) {
+        switch (journal.Open(image.held.folder(), &plan, &error)) {
         case ReencryptJournal::Found::Missing:
             return Fail(kExitNotFound, "no interrupted re-encryption of " + image.path + " (no " + path + ")");
         case ReencryptJournal::Found::Torn:
@@ -214,8 +212,8 @@ struct Run {
         if (SameAuthenticatedHeader(image.header, plan.newHeader))
             return journal.Remove(&error) ? kExitOk : Fail(kExitFailure, error);
         if (SameAuthenticatedHeader(image.header, plan.oldHeader)) {
-            if (!ReplaceHeader(image.path, flagged, &error))
-                return Fail(kExitFailure, error);
+            if (int rc = CommitHeader(image, flagged))
+                return rc;
         } else if (!SameAuthenticatedHeader(image.header, flagged)) {
             return Fail(kExitFailure, "the header of " + image.path + " is not the one " + path + " expects");
         }
@@ -224,13 +222,13 @@ struct Run {
             return Convert(0, 0);
         if (at.offset < plan.volumeBytes) {
             // Give the chunk in flight back its old ciphertext, then redo it.
-            int fd = -1;
-            if (int rc = OpenLockedImage(image.path, &fd))
-                return rc;
+            const int fd = image.held.fd();
             bool ok =
+                image.held.StillInPlace(&error) &&
                 WriteFully(fd, at.oldData.data(), at.oldData.size(), static_cast<off_t>(kHeaderSize + at.offset)) &&
                 fdatasync(fd) == 0;
-            close(fd);
+            if (!ok && !error.empty())
+                return Fail(kExitFailure, error);
             if (!ok)
                 return Fail(kExitFailure, "cannot write " + image.path + ": " + std::strerror(errno));
         }
@@ -245,11 +243,10 @@ struct Run {
             !keys.Make(g, *image.Master(), HeaderAlgorithm(plan.oldHeader), *newMaster.as<MasterSecret>(),
                        HeaderAlgorithm(plan.newHeader), &error))
             return Fail(kExitFailure, error);
-        // The lock is held while the volume is rewritten and let go before the header changes
-        // (ReplaceHeader takes it itself).
-        int fd = -1;
-        if (int rc = OpenLockedImage(image.path, &fd))
-            return rc;
+        // The image lock, taken before the header was first read, is held to the end.
+        if (!image.held.StillInPlace(&error))
+            return Fail(kExitFailure, error);
+        const int fd = image.held.fd();
         std::vector<uint8_t> old(plan.chunkBytes), fresh(plan.chunkBytes);
         ProgressStyle style = ProgressStyle::Auto;
         ParseProgressStyle(o.progress, &style);
@@ -280,7 +277,6 @@ struct Run {
             CrashPoint("data", chunk);
             progress.Update(static_cast<int64_t>(offset + n));
         }
-        close(fd);
         sodium_memzero(old.data(), old.size());
         sodium_memzero(fresh.data(), fresh.size());
         progress.Finish(ok);
@@ -289,8 +285,8 @@ struct Run {
         if (from < plan.volumeBytes && !journal.Write(sequence, plan.volumeBytes, nullptr, 0, &error))
             return Fail(kExitFailure, error);
         CrashPoint("done", 0);
-        if (!ReplaceHeader(image.path, plan.newHeader, &error))
-            return Fail(kExitFailure, error);
+        if (int rc = CommitHeader(image, plan.newHeader))
+            return rc;
         CrashPoint("header", 0);
         return journal.Remove(&error) ? kExitOk : Fail(kExitFailure, error);
     }
@@ -313,7 +309,7 @@ int RunReencrypt(const Globals& g, const ReencryptOptions& o)
     if (o.resume && (!o.cipher.empty() || o.insecureCipher))
         return Fail(kExitUsage, "--resume goes on with the cipher the re-encryption began with: give no --cipher");
     Run run(g, o);
-    if (int rc = LoadHeader(o.image, &run.image))
+    if (int rc = LoadHeader(g, o.image, &run.image))
         return rc;
     return o.resume ? run.Resume() : run.Start();
 }

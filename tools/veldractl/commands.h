@@ -61,8 +61,9 @@ struct PasswdOptions {
 struct RestoreOptions {
     std::string image;
     std::string backup;
-    std::string passphraseFile;  // the backup's passphrase, to show it belongs to the image
-    bool force = false;          // write a backup that does not belong to the image
+    std::string passphraseFile;  // the backup's passphrase: opening the backup proves it intact
+    std::string keyFile;         // or a key file of one of its slots
+    bool force = false;          // write a backup that cannot be shown to belong to the image
     bool yes = false;            // no question on the terminal
 };
 

@@ -459,6 +459,13 @@ HeaderStatus OpenMasterSecret(const uint8_t header[kHeaderSize], const SlotSecre
     return status;
 }
 
+bool HeaderMacMatches(const uint8_t header[kHeaderSize], const MasterSecret& master)
+{
+    HeaderInfo info;
+    return Initialised() && ReadHeaderInfo(header, &info) == HeaderStatus::Ok && info.version == 2 &&
+           MacMatches(header, master);
+}
+
 void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets)
 {
     crypto_kdf_derive_from_key(secrets->keyMaterial, kKeyMaterialSize, 1, kKeyContext, master.bytes);

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "held_image.h"
 #include "key_commands.h"
 #include "secret_memory.h"
 #include "socket_path.h"
@@ -112,7 +113,9 @@ void AddHeaderVerbs(Verbs v)
     r->add_option("IMAGE", restore.image, "Image file")->required();
     r->add_option("FILE", restore.backup, "Backup file")->required();
     r->add_option("--passphrase-file", restore.passphraseFile, "The backup's passphrase from FILE (- for stdin)");
-    r->add_flag("--force", restore.force, "Write a backup that does not belong to the image");
+    r->add_option("--key-file", restore.keyFile, "A key file of one of the backup's slots");
+    r->add_flag("--force", restore.force,
+                "Write a backup that cannot be shown to hold the image's key (its header damaged, say)");
     r->add_flag("--yes", restore.yes, "Do not ask for confirmation");
     r->callback([v] { v.rc = RunHeaderRestore(v.g, restore); });
 }
@@ -264,6 +267,10 @@ int main(int argc, char** argv)
                    "The host's socket (default: $VELDRA_SOCKET, else $XDG_RUNTIME_DIR/veldra/host.sock, "
                    "/run/user/UID/veldra/host.sock or /tmp/veldra-UID/host.sock; /run/veldra/host.sock for root)");
     app.add_flag("--no-start", noStart, "Do not start a host when none is running");
+    bool allowUserFolders = false;
+    app.add_flag("--allow-user-folders", allowUserFolders,
+                 "As root, also write files in folders another user may change (they are still held open from "
+                 "the first read to the last write)");
     app.footer(Footer());
     app.require_subcommand(1);
 
@@ -283,7 +290,10 @@ int main(int argc, char** argv)
             return Fail(kExitUsage, "unknown verb '" + verb + "'; the verbs are " + VerbNames(app));
         }
     }
-    app.parse_complete_callback([&] { g.autostart = !noStart; });
+    app.parse_complete_callback([&] {
+        g.autostart = !noStart;
+        AllowUserFolders(allowUserFolders);
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
