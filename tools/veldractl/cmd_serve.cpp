@@ -249,7 +249,13 @@ int RunServe(const Globals& g, const ServeOptions& o)
     plan.pidFile = Absolute(!o.pidFile.empty()  ? o.pidFile
                             : plan.endpoint.tcp ? plan.hostSocket + ".nbd-" + plan.endpoint.port + ".pid"
                                                 : plan.endpoint.path + ".pid");
-    plan.tls = o.tls;
+    // Credentials are given to keep clients out: with them TLS is required, unless --tls=on
+    // asks for plain clients to be served too.
+    const bool credentials = !o.tlsPsk.empty() || !o.tlsCertificates.empty();
+    if (credentials && o.tls == "off")
+        return Fail(kExitUsage, "--tls=off would serve every client without TLS and leave --tls-psk or "
+                                "--tls-certificates unused; drop them, or use --tls=require");
+    plan.tls = o.tls.empty() && credentials ? "require" : o.tls;
     plan.tlsCertificates = o.tlsCertificates.empty() ? "" : Absolute(o.tlsCertificates);
     plan.tlsPsk = o.tlsPsk.empty() ? "" : Absolute(o.tlsPsk);
     // The key file is the whole secret of a PSK server: one others may read serves them too.
