@@ -292,7 +292,8 @@ TEST_F(TrustTest, NothingOfAMountIsWrittenBesideTheSocket)
     Own(pass_, a, accounts.Group());
     StartHost(a);
     std::string image = MakeImageAs(dir_, "a.img", a);
-    RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a);
+    // The host of an unprivileged user may not be able to lock its memory here.
+    RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", a);
     ASSERT_EQ(m.exitCode, 0) << m.err;
     EXPECT_TRUE(std::filesystem::is_empty(socket_ + ".mounts"));
     EXPECT_EQ(Listed(Tool({"list"}, "", a)), "E: aes passphrase " + image + "\n");
@@ -339,7 +340,7 @@ TEST_F(TrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotR
         } else {
             StartHost(c.server);
         }
-        RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a, 20);
+        RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", a, 20);
         if (c.served) {
             EXPECT_EQ(m.exitCode, 0) << m.err;
             EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
@@ -379,7 +380,8 @@ TEST_F(TrustTest, AUserWithoutARuntimeFolderGetsAPrivateHostOfTheirOwn)
     std::string image = dir_ + "/mine.img";
     ASSERT_EQ(RunProgram(ToolPath(), {"create", image, "--size", "64K", "--passphrase-file", pass_}, "", a).exitCode,
               0);
-    RunResult mounted = RunProgram(ToolPath(), {"mount", image, "E", "--passphrase-file", pass_}, "", a);
+    RunResult mounted =
+        RunProgram(ToolPath(), {"mount", image, "E", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", a);
     EXPECT_EQ(mounted.exitCode, 0) << mounted.err;
     RunResult status = RunProgram(ToolPath(), {"status", "--json"}, "", a);
     ASSERT_EQ(status.exitCode, 0) << status.err;

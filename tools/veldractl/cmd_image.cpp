@@ -45,6 +45,7 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     char letter = FreeLetter(client, &error);
     MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial, secrets->whitening,
                    false};
+    plan.allowSwapSecrets = g.allowSwapSecrets;
     if (!letter || !MountImage(client, plan, &error)) {
         UcDisconnect(client);
         return Fail("--fill: " + error);

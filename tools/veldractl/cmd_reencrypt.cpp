@@ -69,7 +69,7 @@ struct Keys {
               int32_t newAlgorithm, std::string* error)
     {
         connected = ConnectHost(g.socketPath, g.autostart, &client, error);
-        if (!connected)
+        if (!connected || !HostKeepsKeysOffSwap(client, g.allowSwapSecrets, error))
             return false;
         NTSTATUS status = OpenCryptoService(client, &crypto);
         if (!NT_SUCCESS(status)) {

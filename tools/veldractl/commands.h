@@ -18,6 +18,7 @@ using namespace vtools;
 struct Globals {
     std::string socketPath;
     bool autostart = true;
+    bool allowSwapSecrets = false;  // --allow-swap-secrets of mount, create --fill and reencrypt
 };
 
 struct CreateOptions {

@@ -86,6 +86,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     e->add_flag("--insecure-cipher", reencrypt.insecureCipher, "Allow none, xor and rc4, which do not protect data");
     e->add_option("--progress", reencrypt.progress, "auto (a bar on a terminal), json or none");
     AddAllowKdfAbove(e, &reencrypt.allowAbove);
+    AddAllowSwapSecrets(e, &g.allowSwapSecrets);
     e->callback([&rc, &g] { rc = RunReencrypt(g, reencrypt); });
 
     static BenchmarkOptions bench;

@@ -38,6 +38,7 @@ void AddCreate(Verbs v)
         ->check(CLI::IsMember({"auto", "none", "json"}))
         ->capture_default_str();
     c->add_flag("--force", o.force, "Replace an existing file");
+    AddAllowSwapSecrets(c, &v.g.allowSwapSecrets);
     AddCreateKeyOptions(c, &o);
     c->callback([v] { v.rc = RunCreate(v.g, o); });
 }
@@ -57,6 +58,7 @@ void AddMount(Verbs v)
     m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
     m->add_option("--cache", o.cache, "Image caching: writeback (host page cache, durable at flush; default) or none")
         ->check(CLI::IsMember({"none", "writeback"}));
+    AddAllowSwapSecrets(m, &v.g.allowSwapSecrets);
     m->callback([v] { v.rc = RunMount(v.g, o); });
 }
 
