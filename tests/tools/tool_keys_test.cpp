@@ -169,6 +169,17 @@ TEST_F(KeysTest, AnImageCreatedWithAKeyFileOpensByItAndRawKeyFilesStillMountHead
     WriteFileBytes(Image("raw.key"), Pattern(576, 4));
     ASSERT_EQ(Tool({"mount", raw, "R", "--key-file", Image("raw.key"), "--cipher", "aes"}).exitCode, 0);
     Unmount("R");
+    // Over an image that has a header it would write under a key that is not the image's own:
+    // refused in one line unless --force.
+    Bytes before = ReadFileBytes(image);
+    RunResult overHeader = Tool({"mount", image, "R", "--key-file", Image("raw.key"), "--cipher", "aes"});
+    EXPECT_EQ(overHeader.exitCode, 1) << overHeader.err;
+    EXPECT_TRUE(Contains(overHeader.err, "has a veldractl header")) << overHeader.err;
+    EXPECT_EQ(std::count(overHeader.err.begin(), overHeader.err.end(), '\n'), 1) << overHeader.err;
+    EXPECT_EQ(ListRows(Tool({"list"}).out), "");
+    EXPECT_EQ(ReadFileBytes(image), before);
+    ASSERT_EQ(Tool({"mount", image, "R", "--key-file", Image("raw.key"), "--cipher", "aes", "--force"}).exitCode, 0);
+    Unmount("R");
 }
 
 TEST_F(KeysTest, DerivationOptionsAreCheckedAndTheCapRefusesCostlyHeadersUnlessAllowed)

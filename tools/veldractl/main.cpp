@@ -58,6 +58,7 @@ void AddMount(Verbs v)
     m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
     m->add_option("--cache", o.cache, "Image caching: writeback (host page cache, durable at flush; default) or none")
         ->check(CLI::IsMember({"none", "writeback"}));
+    m->add_flag("--force", o.force, "With --key-file and --cipher: mount even over an image that has a header");
     AddAllowSwapSecrets(m, &v.g.allowSwapSecrets);
     m->callback([v] { v.rc = RunMount(v.g, o); });
 }
