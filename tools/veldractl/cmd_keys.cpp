@@ -91,9 +91,17 @@ int RunAddKey(const Globals& g, const AddKeyOptions& o)
         return rc;
     SecretBuffer buffer(kMaxKeyFile + 1);
     SlotSecret secret;
-    if (!ReadSlotSecret(o.fresh.keyFile, shared ? &existing : &fresh, "New passphrase: ", true, &buffer, &secret,
-                        &error))
-        return Fail(kExitFailure, error);
+    if (!o.fresh.keyFile.empty()) {
+        if (!ReadSlotSecret(o.fresh.keyFile, nullptr, "", false, &buffer, &secret, &error))
+            return Fail(kExitFailure, error);
+    } else {
+        // The weakest slot sets the image's strength: a new passphrase meets the rule of create.
+        long length = 0;
+        if (int code = AskNewPassphrase(shared ? existing : fresh, "New passphrase: ", o.forcePassword, &buffer,
+                                        &length, &error))
+            return Fail(code, error);
+        secret = {buffer.chars(), static_cast<size_t>(length), SlotKind::Passphrase};
+    }
     uint8_t newHeader[kHeaderSize];
     int used = -1;
     HeaderStatus status = AddKeySlot(image.header, *image.Master(), secret, kdf, o.slot, newHeader, &used);

@@ -33,6 +33,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
                   "New passphrase from FILE (- for stdin; the same file as --passphrase-file gives its next line)");
     a->add_option("--new-key-file", add.fresh.keyFile, "New slot opened by this key file");
     a->add_option("--slot", add.slot, "Slot to fill, 0 to 3 (default: the first empty one)");
+    a->add_flag("--force-password", add.forcePassword, "Accept a new passphrase that the quality check finds weak");
     AddKdfOptions(a, &add.kdf);
     a->callback([&rc, &g] { rc = RunAddKey(g, add); });
 
