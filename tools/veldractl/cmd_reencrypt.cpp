@@ -36,10 +36,16 @@ constexpr uint32_t kRequestBytes = 128u << 10;
 // VELDRACTL_REENCRYPT_KILL=POINT:CHUNK: "plan" (journal written, header not yet flagged),
 // "record" (checkpoint durable, chunk untouched), "half" (half the chunk rewritten), "data"
 // (chunk rewritten), "done" (last checkpoint written) and "header" (new header in place).
-bool CrashPlanned(const char* point, uint64_t chunk)
+// Only builds with the tests have it (VELDRACTL_TEST_HOOKS); the shipped tool ignores the
+// variable.
+bool CrashPlanned([[maybe_unused]] const char* point, [[maybe_unused]] uint64_t chunk)
 {
+#ifdef VELDRACTL_TEST_HOOKS
     static const char* plan = std::getenv("VELDRACTL_REENCRYPT_KILL");
     return plan && std::string(point) + ":" + std::to_string(chunk) == plan;
+#else
+    return false;
+#endif
 }
 
 void CrashPoint(const char* point, uint64_t chunk)
