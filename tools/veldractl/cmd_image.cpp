@@ -21,6 +21,7 @@
 #include "image_path.h"
 #include "key_options.h"
 #include "key_verb_options.h"
+#include "label_text.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "passphrase.h"
@@ -152,8 +153,8 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     KdfParameters kdf;
     if (!ResolveKdf(o.kdf, &kdf, &error))
         return Fail(kExitUsage, error);
-    if (o.label.size() > kLabelSize)
-        return Fail(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
+    if (std::string why; !ValidLabel(o.label, &why))
+        return Fail(kExitUsage, why);
     if (!o.keyFile.empty() && !o.passphraseFile.empty())
         return Fail(kExitUsage, "--key-file and --passphrase-file exclude each other");
 
@@ -247,7 +248,7 @@ std::string DescribeHeader(const uint8_t header[kHeaderSize])
         return std::string("a header that cannot be read: ") + HeaderStatusText(status);
     std::string text = "version " + std::to_string(info.version) + ", " + CipherName(info.algorithm);
     if (info.version >= 2)
-        text += ", image ID " + ImageIdText(info) + ", label \"" + info.label + "\", " +
+        text += ", image ID " + ImageIdText(info) + ", label \"" + ShownLabel(info.label) + "\", " +
                 std::to_string(info.usedSlots) + " key slot" + (info.usedSlots == 1 ? "" : "s");
     return text;
 }

@@ -17,6 +17,7 @@
 #include "image_path.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
+#include "label_text.h"
 #include "messages.h"
 #include "unlock_prompt.h"
 
@@ -184,8 +185,8 @@ int RunUpgrade(const Globals& g, const UpgradeOptions& o)
 
 int RunRelabel(const Globals& g, const RelabelOptions& o)
 {
-    if (o.label.size() > kLabelSize || o.label.find('\0') != std::string::npos)
-        return Fail(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
+    if (std::string why; !ValidLabel(o.label, &why))
+        return Fail(kExitUsage, why);
     OpenedImage image;
     if (int rc = LoadHeader(g, o.image, &image))
         return rc;
@@ -229,7 +230,7 @@ bool ReadImageIdentity(const std::string& image, std::string* id, std::string* l
     if (!ok || ReadHeaderInfo(header, &info) != HeaderStatus::Ok || info.version != 2)
         return false;
     *id = ImageIdText(info);
-    *label = info.label;
+    *label = ShownLabel(info.label);
     return true;
 }
 
@@ -237,7 +238,10 @@ void PrintKeyDetails(const HeaderInfo& info)
 {
     if (info.version == 2) {
         std::printf("image id:       %s\n", ImageIdText(info).c_str());
-        std::printf("label:          %s\n", info.label);
+        std::printf("label:          %s\n", ShownLabel(info.label).c_str());
+        // The clear fields are read without a secret: anyone who can write the file may have
+        // changed them.
+        std::printf("header MAC:     not checked (test-passphrase checks it)\n");
         if (info.flags & kFlagReencrypting)
             std::printf("state:          re-encryption interrupted (run veldractl reencrypt --resume)\n");
     }
@@ -257,7 +261,8 @@ void AddKeyDetails(const HeaderInfo& info, nlohmann::json* out)
 {
     if (info.version == 2) {
         (*out)["id"] = ImageIdText(info);
-        (*out)["label"] = info.label;
+        (*out)["label"] = ShownLabel(info.label);
+        (*out)["mac_checked"] = false;
         (*out)["reencrypting"] = (info.flags & kFlagReencrypting) != 0;
     }
     nlohmann::json slots = nlohmann::json::array();
