@@ -148,8 +148,7 @@ struct Run {
 
     int Start()
     {
-        if (image.info.flags & kFlagReencrypting)
-            return HeaderFailure(HeaderStatus::Reencrypting, image.path);
+        // A flagged header is refused by Open below, once its MAC shows the flag is genuine.
         int32_t algorithm = image.info.algorithm;
         if (!o.cipher.empty() && !CipherFromName(o.cipher.c_str(), &algorithm))
             return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());

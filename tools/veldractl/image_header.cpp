@@ -237,8 +237,6 @@ HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const Open
         *slot = 0;
         return OpenV1(header, info, secret, options, master);
     }
-    if ((info.flags & kFlagReencrypting) && !options.allowReencrypting)
-        return HeaderStatus::Reencrypting;
     bool aboveCap = false;
     for (int i = 0; i < kKeySlots; ++i) {
         if ((options.onlySlot >= 0 && i != options.onlySlot) || i == options.skipSlot ||
@@ -255,14 +253,16 @@ HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const Open
             return HeaderStatus::OutOfMemory;
         if (!ok)
             continue;
-        // The slot is genuine: any other change of the header shows in its MAC.
+        // The slot is genuine: any other change of the header shows in its MAC. The flags are
+        // believed only then: a flag set by hand reads as damage, not as a re-encryption.
         bool intact = MacMatches(header, opened);
-        if (intact) {
+        bool usable = intact && (!(info.flags & kFlagReencrypting) || options.allowReencrypting);
+        if (usable) {
             *master = opened;
             *slot = i;
         }
         sodium_memzero(&opened, sizeof opened);
-        return intact ? HeaderStatus::Ok : HeaderStatus::Damaged;
+        return !intact ? HeaderStatus::Damaged : usable ? HeaderStatus::Ok : HeaderStatus::Reencrypting;
     }
     return aboveCap ? HeaderStatus::KdfAboveCap : HeaderStatus::WrongPassphrase;
 }
