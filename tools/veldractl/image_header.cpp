@@ -238,14 +238,17 @@ HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const Open
         return OpenV1(header, info, secret, options, master);
     }
     bool aboveCap = false;
+    uint64_t budget = AttemptBudget(options.cap);
     for (int i = 0; i < kKeySlots; ++i) {
         if ((options.onlySlot >= 0 && i != options.onlySlot) || i == options.skipSlot ||
             info.slots[i].kind != secret.kind)
             continue;
-        if (!WithinCap(info.slots[i].kdf, options.cap)) {
+        uint64_t work = KdfWork(info.slots[i].kdf);
+        if (!WithinCap(info.slots[i].kdf, options.cap) || work > budget) {
             aboveCap = true;
             continue;
         }
+        budget -= work;
         MasterSecret opened;
         bool derived = false;
         bool ok = OpenSlot(header, i, secret, &opened, &derived);
