@@ -407,13 +407,21 @@ TEST_F(TrustTest, AUserWithoutARuntimeFolderGetsAPrivateHostOfTheirOwn)
     std::string imageB = own + "/b.img";
     ASSERT_EQ(RunProgram(ToolPath(), {"create", imageB, "--size", "64K", "--passphrase-file", passB}, "", b).exitCode,
               0);
-    RunResult planted = RunProgram(ToolPath(), {"mount", imageB, "F", "--passphrase-file", passB}, "", b);
-    EXPECT_EQ(planted.exitCode, 5);
-    EXPECT_EQ(planted.err, "veldractl: the directory " + folderB + " of the socket belongs to uid " +
-                               std::to_string(a) + ", not to you or root: refusing " + folderB +
-                               "/host.sock (use a socket in a directory only you can write)\n");
+    // B is not locked out: B's host goes to a fresh private folder, which B's later runs find.
+    RunResult planted =
+        RunProgram(ToolPath(), {"mount", imageB, "F", "--passphrase-file", passB, "--allow-swap-secrets"}, "", b);
+    EXPECT_EQ(planted.exitCode, 0) << planted.err;
+    RunResult statusB = RunProgram(ToolPath(), {"status", "--json"}, "", b);
+    ASSERT_EQ(statusB.exitCode, 0) << statusB.err;
+    std::string socketB = nlohmann::json::parse(statusB.out)["host"]["socket"];
+    EXPECT_EQ(socketB.rfind(folderB + "-", 0), 0u) << socketB;
+    EXPECT_EQ(stat(socketB.substr(0, socketB.rfind('/')).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(b));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(RunProgram(ToolPath(), {"stop", "--force"}, "", b).exitCode, 0);
     std::filesystem::remove_all(folderA);
     std::filesystem::remove_all(folderB);
+    std::filesystem::remove_all(socketB.substr(0, socketB.rfind('/')));
 }
 
 TEST_F(TrustTest, ForceWritesNewPrivateFilesAndNeverThroughALink)
