@@ -100,8 +100,7 @@ protected:
 // B owns ~B/dir, which holds B's image. Root runs each header verb on ~B/dir/target; while the
 // verb waits at its prompt, ~B/dir is renamed and replaced by a link to root's own folder,
 // which holds a file of the same name. Root's file must not change, nothing may be made beside
-// it, and the verb's change lands in B's image where it now lies (or, for create --force, which
-// opens the folder only after its prompt, is refused).
+// it, and the verb's change lands in B's image where it now lies.
 TEST_F(HeldImageTest, AFolderSwappedAtThePromptMovesNoWriteOfRoot)
 {
     REQUIRE_TWO_ACCOUNTS(accounts);
@@ -195,7 +194,7 @@ TEST_F(HeldImageTest, AFolderSwappedAtThePromptMovesNoWriteOfRoot)
          [&] { EXPECT_EQ(Head(ReadFileBytes(held)), ReadFileBytes(backup)); }},
         {"create --force", [] {},
          With({"create", image, "--size", "64K", "--force", "--passphrase-file", fifo(), "--force-password"}, kFastKdf),
-         "fresh\n", 1, [&] { EXPECT_EQ(opensWith("b secret"), 0); }},
+         "fresh\n", 0, [&] { EXPECT_EQ(opensWith("fresh"), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

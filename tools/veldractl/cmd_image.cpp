@@ -145,6 +145,11 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
         return Fail(error);
+    // The folder is held from here: the file is made in this folder whatever happens to its
+    // path during the prompt, and root hears before the prompt that the folder is refused.
+    HeldFolder folder;
+    if (!folder.Open(image, true, &error))
+        return Fail(error);
     if (!o.force && access(image.c_str(), F_OK) == 0)
         return Fail(image + " exists (use --force to replace it)");
     if (std::string busy = ImageInUse(g, image); !busy.empty())
@@ -179,7 +184,7 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (hs != HeaderStatus::Ok)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
     DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
-    if (!CreateImageFile(image, header, volume, o.force, &error))
+    if (!CreateImageFile(folder, header, volume, o.force, &error))
         return Fail(error);
     if (!o.fill)
         return kExitOk;

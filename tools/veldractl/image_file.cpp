@@ -136,12 +136,9 @@ int LoadJournal(const HeldFolder& folder, uint8_t (&record)[kJournalBytes], std:
 
 }  // namespace
 
-bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
+bool CreateImageFile(const HeldFolder& folder, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
                      std::string* error)
 {
-    HeldFolder folder;
-    if (!folder.Open(path, true, error))
-        return false;
     int64_t total = static_cast<int64_t>(kHeaderSize) + volumeBytes;
     if (!(force ? ReplaceFileAtomically(folder, header, kHeaderSize, total, error)
                 : WriteNewFile(folder, header, kHeaderSize, total, error)))

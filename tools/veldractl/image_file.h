@@ -12,10 +12,10 @@
 
 namespace veldractl {
 
-// Creates path (mode 0600) holding header followed by volumeBytes of zeros, sparse. With
+// Creates the folder's entry (mode 0600) holding header followed by volumeBytes of zeros, sparse. With
 // force an existing file is replaced atomically (a new 0600 file renamed over it), otherwise
 // refused.
-bool CreateImageFile(const std::string& path, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
+bool CreateImageFile(const HeldFolder& folder, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
                      std::string* error);
 
 // What to do with a journal of an interrupted header change found beside the image.
