@@ -283,6 +283,27 @@ TEST_F(HeldImageTest, RootWritesNothingThroughAFolderAnotherUserMayChange)
     EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
 }
 
+// A folder on the way that its user may only search (mode 0711, as some homes are) is walked
+// like any other: an ordinary user changes the header of an image below it.
+TEST_F(HeldImageTest, AFolderThatMayOnlyBeSearchedIsWalkedThrough)
+{
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    const int a = accounts.A();
+    const std::string searched = dir_ + "/searched", mine = searched + "/mine";
+    ASSERT_TRUE(std::filesystem::create_directories(mine));
+    chmod(searched.c_str(), 0711);
+    Own(mine, a);
+    const std::string image = mine + "/a.img";
+    RunResult made =
+        Tool(With({"create", image, "--size", "64K", "--passphrase-file", "-"}, kFastKdf), "a secret\n", a);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    RunResult changed =
+        Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-", "--force-password"},
+             "a secret\nanother\n", a);
+    EXPECT_EQ(changed.exitCode, 0) << changed.err;
+    EXPECT_EQ(Tool({"test-passphrase", image, "--passphrase-file", "-"}, "another\n", a).exitCode, 0);
+}
+
 // add-key waits at its prompt (its header read) while remove-key of another slot is run beside
 // it: the removal is refused while add-key holds the image, add-key's slot is added, and the
 // removal run again afterwards removes the slot for good. Before, remove-key went through and

@@ -76,7 +76,12 @@ bool HeldFolder::Open(const std::string& path, bool forWriting, std::string* err
         at = next + 1;
         if (part.empty() || part == ".")
             continue;
-        int child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A folder that may only be searched (mode 0711, say) is held as a path; the image's own
+        // folder is opened for reading where it can be, so that it can be synced.
+        const int walk = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int child = openat(fd, part.c_str(), (next >= slash ? O_RDONLY : O_PATH) | walk);
+        if (child < 0 && errno == EACCES)
+            child = openat(fd, part.c_str(), O_PATH | walk);
         std::string shown = walked.empty() ? "/" : walked;
         walked += "/" + part;
         if (child < 0) {

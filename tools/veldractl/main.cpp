@@ -143,7 +143,8 @@ void AddServe(Verbs v)
     su->excludes(st);
     s->add_option("--letter", o.letter, "Serve only this letter's disk (the default export)");
     s->add_flag("--background", o.background, "Detach nbdkit, print its URI and process id");
-    s->add_option("--pidfile", o.pidFile, "nbdkit's pid file (default: the socket's path + .pid)");
+    s->add_option("--pidfile", o.pidFile,
+                  "nbdkit's pid file, in a folder only you may write (default: beside the host's socket)");
     s->add_flag("--read-only", o.readOnly, "Serve the disks read-only");
     auto* nb = s->add_flag("--no-blocksize-filter", o.noBlocksizeFilter,
                            "Leave out nbdkit's blocksize filter (clients must then send whole 512-byte sectors)");
