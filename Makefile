@@ -5,6 +5,8 @@
 # make fuzz: build the fuzz targets with clang and run each for FUZZ_SECONDS (default 120).
 # make build-release: compile the programs and libraries in the Release configuration.
 # make check-deps-direction: fail when a part depends on one above it (also part of make test).
+# make check-doc-paths: fail when README.md or docs/ name a file of this tree that is not there
+#                      (also part of make test).
 # make check-format: fail when lines changed since BASE (default main) are not clang-formatted;
 #                   make format reformats them.
 # NO_DEPS=1 skips the package check (for offline rebuilds). Warnings are errors here
@@ -24,7 +26,7 @@ CONFIGURE = cmake -S . -G Ninja -DVELDRA_WERROR=$(WERROR)
 # and what these need are built there.
 TSAN_SUITES = kernel crypto_service disk remote stress
 
-.PHONY: all deps build build-release build-sanitize build-fuzz build-tsan check-deps-direction check-format format demo test test-fuzz test-tsan test-plain test-sanitize fuzz bench install clean
+.PHONY: all deps build build-release build-sanitize build-fuzz build-tsan check-deps-direction check-doc-paths check-format format demo test test-fuzz test-tsan test-plain test-sanitize fuzz bench install clean
 
 all: build
 
@@ -79,10 +81,13 @@ test-tsan: build-tsan
 test-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=10
 
-test: check-deps-direction test-fuzz test-tsan test-plain test-sanitize
+test: check-deps-direction check-doc-paths test-fuzz test-tsan test-plain test-sanitize
 
 check-deps-direction:
 	scripts/check-deps-direction.sh
+
+check-doc-paths:
+	scripts/check-doc-paths.sh
 
 check-format:
 	scripts/check-format.sh $(BASE)

@@ -46,6 +46,8 @@ static void DestroyKey(KeyEntry* entry)
         entry->Module->EndSession(entry->Session);
         FreeCryptoModule(entry->Module);
     }
+    if (entry->Tweaked)
+        entry->Tweaked->EndSession(entry->Session);
     ExFreePool(entry);
 }
 
@@ -103,7 +105,7 @@ NTSTATUS TestKey(uint32_t handle)
     KeyEntry* entry = FindInList(&g_keyList, handle);
     if (!entry)
         DbgPrint("KH: %08X not found\n", handle);
-    bool valid = entry && entry->Module;
+    bool valid = entry && HasModule(entry);
     ReleaseKey(entry);
     if (valid)
         return STATUS_SUCCESS;
@@ -114,7 +116,8 @@ NTSTATUS TestKey(uint32_t handle)
 static bool InitKeySession(const unsigned char* key, KeyEntry* entry)
 {
     ExInitializeFastMutex(&entry->Lock);
-    entry->Session = entry->Module->InitSession(key, korrin::kKeyBytes);
+    entry->Session = entry->Tweaked ? entry->Tweaked->InitSession(key, korrin::kKeyBytes)
+                                    : entry->Module->InitSession(key, korrin::kKeyBytes);
     return entry->Session != nullptr;
 }
 
@@ -142,10 +145,16 @@ NTSTATUS CreateKey(korrin::CreateKeyRequest* reply)
         reinterpret_cast<unsigned char*>(&record)[zeroAt] = 0;
         reinterpret_cast<unsigned char*>(reply)[zeroAt] = 0;
         DbgPrint("CreateKey: Algorithm %d KeyLength %u bits\n", record.Algorithm, keyLength * 8u);
-        entry->Module = record.Algorithm <= 7 ? LoadModuleByAlgorithm(record.Algorithm) : nullptr;
-        if (!entry->Module)
-            break;
-        entry->Traits = ModuleTraitsByAlgorithm(record.Algorithm);
+        if (korrin::IsTweakedAlgorithm(record.Algorithm)) {
+            entry->Tweaked = TweakedModuleByAlgorithm(record.Algorithm);
+            if (!entry->Tweaked)
+                break;
+        } else {
+            entry->Module = record.Algorithm <= 7 ? LoadModuleByAlgorithm(record.Algorithm) : nullptr;
+            if (!entry->Module)
+                break;
+            entry->Traits = ModuleTraitsByAlgorithm(record.Algorithm);
+        }
         entry->Whitening =
             static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, korrin::kWhiteningBytes, DriverTag()));
         if (!entry->Whitening)

@@ -5,12 +5,14 @@
 
 #include "cipher/module.h"
 #include "cipher/module_names.h"
+#include "cipher/tweaked_module.h"
 #include "kernel/ntddk.h"
 #include "korrin/protocol.h"
 
 struct KeyEntry {
     void* Session;
-    CryptoModule* Module;
+    CryptoModule* Module;          // null for a tweaked key
+    const TweakedModule* Tweaked;  // the tweaked module of an XTS key, else null
     FAST_MUTEX Lock;              // held around each call into a session whose calls may not overlap
     cipher::ModuleTraits Traits;  // what the module allows beyond its five operations
     unsigned char* Whitening;     // 512 bytes
@@ -29,6 +31,9 @@ struct KeyList {
 };
 
 extern KeyList g_keyList;
+
+// A key with a module of either kind: one a transform can use.
+inline bool HasModule(const KeyEntry* entry) { return entry->Module || entry->Tweaked; }
 
 void InitKeyList(KeyList* list);
 // The entry of the handle with a reference taken under the list lock, or null.

@@ -9,6 +9,8 @@
 // in the caller's buffer, Twofish reads its subkeys in either order, RC4 builds its state on
 // the stack), so requests for one key, from several disk workers, run in parallel. The
 // reference taken by FindInList keeps the entry alive while a free-key overtakes a request.
+// Keys of the tweaked modes skip all of this: one call over the whole request, numbered from
+// the start value.
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -91,8 +93,21 @@ NTSTATUS TransformTogether(const KeyEntry* entry, unsigned char* data, uint32_t 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char* destination, uint32_t length,
-                          bool encrypt)
+// A tweaked key: the start value is the number of the first sector, no whitening, no lock
+// (its session is only read). A length that is not whole sectors is refused unchanged.
+NTSTATUS TweakedCall(const KeyEntry* entry, const uint8_t* startValue, unsigned char* data, uint32_t length,
+                     bool encrypt)
+{
+    uint64_t firstSector = 0;
+    for (int i = 7; i >= 0; --i)
+        firstSector = (firstSector << 8) | startValue[i];
+    const bool done = encrypt ? entry->Tweaked->EncryptSectors(entry->Session, firstSector, data, length)
+                              : entry->Tweaked->DecryptSectors(entry->Session, firstSector, data, length);
+    return done ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS TransformSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source, unsigned char* destination,
+                          uint32_t length, bool encrypt)
 {
     KeyEntry* entry = FindInList(&g_keyList, handle);
     if (!entry)
@@ -103,13 +118,18 @@ NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char*
     }
     // The entry found above stays referenced for the whole request, so it is tested as it is;
     // a handle that was not found goes through the full test and its traces.
-    if (!entry || !entry->Module) {
+    if (!entry || !HasModule(entry)) {
         TestKey(handle);
         ReleaseKey(entry);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (source != destination)
         std::memmove(destination, source, length);
+    if (entry->Tweaked) {
+        const NTSTATUS status = TweakedCall(entry, startValue, destination, length, encrypt);
+        ReleaseKey(entry);
+        return status;
+    }
     const bool serialise = !entry->Traits.callsMayOverlap;
     if (serialise)
         ExAcquireFastMutex(&entry->Lock);
@@ -130,14 +150,14 @@ NTSTATUS TransformSectors(uint32_t handle, unsigned char* source, unsigned char*
 
 }  // namespace
 
-NTSTATUS EncryptSectors(uint32_t handle, const uint8_t*, unsigned char* source, unsigned char* destination,
+NTSTATUS EncryptSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source, unsigned char* destination,
                         uint32_t length)
 {
-    return TransformSectors(handle, source, destination, length, true);
+    return TransformSectors(handle, startValue, source, destination, length, true);
 }
 
-NTSTATUS DecryptSectors(uint32_t handle, const uint8_t*, unsigned char* source, unsigned char* destination,
+NTSTATUS DecryptSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source, unsigned char* destination,
                         uint32_t length)
 {
-    return TransformSectors(handle, source, destination, length, false);
+    return TransformSectors(handle, startValue, source, destination, length, false);
 }

@@ -79,6 +79,14 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer)
         std::memcpy(&options, buffer.data + sizeof(DiskRequest), sizeof options);
     if (options & ~veldra::kKnownCreateOptions)
         return STATUS_INVALID_PARAMETER;
+    uint32_t dataOffset = veldra::kImageHeaderBytes;
+    if (buffer.inputLength >= veldra::kCreateRequestWithLayoutBytes)
+        std::memcpy(&dataOffset, buffer.data + veldra::kCreateRequestWithOptionsBytes, sizeof dataOffset);
+    // The header area and at least one sector of volume fit in the image.
+    if (dataOffset < veldra::kImageHeaderBytes || dataOffset % veldra::kSectorBytes ||
+        dataOffset > veldra::kMaxDataOffset ||
+        request.DiskSize < static_cast<LONGLONG>(dataOffset) + veldra::kSectorBytes)
+        return STATUS_INVALID_PARAMETER;
 
     PDEVICE_OBJECT* slot = nullptr;
     for (auto& candidate : control->DiskSlots)
@@ -100,7 +108,7 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer)
     RtlInitUnicodeString(&deviceName, deviceText);
     DbgPrint("Veldra::IOCTL_CREATE: link: %ws name: %ws\n", linkText, deviceText);
     NTSTATUS status = CreateDisk(controlDevice->DriverObject, &linkName, request.ImagePath, request.DiskSize,
-                                 &deviceName, request.KeyHandle, control->WorkersPerDisk, options, slot);
+                                 &deviceName, request.KeyHandle, control->WorkersPerDisk, options, dataOffset, slot);
     return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

@@ -109,7 +109,8 @@ ULONG WorkersPerDisk(PUNICODE_STRING registryPath)
 }
 
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options, PDEVICE_OBJECT* slot)
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options, ULONG dataOffset,
+                    PDEVICE_OBJECT* slot)
 {
     PDEVICE_OBJECT device;
     // A read-only disk is one before anything can reach it; the intake refuses its writes.
@@ -152,7 +153,8 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
     ExInitializeFastMutex(&disk->NameLock);
     ExAcquireFastMutex(&disk->NameLock);
     disk->DiskSize = diskSize;
-    disk->DataOffset = veldra::kImageHeaderBytes;
+    disk->DataOffset = dataOffset;
+    disk->FullSectorNumbers = (options & veldra::kCreateOptionFullSectorNumbers) != 0;
     disk->RemovedLetter = 0;
     disk->ImageOpen = FALSE;
     disk->OpenedAsCreator = FALSE;

@@ -17,16 +17,19 @@ namespace {
 // The most one request carries.
 constexpr ULONG kMaxRequestBytes = 1u << 20;
 
-bool TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length, ULONG sectorNumber,
-                  const char* returnTrace, bool traceIrpFailure)
+NTSTATUS TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length, ULONGLONG sectorNumber,
+                      const char* returnTrace, bool traceIrpFailure)
 {
     DiskExtension* disk = DiskOf(device);
     if (!disk->CryptoDevice)
-        return false;
+        return STATUS_DEVICE_NOT_READY;
     korrin::TransformRequest request{};
     std::memcpy(request.Header.Signature, korrin::kRequestSignature, sizeof request.Header.Signature);
     request.KeyHandle = disk->KeyHandle;
-    request.StartValue[0] = static_cast<uint8_t>(sectorNumber & 0xFF);
+    // The low 8 bits, or all 64 on a disk that carries full sector numbers.
+    const int bytes = disk->FullSectorNumbers ? 8 : 1;
+    for (int i = 0; i < bytes; ++i)
+        request.StartValue[i] = static_cast<uint8_t>(sectorNumber >> (8 * i));
     request.Length = length;
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
@@ -36,35 +39,36 @@ bool TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length,
     if (!irp) {
         if (traceIrpFailure)
             DbgPrint("Veldra::Encrypt: IRP fail\n");
-        return false;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS status = IofCallDriver(disk->CryptoDevice, irp);
     if (!NT_SUCCESS(status)) {
         DbgPrint(returnTrace, static_cast<unsigned>(status));
-        return false;
+        return status;
     }
     status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     if (!NT_SUCCESS(status)) {
         DbgPrint(returnTrace, static_cast<unsigned>(status));
-        return false;
+        return status;
     }
     // Judged by what the call returned: the crypto service completes before it returns.
-    return true;
+    return STATUS_SUCCESS;
 }
 
 // The whole range in requests of at most kMaxRequestBytes; the first failure ends it.
-bool Transform(PDEVICE_OBJECT device, ULONG code, void* sectors, ULONG length, ULONG firstSector,
-               const char* returnTrace, bool traceIrpFailure)
+NTSTATUS Transform(PDEVICE_OBJECT device, ULONG code, void* sectors, ULONG length, ULONGLONG firstSector,
+                   const char* returnTrace, bool traceIrpFailure)
 {
     auto* at = static_cast<UCHAR*>(sectors);
     for (ULONG done = 0; done < length;) {
         ULONG piece = length - done < kMaxRequestBytes ? length - done : kMaxRequestBytes;
-        if (!TransformOne(device, code, at + done, piece, firstSector + done / veldra::kSectorBytes, returnTrace,
-                          traceIrpFailure))
-            return false;
+        NTSTATUS status = TransformOne(device, code, at + done, piece, firstSector + done / veldra::kSectorBytes,
+                                       returnTrace, traceIrpFailure);
+        if (!NT_SUCCESS(status))
+            return status;
         done += piece;
     }
-    return true;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -86,13 +90,13 @@ bool GetCO(PDEVICE_OBJECT device)
     return true;
 }
 
-bool Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector)
+NTSTATUS Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector)
 {
     return Transform(device, korrin::kIoctlEncrypt, sectors, length, firstSector, "Veldra::Encrypt: return %08X\n",
                      true);
 }
 
-bool Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector)
+NTSTATUS Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector)
 {
     return Transform(device, korrin::kIoctlDecrypt, sectors, length, firstSector, "Veldra::Decrypt: return %08X\n",
                      false);

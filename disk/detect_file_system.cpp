@@ -4,12 +4,9 @@
 
 namespace veldra {
 
-uint8_t DetectFileSystem(unsigned char* sector)
+uint8_t DetectFileSystem(const unsigned char* sector)
 {
     if (std::memcmp(sector + 54, "FAT1", 4) == 0 && sector[0] == 0) {
-        sector[0] = 0xEB;
-        sector[1] = 0x3C;
-        sector[2] = 0x90;
         if (sector[58] == '2')
             return kPartitionFat12;
         if (sector[58] == '6')

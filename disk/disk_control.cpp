@@ -46,9 +46,9 @@ bool ReadHeader(PDEVICE_OBJECT device, PIRP irp, UCHAR* header)
 
 void FillPartition(veldra::PartitionInformation* p, const DiskExtension* disk, uint8_t type, bool recognized)
 {
-    p->StartingOffset = veldra::kSectorBytes;
-    p->PartitionLength = disk->DiskSize - veldra::kSectorBytes;
-    p->HiddenSectors = 1;
+    p->StartingOffset = disk->DataOffset;
+    p->PartitionLength = VolumeLength(disk);
+    p->HiddenSectors = disk->DataOffset / veldra::kSectorBytes;
     p->PartitionNumber = 0;
     p->PartitionType = type;
     p->BootIndicator = 0;
@@ -72,7 +72,7 @@ void GetGeometry(PDEVICE_OBJECT device, PIRP irp)
     if (!out)
         return Refuse(irp, STATUS_INVALID_PARAMETER);
     auto* g = Zeroed<veldra::DiskGeometry>(out);
-    g->Cylinders = DiskOf(device)->DiskSize / veldra::kBytesPerCylinder;
+    g->Cylinders = VolumeLimit(DiskOf(device)) / veldra::kBytesPerCylinder;
     g->MediaType = veldra::kFixedMedia;
     g->TracksPerCylinder = veldra::kTracksPerCylinder;
     g->SectorsPerTrack = veldra::kSectorsPerTrack;
@@ -93,14 +93,14 @@ void GetPartitionInfoEx(PDEVICE_OBJECT device, PIRP irp)
         return;
     auto* p = Zeroed<veldra::PartitionInformationEx>(out);
     p->PartitionStyle = veldra::kPartitionStyleMbr;
-    p->StartingOffset = veldra::kSectorBytes;
-    p->PartitionLength = disk->DiskSize - veldra::kSectorBytes;
+    p->StartingOffset = disk->DataOffset;
+    p->PartitionLength = VolumeLength(disk);
     p->PartitionNumber = 0;
     p->RewritePartition = 0;
     p->Mbr.PartitionType = direct ? static_cast<uint8_t>(disk->PartitionType) : 0;
     p->Mbr.BootIndicator = 0;
     p->Mbr.RecognizedPartition = 0;
-    p->Mbr.HiddenSectors = 1;
+    p->Mbr.HiddenSectors = disk->DataOffset / veldra::kSectorBytes;
     Answer(irp, sizeof *p);
 }
 
@@ -139,7 +139,7 @@ void GetLengthInfo(PDEVICE_OBJECT device, PIRP irp)
     if (!out)
         return Refuse(irp, STATUS_BUFFER_TOO_SMALL);
     auto* length = Zeroed<veldra::GetLengthInformation>(out);
-    length->Length = DiskOf(device)->DiskSize - veldra::kSectorBytes;
+    length->Length = VolumeLength(DiskOf(device));
     Answer(irp, sizeof *length);
 }
 

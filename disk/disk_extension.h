@@ -57,7 +57,8 @@ struct DiskExtension {
     BOOLEAN ReadOnlyImage;  // the disk refuses writes, so the image is opened for reading only
     WCHAR ImagePath[veldra::kImagePathChars];
     LONGLONG DiskSize;
-    ULONG DataOffset;
+    ULONG DataOffset;           // image offset of the volume: 512, or what the create request gave
+    BOOLEAN FullSectorNumbers;  // kCreateOptionFullSectorNumbers
     ULONG KeyHandle;
     BOOLEAN ImageOpen;
     PDEVICE_OBJECT CryptoDevice;
@@ -115,7 +116,8 @@ NTSTATUS ManageDeviceControl(PDEVICE_OBJECT control, PIRP irp);
 
 // Disk creation. A disk gets workers threads (at least 1, at most kMaxWorkersPerDisk).
 NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imagePath, LONGLONG diskSize,
-                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options, PDEVICE_OBJECT* slot);
+                    PUNICODE_STRING deviceName, ULONG keyHandle, ULONG workers, ULONG options, ULONG dataOffset,
+                    PDEVICE_OBJECT* slot);
 // Workers per disk: the driver's WorkersPerDisk parameter when set, else one per processor,
 // at least 2 and at most kDefaultWorkersCap.
 ULONG WorkersPerDisk(PUNICODE_STRING registryPath);
@@ -154,6 +156,21 @@ inline ULONG SectorNumber(LONGLONG offset, ULONG i)
 {
     return (static_cast<ULONG>(static_cast<ULONGLONG>(offset)) + veldra::kSectorBytes * i) / veldra::kSectorBytes;
 }
+// The number the crypto service gets for the first sector of a request at offset: the full
+// volume sector number on a disk made with kCreateOptionFullSectorNumbers, else as above.
+inline ULONGLONG CryptoSectorNumber(const DiskExtension* disk, LONGLONG offset)
+{
+    return disk->FullSectorNumbers ? static_cast<ULONGLONG>(offset) / veldra::kSectorBytes : SectorNumber(offset, 0);
+}
+// The volume's length as the disk reports it: the image after its header area.
+inline LONGLONG VolumeLength(const DiskExtension* disk) { return disk->DiskSize - disk->DataOffset; }
+// The end of the range the intake accepts and the geometry covers: DiskSize on a disk with the
+// 512-byte header (the long-standing bound), the volume's length on one given a larger header
+// area.
+inline LONGLONG VolumeLimit(const DiskExtension* disk)
+{
+    return disk->DataOffset == veldra::kImageHeaderBytes ? disk->DiskSize : VolumeLength(disk);
+}
 NTSTATUS DirectCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 
 // Disk device-control requests.
@@ -168,6 +185,7 @@ void ServeDiskControl(PDEVICE_OBJECT device, PIRP irp);
 // short name stays because the driver's trace line names the routine: "Veldra::GetCO(...)".
 bool GetCO(PDEVICE_OBJECT device);
 // Encrypt or decrypt length bytes (whole sectors) in place; firstSector is the sector number of
-// the first of them.
-bool Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector);
-bool Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONG firstSector);
+// the first of them. The crypto service's status; STATUS_DEVICE_NOT_READY without its device,
+// STATUS_INSUFFICIENT_RESOURCES when no request could be built.
+NTSTATUS Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector);
+NTSTATUS Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector);

@@ -75,7 +75,7 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
         return CompleteRequest(irp, STATUS_MEDIA_WRITE_PROTECTED, 0, IO_NO_INCREMENT);
     LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
     ULONG length = stack->Parameters.Read.Length;
-    LONGLONG size = disk->DiskSize;
+    LONGLONG size = VolumeLimit(disk);
     // offset + length <= DiskSize, formed so that an offset near the top of the range is
     // refused rather than wrapped.
     bool inside = offset >= 0 && static_cast<LONGLONG>(length) <= size && offset <= size - length;

@@ -50,7 +50,9 @@ void Write(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLON
     if (!buffer)
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
     std::memcpy(buffer, caller, length);
-    if (!Encrypt(device, buffer, length, SectorNumber(offset, 0))) {
+    // A refused transform fails the transfer with STATUS_INSUFFICIENT_RESOURCES, whatever the
+    // crypto service said (traced by the crypto client): callers of the disk know it by that.
+    if (!NT_SUCCESS(Encrypt(device, buffer, length, CryptoSectorNumber(DiskOf(device), offset)))) {
         FreeTransferBuffer(buffer);
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
@@ -76,14 +78,14 @@ void Read(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG
         EndedByImage(device, irp, status, iosb, length);
         return;
     }
-    if (!Decrypt(device, buffer, length, SectorNumber(offset, 0))) {
+    if (!NT_SUCCESS(Decrypt(device, buffer, length, CryptoSectorNumber(DiskOf(device), offset)))) {
         FreeTransferBuffer(buffer);
         return Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     std::memcpy(caller, buffer, length);
     FreeTransferBuffer(buffer);
-    // The volume's first sector, read whole: the partition type comes from it, and a FAT boot
-    // sector without its jump gets one in the caller's copy only.
+    // The volume's first sector, read whole: the partition type comes from it. The caller's
+    // copy is left as stored (see DetectFileSystem).
     if (io->TypeInRecord && offset == 0 && length >= veldra::kSectorBytes)
         disk->PartitionType = veldra::DetectFileSystem(caller);
     CompleteRequest(irp, status, length, IO_DISK_INCREMENT);

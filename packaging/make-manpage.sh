@@ -24,9 +24,13 @@ render() {
     /^[A-Za-z][A-Za-z ]*:$/ {              # a heading
       flush(); skip = 0; heading = toupper(substr($0, 1, length($0) - 1))
       if (heading == "SUBCOMMANDS") heading = "VERBS"
+      # A verb repeats the program'"'"'s closing lists, which the page has once, under the program.
+      drop = level == "PP" && (heading == "EXIT STATUS" || heading == "ENVIRONMENT" || heading == "SEE ALSO")
+      if (drop) next
       if (level == "PP") { print ".PP"; print "\\fI" substr($0, 1, length($0) - 1) "\\fR" } else print "." level " " heading
       next }
     /^$/ { flush(); next }
+    drop { next }
     /^  [^ ]/ {
       flush()
       if (heading == "EXIT STATUS" || heading == "ENVIRONMENT" || heading == "SEE ALSO") {

@@ -10,7 +10,7 @@ packages=(
   dosfstools ntfs-3g e2fsprogs fuse2fs libsodium-dev lld
   libcli11-dev nlohmann-json3-dev
   nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev qemu-utils mtools fuse3 libfuse3-dev
-  gnutls-bin
+  gnutls-bin fio
   libpwquality-dev libargon2-dev bash-completion systemd
   clang-14 libclang-rt-14-dev clang-format-14
 )

@@ -3,6 +3,7 @@
 #   veldra       an AES image mounted with veldractl (--cache=writeback, the default), served by
 #                `veldractl serve`
 #   veldra-none  the same with --cache=none (the image opened with O_DIRECT)
+#   veldra-xts   an aes-xts image (XTS-AES-256, the volume at 4096), otherwise as veldra
 #   qemu-nbd     qemu-nbd serving a LUKS image (aes-xts-plain64)
 #   nbdkit-luks  nbdkit's luks filter over a LUKS image of the same format
 #   raw          the raw image file served by nbdkit's file plugin with cache=none (the storage's limit)
@@ -134,17 +135,17 @@ measure() {
 
 passphrase=bench-passphrase-1
 
-# veldra: a private host, a fresh AES image mounted with the cache mode, served by veldractl serve.
-# $1: storage, $2: work directory, $3: cache mode, $4: row name.
+# veldra: a private host, a fresh image of the cipher mounted with the cache mode, served by
+# veldractl serve. $1: storage, $2: work directory, $3: cache mode, $4: row name, $5: cipher.
 run_veldra() {
-    local base=$1 w=$2 cache=$3 row=$4
+    local base=$1 w=$2 cache=$3 row=$4 cipher=$5
     mkdir -p -m 0700 "$w/run"
     "$host" --socket "$w/run/host.sock" --log "$w/host.log" &
     local host_pid=$!
     pids+=("$host_pid")
     wait_socket "$w/run/host.sock"
     local vc=("$veldractl" --socket "$w/run/host.sock" --no-start)
-    "${vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher aes --passphrase-file "$w/pass" >/dev/null
+    "${vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher "$cipher" --passphrase-file "$w/pass" >/dev/null
     "${vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" --cache="$cache" >/dev/null
     local serve_pid serving
     # It prints "serving URI (nbdkit process PID)".
@@ -238,8 +239,9 @@ run_storage() {
     w=$(mktemp -d "$base/nbd-bench.XXXXXX")
     work_dirs+=("$w")
     (umask 077; printf '%s\n' "$passphrase" > "$w/pass"; printf '%s' "$passphrase" > "$w/pass.raw")
-    run_veldra "$base" "$w" writeback veldra
-    run_veldra "$base" "$w" none veldra-none
+    run_veldra "$base" "$w" writeback veldra aes
+    run_veldra "$base" "$w" writeback veldra-xts aes-xts
+    run_veldra "$base" "$w" none veldra-none aes
     run_qemu_nbd "$base" "$w"
     [ "$have_luks_filter" = yes ] && run_nbdkit_luks "$base" "$w"
     run_raw "$base" "$w"
@@ -265,7 +267,7 @@ ratio() { calc "$1 / $2"; }
 echo
 echo "Sequential transfer of $(numfmt --to=iec "$bytes") through NBD (nbdcopy defaults), durable writes (--flush), medians of $rounds rounds, $(date -u +%Y-%m-%d)"
 echo "$(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), nbdkit $(nbdkit --version | cut -d' ' -f2), qemu $(qemu-img --version | head -1 | cut -d' ' -f3), load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "LUKS: $luks_cipher-xts-plain64; veldra: aes (AES-128, ECB per sector with whitening)"
+echo "LUKS: $luks_cipher-xts-plain64; veldra: aes (AES-128, ECB per sector with whitening); veldra-xts: aes-xts (XTS-AES-256)"
 [ "$have_luks_filter" = yes ] || echo "nbdkit's luks filter is not installed ($filterdir/nbdkit-luks-filter.so): its rows are left out"
 for s in $storage; do
     echo
@@ -280,7 +282,7 @@ for s in $storage; do
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
     printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
+    for p in veldra veldra-xts veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
         [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
         printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \

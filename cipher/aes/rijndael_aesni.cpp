@@ -4,6 +4,7 @@
 // S-box steps of the key expansion use AESENCLAST and the decryption schedule uses AESIMC.
 #include "aes/rijndael_backend.h"
 #include "aes/rijndael_path.h"
+#include "aes/rijndael_xts.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -259,6 +260,13 @@ bool CpuHasWideAes()
     return (ebx & kAvx2) && (ecx & kVaes);
 }
 
+// VPCLMULQDQ (carry-less multiplication on 256-bit registers), CPUID leaf 7 ECX bit 10.
+bool CpuHasVpclmulqdq()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 10));
+}
+
 // Whether ECB takes the wide path: decided once, or forced to the 128-bit loop by tests.
 std::atomic<bool> g_wide{CpuHasWideAes()};
 
@@ -473,6 +481,8 @@ const RijndaelBackend* rijndael_aesniBackend() { return &kAesniBackend; }
 
 bool rijndael_cpuHasWideAes() { return CpuHasWideAes(); }
 
+bool rijndael_cpuHasVpclmulqdq() { return CpuHasVpclmulqdq(); }
+
 void rijndael_forceNarrowAesni(bool force) { g_wide.store(!force && CpuHasWideAes(), std::memory_order_relaxed); }
 
 bool rijndael_wideAesniActive() { return g_wide.load(std::memory_order_relaxed); }
@@ -491,6 +501,7 @@ bool rijndael_cpuHasAesni()
 const RijndaelBackend* rijndael_aesniBackend() { return nullptr; }
 bool rijndael_cpuHasAesni() { return false; }
 bool rijndael_cpuHasWideAes() { return false; }
+bool rijndael_cpuHasVpclmulqdq() { return false; }
 void rijndael_forceNarrowAesni(bool) {}
 bool rijndael_wideAesniActive() { return false; }
 

@@ -1,6 +1,7 @@
 #include "twofish/twofish_fast.h"
 
 #include "cipher/wipe.h"
+#include "twofish/twofish_internal.h"
 
 namespace {
 
@@ -29,16 +30,7 @@ int Transform(BlockFunction f, const unsigned char* input, unsigned char* output
 
 int DoKeyMaterial(const unsigned char* key, TwofishKey* keyRecord, TwofishCipher* cipher, TwofishMdsTable* mds)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    char text[33];
-    for (int i = 0; i < 16; ++i) {
-        text[2 * i] = kHex[key[i] >> 4];
-        text[2 * i + 1] = kHex[key[i] & 15];
-    }
-    text[32] = 0;
-    int result = twofish_makeKey(keyRecord, kTwofishEncrypt, 128, text, mds);
-    cipher::SecureWipe(text, sizeof text, 0);
-    if (result != kTwofishOk)
+    if (twofish_detail::MakeKeyFromBytes(keyRecord, key, 16, mds) != kTwofishOk)
         return kTwofishFastFailed;
     cipher->mode = kTwofishModeEcb;
     return kTwofishFastOk;

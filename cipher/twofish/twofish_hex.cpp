@@ -25,4 +25,18 @@ bool ParseHexWords(const char* text, int count, uint32_t* words, int wordCount, 
     return digits == count;
 }
 
+int MakeKeyFromBytes(TwofishKey* key, const unsigned char* bytes, int byteCount, TwofishMdsTable* mds)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    char text[2 * 32 + 1];
+    for (int i = 0; i < byteCount; ++i) {
+        text[2 * i] = kHex[bytes[i] >> 4];
+        text[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    text[2 * byteCount] = 0;
+    const int result = twofish_makeKey(key, kTwofishEncrypt, 8 * byteCount, text, mds);
+    cipher::SecureWipe(text, sizeof text, 0);
+    return result;
+}
+
 }  // namespace twofish_detail

@@ -13,6 +13,10 @@ namespace twofish_detail {
 // and returns false; nothing past that character is read.
 bool ParseHexWords(const char* text, int count, uint32_t* words, int wordCount, char* copy);
 
+// Keys the record in encryption order with byteCount (16, 24 or 32) raw key bytes in order,
+// through their upper-case hexadecimal text; the result of twofish_makeKey.
+int MakeKeyFromBytes(TwofishKey* key, const unsigned char* bytes, int byteCount, TwofishMdsTable* mds);
+
 // Fills the MDS table: column j times the q permutation that ends byte position j of h.
 void FillMdsTable(TwofishMdsTable* mds);
 

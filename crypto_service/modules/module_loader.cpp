@@ -89,6 +89,17 @@ cipher::ModuleTraits ModuleTraitsByAlgorithm(int32_t algorithm)
     return cipher::kModuleNames[number].traits;
 }
 
+const TweakedModule* TweakedModuleByAlgorithm(int32_t algorithm)
+{
+    if (GetSecureLibraryState() != 0)
+        return nullptr;
+    if (algorithm == korrin::kAesXts)
+        return &cipher::kXtsAes;
+    if (algorithm == korrin::kTwofishXts)
+        return &cipher::kXtsTwofish;
+    return nullptr;
+}
+
 void FreeCryptoModule(CryptoModule* module)
 {
     if (module)

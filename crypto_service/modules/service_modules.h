@@ -5,6 +5,7 @@
 
 #include "cipher/module.h"
 #include "cipher/module_names.h"
+#include "cipher/tweaked_module.h"
 #include "kernel/nt_types.h"
 
 // 0 when the SHA-1 self-test passed (run at the first call), 1 when it failed; traces the
@@ -16,6 +17,9 @@ int GetSecureLibraryState();
 CryptoModule* LoadCryptoModule(PCWSTR moduleName);
 // The table for an algorithm number 0 to 7; null for any other number.
 CryptoModule* LoadModuleByAlgorithm(int32_t algorithm);
+// The tweaked module of algorithm kAesXts or kTwofishXts; null for any other number and when
+// the self-tests have not passed.
+const TweakedModule* TweakedModuleByAlgorithm(int32_t algorithm);
 // Releases a table from either loader.
 void FreeCryptoModule(CryptoModule* module);
 // What the module of an algorithm number 0 to 7 allows beyond its operations (cipher/module_names.h);

@@ -138,7 +138,7 @@ Bytes BootSector(const std::string& command, size_t megabytes)
     return sector;
 }
 
-TEST_F(DirectTest, FirstSectorGivesThePartitionTypeAndFatSectorsAreRepairedOnTheirWay)
+TEST_F(DirectTest, FirstSectorGivesThePartitionTypeAndReachesTheCallerAsStored)
 {
     TestDisk handle = MakeDisk(Method::ByHandle, u'E', kSize, kSize);
     TestDisk direct = MakeDisk(Method::Direct, u'F', kSize, kSize);
@@ -155,24 +155,17 @@ TEST_F(DirectTest, FirstSectorGivesThePartitionTypeAndFatSectorsAreRepairedOnThe
     Bytes fat16Unjumped = fat16;
     fat12Unjumped[0] = 0;
     fat16Unjumped[0] = 0;
-    auto jumped = [](Bytes s) {
-        s[0] = 0xEB;
-        s[1] = 0x3C;
-        s[2] = 0x90;
-        return s;
-    };
 
     struct Case {
         const char* what;
         const Bytes* sector;
         int type;
-        Bytes seen;  // what the caller gets
     } cases[] = {
-        {"NTFS", &ntfs, 7, ntfs},
-        {"FAT16 with byte 0 cleared", &fat16Unjumped, 4, jumped(fat16Unjumped)},
-        {"FAT12 as mkfs.fat made it", &fat12, 0, fat12},
-        {"FAT12 with byte 0 cleared", &fat12Unjumped, 1, jumped(fat12Unjumped)},
-        {"FAT16 as mkfs.fat made it", &fat16, 0, fat16},
+        {"NTFS", &ntfs, 7},
+        {"FAT16 with byte 0 cleared", &fat16Unjumped, 4},
+        {"FAT12 as mkfs.fat made it", &fat12, 0},
+        {"FAT12 with byte 0 cleared", &fat12Unjumped, 1},
+        {"FAT16 as mkfs.fat made it", &fat16, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,7 +178,7 @@ TEST_F(DirectTest, FirstSectorGivesThePartitionTypeAndFatSectorsAreRepairedOnThe
         Bytes back(1024);
         Reply r = ReadDisk(direct.handle, &back, 0);
         ASSERT_EQ(r.status, STATUS_SUCCESS);
-        EXPECT_EQ(Slice(back, 0, 512), c.seen);
+        EXPECT_EQ(Slice(back, 0, 512), *c.sector) << "what is read is what was written";
         EXPECT_EQ(Slice(back, 512, 512), rest);
         EXPECT_EQ(ReportedType(direct), c.type);
         EXPECT_EQ(Slice(ReadHostFile(direct.image), 512, 1024), stored) << "the image keeps the stored sector";
@@ -205,7 +198,7 @@ TEST_F(DirectTest, FirstSectorGivesThePartitionTypeAndFatSectorsAreRepairedOnThe
     ASSERT_EQ(ReadDisk(direct.handle, &sector, 0).status, STATUS_SUCCESS);
     ASSERT_EQ(ReportedType(direct), 7);
     ASSERT_EQ(ReadDisk(direct.handle, &sector, 512).status, STATUS_SUCCESS);
-    EXPECT_EQ(sector, fat16Unjumped) << "only the first sector is repaired";
+    EXPECT_EQ(sector, fat16Unjumped);
     EXPECT_EQ(ReportedType(direct), 7);
     // A first sector that was not read whole is not looked at.
     ASSERT_EQ(WriteDisk(direct.handle, fat16Unjumped, 0).status, STATUS_SUCCESS);

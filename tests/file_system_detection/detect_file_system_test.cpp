@@ -59,24 +59,23 @@ TEST(DetectFileSystem, BootSectorsOfRealFileSystems)
         EXPECT_EQ(veldra::DetectFileSystem(sector.data()), expected);
         EXPECT_EQ(sector, before);
         if (m.type == veldra::kPartitionFat12 || m.type == veldra::kPartitionFat16) {
-            // With byte 0 cleared, the sector is recognised and gets its jump back.
+            // With byte 0 cleared, the sector is recognised and left as it is.
             sector[0] = 0;
+            auto cleared = sector;
             EXPECT_EQ(veldra::DetectFileSystem(sector.data()), m.type);
-            EXPECT_EQ(sector[0], 0xEB);
-            EXPECT_EQ(sector[1], 0x3C);
-            EXPECT_EQ(sector[2], 0x90);
-            EXPECT_TRUE(std::equal(sector.begin() + 3, sector.end(), before.begin() + 3));
+            EXPECT_EQ(sector, cleared);
         }
     }
 }
 
-TEST(DetectFileSystem, OtherFatVariantsAreRepairedButUntyped)
+TEST(DetectFileSystem, OtherFatVariantsAreUntypedAndUnchanged)
 {
     std::vector<unsigned char> sector(512, 0);
     std::memcpy(&sector[54], "FAT1x", 5);
+    auto before = sector;
     EXPECT_EQ(veldra::DetectFileSystem(sector.data()), 0);
-    EXPECT_EQ(sector[0], 0xEB);
-    // A repaired FAT sector that also says NTFS at byte 3 is NTFS.
+    EXPECT_EQ(sector, before);
+    // A FAT sector without its jump that also says NTFS at byte 3 is NTFS.
     std::vector<unsigned char> both(512, 0);
     std::memcpy(&both[54], "FAT1?", 5);
     std::memcpy(&both[3], "NTFS", 4);

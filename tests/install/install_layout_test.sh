@@ -16,7 +16,10 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in lib/veldra/korrin.so lib/libveldra_kernel.so include/kernel/ntddk.h include/korrin/protocol.h \
          include/cipher/module.h bin/veldra-demo bin/veldractl bin/veldra-host \
          share/man/man8/veldractl.8 share/man/man8/veldra-host.8 share/bash-completion/completions/veldractl \
-         lib/systemd/system/veldra-host.service lib/systemd/system/veldra-host.socket share/doc/veldra/README.md share/doc/veldra/veldractl.md \
+         lib/systemd/system/veldra-host.service lib/systemd/system/veldra-host.socket \
+         lib/systemd/system/veldra-mount@.service lib/systemd/system/veldra-serve@.service lib/systemd/system/veldra.target \
+         lib/systemd/system-generators/veldra-tab-generator lib/systemd/user/veldra-host.service \
+         lib/systemd/user/veldra-host.socket share/doc/veldra/README.md share/doc/veldra/veldractl.md \
          share/doc/veldra/veldra-host.md share/doc/veldra/nbd.md; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -54,6 +57,9 @@ if command -v man >/dev/null; then
     done < <("$prefix/bin/$program" --help | awk '/^(Exit status|Environment):$/ {on = 1; next} on && /^$/ {on = 0} on')
   done
 fi
+# The exit status and environment lists are on the page once, not again in each verb's section.
+[ "$(grep -c '^\.SH EXIT STATUS$' "$prefix/share/man/man8/veldractl.8")" -eq 1 ] &&
+  ! grep -q 'fIExit status' "$prefix/share/man/man8/veldractl.8" || fail "veldractl.8 repeats the exit status list"
 grep -q "LISTEN_PID, LISTEN_FDS" "$prefix/share/man/man8/veldra-host.8" || fail "veldra-host.8 does not document socket activation"
 
 # The service starts the installed host, the socket unit listens where the service's host
@@ -76,6 +82,23 @@ if command -v systemd-analyze >/dev/null; then
   out=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" "$socket_unit" 2>&1) ||
     fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+  # The boot table's units as the generator makes them from a table, beside the templates.
+  units="$prefix/verify"
+  mkdir -p "$units"
+  cp "$prefix"/lib/systemd/system/* "$units/"
+  printf '/srv/a.img K /etc/veldra/a.key read-only,serve\n/srv/b.img L none cache=none,nofail\n' > "$prefix/veldratab"
+  VELDRA_TAB="$prefix/veldratab" "$prefix/lib/systemd/system-generators/veldra-tab-generator" "$units" "$units" "$units" ||
+    fail "the generator failed"
+  [ -f "$units/veldra-mount@L.service.d/veldratab.conf" ] || fail "the generator wrote no drop-in for L:"
+  out=$(cd "$units" && SYSTEMD_UNIT_PATH="$units:" MANPATH="$prefix/share/man" systemd-analyze verify \
+    veldra-mount@K.service veldra-mount@L.service veldra-serve@K.service veldra.target 2>&1) ||
+    fail "systemd-analyze verify of the boot table's units: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify warns of the boot table's units: $out"
+  # The user's host units, as systemctl --user loads them.
+  mkdir -m 0700 "$prefix/xdg"
+  out=$(XDG_RUNTIME_DIR="$prefix/xdg" MANPATH="$prefix/share/man" systemd-analyze --user verify "$prefix/lib/systemd/user/veldra-host.service" \
+    "$prefix/lib/systemd/user/veldra-host.socket" 2>&1) || fail "systemd-analyze --user verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze --user verify warns: $out"
 else
   echo "systemd-analyze is not installed (Debian package systemd): the units are not verified"
 fi
@@ -87,7 +110,7 @@ complete_words() {
 }
 [ "$(complete_words "$tool" st)" = "status stop" ] || fail "verbs: '$(complete_words "$tool" st)'"
 [ "$(complete_words "$tool" unmount --f)" = "--force" ] || fail "options: '$(complete_words "$tool" unmount --f)'"
-[ "$(complete_words "$tool" create --cipher tw)" = "twofish" ] || fail "ciphers"
+[ "$(complete_words "$tool" create --cipher tw)" = "twofish-xts twofish" ] || fail "ciphers"
 run="$prefix/run"
 mkdir -m 0700 "$run"
 "$prefix/bin/veldra-host" --socket "$run/host.sock" --log "$run/host.log" &
@@ -98,6 +121,14 @@ chmod 600 "$prefix/pass"
 "$tool" --socket "$run/host.sock" --no-start create "$prefix/a.img" --size 64K --passphrase-file "$prefix/pass"
 "$tool" --socket "$run/host.sock" --no-start mount "$prefix/a.img" K --passphrase-file "$prefix/pass"
 [ "$(complete_words "$tool" --socket "$run/host.sock" unmount "")" = "K" ] || fail "letters"
+# check takes a letter or, alone, an image; repair an image.
+[ "$(complete_words "$tool" --socket "$run/host.sock" check "$prefix/a.i")" = "$prefix/a.img" ] || fail "check: images"
+[ "$(complete_words "$tool" repair "$prefix/a.i")" = "$prefix/a.img" ] || fail "repair: images"
+[ -z "$(complete_words "$tool" --socket "$run/host.sock" unmount K "")" ] || fail "a second letter for unmount"
+free=$(complete_words "$tool" --socket "$run/host.sock" mount --passphrase-file "$prefix/pass" "$prefix/a.img" "")
+[[ "$free" == "A B C D E F G H I J L "* && "$free" == *" Y" ]] || fail "free letters for mount: '$free'"
+[ "$(complete_words "$tool" create x --cipher "")" = "aes-xts twofish-xts aes twofish blowfish 3des" ] || fail "secure ciphers"
+[ "$(complete_words "$tool" create x --insecure-cipher --cipher n)" = "none" ] || fail "insecure ciphers"
 "$tool" --socket "$run/host.sock" --no-start stop --force 2>/dev/null || fail "stop --force"
 wait "$host_pid" || fail "the host did not stop cleanly"
 host_pid=

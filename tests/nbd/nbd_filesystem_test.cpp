@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "nbd_fixture.h"
 #include "test_mount.h"
@@ -72,31 +73,9 @@ protected:
     }
 
     // The export as the file fuseDir_/disk.
-    void StartFuse()
-    {
-        std::string pidFile = dir_ + "/nbdfuse.pid";
-        ::unlink(pidFile.c_str());
-        ASSERT_TRUE(fuse_.Start({"nbdfuse", "-P", pidFile, fuseDir_ + "/disk", Uri('E')}, false));
-        for (int i = 0; i < 200; ++i) {
-            if (std::filesystem::exists(pidFile))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "nbdfuse did not mount";
-    }
+    void StartFuse() { ASSERT_TRUE(MountFuseFile(&fuse_, fuseDir_ + "/disk", Uri('E'), dir_ + "/nbdfuse.pid")); }
 
-    void StopFuse()
-    {
-        if (fuse_.pid < 0)
-            return;
-        // A file system mounted on the disk file may still be closing it (flushing the disk on
-        // its way out): the unmount is refused as busy until it has.
-        for (int i = 0; i < 300 && Shell("fusermount3 -u " + Quote(fuseDir_)).exitCode != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int status = 0;
-        ::waitpid(fuse_.pid, &status, 0);
-        fuse_.pid = -1;
-    }
+    void StopFuse() { UnmountFuseFile(&fuse_, fuseDir_); }
 
     std::string DiskFile() const { return fuseDir_ + "/disk"; }
 
@@ -266,6 +245,78 @@ TEST_F(NbdFileSystemTest, Ext4ThroughFuse2fsIsConsistentAfterAPowerCut)
     EXPECT_EQ(diff.exitCode, 0) << "what was flushed before the cut:\n" << diff.output;
     Shell("fusermount3 -u " + Quote(mountDir_));
     fs.Stop();
+}
+
+// ext4 through fuse2fs under a mixed fio load that verifies what it wrote, with the host's idle
+// time-out short so that it passes many times over, and a host restart in the middle: the old
+// nbdfuse cannot go on (its NBD connection's disk is gone), a new one reconnects, and every
+// block fio wrote is read back as written. Bounded: fio writes a fixed amount, each program
+// under `timeout`.
+TEST_F(NbdFileSystemTest, Ext4UnderFioSurvivesIdleTimeOutsAndAHostRestart)
+{
+    REQUIRE_PROGRAM("nbdfuse", "libnbd-bin");
+    REQUIRE_PROGRAM("mkfs.ext4", "e2fsprogs");
+    REQUIRE_PROGRAM("e2fsck", "e2fsprogs");
+    REQUIRE_PROGRAM("fuse2fs", "fuse2fs");
+    REQUIRE_PROGRAM("fusermount3", "fuse3");
+    REQUIRE_PROGRAM("fio", "fio");
+    hostIdleTimeoutMs_ = 200;
+    StartServers();
+    StartFuse();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(Shell("mkfs.ext4 -F -q " + Quote(DiskFile())).exitCode, 0);
+    Child fs;
+    auto mountFs = [&] {
+        ASSERT_TRUE(fs.Start({"fuse2fs", "-f", DiskFile(), mountDir_}, false));
+        ASSERT_TRUE(MountedAt(mountDir_)) << "fuse2fs did not mount";
+    };
+    auto unmountFs = [&] {
+        ASSERT_EQ(Shell("fusermount3 -u " + Quote(mountDir_)).exitCode, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(fs.pid, &status, 0), fs.pid);
+        fs.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fuse2fs ended with " << status;
+    };
+    // Random 4 KiB writes and sequential 64 KiB writes in two files at once, then each read
+    // back against its checksums; the same jobs with --verify_only read them again later.
+    std::string jobs = "--directory=" + Quote(mountDir_) +
+                       " --ioengine=psync --verify=crc32c --verify_fatal=1 --fsync_on_close=1"
+                       " --name=random --rw=randwrite --bs=4k --size=12m --fsync=64"
+                       " --name=sequential --rw=write --bs=64k --size=12m";
+    auto fio = [&](const std::string& extra) { return Shell("timeout 300 fio --output-format=terse " + jobs + extra); };
+    mountFs();
+    if (HasFatalFailure())
+        return;
+    CommandResult load = fio("");
+    ASSERT_EQ(load.exitCode, 0) << load.output;
+    // At rest for several idle time-outs, then read again over the same connections.
+    ASSERT_TRUE(WaitIdleTimeOuts(3));
+    CommandResult rested = fio(" --verify_only");
+    EXPECT_EQ(rested.exitCode, 0) << rested.output;
+    unmountFs();
+
+    // The host restarts under nbdkit and the nbdfuse of the old connection.
+    StopHost();
+    StartHost();
+    Bytes sector(512);
+    {
+        std::ifstream old(DiskFile(), std::ios::binary);
+        old.read(reinterpret_cast<char*>(sector.data()), 512);
+        EXPECT_FALSE(old) << "the old connection still read a disk that is gone";
+    }
+    StopFuse();
+    StartFuse();
+    if (HasFatalFailure())
+        return;
+    CommandResult check = Shell("timeout 300 e2fsck -fn " + Quote(DiskFile()));
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    mountFs();
+    if (HasFatalFailure())
+        return;
+    CommandResult again = fio(" --verify_only");
+    EXPECT_EQ(again.exitCode, 0) << "what fio wrote before the restart:\n" << again.output;
+    unmountFs();
 }
 
 }  // namespace nbdtest

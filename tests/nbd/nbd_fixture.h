@@ -162,6 +162,34 @@ struct Child {
     }
 };
 
+// Shows an NBD export as the file `file` (its folder the FUSE mount) with nbdfuse; false when
+// it did not mount within 10 s.
+inline bool MountFuseFile(Child* fuse, const std::string& file, const std::string& uri, const std::string& pidFile)
+{
+    ::unlink(pidFile.c_str());
+    if (!fuse->Start({"nbdfuse", "-P", pidFile, file, uri}, false))
+        return false;
+    for (int i = 0; i < 200; ++i) {
+        if (std::filesystem::exists(pidFile))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+inline void UnmountFuseFile(Child* fuse, const std::string& mountDir)
+{
+    if (fuse->pid < 0)
+        return;
+    // A file system mounted on the file may still be closing it (flushing the disk on its way
+    // out): the unmount is refused as busy until it has.
+    for (int i = 0; i < 300 && Shell("fusermount3 -u " + Quote(mountDir)).exitCode != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status = 0;
+    ::waitpid(fuse->pid, &status, 0);
+    fuse->pid = -1;
+}
+
 struct DiskSetup {
     char letter;
     const char* algorithm;  // "xor" or "aes"
@@ -211,6 +239,10 @@ protected:
         std::vector<std::string> argv = {NBD_TEST_HOST, "--socket", hostSocket_};
         if (cachedImages_)
             argv.push_back("--cached");
+        if (systemNobody_)
+            argv.push_back("--system-nobody");
+        if (hostIdleTimeoutMs_)
+            argv.insert(argv.end(), {"--idle-timeout-ms", std::to_string(hostIdleTimeoutMs_)});
         for (const auto& d : disks_) {
             argv.push_back("--disk");
             argv.push_back(std::string(1, d.letter) + ":" + d.algorithm + ":" + std::to_string(d.seed) + ":" +
@@ -226,6 +258,23 @@ protected:
         std::fprintf(host_.in, "%s\n", line.c_str());
         std::fflush(host_.in);
         return host_.ReadLine();
+    }
+
+    // Waits until the host's idle time-out has passed `count` times over: each time it closes a
+    // silent connection that holds nothing, made for the purpose. False after 30 s each.
+    bool WaitIdleTimeOuts(int count)
+    {
+        for (int round = 1; round <= count; ++round) {
+            if (HostCommand("silent") != "ok")
+                return false;
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::stoull("0" + HostCommand("idle-closed")) < static_cast<uint64_t>(round)) {
+                if (std::chrono::steady_clock::now() > end)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return true;
     }
 
     void StopHost()
@@ -281,6 +330,8 @@ protected:
     std::string dir_, hostSocket_, nbdSocket_;
     std::vector<DiskSetup> disks_;
     bool cachedImages_ = false;  // the host opens the images with its caching (--cached)
+    uint32_t hostIdleTimeoutMs_ = 0;  // the host's idle time-out; 0: its default
+    bool systemNobody_ = false;       // the host's system process runs as nobody (--system-nobody)
     Child host_, nbdkit_;
 };
 

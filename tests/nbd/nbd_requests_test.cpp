@@ -1,20 +1,15 @@
 // Requests sent with libnbd: alignment, read-only, several connections, a disk that goes away.
-#include <libnbd.h>
-
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
+#include "libnbd_handle.h"
 #include "nbd_fixture.h"
 
 namespace nbdtest {
 namespace {
 
 constexpr uint64_t kVolume = 4 << 20;
-
-struct Nbd {
-    nbd_handle* h = nbd_create();
-    ~Nbd() { nbd_close(h); }
-};
 
 class NbdRequestsTest : public NbdTest {
 protected:
@@ -25,6 +20,15 @@ protected:
         StartHost();
         if (!HasFatalFailure())
             StartNbdkit();
+    }
+
+    // Both servers started again, with what the test set for them.
+    void RestartServers()
+    {
+        StopNbdkit();
+        StopHost();
+        StartHost();
+        StartNbdkit();
     }
 
     // Connected to an export; strict mode off, so that the server sees what the test sends.
@@ -195,6 +199,107 @@ TEST_F(NbdRequestsTest, DeletedDiskFailsItsConnectionsAndRefusesNewOnes)
     Bytes back(data.size());
     EXPECT_EQ(nbd_pread(g.h, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
     EXPECT_TRUE(back == data);
+}
+
+// A first sector that looks like a FAT boot sector without its jump is read as it was
+// written, also by the blocksize filter's read-modify-write of a part of it.
+TEST_F(NbdRequestsTest, TheFirstSectorIsReadAsWritten)
+{
+    // As in veldra-host: the image opens in the host's own name, the path that looks at the
+    // first sector.
+    StopNbdkit();
+    StopHost();
+    systemNobody_ = true;
+    StartHost();
+    Bytes sector = SeededBytes(4096, 81);
+    sector[0] = 0;
+    std::memcpy(&sector[54], "FAT16   ", 8);
+    for (bool filter : {false, true}) {
+        SCOPED_TRACE(filter ? "blocksize filter" : "no filter");
+        StopNbdkit();
+        StartNbdkit(filter ? std::vector<std::string>{"--filter=blocksize"} : std::vector<std::string>{});
+        Nbd n;
+        Connect(&n, 'E');
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(nbd_pwrite(n.h, sector.data(), sector.size(), 0, 0), 0) << nbd_get_error();
+        Bytes expected = sector;
+        if (filter) {
+            // Unaligned: the filter reads the sector, changes 3 bytes and writes it back.
+            const uint8_t patch[3] = {1, 2, 3};
+            ASSERT_EQ(nbd_pwrite(n.h, patch, sizeof patch, 100, 0), 0) << nbd_get_error();
+            std::copy(patch, patch + 3, expected.begin() + 100);
+        }
+        Bytes back(sector.size());
+        ASSERT_EQ(nbd_pread(n.h, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
+        EXPECT_TRUE(back == expected) << "bytes 0-2 read as " << int(back[0]) << " " << int(back[1]) << " "
+                                      << int(back[2]);
+        EXPECT_TRUE(ReadFileRange(ImagePath('E'), 512, expected.size()) == StoredForm(disks_[0].Material(), expected));
+    }
+}
+
+TEST_F(NbdRequestsTest, ZeroingCoversAnExportOfAnySizeInOneRequest)
+{
+    constexpr uint64_t kGiB = 1ull << 30;
+    MakeImages({{'H', "xor", 23, kGiB}});
+    RestartServers();
+    Nbd n;
+    Connect(&n, 'H');
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(nbd_can_zero(n.h), 1);
+    EXPECT_EQ(nbd_can_fast_zero(n.h), 0) << "zeros are written, which is not fast";
+    EXPECT_EQ(nbd_can_trim(n.h), 0);
+    Bytes data = SeededBytes(1 << 20, 91);
+    const uint64_t places[] = {0, (32 << 20) - 4096, 32 << 20, 100 << 20, kGiB - data.size()};
+    for (uint64_t at : places)
+        ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), at, 0), 0) << at << ": " << nbd_get_error();
+
+    // Beyond the largest write, in one request; and a piece that ends unaligned is refused.
+    ASSERT_EQ(nbd_zero(n.h, kGiB, 0, 0), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_zero(n.h, 1000, 4096, 0), -1);
+    EXPECT_EQ(nbd_get_errno(), EINVAL);
+    Bytes zeros(data.size(), 0);
+    for (uint64_t at : places) {
+        SCOPED_TRACE(at);
+        Bytes back(data.size(), 0xEE);
+        ASSERT_EQ(nbd_pread(n.h, back.data(), back.size(), at, 0), 0) << nbd_get_error();
+        EXPECT_TRUE(back == zeros);
+        EXPECT_TRUE(ReadFileRange(ImagePath('H'), 512 + at, zeros.size()) == StoredForm(disks_[0].Material(), zeros));
+    }
+    // With FUA it is flushed as well.
+    EXPECT_EQ(nbd_zero(n.h, 64 << 20, 0, LIBNBD_CMD_FLAG_FUA), 0) << nbd_get_error();
+}
+
+TEST_F(NbdRequestsTest, ConnectionsOutliveTheHostsIdleTimeOut)
+{
+    hostIdleTimeoutMs_ = 300;
+    RestartServers();
+    Nbd n;
+    Connect(&n, 'E');
+    if (HasFatalFailure())
+        return;
+    Bytes data = SeededBytes(16 * 4096, 71);
+    ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    ASSERT_TRUE(WaitIdleTimeOuts(3));
+
+    // A burst of parallel reads, then a write and a flush, on the connection that rested.
+    std::vector<Bytes> back(16, Bytes(4096));
+    std::vector<int64_t> cookies;
+    for (size_t i = 0; i < back.size(); ++i)
+        cookies.push_back(nbd_aio_pread(n.h, back[i].data(), 4096, i * 4096, NBD_NULL_COMPLETION, 0));
+    for (size_t i = 0; i < cookies.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GT(cookies[i], 0) << nbd_get_error();
+        int done = 0;
+        for (int waits = 0; (done = nbd_aio_command_completed(n.h, cookies[i])) == 0 && waits < 3000; ++waits)
+            ASSERT_NE(nbd_poll(n.h, 10000), -1) << nbd_get_error();
+        EXPECT_EQ(done, 1) << nbd_get_error();
+        EXPECT_TRUE(std::equal(back[i].begin(), back[i].end(), data.begin() + i * 4096));
+    }
+    ASSERT_TRUE(WaitIdleTimeOuts(2));
+    EXPECT_EQ(nbd_pwrite(n.h, data.data(), 4096, 8192, 0), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_flush(n.h, 0), 0) << nbd_get_error();
 }
 
 TEST_F(NbdRequestsTest, StoppedHostFailsRequestsWithEshutdown)

@@ -1,11 +1,13 @@
 // A small host for the NBD tests: the executive with the crypto service and the disk driver,
 // the remote server on a socket, and disks created from deterministic keys.
 //
-//   nbd_test_host --socket PATH --disk LETTER:xor|aes:SEED:IMAGE [--disk ...]
+//   nbd_test_host --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk LETTER:xor|aes:SEED:IMAGE
+//   [--disk ...]
 //
 // Prints "ready" once every disk is up. Then reads commands, one a line, on standard input:
-// "delete X" (removes the letter and deletes its disk) and "quit"; each is answered "ok" or
-// "error STATUS". End of input, SIGTERM and SIGINT end it: disks deleted, keys freed.
+// "delete X" (removes the letter and deletes its disk), "free-key X", "fail-flush STATUS", "silent",
+// "idle-closed" and "quit"; each is answered "ok" or "error STATUS" (idle-closed with a count). End of input, SIGTERM
+// and SIGINT end it: disks deleted, keys freed.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "korrin/protocol.h"
 #include "nbd_test_keys.h"
 #include "veldra_disk/protocol.h"
+#include "veldra_remote/client.h"
 #include "veldra_remote/remote_server.h"
 
 namespace {
@@ -149,10 +152,19 @@ int main(int argc, char** argv)
 {
     std::string socketPath;
     std::vector<DiskSpec> disks;
+    VrServerOptions options{};
+    // --system-nobody: the system process runs as nobody, as in veldra-host, so that the disks
+    // open their images in this process's own name (the direct transfer path).
+    bool systemNobody = false;
+    const KsIdentity nobody{65534, 65534};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];
+        } else if (arg == "--idle-timeout-ms" && i + 1 < argc) {
+            options.idleTimeoutMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--system-nobody") {
+            systemNobody = true;
         } else if (arg == "--cached") {
             g_cached = true;
         } else if (arg == "--disk" && i + 1 < argc) {
@@ -163,7 +175,10 @@ int main(int argc, char** argv)
             }
             disks.push_back(d);
         } else {
-            std::fprintf(stderr, "usage: %s --socket PATH [--cached] --disk X:xor|aes:SEED:IMAGE ...\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk "
+                         "X:xor|aes:SEED:IMAGE ...\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -180,6 +195,8 @@ int main(int argc, char** argv)
 
     KsSettings settings;
     KsDefaultSettings(&settings);
+    if (systemNobody)
+        settings.systemIdentity = &nobody;
     if (!NT_SUCCESS(KsStartExecutive(&settings)))
         return 1;
     const char* moduleDir = std::getenv("VELDRA_MODULE_DIR");
@@ -204,7 +221,7 @@ int main(int argc, char** argv)
         }
     }
     VrServer* server = nullptr;
-    NTSTATUS status = VrStartServer(socketPath.c_str(), nullptr, &server);
+    NTSTATUS status = VrStartServer(socketPath.c_str(), &options, &server);
     if (!NT_SUCCESS(status)) {
         std::fprintf(stderr, "cannot serve %s: %08X\n", socketPath.c_str(), static_cast<unsigned>(status));
         return 1;
@@ -213,6 +230,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     std::string pending;
+    std::vector<UserClient> silentClients;
     for (bool running = true; running;) {
         struct timespec zero = {0, 0};
         if (sigtimedwait(&stopSignals, nullptr, &zero) > 0)
@@ -241,6 +259,34 @@ int main(int argc, char** argv)
                 Reply(STATUS_SUCCESS);
                 continue;
             }
+            // "silent": a connection of its own to its socket that holds nothing and says
+            // nothing, which the idle time-out closes; "idle-closed": how many it closed so far.
+            if (line == "silent") {
+                UserClient silent{};
+                NTSTATUS result = UcConnectRemoteNamed(socketPath.c_str(), "silent", &silent);
+                if (NT_SUCCESS(result))
+                    silentClients.push_back(silent);
+                Reply(result);
+                continue;
+            }
+            if (line == "idle-closed") {
+                VrServerStats stats{};
+                VrQueryServer(server, &stats);
+                std::printf("%llu\n", static_cast<unsigned long long>(stats.idleClosed));
+                std::fflush(stdout);
+                continue;
+            }
+            // "free-key X": the crypto service forgets the key of X's disk, which stays.
+            if (line.size() == 10 && line.compare(0, 9, "free-key ") == 0) {
+                NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+                for (DiskSpec& d : disks)
+                    if (d.letter == static_cast<char16_t>(line[9]) && d.live) {
+                        FreeKey(d.keyHandle);
+                        result = STATUS_SUCCESS;
+                    }
+                Reply(result);
+                continue;
+            }
             if (line.size() == 8 && line.compare(0, 7, "delete ") == 0) {
                 NTSTATUS result = STATUS_NO_SUCH_DEVICE;
                 for (DiskSpec& d : disks)
@@ -254,6 +300,8 @@ int main(int argc, char** argv)
     }
 
     VrStopServer(server);
+    for (const UserClient& c : silentClients)
+        UcDisconnect(c);
     for (DiskSpec& d : disks)
         DeleteDisk(&d);
     UcDisconnect(g_app);

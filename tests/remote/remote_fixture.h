@@ -57,16 +57,29 @@ protected:
         return stats;
     }
 
-    // Waits (at most 10 s) until the server has exactly this many live connections.
-    bool WaitActive(uint32_t count)
+    // Waits (at most 10 s) until the server's figures satisfy done.
+    template <typename Done>
+    bool WaitStats(Done done)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Stats().active != count) {
+        while (!done(Stats())) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
+    }
+
+    // Until the server has exactly this many live connections.
+    bool WaitActive(uint32_t count)
+    {
+        return WaitStats([count](const VrServerStats& s) { return s.active == count; });
+    }
+
+    // Until the server has closed this many connections for being idle.
+    bool WaitIdleClosed(uint64_t count)
+    {
+        return WaitStats([count](const VrServerStats& s) { return s.idleClosed >= count; });
     }
 
     // A remote application, disconnected at tear-down.

@@ -22,24 +22,31 @@ TEST_F(RemoteTest, OneUidHoldsOnlyItsShareOfTheConnections)
     EXPECT_NE(ConnectRemote("three").ops, nullptr);
 }
 
-TEST_F(RemoteTest, AConnectionSilentBeyondTheIdleTimeOutIsClosed)
+TEST_F(RemoteTest, ASilentConnectionIsClosedOnlyWhileItHoldsNoHandle)
 {
     options_.idleTimeoutMs = 200;
     StartServer(options_);
-    UserClient quiet = ConnectRemote("quiet"), busy = ConnectRemote("busy");
-    UcHandle q = 0, b = 0;
-    ASSERT_EQ(UcOpen(quiet, rtest::kTestName, GENERIC_READ | GENERIC_WRITE, 0, &q), STATUS_SUCCESS);
-    ASSERT_EQ(UcOpen(busy, rtest::kTestName, GENERIC_READ | GENERIC_WRITE, 0, &b), STATUS_SUCCESS);
-    uint8_t byte = 0;
-    ULONG n = 0;
-    // The busy one speaks more often than the time-out and stays.
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        ASSERT_EQ(UcWrite(busy, b, &byte, 1, 0, &n), STATUS_SUCCESS) << i;
+    // Silent, a handle held: in use however long it rests (an NBD client between requests).
+    UserClient holder = ConnectRemote("holder");
+    UcHandle held = 0;
+    ASSERT_EQ(UcOpen(holder, rtest::kTestName, GENERIC_READ | GENERIC_WRITE, 0, &held), STATUS_SUCCESS);
+    // Each of these holds nothing; the server closing it marks one more time-out gone by.
+    for (uint64_t round = 1; round <= 3; ++round) {
+        UserClient quiet = ConnectRemote("quiet");
+        UcHandle h = 0;
+        ASSERT_EQ(UcOpen(quiet, rtest::kTestName, GENERIC_READ, 0, &h), STATUS_SUCCESS);
+        ASSERT_EQ(UcClose(quiet, h), STATUS_SUCCESS);
+        ASSERT_TRUE(WaitIdleClosed(round)) << round;
+        EXPECT_EQ(UcOpen(quiet, rtest::kTestName, GENERIC_READ, 0, &h), STATUS_VIRTUAL_CIRCUIT_CLOSED);
+        DisconnectRemote(quiet);
     }
-    EXPECT_EQ(UcWrite(quiet, q, &byte, 1, 0, &n), STATUS_VIRTUAL_CIRCUIT_CLOSED);
-    EXPECT_EQ(Stats().idleClosed, 1u);
-    ASSERT_TRUE(WaitActive(1));
+    uint8_t byte = 7;
+    ULONG n = 0;
+    EXPECT_EQ(UcWrite(holder, held, &byte, 1, 0, &n), STATUS_SUCCESS);
+    // Once it closed its last handle, silence ends it as any other.
+    ASSERT_EQ(UcClose(holder, held), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitIdleClosed(4));
+    EXPECT_EQ(UcOpen(holder, rtest::kTestName, GENERIC_READ, 0, &held), STATUS_VIRTUAL_CIRCUIT_CLOSED);
 }
 
 TEST_F(RemoteTest, PayloadBeyondTheServersBudgetIsRefusedNotBuffered)

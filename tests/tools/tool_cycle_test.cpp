@@ -30,7 +30,7 @@ TEST_P(CycleTest, WritesCiphertextAndReadsBackAcrossRemounts)
     Unmount("K");
 
     Bytes stored = ReadFileBytes(image);
-    ASSERT_EQ(stored.size(), 512u + 256 * 1024);
+    ASSERT_EQ(stored.size(), 512u + 256 * 1024 + 1024) << "the header, the volume, a zero sector, the second copy";
     Bytes region(stored.begin() + 512 + 4096, stored.begin() + 512 + 4096 + data.size());
     if (std::string(GetParam()) == "none") {
         // The pass-through cipher only whitens: still not the plaintext.
@@ -122,7 +122,7 @@ TEST_F(HostTest, WrongPassphraseOrBadHeaderMountsNothingAndChangesNothing)
         {"sealed secret damaged", 70, 0x55, pass_, 3, "header is damaged"},
         {"label changed", 440, 0x20, pass_, 1, "header is damaged"},
         {"unknown version", 8, 9, pass_, 1, "version"},
-        {"no magic", 0, 'X', pass_, 1, "not an image made by veldractl"},
+        {"no magic", 0, 'X', pass_, 1, "has no veldractl header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,11 +146,12 @@ TEST_F(HostTest, FillStoresEveryVolumeSectorAsEncryptedZeros)
     RunResult r = Tool({"create", image, "--size", "1M", "--cipher", "twofish", "--fill", "--passphrase-file", pass_});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Bytes stored = ReadFileBytes(image);
-    ASSERT_EQ(stored.size(), 512u + (1u << 20));
+    ASSERT_EQ(stored.size(), 512u + (1u << 20) + 1024);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + 512, stored.end() - 512)) << "the second header copy";
     // Zeros are stored alike in every sector (no per-sector variation), and never as zeros.
     Bytes first(stored.begin() + 512, stored.begin() + 1024);
     EXPECT_NE(first, Bytes(512, 0));
-    for (size_t at = 512; at < stored.size(); at += 512)
+    for (size_t at = 512; at < stored.size() - 1024; at += 512)
         ASSERT_TRUE(std::equal(first.begin(), first.end(), stored.begin() + at)) << at;
     EXPECT_EQ(ListRows(Tool({"list"}).out), "") << "the fill's temporary mount is gone";
     Mount(image, "F");

@@ -90,7 +90,7 @@ TEST_F(HostTest, WithoutSocketOptionsHostAndToolMeetInThePrivateRuntimeDirectory
         ToolPath(), {"--no-start", "mount", image, "D", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", kUser);
     ASSERT_EQ(m.exitCode, 0) << m.err;
     EXPECT_EQ(ListRows(RunProgram(ToolPath(), {"list"}, "", kUser).out),
-              ListRow("D", "64.0 KiB", "aes", "passphrase", 0, image));
+              ListRow("D", "64.0 KiB", "aes-xts", "passphrase", 0, image));
     EXPECT_EQ(RunProgram(ToolPath(), {"unmount", "D"}, "", kUser).exitCode, 0);
     EXPECT_EQ(StopHost(), 0);
 }

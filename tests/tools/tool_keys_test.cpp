@@ -13,7 +13,9 @@ const char* const kFixture = VELDRA_SOURCE_DIR "/tests/tools/fixtures/version1-a
 constexpr char kFixturePassphrase[] = "fixture passphrase";
 
 Bytes Header(const Bytes& file) { return Bytes(file.begin(), file.begin() + 512); }
-Bytes Volume(const Bytes& file) { return Bytes(file.begin() + 512, file.end()); }
+// The volume: after the header, before the zero sector and the header's second copy when the
+// image holds one.
+Bytes Volume(const Bytes& file) { return Bytes(file.begin() + 512, file.end() - (HasHeaderCopy(file) ? 1024 : 0)); }
 
 class KeysTest : public HostTest {
 protected:
@@ -58,6 +60,59 @@ protected:
     std::string keyFile_;
 };
 
+// Each refusal about a slot names what is wrong with it, not a wrong passphrase: slot 0 holds a
+// passphrase, slot 2 a key file, slots 1 and 3 are empty.
+TEST_F(KeysTest, EachSlotRefusalSaysWhatIsWrong)
+{
+    std::string image = Image("disk.img");
+    FastImage(image);
+    ASSERT_EQ(AddKey(image, {"--passphrase-file", PassFile(0), "--new-key-file", keyFile_, "--slot", "2"}).exitCode, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string words;
+    } cases[] = {
+        {"remove a slot by its own secret",
+         {"remove-key", image, "--slot", "2", "--key-file", keyFile_},
+         3,
+         "the key file given opens key slot 2 itself; give the secret of a slot that stays, or leave out --slot to "
+         "remove the slot it opens"},
+        {"add into a taken slot",
+         With({"add-key", image, "--slot", "2", "--passphrase-file", PassFile(0), "--new-passphrase-file", PassFile(1)},
+              kFastKdf),
+         6, "key slot 2 of " + image + " is in use; the empty ones are 1, 3"},
+        {"test an empty slot",
+         {"test-passphrase", image, "--slot", "1", "--passphrase-file", PassFile(0)},
+         7,
+         "key slot 1 of " + image + " is empty"},
+        {"a key file for a passphrase slot",
+         {"test-passphrase", image, "--slot", "0", "--key-file", keyFile_},
+         3,
+         "key slot 0 of " + image + " is not a key-file slot; give its passphrase"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = Tool(c.args);
+        EXPECT_EQ(r.exitCode, c.code);
+        EXPECT_EQ(r.err, "veldractl: " + c.words + "\n");
+    }
+    // Without --slot the secret given removes the slot it opens.
+    RunResult removed = Tool({"remove-key", image, "--key-file", keyFile_});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(removed.out, "removed key slot 2\n");
+    RunResult noKeyFile = Tool({"test-passphrase", image, "--key-file", keyFile_});
+    EXPECT_EQ(noKeyFile.exitCode, 3);
+    EXPECT_EQ(noKeyFile.err, "veldractl: " + image + " has no key-file slot; give its passphrase\n");
+    RunResult last = Tool({"remove-key", image, "--passphrase-file", PassFile(0)});
+    EXPECT_EQ(last.exitCode, 1);
+    EXPECT_TRUE(Contains(last.err, "key slot 0 is the last key slot")) << last.err;
+    ASSERT_EQ(Tool({"remove-key", image, "--passphrase-file", PassFile(0), "--force"}).exitCode, 0);
+    RunResult none = Tool({"test-passphrase", image, "--passphrase-file", PassFile(0)});
+    EXPECT_EQ(none.exitCode, 3);
+    EXPECT_EQ(none.err, "veldractl: " + image + " has no key slot left, so nothing opens it (a header backup may)\n");
+}
+
 TEST_F(KeysTest, SlotsAreAddedOpenedByEachSecretRemovedAndTheLastOneIsKept)
 {
     StartHost();
@@ -78,7 +133,7 @@ TEST_F(KeysTest, SlotsAreAddedOpenedByEachSecretRemovedAndTheLastOneIsKept)
     RunResult k = AddKey(image, {"--passphrase-file", PassFile(2), "--new-key-file", keyFile_});
     ASSERT_EQ(k.exitCode, 0) << k.err;
     RunResult full = AddKey(image, {"--passphrase-file", PassFile(0), "--new-passphrase-file", PassFile(4)});
-    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.exitCode, 6);
     EXPECT_NE(full.err.find("every key slot is in use"), std::string::npos) << full.err;
     EXPECT_EQ(Volume(ReadFileBytes(image)), volume) << "slots change the header only";
 
@@ -111,12 +166,13 @@ TEST_F(KeysTest, SlotsAreAddedOpenedByEachSecretRemovedAndTheLastOneIsKept)
     // Removing slot 1 needs the secret of another slot; afterwards its passphrase opens nothing.
     RunResult own = Tool({"remove-key", image, "--slot", "1", "--passphrase-file", PassFile(1)});
     EXPECT_EQ(own.exitCode, 3) << own.err;
+    EXPECT_NE(own.err.find("the passphrase given opens key slot 1 itself"), std::string::npos) << own.err;
     ASSERT_EQ(Tool({"remove-key", image, "--slot", "1", "--passphrase-file", PassFile(2)}).exitCode, 0);
     EXPECT_EQ(MountReads(image, {"--passphrase-file", PassFile(1)}, data), 3);
     EXPECT_EQ(MountReads(image, {"--passphrase-file", PassFile(2)}, data), 0);
     RunResult gone = Tool({"remove-key", image, "--slot", "1", "--passphrase-file", PassFile(2)});
-    EXPECT_EQ(gone.exitCode, 2);
-    EXPECT_NE(gone.err.find("no key slot 1"), std::string::npos) << gone.err;
+    EXPECT_EQ(gone.exitCode, 7);
+    EXPECT_NE(gone.err.find("key slot 1 of " + image + " is empty"), std::string::npos) << gone.err;
     // The freed slot is taken first again.
     RunResult again = AddKey(image, {"--key-file", keyFile_, "--new-passphrase-file", PassFile(4)});
     ASSERT_EQ(again.exitCode, 0) << again.err;
@@ -195,7 +251,7 @@ TEST_F(KeysTest, DerivationOptionsAreCheckedAndTheCapRefusesCostlyHeadersUnlessA
         {{"--kdf-memory", "16384", "--kdf-parallelism", "4"}, "out of range"},
         {{"--kdf-parallelism", "17"}, "--kdf-parallelism"},
         {{"--kdf-time", "5"}, "--kdf-time must be"},
-        {{"--kdf-time", "100", "--kdf-passes", "3"}, "without --kdf-memory"},
+        {{"--kdf-time", "100", "--kdf-passes", "3", "--kdf-memory", "8192"}, "without one of"},
         {{"--kdf-passes", "11"}, "above the accepted cap"},
     };
     for (const Case& c : cases) {
@@ -240,6 +296,18 @@ TEST_F(KeysTest, DerivationOptionsAreCheckedAndTheCapRefusesCostlyHeadersUnlessA
     ASSERT_EQ(lanes.exitCode, 0) << lanes.err;
     EXPECT_NE(Tool({"info", image}).out.find("16384 KiB, 2 lanes"), std::string::npos);
     EXPECT_EQ(Tool({"test-passphrase", image, "--passphrase-file", PassFile(1)}).exitCode, 0);
+    // passwd re-seals the slot it opens at the cost asked for; the other slot keeps its own.
+    RunResult resealed = Tool({"passwd", image, "--passphrase-file", PassFile(1), "--new-passphrase-file", PassFile(2),
+                               "--force-password", "--kdf-passes", "3", "--kdf-memory", "24576"});
+    ASSERT_EQ(resealed.exitCode, 0) << resealed.err;
+    std::string info = Tool({"info", image}).out;
+    EXPECT_NE(info.find("key slot 1:     passphrase, Argon2id, 3 passes, 24576 KiB"), std::string::npos) << info;
+    EXPECT_NE(info.find("key slot 0:     passphrase, Argon2id, 11 passes, 8192 KiB"), std::string::npos) << info;
+    EXPECT_EQ(Tool({"test-passphrase", image, "--passphrase-file", PassFile(2), "--slot", "1"}).exitCode, 0);
+    RunResult refused2 = Tool({"passwd", image, "--passphrase-file", PassFile(2), "--new-passphrase-file", PassFile(3),
+                               "--kdf-passes", "11", "--kdf-memory", "8192"});
+    EXPECT_EQ(refused2.exitCode, 2);
+    EXPECT_NE(refused2.err.find("above the accepted cap"), std::string::npos) << refused2.err;
 }
 
 TEST_F(KeysTest, AVersionOneImageOpensUnchangedAndUpgradesKeepingPassphraseAndVolume)
@@ -421,6 +489,28 @@ TEST_F(KeysTest, EveryHeaderChangeInterruptedLeavesTheOldOrTheNewHeader)
         WriteFileBytes(image + ".header-journal", journal);
         EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
         EXPECT_EQ(ReadFileBytes(image), changed);
+
+        // Cut off between the two copies: the second (written first; appended for an image that
+        // gains it) is new, the first still old; the journal puts the old one back in both.
+        Bytes between = original;
+        if (HasHeaderCopy(original))
+            between.resize(between.size() - 512);  // the old second copy
+        else
+            between.resize(between.size() + 512, 0);  // the zero sector before an appended copy
+        between.insert(between.end(), newHeader.begin(), newHeader.end());
+        WriteFileBytes(image, between);
+        WriteFileBytes(image + ".header-journal", journal);
+        EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
+        EXPECT_EQ(ReadFileBytes(image), original);
+        // The first copy new and the second still old: both become the new one.
+        Bytes stale = changed;
+        std::copy(oldHeader.begin(), oldHeader.end(), stale.end() - 512);
+        if (HasHeaderCopy(changed) && HasHeaderCopy(original)) {
+            WriteFileBytes(image, stale);
+            WriteFileBytes(image + ".header-journal", journal);
+            EXPECT_EQ(Tool(finish, "not it\nx\n").exitCode, 3);
+            EXPECT_EQ(ReadFileBytes(image), changed);
+        }
     }
 }
 

@@ -174,7 +174,7 @@ inline std::string ListRow(const std::string& letter, const std::string& size, c
                            const std::string& mode, unsigned opens, const std::string& image, unsigned nbdClients = 0)
 {
     char row[512];
-    std::snprintf(row, sizeof row, "%-6s  %10s  %-8s  %-13s  %4u  %4u  %s\n", (letter + ":").c_str(), size.c_str(),
+    std::snprintf(row, sizeof row, "%-6s  %10s  %-11s  %-13s  %4u  %4u  %s\n", (letter + ":").c_str(), size.c_str(),
                   cipher.c_str(), mode.c_str(), nbdClients, opens, image.c_str());
     return row;
 }
@@ -193,6 +193,14 @@ inline Bytes HeaderJournal(const Bytes& oldHeader, const Bytes& newHeader)
     std::copy(newHeader.begin(), newHeader.end(), journal.begin() + sizeof kMagic + oldHeader.size());
     crypto_generichash(journal.data() + body, 32, journal.data(), body, nullptr, 0);
     return journal;
+}
+
+// True when file (an image) starts with a version-2 header whose flags say that the image's last
+// 512 bytes hold its second copy (after the volume and a zero sector).
+inline bool HasHeaderCopy(const Bytes& file)
+{
+    return file.size() >= 2048 && std::memcmp(file.data(), "VELDRAHD", 8) == 0 && file[8] == 2 && file[9] == 0 &&
+           (file[12] & 2) != 0;
 }
 
 // A veldra-host process on a private socket, and veldractl runs against it.

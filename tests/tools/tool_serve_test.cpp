@@ -1,5 +1,8 @@
 // veldractl serve: nbdkit with the plugin in front of a real host, reached by real NBD clients.
+#include <poll.h>
 #include <sys/un.h>
+
+#include <set>
 
 #include <cerrno>
 #include <regex>
@@ -261,8 +264,16 @@ TEST_F(ServeTest, EveryClientIsServedByDefaultAndLetterServesOneDisk)
         if (c.unalignedWrites)
             std::copy(data.begin(), data.end(), expected.begin() + 1);
         EXPECT_EQ(after, expected) << "only the 100 bytes written change, and only when the write is taken";
-        ASSERT_EQ(Tool({"stop"}).exitCode, 6) << "the disks keep the host running";
-        EXPECT_FALSE(Alive(nbdkit));
+        // Refused before anything is stopped: the server goes on serving the disks.
+        RunResult kept = Tool({"stop"});
+        ASSERT_EQ(kept.exitCode, 6) << "the disks keep the host running";
+        EXPECT_EQ(kept.err.find("stopped"), std::string::npos) << kept.err;
+        EXPECT_TRUE(Alive(nbdkit));
+        EXPECT_EQ(Exports().size(), 2u);
+        ASSERT_EQ(kill(nbdkit, SIGTERM), 0);
+        for (int i = 0; i < 400 && Alive(nbdkit); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_FALSE(Alive(nbdkit));
     }
 
     RunResult one = Tool({"serve", "--background", "--letter", "f"});
@@ -397,6 +408,14 @@ TEST_F(ServeTest, UnmountRefusesADiskWithLiveNbdConnectionsAndNamesThem)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(refusedText, "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n");
+    // The host's log names each client once as it comes, and the one that left.
+    const std::string log = ReadText(log_);
+    size_t connected = 0;
+    for (size_t at = log.find("veldra-host: NBD client connected to E:\n"); at != std::string::npos;
+         at = log.find("veldra-host: NBD client connected to E:\n", at + 1))
+        ++connected;
+    EXPECT_EQ(connected, 2u) << log;
+    EXPECT_TRUE(Contains(log, "veldra-host: NBD client of E: disconnected\n")) << log;
     EXPECT_EQ(nbd_pwrite(first, data.data(), data.size(), 4096, 0), 0) << "still served: " << nbd_get_error();
 
     RunResult forced = Tool({"unmount", "E", "--force"});
@@ -411,6 +430,223 @@ TEST_F(ServeTest, UnmountRefusesADiskWithLiveNbdConnectionsAndNamesThem)
     nbd_close(first);
     EXPECT_EQ(Tool({"stop"}).exitCode, 0);
     host_ = waitpid(host_, nullptr, 0) == host_ ? -1 : host_;
+}
+
+// The sockets this process has open.
+std::set<int> OpenSockets()
+{
+    std::set<int> fds;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0)
+            fds.insert(std::stoi(entry.path().filename().string()));
+    return fds;
+}
+
+// Waits until the host's idle time-out has closed a connection of this process that holds
+// nothing and says nothing, made for the purpose: its socket reads end of file. False after 30 s.
+bool IdleTimeOutPassed(const std::string& socket)
+{
+    std::set<int> before = OpenSockets();
+    UserClient silent{};
+    if (UcConnectRemoteNamed(socket.c_str(), "silent", &silent) != STATUS_SUCCESS)
+        return false;
+    int fd = -1;
+    for (int candidate : OpenSockets())
+        if (!before.count(candidate))
+            fd = candidate;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    bool closed = fd >= 0 && poll(&p, 1, 30000) == 1;
+    UcDisconnect(silent);
+    return closed;
+}
+
+// An NBD client that rests for several of the host's idle time-outs keeps its disk: it is
+// still served, still counted, and still keeps unmount from pulling the disk away.
+TEST_F(ServeTest, AnNbdClientAtRestOutlivesTheHostsIdleTimeOut)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    StartHost(-1, {"--idle-timeout", "1"});
+    Create(Image("e.img"), "aes", "256K");
+    Mount(Image("e.img"), "E");
+    ASSERT_GT(StartServe({"--letter", "E"}), 0);
+    nbd_handle* nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    Bytes data = Pattern(4096, 21);
+    ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    for (int round = 0; round < 3; ++round)
+        ASSERT_TRUE(IdleTimeOutPassed(socket_)) << round;
+
+    nlohmann::json disks = nlohmann::json::parse(Tool({"list", "--json"}).out);
+    EXPECT_EQ(disks[0]["nbd_clients"], 1) << disks.dump();
+    RunResult refused = Tool({"unmount", "E"});
+    EXPECT_EQ(refused.exitCode, 6) << refused.err;
+    Bytes back(4096);
+    EXPECT_EQ(nbd_pread(nbd, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 4096, 0), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_flush(nbd, 0), 0) << nbd_get_error();
+    nbd_close(nbd);
+    EXPECT_EQ(SignalServe(SIGTERM), 0);
+}
+
+// A sparse image's unwritten parts are reported as holes (never as zeros), what was written as
+// data; a filled image is data throughout.
+TEST_F(ServeTest, ExtentsTellTheImagesHolesFromItsData)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    StartHost();
+    Create(Image("e.img"), "aes", "1M");
+    Mount(Image("e.img"), "E");
+    ASSERT_EQ(Tool({"create", Image("f.img"), "--size", "1M", "--fill", "--progress=none", "--passphrase-file", pass_})
+                  .exitCode,
+              0);
+    Mount(Image("f.img"), "F");
+    ASSERT_GT(StartServe({}), 0);
+    nbd_handle* nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    Bytes data = Pattern(65536, 31);
+    ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 512 * 1024 - 512, 0), 0) << nbd_get_error();
+    ASSERT_EQ(nbd_flush(nbd, 0), 0) << nbd_get_error();
+    nbd_close(nbd);
+
+    auto map = [&](char letter) {
+        RunResult r = Shell("nbdinfo --map --json '" + Uri(letter) + "'");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.exitCode == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::array();
+    };
+    // Each extent: offset, length, type (bit 0 hole, bit 1 zero).
+    uint64_t written = 0, holes = 0;
+    for (const auto& e : map('E')) {
+        uint64_t at = e["offset"].get<uint64_t>(), length = e["length"].get<uint64_t>();
+        int type = e["type"].get<int>();
+        EXPECT_EQ(type & 2, 0) << "a hole decrypts to noise, not zeros: " << e.dump();
+        if (type & 1) {
+            holes += length;
+            EXPECT_TRUE(at + length <= 512 * 1024 - 512 || at >= 512 * 1024 - 512 + 65536)
+                << "written sectors reported as a hole: " << e.dump();
+        } else {
+            written += length;
+        }
+    }
+    EXPECT_GE(written, 65536u);
+    EXPECT_GT(holes, 512u * 1024) << "most of a sparse image is holes";
+    nlohmann::json filled = map('F');
+    ASSERT_EQ(filled.size(), 1u) << filled.dump();
+    EXPECT_EQ(filled[0]["type"], 0) << "a filled image is all data";
+    EXPECT_EQ(SignalServe(SIGTERM), 0);
+}
+
+TEST_F(ServeTest, MaxConnectionsBoundsTheClientsServedAtOnce)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    StartHost();
+    Create(Image("e.img"), "aes", "256K");
+    Mount(Image("e.img"), "E");
+    ASSERT_GT(StartServe({"--max-connections", "2"}), 0);
+    std::vector<nbd_handle*> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(nbd_create());
+        ASSERT_NE(clients.back(), nullptr);
+    }
+    EXPECT_EQ(nbd_connect_uri(clients[0], Uri('E').c_str()), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_connect_uri(clients[1], Uri('E').c_str()), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_connect_uri(clients[2], Uri('E').c_str()), -1);
+    EXPECT_NE(ReadText(serveErr_).find("this server serves at most 2 NBD connections at once"), std::string::npos)
+        << ReadText(serveErr_);
+    // A place that comes free is taken again.
+    nbd_close(clients[0]);
+    nbd_handle* again = nullptr;
+    for (int tick = 0; tick < 200; ++tick) {
+        again = nbd_create();
+        if (nbd_connect_uri(again, Uri('E').c_str()) == 0)
+            break;
+        nbd_close(again);
+        again = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(again, nullptr) << "no place came free";
+    nbd_close(again);
+    nbd_close(clients[1]);
+    nbd_close(clients[2]);
+    EXPECT_EQ(SignalServe(SIGTERM), 0);
+    RunResult bad = Tool({"serve", "--max-connections", "0"});
+    EXPECT_EQ(bad.exitCode, 2) << bad.err;
+}
+
+// As many NBD clients as a server takes are all served at once and the tool still answers its
+// owner; the one beyond is told the limit.
+TEST_F(ServeTest, SixtyFourClientsAreServedAndTheToolStillAnswers)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    constexpr int kClients = 64;
+    StartHost();
+    std::string image = Image("e.img");
+    Create(image, "aes", "1M");
+    Mount(image, "E");
+    // In the foreground, so that nbdkit's messages are on serve's standard error.
+    ASSERT_GT(StartServe({"--letter", "E"}), 0);
+    std::vector<nbd_handle*> clients;
+    for (int i = 0; i < kClients; ++i) {
+        nbd_handle* nbd = nbd_create();
+        ASSERT_NE(nbd, nullptr);
+        clients.push_back(nbd);
+        ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << i << ": " << nbd_get_error();
+        Bytes data = Pattern(4096, static_cast<uint8_t>(i));
+        ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 4096u * i, 0), 0) << i << ": " << nbd_get_error();
+    }
+    for (int i = 0; i < kClients; ++i) {
+        Bytes back(4096);
+        ASSERT_EQ(nbd_pread(clients[i], back.data(), back.size(), 4096u * ((i + 1) % kClients), 0), 0)
+            << i << ": " << nbd_get_error();
+        EXPECT_TRUE(back == Pattern(4096, static_cast<uint8_t>((i + 1) % kClients))) << i;
+    }
+
+    // nbdkit passes no message to a client it refuses; its log names the limit.
+    nbd_handle* beyond = nbd_create();
+    ASSERT_NE(beyond, nullptr);
+    EXPECT_EQ(nbd_connect_uri(beyond, Uri('E').c_str()), -1);
+    nbd_close(beyond);
+    EXPECT_NE(ReadText(serveErr_).find("this server serves at most 64 NBD connections at once (max-connections)"),
+              std::string::npos)
+        << ReadText(serveErr_);
+
+    RunResult list = Tool({"list", "--json"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(nlohmann::json::parse(list.out)[0]["nbd_clients"], kClients) << list.out;
+
+    // Parallel requests of one client take more host connections; once at rest it holds one
+    // again, as every other client does.
+    std::vector<Bytes> burst(8, Bytes(65536));
+    std::vector<int64_t> cookies;
+    for (size_t i = 0; i < burst.size(); ++i)
+        cookies.push_back(nbd_aio_pread(clients[0], burst[i].data(), burst[i].size(), 0, NBD_NULL_COMPLETION, 0));
+    for (int64_t cookie : cookies) {
+        ASSERT_GT(cookie, 0) << nbd_get_error();
+        int done = 0;
+        for (int waits = 0; (done = nbd_aio_command_completed(clients[0], cookie)) == 0 && waits < 3000; ++waits)
+            ASSERT_NE(nbd_poll(clients[0], 10000), -1) << nbd_get_error();
+        EXPECT_EQ(done, 1) << nbd_get_error();
+    }
+    int handles = 0;
+    for (int tick = 0; tick < 600; ++tick) {  // 30 s
+        handles = nlohmann::json::parse(Tool({"list", "--json"}).out)[0]["open_handles"].get<int>();
+        if (handles == kClients)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(handles, kClients);
+    RunResult status = Tool({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    RunResult refused = Tool({"unmount", "E"});
+    EXPECT_EQ(refused.exitCode, 6) << refused.err;
+    EXPECT_EQ(refused.err, "veldractl: E: is in use by 64 NBD connections; disconnect them or use --force\n");
+    for (nbd_handle* nbd : clients)
+        nbd_close(nbd);
+    EXPECT_EQ(SignalServe(SIGTERM), 0);
 }
 #endif
 

@@ -296,7 +296,7 @@ TEST_F(TrustTest, NothingOfAMountIsWrittenBesideTheSocket)
     RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", a);
     ASSERT_EQ(m.exitCode, 0) << m.err;
     EXPECT_TRUE(std::filesystem::is_empty(socket_ + ".mounts"));
-    EXPECT_EQ(Listed(Tool({"list"}, "", a)), "E: aes passphrase " + image + "\n");
+    EXPECT_EQ(Listed(Tool({"list"}, "", a)), "E: aes-xts passphrase " + image + "\n");
     EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
     EXPECT_EQ(StopHost(), 0);
 }

@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <sys/mount.h>
 
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -130,11 +131,17 @@ TEST_F(UsabilityTest, EachFaultHasOneLineOneWordingAndItsOwnExitCode)
         {{"mount", missing, "E", "--passphrase-file", pass_}, 7, missing + " does not exist"},
         {{"info", missing}, 7, missing + " does not exist"},
         {{"passwd", missing}, 7, missing + " does not exist"},
+        {{"passwd", a, "--key-file", pass_},
+         2,
+         "passwd has no option --key-file; passwd changes a passphrase: replace a key file with add-key "
+         "--new-key-file, then remove-key"},
+        {{"mount", a, "--bogus"}, 2, "mount has no option --bogus (veldractl mount --help)"},
+        {{"mount"}, 2, "IMAGE is required (veldractl mount --help)"},
     };
     std::vector<Case> withHost = {
         {{"unmount", "G"}, 7, "G: is not mounted"},
         {{"mount", b, "E", "--passphrase-file", pass_}, 6, "E: is already in use; choose another letter"},
-        {{"mount", a, "F", "--passphrase-file", pass_}, 6, a + " is already mounted as E:"},
+        {{"mount", a, "F", "--passphrase-file", pass_}, 6, a + " is in use as E: (unmount it first)"},
         {{"unmount", "E"}, 6, "E: is in use by 1 open handle; close it or use --force"},
     };
     auto run = [&](const Case& c) {
@@ -186,15 +193,14 @@ TEST_F(UsabilityTest, AnImageTheHostCannotOpenGetsTheReasonInWords)
         {"immutable", [] {}, frozen, frozen + " is immutable or append-only; clear that with chattr -i -a"},
         {"read-only file system",
          [&] { ASSERT_EQ(mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }, readOnly,
-         readOnly + " is on a read-only file system; use mount --read-only or copy it to a writable place"},
+         readOnly + " is on a read-only file system; mount it with --read-only or copy it to a writable place"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.setup();
         RunResult r = Tool({"mount", c.image, "E", "--passphrase-file", pass_});
         EXPECT_EQ(r.exitCode, 5);
-        EXPECT_EQ(r.err.rfind("veldractl: " + c.message + " (status ", 0), 0u) << r.err;
-        EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(r.err, "veldractl: " + c.message + "\n");
         EXPECT_EQ(ListRows(Tool({"list"}).out), "") << "nothing stays mounted";
     }
     // What the message advises works: a read-only disk opens its image for reading only.
@@ -260,7 +266,34 @@ TEST_F(UsabilityTest, FillOnAFullFileSystemSaysSoAndRemovesWhatItMade)
     EXPECT_EQ(fits.exitCode, 0) << fits.err;
     EXPECT_NE(fits.out.find("\"done\":262144,\"total\":262144"), std::string::npos) << fits.out;
     EXPECT_NE(fits.out.find("\"finished\":true"), std::string::npos) << fits.out;
-    EXPECT_EQ(std::filesystem::file_size(image), 512u + 262144u);
+    EXPECT_EQ(std::filesystem::file_size(image), 4096u + 262144u + 1024u);  // aes-xts, the volume at 4096
+}
+
+TEST_F(UsabilityTest, AHeaderBackupThatDoesNotFitLeavesNoFileBehind)
+{
+    ScratchFileSystem small(dir_ + "/small", "64k");
+    if (!small.mounted)
+        GTEST_SKIP() << "needs root and a tmpfs for a small file system";
+    std::string image = Image("e.img"), backup = small.path + "/e.hdr", filler = small.path + "/filler";
+    ASSERT_EQ(Tool({"create", image, "--size", "256K", "--passphrase-file", pass_}).exitCode, 0);
+    // Every block of the file system taken.
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        std::string block(4096, 'x');
+        for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i)
+            fill.flush();
+    }
+    RunResult full = Tool({"header-backup", image, backup});
+    EXPECT_NE(full.exitCode, 0);
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small.path), {}), 1) << "only the filler is left";
+    // With room again the backup is made, not refused as one that exists.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    RunResult fits = Tool({"header-backup", image, backup});
+    EXPECT_EQ(fits.exitCode, 0) << fits.err;
+    EXPECT_EQ(std::filesystem::file_size(backup), 512u);
+    EXPECT_EQ(Tool({"header-backup", image, backup}).exitCode, 1) << "an existing backup is kept";
 }
 
 TEST_F(UsabilityTest, PassphraseFilesAndWeakPassphrasesAreWarnedAbout)
@@ -500,7 +533,8 @@ TEST_F(UsabilityTest, VersionInfoJsonAndHelpSayWhatTheyShould)
     EXPECT_EQ(j["cipher"], "blowfish");
     EXPECT_EQ(j["algorithm"], 4);
     EXPECT_EQ(j["header_version"], 2);
-    EXPECT_EQ(j["image_size"], 512 + 65536);
+    EXPECT_EQ(j["image_size"], 512 + 65536 + 1024);
+    EXPECT_EQ(j["header_copy"], true);
     EXPECT_EQ(j["volume_size"], 65536);
     EXPECT_EQ(j["kdf"]["name"], "argon2id");
     RunResult help = Tool({"--help"});

@@ -32,7 +32,8 @@ TEST_F(HostTest, CreateRefusesExistingFilesBadSizesAndCiphersWithOneLine)
     EXPECT_EQ(ReadFileBytes(image), Bytes(100, 1));
     EXPECT_FALSE(std::filesystem::exists(Image("n.img")));
     EXPECT_EQ(Tool({"create", image, "--size", "64K", "--passphrase-file", pass_, "--force"}).exitCode, 0);
-    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 65536);
+    // The default cipher, aes-xts, puts the volume at 4096; the header copy follows it.
+    EXPECT_EQ(ReadFileBytes(image).size(), 4096u + 65536 + 1024);
 }
 
 TEST_F(HostTest, PathsBeyondTheDriversLimitAreRefusedClearly)
@@ -86,13 +87,15 @@ TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)
     Unmount("K");
     Bytes volume = ReadFileBytes(image);
     volume.erase(volume.begin(), volume.begin() + 512);
+    volume.resize(volume.size() - 1024);  // the zero sector and the header's second copy
 
     // Old then new passphrase on standard input.
     RunResult p =
         Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nsecret 2\n");
     ASSERT_EQ(p.exitCode, 0) << p.err;
     Bytes after = ReadFileBytes(image);
-    EXPECT_EQ(Bytes(after.begin() + 512, after.end()), volume) << "only the header changes";
+    EXPECT_EQ(Bytes(after.begin() + 512, after.end() - 1024), volume) << "only the header changes";
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, after.end() - 512)) << "both header copies";
     EXPECT_FALSE(std::filesystem::exists(image + ".header-journal"));
     EXPECT_EQ(Tool({"mount", image, "K", "--passphrase-file", pass_}).exitCode, 3);
     RunResult m = Tool({"mount", image, "K", "--passphrase-file", "-"}, "secret 2\n");

@@ -41,6 +41,9 @@ protected:
         Unmount("K");
     }
 
+    void KilledAtEveryStep(const char* cipher);
+    void KilledFromOutside(const char* first, const char* second);
+
     Bytes ReadVolume(const std::string& image, size_t bytes)
     {
         Mount(image, "V");
@@ -64,9 +67,11 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
 
     ASSERT_EQ(Tool({"resize", image, "--size", "1M"}).exitCode, 0);
     Bytes grown = ReadFileBytes(image);
-    ASSERT_EQ(grown.size(), 512u + (1 << 20));
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), grown.begin())) << "what was there stays as it was";
-    EXPECT_TRUE(std::all_of(grown.begin() + stored.size(), grown.end(), [](uint8_t b) { return b == 0; }));
+    // The header's second copy moves to follow the volume; its old place reads as zeros.
+    ASSERT_EQ(grown.size(), 512u + (1 << 20) + 1024);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end() - 1024, grown.begin())) << "what was there stays as it was";
+    EXPECT_TRUE(std::all_of(grown.begin() + stored.size() - 1024, grown.end() - 512, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(grown.begin(), grown.begin() + 512, grown.end() - 512));
     struct stat st;
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the added part is sparse";
@@ -74,8 +79,10 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     Mount(image, "K");
     Bytes tail = Pattern(4096, 22);
     ASSERT_EQ(DiskIo('K', true, &tail, (1 << 20) - 4096), STATUS_SUCCESS);
+    // The disk's bound admits one sector past the volume (the zero sector before the header's
+    // second copy), nothing further.
     Bytes beyond(512);
-    EXPECT_NE(DiskIo('K', false, &beyond, 1 << 20), STATUS_SUCCESS);
+    EXPECT_NE(DiskIo('K', false, &beyond, (1 << 20) + 512), STATUS_SUCCESS);
     Unmount("K");
     Bytes both = ReadVolume(image, 1 << 20);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), both.begin()));
@@ -85,9 +92,9 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     Bytes before = ReadFileBytes(image);
     ASSERT_EQ(Tool({"resize", image, "--size", "2M", "--fill"}).exitCode, 0);
     Bytes filled = ReadFileBytes(image);
-    ASSERT_EQ(filled.size(), 512u + (2 << 20));
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), filled.begin()));
-    size_t zeros = std::count(filled.begin() + before.size(), filled.end(), 0);
+    ASSERT_EQ(filled.size(), 512u + (2 << 20) + 1024);
+    EXPECT_TRUE(std::equal(before.begin(), before.end() - 1024, filled.begin()));
+    size_t zeros = std::count(filled.begin() + before.size() - 1024, filled.end() - 1024, 0);
     EXPECT_LT(zeros, (1u << 20) / 128) << "about 1 in 256 random bytes is zero";
 
     // Shrinking cuts the volume: refused without --force, and the file is left alone.
@@ -96,7 +103,7 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
     EXPECT_EQ(ReadFileBytes(image).size(), filled.size());
     ASSERT_EQ(Tool({"resize", image, "--size", "128K", "--force"}).exitCode, 0);
-    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024);
+    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024 + 1024);
     Bytes kept = ReadVolume(image, 128 * 1024);
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data.begin()));
 
@@ -109,12 +116,12 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     EXPECT_EQ(busy.exitCode, 6);
     EXPECT_NE(busy.err.find("in use as K:"), std::string::npos) << busy.err;
     Unmount("K");
-    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024);
+    EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024 + 1024);
 }
 
 // The volume is 4 chunks of re-encryption; each case stops the tool with SIGKILL at one step,
-// resumes, and reads every sector back under the new cipher.
-TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
+// resumes, and reads every sector back under the new cipher (the volume keeps its offset).
+void VolumeTest::KilledAtEveryStep(const char* cipher)
 {
     StartHost();
     constexpr size_t kVolume = 4u << 20;
@@ -138,7 +145,7 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
         std::string journal = image + ".reencrypt";
         if (*c.kill) {
             setenv("VELDRACTL_REENCRYPT_KILL", c.kill, 1);
-            RunResult killed = Tool({"reencrypt", image, "--cipher", "twofish", "--passphrase-file", pass_});
+            RunResult killed = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             unsetenv("VELDRACTL_REENCRYPT_KILL");
             ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
             ASSERT_TRUE(std::filesystem::exists(journal));
@@ -151,11 +158,13 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
             RunResult resumed = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
             ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
         } else {
-            RunResult r = Tool({"reencrypt", image, "--cipher", "twofish", "--passphrase-file", pass_});
+            RunResult r = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
         }
         EXPECT_FALSE(std::filesystem::exists(journal));
-        EXPECT_NE(Tool({"info", image}).out.find("cipher:         twofish"), std::string::npos);
+        RunResult info = Tool({"info", image});
+        EXPECT_NE(info.out.find(std::string("cipher:         ") + cipher + " "), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("volume offset:  512 bytes"), std::string::npos) << info.out;
         Bytes stored = ReadFileBytes(image);
         ASSERT_EQ(stored.size(), original.size());
         // Every chunk's stored form changed, and every sector reads back.
@@ -171,16 +180,69 @@ TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack)
     }
 }
 
+// A host killed in the middle of a re-encryption: the tool says so in words, and a new host
+// resumes it.
+TEST_F(VolumeTest, AHostThatDiesDuringReencryptIsNamedAndTheRunResumes)
+{
+    StartHost();
+    std::string image = Image("disk.img");
+    FastImage(image, "8M", "3des");
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1), dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+        ExecProgram(ToolPath(), {"--socket", socket_, "--no-start", "reencrypt", image, "--cipher", "twofish",
+                                 "--passphrase-file", pass_, "--progress", "json"});
+    }
+    close(out[1]);
+    close(err[1]);
+    // Once a chunk is done, the host is killed.
+    std::string progress;
+    char buffer[4096];
+    while (progress.find("\"done\":1") == std::string::npos && progress.find("\"finished\"") == std::string::npos) {
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        progress.append(buffer, static_cast<size_t>(n));
+    }
+    StopHost(SIGKILL);
+    // The tool's last progress lines are read too, so that it is not cut off by SIGPIPE.
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        progress.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    std::string said;
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<size_t>(n));
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(progress.find("\"finished\":true"), std::string::npos) << "it ended before the host was killed";
+    EXPECT_EQ(ExitCodeOf(status), 1);
+    EXPECT_EQ(said,
+              "veldractl: the host ended while serving this request (run veldractl reencrypt --resume to go on)\n");
+    StartHost();
+    RunResult resumed = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_, "--progress", "none"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_TRUE(Contains(Tool({"info", image}).out, "cipher:         twofish")) << Tool({"info", image}).out;
+}
+TEST_F(VolumeTest, ReencryptKilledAtAnyStepResumesAndEverySectorReadsBack) { KilledAtEveryStep("twofish"); }
+
+TEST_F(VolumeTest, ReencryptToXtsKilledAtAnyStepResumesAndEverySectorReadsBack) { KilledAtEveryStep("aes-xts"); }
+
 // The same from outside: the tool is killed at whatever point it has reached after a delay.
 // Killed before its journal exists, the image is as it was and a new run starts over.
-TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
+void VolumeTest::KilledFromOutside(const char* first, const char* second)
 {
     StartHost();
     constexpr size_t kVolume = 4u << 20;
     std::string image = Image("disk.img");
     const Bytes plain = Pattern(kVolume, 41);
     PatternedImage(image, plain);
-    const char* ciphers[] = {"twofish", "aes"};
+    const char* ciphers[] = {first, second};
     int round = 0;
     for (int delayMs : {0, 15, 40, 80, 160}) {
         SCOPED_TRACE(delayMs);
@@ -200,13 +262,21 @@ TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing)
         if (std::filesystem::exists(image + ".reencrypt")) {
             RunResult r = Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
-        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher) == std::string::npos) {
+        } else if (Tool({"info", image}).out.find(std::string("cipher:         ") + cipher + " ") ==
+                   std::string::npos) {
             RunResult r = Tool({"reencrypt", image, "--cipher", cipher, "--passphrase-file", pass_});
             ASSERT_EQ(r.exitCode, 0) << r.err;
         }
-        EXPECT_NE(Tool({"info", image}).out.find(std::string("cipher:         ") + cipher), std::string::npos);
+        EXPECT_NE(Tool({"info", image}).out.find(std::string("cipher:         ") + cipher + " "), std::string::npos);
         EXPECT_EQ(ReadVolume(image, kVolume), plain);
     }
+}
+
+TEST_F(VolumeTest, ReencryptKilledFromOutsideAtAnyMomentLosesNothing) { KilledFromOutside("twofish", "aes"); }
+
+TEST_F(VolumeTest, ReencryptBetweenAesAndXtsKilledFromOutsideAtAnyMomentLosesNothing)
+{
+    KilledFromOutside("aes-xts", "aes");
 }
 
 TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWhatWasInterrupted)
@@ -275,16 +345,46 @@ TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivation
         EXPECT_GT(row.at("encrypt_mb_s").get<double>(), 0) << row.dump();
         EXPECT_GT(row.at("decrypt_mb_s").get<double>(), 0) << row.dump();
     }
-    for (const char* cipher : {"aes", "twofish", "blowfish", "3des", "rc4", "xor", "none"})
+    for (const char* cipher : {"aes-xts", "twofish-xts", "aes", "twofish", "blowfish", "3des", "rc4", "xor", "none"})
         for (int size : {512, 131072})
             EXPECT_TRUE(seen.count({cipher, size})) << cipher << " " << size;
-    EXPECT_EQ(seen.size(), 14u);
-    EXPECT_EQ(j.at("kdf").at("passes").get<int>(), 2);
-    EXPECT_EQ(j.at("kdf").at("memory_kib").get<int>(), 65536);
+    EXPECT_EQ(seen.size(), 18u);
+    // Beside the round trip, each cipher's module alone, which the crypto service runs.
+    std::set<std::string> engines;
+    for (const auto& row : j.at("engines")) {
+        engines.insert(row.at("cipher").get<std::string>());
+        EXPECT_GT(row.at("encrypt_mb_s").get<double>(), 0) << row.dump();
+        EXPECT_GT(row.at("decrypt_mb_s").get<double>(), 0) << row.dump();
+    }
+    EXPECT_EQ(engines, (std::set<std::string>{"aes-xts", "twofish-xts", "aes", "twofish", "blowfish", "3des", "rc4"}));
+    // The default cost of a new slot: here the test suites' cost in place of the measured one.
+    const auto& kdf = j.at("kdf");
+    const char* testCost = std::getenv("VELDRACTL_KDF_DEFAULT");
+    ASSERT_NE(testCost, nullptr);
+    EXPECT_EQ(std::to_string(kdf.at("passes").get<int>()) + ":" + std::to_string(kdf.at("memory_kib").get<int>()) +
+                  ":" + std::to_string(kdf.at("parallelism").get<int>()),
+              testCost);
     EXPECT_GT(j.at("kdf").at("milliseconds").get<double>(), 0);
     RunResult table = Tool({"benchmark", "--seconds", "0.05"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
-    EXPECT_NE(table.out.find("twofish     128 KiB"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("twofish       128 KiB"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("cipher alone MB/s"), std::string::npos) << table.out;
+}
+
+// Only create --fill, mount and serve start a host: without one, benchmark measures the
+// ciphers alone and says why the round trip is missing.
+TEST_F(VolumeTest, BenchmarkWithoutAHostStartsNoneAndMeasuresTheCiphersAlone)
+{
+    std::vector<std::string> args = {"--socket", socket_, "benchmark", "--json", "--seconds", "0.05"};
+    RunResult r = RunProgram(ToolPath(), args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "veldractl: warning: no host runs at " + socket_ +
+                         ", so the round trip through the crypto service is not measured (veldractl mount starts "
+                         "one)\n");
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_TRUE(j.at("ciphers").is_null());
+    EXPECT_EQ(j.at("engines").size(), 7u) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(socket_)) << "benchmark started a host";
 }
 
 }  // namespace

@@ -254,3 +254,52 @@ TEST(KeySlots, PasswdOfAVersionTwoHeaderReplacesOnlyTheSlotItOpens)
 }
 
 }  // namespace
+
+namespace {
+
+// The volume's image offset: the default leaves its field zero, as headers had it before; the
+// tweaked ciphers' 4096 is kept by re-encryption, authenticated, and impossible values are
+// refused.
+TEST(KeySlots, TheDataOffsetIsAnAuthenticatedFieldThatReencryptionKeeps)
+{
+    Made plain = MakeV2();
+    HeaderInfo info;
+    ASSERT_EQ(ReadHeaderInfo(plain.header, &info), HeaderStatus::Ok);
+    EXPECT_EQ(info.dataOffset, 512u);
+    EXPECT_EQ(plain.header[480] | plain.header[481] | plain.header[482] | plain.header[483], 0);
+
+    Made xts{};
+    ASSERT_EQ(CreateImageHeader(Pass("first"), 16, kFast, "x", xts.header, &xts.master, 4096), HeaderStatus::Ok);
+    ASSERT_EQ(ReadHeaderInfo(xts.header, &info), HeaderStatus::Ok);
+    EXPECT_EQ(info.algorithm, 16);
+    EXPECT_EQ(info.dataOffset, 4096u);
+
+    MasterSecret fresh{};
+    fresh.bytes[0] = 9;
+    struct Case {
+        const uint8_t* from;
+        int32_t to;
+        uint32_t offset;
+    } cases[] = {{xts.header, 2, 4096}, {plain.header, 16, 512}};
+    for (const Case& c : cases) {
+        uint8_t replaced[kHeaderSize];
+        ASSERT_EQ(ReplaceMasterSecret(c.from, fresh, c.to, Pass("first"), kFast, 0, replaced), HeaderStatus::Ok);
+        ASSERT_EQ(ReadHeaderInfo(replaced, &info), HeaderStatus::Ok);
+        EXPECT_EQ(info.algorithm, c.to);
+        EXPECT_EQ(info.dataOffset, c.offset);
+    }
+
+    uint8_t changed[kHeaderSize];
+    std::memcpy(changed, xts.header, kHeaderSize);
+    changed[481] ^= 0x02;  // 4096 -> 4608, still a valid offset: only the MAC catches it
+    EXPECT_EQ(Open(changed, Pass("first")), HeaderStatus::Damaged);
+    changed[480] = 1;  // not a multiple of 512
+    EXPECT_EQ(ReadHeaderInfo(changed, &info), HeaderStatus::Damaged);
+
+    uint8_t refused[kHeaderSize];
+    MasterSecret unused;
+    for (uint32_t bad : {0u, 100u, 513u, 2u << 20})
+        EXPECT_EQ(CreateImageHeader(Pass("first"), 16, kFast, "", refused, &unused, bad), HeaderStatus::Damaged) << bad;
+}
+
+}  // namespace

@@ -16,6 +16,8 @@ char ParseLetter(const std::string& text)
     return UpcaseLetter(text[0]);
 }
 
+bool UsableLetter(char letter) { return letter >= 'A' && letter <= 'Y'; }
+
 std::u16string DiskDeviceName(char letter) { return std::u16string(u"\\\\.\\") + static_cast<char16_t>(letter) + u':'; }
 
 }  // namespace vtools

@@ -27,32 +27,51 @@ NTSTATUS Control(const UserClient& client, UcHandle control, uint32_t code, void
                              returned ? returned : &ignored);
 }
 
+struct StatusName {
+    NTSTATUS status;
+    const char* text;
+};
+
+const StatusName kStatusNames[] = {
+    {STATUS_SUCCESS, "success"},
+    {STATUS_UNSUCCESSFUL, "unsuccessful"},
+    {STATUS_ACCESS_DENIED, "access denied"},
+    {STATUS_DEVICE_BUSY, "device busy"},
+    {STATUS_DEVICE_NOT_READY, "device not ready"},
+    {STATUS_OBJECT_NAME_NOT_FOUND, "name not found"},
+    {STATUS_INVALID_PARAMETER, "invalid parameter"},
+    {STATUS_INSUFFICIENT_RESOURCES, "insufficient resources"},
+    {STATUS_VERIFY_REQUIRED, "image lost"},
+};
+
+const char* NameOf(NTSTATUS status)
+{
+    for (const StatusName& n : kStatusNames)
+        if (n.status == status)
+            return n.text;
+    return nullptr;
+}
+
+std::string Number(NTSTATUS status)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(status));
+    return number;
+}
+
 }  // namespace
 
 std::string StatusText(NTSTATUS status)
 {
-    struct Name {
-        NTSTATUS status;
-        const char* text;
-    };
-    static const Name kNames[] = {
-        {STATUS_SUCCESS, "success"},
-        {STATUS_UNSUCCESSFUL, "unsuccessful"},
-        {STATUS_ACCESS_DENIED, "access denied"},
-        {STATUS_DEVICE_BUSY, "device busy"},
-        {STATUS_DEVICE_NOT_READY, "device not ready"},
-        {STATUS_OBJECT_NAME_NOT_FOUND, "name not found"},
-        {STATUS_INVALID_PARAMETER, "invalid parameter"},
-        {STATUS_INSUFFICIENT_RESOURCES, "insufficient resources"},
-        {STATUS_VERIFY_REQUIRED, "image lost"},
-    };
     // The words first, the number after them for a bug report.
-    char number[16];
-    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(status));
-    for (const Name& n : kNames)
-        if (n.status == status)
-            return std::string(n.text) + ", " + number;
-    return std::string("status ") + number;
+    const char* name = NameOf(status);
+    return name ? std::string(name) + ", " + Number(status) : "status " + Number(status);
+}
+
+std::string StatusWords(NTSTATUS status)
+{
+    const char* name = NameOf(status);
+    return name ? std::string(name) : "status " + Number(status);
 }
 
 NTSTATUS OpenCryptoService(const UserClient& client, UcHandle* handle)
@@ -88,7 +107,7 @@ NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* h
 }
 
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle, uint32_t options)
+                    int64_t imageSize, uint32_t keyHandle, uint32_t options, uint32_t dataOffset)
 {
     if (dosPath.size() > veldra::kMaxImagePathLength)
         return STATUS_INVALID_PARAMETER;
@@ -96,11 +115,16 @@ NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, con
     r.DiskSize = imageSize;
     std::memcpy(r.ImagePath, dosPath.data(), dosPath.size() * sizeof(char16_t));
     r.KeyHandle = keyHandle;
-    // The record, then the options word when there are any.
-    uint8_t request[veldra::kCreateRequestWithOptionsBytes];
+    // The record, then the options word when there are any, then the data offset when it is not
+    // the default.
+    uint8_t request[veldra::kCreateRequestWithLayoutBytes];
     std::memcpy(request, &r, sizeof r);
     std::memcpy(request + sizeof r, &options, sizeof options);
-    return Control(client, control, veldra::kIoctlCreate, request, options ? sizeof request : sizeof r, 0, nullptr);
+    std::memcpy(request + veldra::kCreateRequestWithOptionsBytes, &dataOffset, sizeof dataOffset);
+    const ULONG length = dataOffset != veldra::kImageHeaderBytes ? veldra::kCreateRequestWithLayoutBytes
+                         : options                               ? veldra::kCreateRequestWithOptionsBytes
+                                                                 : sizeof r;
+    return Control(client, control, veldra::kIoctlCreate, request, length, 0, nullptr);
 }
 
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter)

@@ -17,6 +17,8 @@ constexpr uint32_t kControlRetryMs = 5000;
 
 // A status as text: its name when the tool knows it, then its hexadecimal value.
 std::string StatusText(NTSTATUS status);
+// The words alone for a status that has them, for a user's one line; "status 0x..." otherwise.
+std::string StatusWords(NTSTATUS status);
 
 NTSTATUS OpenCryptoService(const UserClient& client, UcHandle* handle);
 NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle);
@@ -24,9 +26,10 @@ NTSTATUS FreeKey(const UserClient& client, UcHandle crypto, uint32_t keyHandle);
 // Opens the disk driver's control device, which serves one application at a time: while
 // another holds it, tries again for up to retryMs; STATUS_DEVICE_BUSY when it stays held.
 NTSTATUS OpenDiskControl(const UserClient& client, uint32_t retryMs, UcHandle* handle);
-// options: the create options word (veldra::kCreateOption...), sent after the record when not 0.
+// options: the create options word (veldra::kCreateOption...), sent after the record when not 0;
+// dataOffset: the volume's image offset, sent after the options when not the default 512.
 NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath,
-                    int64_t imageSize, uint32_t keyHandle, uint32_t options = 0);
+                    int64_t imageSize, uint32_t keyHandle, uint32_t options = 0, uint32_t dataOffset = 512);
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter);
 NTSTATUS DeleteDisk(const UserClient& client, UcHandle control, char letter);
 NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask);

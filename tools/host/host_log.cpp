@@ -16,34 +16,78 @@ namespace {
 
 std::mutex logLock;
 int logFd = STDERR_FILENO;
+std::string logPath;
+uint64_t logMax = 0;
+uint64_t logSize = 0;
 
-}  // namespace
-
-bool OpenLog(const std::string& path, std::string* error)
+// Opens path as the log: a link, a FIFO, another user's file or a second name of some file is
+// refused, since the log lies beside the socket, where another user may have put something in
+// its place.
+int OpenLogFile(const std::string& path, std::string* error)
 {
-    if (path.empty())
-        return true;
-    // A link, a FIFO, another user's file or a second name of some file is refused: the log
-    // lies beside the socket, where another user may have put something in its place.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         *error = errno == ELOOP ? "log " + path + " is a symbolic link; remove it"
                                 : "cannot open log " + path + ": " + std::strerror(errno);
-        return false;
+        return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
         *error = "log " + path + " is not a regular file of this user with one name; remove it";
         close(fd);
-        return false;
+        return -1;
     }
     if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
         *error = "cannot make log " + path + " private (mode 0600): " + std::strerror(errno);
         close(fd);
-        return false;
+        return -1;
     }
     fcntl(fd, F_SETFL, O_APPEND);
+    logSize = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+// Called with logLock held: the full log becomes path.1 and a new one is begun. When that
+// fails the old file goes on growing.
+void RotateLog()
+{
+    const std::string old = logPath + ".1";
+    if (rename(logPath.c_str(), old.c_str()) != 0)
+        return;
+    std::string error;
+    int fd = OpenLogFile(logPath, &error);
+    if (fd < 0)
+        return;
+    close(logFd);
     logFd = fd;
+}
+
+void WriteAll(const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = write(logFd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    logSize += done;
+}
+
+}  // namespace
+
+bool OpenLog(const std::string& path, uint64_t maxBytes, std::string* error)
+{
+    if (path.empty())
+        return true;
+    int fd = OpenLogFile(path, error);
+    if (fd < 0)
+        return false;
+    logFd = fd;
+    logPath = path;
+    logMax = maxBytes;
     return true;
 }
 
@@ -63,15 +107,9 @@ void LogLine(const char* line)
         text.pop_back();
     text += '\n';
     std::lock_guard<std::mutex> guard(logLock);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = write(logFd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
+    if (logMax && !logPath.empty() && logSize + text.size() > logMax)
+        RotateLog();
+    WriteAll(text);
 }
 
 void LogF(const char* format, ...)

@@ -101,17 +101,26 @@ int main(int argc, char** argv)
                    "or /tmp/veldra-UID/host.sock; /run/veldra/host.sock for root); with a socket passed by systemd, "
                    "the path it is bound to");
     app.add_option("--log", logPath, "Append the log to FILE instead of standard error");
+    uint64_t logMaxBytes = veldrahost::kDefaultLogMaxBytes;
+    app.add_option("--log-max-bytes", logMaxBytes,
+                   "With --log: past this size FILE is renamed FILE.1 (replacing it) and a new FILE begun; 0 for no "
+                   "limit (default 8 MiB)");
     unsigned workersPerDisk = 0;
     app.add_option("--workers-per-disk", workersPerDisk,
                    "Worker threads serving each disk (default: one per processor, 2 to 8)")
         ->check(CLI::Range(1u, 64u));
+    unsigned idleSeconds = 0;
+    app.add_option("--idle-timeout", idleSeconds,
+                   "Seconds after which a connection that holds no open handle and sends nothing is closed "
+                   "(default 600); a connection that holds a handle is never closed for being idle")
+        ->check(CLI::Range(1u, 86400u));
     app.footer(kFooter);
     CLI11_PARSE(app, argc, argv);
     KeepMemoryPrivate();
     bool usingDefault = app.count("--socket") == 0;
 
     std::string error;
-    if (!veldrahost::OpenLog(logPath, &error)) {
+    if (!veldrahost::OpenLog(logPath, logMaxBytes, &error)) {
         std::fprintf(stderr, "veldra-host: %s\n", error.c_str());
         return 1;
     }
@@ -172,6 +181,7 @@ int main(int argc, char** argv)
         return Fatal("cannot start the key binding table: " + StatusText(s));
     VrServerOptions options{};
     options.observer = veldrahost::KeyBindingObserver();
+    options.idleTimeoutMs = idleSeconds * 1000u;
     VrServer* server = nullptr;
     if (inherited >= 0) {
         if (NTSTATUS s = VrServeListeningSocket(inherited, &options, &server); s != STATUS_SUCCESS)

@@ -132,7 +132,7 @@ NTSTATUS BeforeCreate(const veldra::DiskRequest& r, uint32_t options)
     const bool readOnly = (options & veldra::kCreateOptionReadOnly) != 0;
     int fd = open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         if (fd >= 0)
             close(fd);
         return STATUS_SUCCESS;
@@ -217,6 +217,7 @@ void AfterCreateDisk(KsIdentity who, const veldra::DiskRequest& r, NTSTATUS stat
     }
     CloseLock(&g_table.disks[slot].lockFd);
     g_table.disks[slot] = d;
+    LogF("veldra-host: mounted %c: from %s", 'A' + slot, d.image.c_str());
 }
 
 // A deleted disk's key is freed at once, whoever deleted it.
@@ -236,6 +237,7 @@ void AfterDeleteDisk(int slot)
     }
     g_table.released[slot] = result;
     g_table.releasedUid[slot] = d.uid;
+    LogF("veldra-host: unmounted %c: (%s)", 'A' + slot, d.image.c_str());
     CloseLock(&d.lockFd);
     d = Disk{};
 }

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "drive_letter.h"
@@ -25,10 +28,24 @@ constexpr uint32_t kGenericWrite = 0x40000000u;
 constexpr uint32_t kShareReadWrite = 0x1 | 0x2;
 constexpr char kApplicationName[] = "nbdkit-veldra";
 
+// Spare lanes unused this long are closed, so that a client at rest holds one host connection.
+constexpr auto kSpareRest = std::chrono::seconds(2);
+// Host connections this process holds at most: spare lanes are made only below it, so that a
+// server at full load leaves the user's other places in the host (96 by default) for veldractl.
+constexpr uint32_t kHostConnectionBudget = 80;
+// After the host refused a spare lane, none is tried for this long.
+constexpr auto kSpareBackOff = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+
 struct Lane {
     UserClient client;
     UcHandle handle;
+    bool primary;              // made with the connection; held until it closes
+    Clock::time_point rested;  // when it last became idle
 };
+
+std::atomic<uint32_t> g_hostConnections{0};
 
 using vtools::StatusText;
 
@@ -42,10 +59,14 @@ struct DiskConnection {
     uint64_t id;  // tags every lane, so that the host counts them as one NBD client
     DiskFacts facts;
     std::atomic<bool> gone{false};
+    Lane primary{};    // also in idle while no request uses it
+    int imageFd = -1;  // the image file, read-only, for its holes; -1 when not at hand
 
     std::mutex lock;
     std::condition_variable laneFree;
     std::vector<Lane> idle;  // lanes not in use; capacity reserved for all of them
+    uint32_t lanes = 0;      // made, or being made, in use or idle
+    Clock::time_point noSpareUntil{};
 };
 
 int ConnectHost(const std::string& socketPath, UserClient* client, std::string* why)
@@ -107,24 +128,114 @@ void DropLane(Lane* lane)
 {
     UcClose(lane->client, lane->handle);
     UcDisconnect(lane->client);
+    g_hostConnections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Takes an idle lane or waits for one.
+// A spare lane, made while every other is busy. The disk of the letter could have been deleted
+// and another mounted on it since the connection began: the primary lane still answering after
+// the spare opened shows that the spare holds the same disk (no two disks hold one letter at
+// once, and a deleted disk answers nothing again).
+bool MakeSpare(DiskConnection* c, Lane* lane)
+{
+    if (g_hostConnections.fetch_add(1, std::memory_order_relaxed) >= kHostConnectionBudget) {
+        g_hostConnections.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    std::string ignored;
+    if (MakeLane(c, lane, &ignored)) {
+        g_hostConnections.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    veldra::GetLengthInformation length{};
+    ULONG returned = 0;
+    NTSTATUS status = UcDeviceIoControl(c->primary.client, c->primary.handle, veldra::kIoctlDiskGetLengthInfo, nullptr,
+                                        0, &length, sizeof length, &returned);
+    if (!NT_SUCCESS(status)) {
+        if (StatusMeansGone(status))
+            c->gone.store(true, std::memory_order_relaxed);
+        DropLane(lane);
+        return false;
+    }
+    lane->primary = false;
+    return true;
+}
+
+// Takes an idle lane; when none is idle, makes a spare if it may, else waits for one.
 void TakeLane(DiskConnection* c, Lane* lane)
 {
     std::unique_lock<std::mutex> guard(c->lock);
+    while (c->idle.empty() && c->lanes < c->maxClients && Clock::now() >= c->noSpareUntil) {
+        c->lanes++;
+        guard.unlock();
+        bool made = MakeSpare(c, lane);
+        guard.lock();
+        if (made)
+            return;
+        c->lanes--;
+        c->noSpareUntil = Clock::now() + kSpareBackOff;
+    }
     c->laneFree.wait(guard, [c] { return !c->idle.empty(); });
     *lane = c->idle.back();
     c->idle.pop_back();
 }
 
-void ReturnLane(DiskConnection* c, const Lane& lane)
+void ReturnLane(DiskConnection* c, Lane lane)
 {
+    lane.rested = Clock::now();
     {
         std::lock_guard<std::mutex> guard(c->lock);
         c->idle.push_back(lane);
     }
     c->laneFree.notify_one();
+}
+
+// Every open connection, for the thread that closes spare lanes at rest.
+std::mutex g_registryLock;
+std::condition_variable g_registryChanged;
+std::vector<DiskConnection*> g_connections;
+std::thread g_reaper;
+bool g_stopReaper = false;
+
+void ReapSpares()
+{
+    std::unique_lock<std::mutex> guard(g_registryLock);
+    while (!g_stopReaper) {
+        g_registryChanged.wait_for(guard, std::chrono::milliseconds(500));
+        Clock::time_point now = Clock::now();
+        std::vector<Lane> rested;
+        for (DiskConnection* c : g_connections) {
+            std::lock_guard<std::mutex> laneGuard(c->lock);
+            for (auto it = c->idle.begin(); it != c->idle.end();) {
+                if (!it->primary && now - it->rested >= kSpareRest) {
+                    rested.push_back(*it);
+                    it = c->idle.erase(it);
+                    c->lanes--;
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // Dropped with the registry held, so that no connection closes under the sweep; they
+        // are closed off every connection's own lock.
+        for (Lane& lane : rested)
+            DropLane(&lane);
+    }
+}
+
+void Register(DiskConnection* c)
+{
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    g_connections.push_back(c);
+    if (!g_reaper.joinable()) {
+        g_stopReaper = false;
+        g_reaper = std::thread(ReapSpares);
+    }
+}
+
+void Unregister(DiskConnection* c)
+{
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    std::erase(g_connections, c);
 }
 
 int Finish(DiskConnection* c, NTSTATUS status, ULONG transferred, uint32_t length)
@@ -133,7 +244,7 @@ int Finish(DiskConnection* c, NTSTATUS status, ULONG transferred, uint32_t lengt
         return transferred == length ? 0 : EIO;
     if (StatusMeansGone(status))
         c->gone.store(true, std::memory_order_relaxed);
-    return ErrnoFromStatus(status);
+    return ErrnoFromTransferStatus(status);
 }
 
 }  // namespace
@@ -178,13 +289,19 @@ int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly
                                    &returned);
         c->facts.writable = NT_SUCCESS(status);
     }
+    c->imageFd = OpenImageForExtents(first.client, letter);
+    first.primary = true;
+    c->primary = first;
     c->idle.push_back(first);
-    while (c->idle.size() < c->maxClients) {
-        Lane more{};
-        std::string ignored;
-        if (MakeLane(c, &more, &ignored))
-            break;  // fewer lanes serve as well, only with less overlap
-        c->idle.push_back(more);
+    c->lanes = 1;
+    g_hostConnections.fetch_add(1, std::memory_order_relaxed);
+    try {
+        Register(c);
+    } catch (...) {
+        DropLane(&first);
+        delete c;
+        *why = "cannot start a thread";
+        return ENOMEM;
     }
     *connection = c;
     return 0;
@@ -194,18 +311,71 @@ void CloseDiskConnection(DiskConnection* c)
 {
     if (!c)
         return;
+    Unregister(c);
     // nbdkit closes a connection only after its last request returned: every lane is idle.
     for (Lane& lane : c->idle)
         DropLane(&lane);
+    if (c->imageFd >= 0)
+        close(c->imageFd);
     delete c;
 }
 
+std::vector<VolumeExtent> DiskExtents(DiskConnection* c, uint64_t offset, uint64_t length)
+{
+    if (c->imageFd < 0)
+        return {{offset, length, false}};
+    return ImageExtents(c->imageFd, offset, length);
+}
+
+void StopSpareReaper()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        g_stopReaper = true;
+    }
+    g_registryChanged.notify_all();
+    if (g_reaper.joinable())
+        g_reaper.join();
+}
+
 DiskFacts QueryDiskFacts(const DiskConnection* c) { return c->facts; }
+
+namespace {
+
+// Payload bytes this process has at the host at once, over all connections: below the host's
+// own budget (256 MiB by default), so that the host does not turn a request of this server
+// away for want of room. A request past it waits here for others to finish; one alone always
+// goes.
+constexpr uint64_t kBytesInFlight = 128ull << 20;
+std::mutex g_bytesLock;
+std::condition_variable g_bytesFreed;
+uint64_t g_bytes = 0;
+
+struct InFlight {
+    uint64_t bytes;
+    explicit InFlight(uint64_t n) : bytes(n)
+    {
+        std::unique_lock<std::mutex> guard(g_bytesLock);
+        g_bytesFreed.wait(guard, [n] { return g_bytes == 0 || g_bytes + n <= kBytesInFlight; });
+        g_bytes += n;
+    }
+    ~InFlight()
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_bytesLock);
+            g_bytes -= bytes;
+        }
+        g_bytesFreed.notify_all();
+    }
+};
+
+}  // namespace
 
 int ReadDisk(DiskConnection* c, void* buffer, uint32_t length, uint64_t offset)
 {
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
+    InFlight held(length);
     Lane lane;
     TakeLane(c, &lane);
     ULONG transferred = 0;
@@ -218,12 +388,27 @@ int WriteDisk(DiskConnection* c, const void* buffer, uint32_t length, uint64_t o
 {
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
+    InFlight held(length);
     Lane lane;
     TakeLane(c, &lane);
     ULONG transferred = 0;
     NTSTATUS status = UcWrite(lane.client, lane.handle, buffer, length, static_cast<int64_t>(offset), &transferred);
     ReturnLane(c, lane);
     return Finish(c, status, transferred, length);
+}
+
+int ZeroDisk(DiskConnection* c, uint64_t length, uint64_t offset)
+{
+    // Zeros in untouched memory: its pages stay the kernel's one zero page.
+    static uint8_t zeros[4u << 20];
+    while (length) {
+        uint32_t piece = length < sizeof zeros ? static_cast<uint32_t>(length) : static_cast<uint32_t>(sizeof zeros);
+        if (int error = WriteDisk(c, zeros, piece, offset))
+            return error;
+        length -= piece;
+        offset += piece;
+    }
+    return 0;
 }
 
 int FlushDisk(DiskConnection* c)

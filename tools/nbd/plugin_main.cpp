@@ -1,10 +1,11 @@
 // The nbdkit plugin "veldra": every drive letter of a veldra-host that is a disk is an export
 // named by its letter. Parameters: socket=PATH (the host's socket), clients=N (remote clients
 // per NBD connection, so that its parallel requests overlap; default 4), letter=X (serve only
-// that letter's disk).
+// that letter's disk), max-connections=N (NBD connections served at once; default 64).
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,23 @@ constexpr uint32_t kMaxBlock = 32u << 20;
 
 std::string g_socket;
 uint32_t g_clients = 4;
+uint32_t g_maxConnections = 64;
+std::atomic<uint32_t> g_connections{0};
 char g_only = 0;  // the one letter served, or 0 for every letter
 
 bool LetterOf(const char* name, char* letter);
+
+// A number from 1 to most; 0 or -1 (said to nbdkit).
+int ParseCount(const char* key, const char* value, uint32_t most, uint32_t* out)
+{
+    if (nbdkit_parse_uint32_t(key, value, out) == -1)
+        return -1;
+    if (*out < 1 || *out > most) {
+        nbdkit_error("%s: must be 1 to %u", key, most);
+        return -1;
+    }
+    return 0;
+}
 
 int Config(const char* key, const char* value)
 {
@@ -38,15 +53,10 @@ int Config(const char* key, const char* value)
         g_socket = value;
         return 0;
     }
-    if (std::strcmp(key, "clients") == 0) {
-        if (nbdkit_parse_uint32_t("clients", value, &g_clients) == -1)
-            return -1;
-        if (g_clients < 1 || g_clients > 64) {
-            nbdkit_error("clients: must be 1 to 64");
-            return -1;
-        }
-        return 0;
-    }
+    if (std::strcmp(key, "clients") == 0)
+        return ParseCount(key, value, 64, &g_clients);
+    if (std::strcmp(key, "max-connections") == 0)
+        return ParseCount(key, value, 1024, &g_maxConnections);
     if (std::strcmp(key, "letter") == 0) {
         char letter = 0;
         std::string given = value;
@@ -133,9 +143,17 @@ void* Open(int readOnly)
         errno = ENOENT;
         return nullptr;
     }
+    if (g_connections.fetch_add(1) >= g_maxConnections) {
+        g_connections.fetch_sub(1);
+        nbdkit_error("this server serves at most %u NBD connections at once (max-connections); try again later",
+                     g_maxConnections);
+        errno = EBUSY;
+        return nullptr;
+    }
     vnbd::DiskConnection* connection = nullptr;
     std::string why;
     if (int error = vnbd::OpenDiskConnection(g_socket, letter, readOnly != 0, g_clients, &connection, &why)) {
+        g_connections.fetch_sub(1);
         nbdkit_error("%s", why.c_str());
         errno = error;
         return nullptr;
@@ -143,7 +161,13 @@ void* Open(int readOnly)
     return connection;
 }
 
-void Close(void* handle) { vnbd::CloseDiskConnection(static_cast<vnbd::DiskConnection*>(handle)); }
+void Close(void* handle)
+{
+    vnbd::CloseDiskConnection(static_cast<vnbd::DiskConnection*>(handle));
+    g_connections.fetch_sub(1);
+}
+
+void Unload() { vnbd::StopSpareReaper(); }
 
 int64_t GetSize(void* handle)
 {
@@ -170,16 +194,20 @@ int CanMultiConn(void*) { return 1; }
 int CanFlush(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).writable; }
 int CanFua(void*) { return NBDKIT_FUA_EMULATE; }
 int CanTrim(void*) { return 0; }
+int CanZero(void*) { return 1; }
+int CanFastZero(void*) { return 0; }
 int CanCache(void*) { return NBDKIT_CACHE_NONE; }
-int CanExtents(void*) { return 0; }
+// Holes of the image are reported as holes (not as zeros: a hole decrypts to noise), so that a
+// client knows which writes may need space that the storage lacks.
+int CanExtents(void*) { return 1; }
 
 // Requests must be whole sectors at sector offsets; anything else changes nothing.
 bool Aligned(uint32_t count, uint64_t offset, const char* what)
 {
     if (count % kSectorBytes == 0 && offset % kSectorBytes == 0 && count <= kMaxBlock)
         return true;
-    nbdkit_error("%s of %u bytes at %llu: not whole 512-byte sectors", what, count,
-                 static_cast<unsigned long long>(offset));
+    nbdkit_error("%s of %u bytes at %llu: %s", what, count, static_cast<unsigned long long>(offset),
+                 count > kMaxBlock ? "longer than 32 MiB" : "not whole 512-byte sectors");
     nbdkit_set_error(EINVAL);
     return false;
 }
@@ -214,6 +242,36 @@ int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, ui
     return 0;
 }
 
+// Zeroing of any length: written as zeros a piece at a time. Not fast, so a client that asks
+// for a fast zero is told to write the zeros itself.
+int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags)
+{
+    if (flags & NBDKIT_FLAG_FAST_ZERO)
+        return Fail(ENOTSUP);
+    if (count % kSectorBytes || offset % kSectorBytes) {
+        nbdkit_error("zero of %u bytes at %llu: not whole 512-byte sectors", count,
+                     static_cast<unsigned long long>(offset));
+        return Fail(EINVAL);
+    }
+    if (int error = vnbd::ZeroDisk(static_cast<vnbd::DiskConnection*>(handle), count, offset)) {
+        nbdkit_error("zero of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
+                     std::strerror(error));
+        return Fail(error);
+    }
+    return 0;
+}
+
+int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents* extents)
+{
+    for (const vnbd::VolumeExtent& e : vnbd::DiskExtents(static_cast<vnbd::DiskConnection*>(handle), offset, count)) {
+        if (nbdkit_add_extent(extents, e.offset, e.length, e.hole ? NBDKIT_EXTENT_HOLE : 0) == -1)
+            return -1;
+        if (flags & NBDKIT_FLAG_REQ_ONE)
+            break;
+    }
+    return 0;
+}
+
 int Flush(void* handle, uint32_t)
 {
     if (int error = vnbd::FlushDisk(static_cast<vnbd::DiskConnection*>(handle))) {
@@ -230,11 +288,13 @@ struct nbdkit_plugin MakePlugin()
     p.longname = "Veldra encrypted disks";
     p.version = VELDRA_VERSION;
     p.description = "Serves each disk letter of a veldra-host as an export named by its letter.";
+    p.unload = Unload;
     p.config = Config;
     p.config_complete = ConfigComplete;
     p.config_help = "socket=<PATH>     The host's socket (default: veldra-host's).\n"
                     "clients=<N>       Host clients per NBD connection (default 4).\n"
-                    "letter=<X>        Serve only the disk of drive letter X.";
+                    "letter=<X>        Serve only the disk of drive letter X.\n"
+                    "max-connections=<N> NBD connections served at once (default 64).";
     p.magic_config_key = "socket";
     p.list_exports = ListExports;
     p.default_export = DefaultExport;
@@ -247,11 +307,15 @@ struct nbdkit_plugin MakePlugin()
     p.can_flush = CanFlush;
     p.can_fua = CanFua;
     p.can_trim = CanTrim;
+    p.can_zero = CanZero;
+    p.can_fast_zero = CanFastZero;
     p.can_cache = CanCache;
     p.can_extents = CanExtents;
     p.pread = Pread;
     p.pwrite = Pwrite;
     p.flush = Flush;
+    p.zero = Zero;
+    p.extents = Extents;
     return p;
 }
 

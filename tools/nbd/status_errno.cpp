@@ -49,4 +49,11 @@ int ErrnoFromStatus(int32_t status)
     }
 }
 
+int ErrnoFromTransferStatus(int32_t status)
+{
+    if (status == STATUS_INSUFFICIENT_RESOURCES)
+        return EIO;
+    return ErrnoFromStatus(status);
+}
+
 }  // namespace vnbd

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "korrin/protocol.h"
+#include "veldra_disk/protocol.h"
+
 namespace veldractl {
 namespace {
 
@@ -12,6 +15,8 @@ struct CipherEntry {
 };
 
 constexpr CipherEntry kCiphers[] = {
+    {"aes-xts", korrin::kAesXts, nullptr},
+    {"twofish-xts", korrin::kTwofishXts, nullptr},
     {"aes", 2, nullptr},
     {"twofish", 3, nullptr},
     {"blowfish", 4, nullptr},
@@ -64,9 +69,18 @@ std::string InsecureCipherRefusal(int32_t algorithm, bool allowed)
     if (!CipherIsInsecure(algorithm) || allowed)
         return "";
     return std::string("cipher '") + CipherName(algorithm) + "' does not keep data secret (" +
-           InsecureCipherReason(algorithm) + "); use aes or twofish, or pass --insecure-cipher";
+           InsecureCipherReason(algorithm) + "); use aes-xts or twofish-xts, or pass --insecure-cipher";
 }
 
-const char* CipherChoices() { return "aes|twofish|blowfish|3des|rc4|xor|none"; }
+const char* CipherChoices() { return "aes-xts|twofish-xts|aes|twofish|blowfish|3des|rc4|xor|none"; }
+
+bool CipherIsTweaked(int32_t algorithm) { return korrin::IsTweakedAlgorithm(algorithm); }
+
+uint32_t CipherKeyLength(int32_t algorithm) { return CipherIsTweaked(algorithm) ? korrin::kTweakedKeyLength + 1 : 63; }
+
+uint32_t NewImageDataOffset(int32_t algorithm)
+{
+    return CipherIsTweaked(algorithm) ? veldra::kAlignedDataOffset : veldra::kImageHeaderBytes;
+}
 
 }  // namespace veldractl

@@ -118,7 +118,7 @@ int Demo(const std::string& dir)
     int rc = wrote ? 0 : Fail("cannot write the demo's passphrase file");
 
     if (rc == 0) {
-        Step("Creating a 2 MiB image with AES (veldractl create)");
+        Step("Creating a 2 MiB image with XTS-AES (veldractl create)");
         CreateOptions create;
         create.image = image;
         create.size = "2M";
@@ -151,7 +151,7 @@ int Demo(const std::string& dir)
                 std::printf("   %-12s %6zu bytes at offset %lld\n", f.name, f.data.size(), (long long)f.offset);
         }
         if (!NT_SUCCESS(s))
-            rc = Fail("writing through the disk failed: " + StatusText(s));
+            rc = Fail("writing through the disk failed: " + StatusWords(s));
     }
     if (rc == 0) {
         Step("Reading them back through the disk");
@@ -177,8 +177,12 @@ int Demo(const std::string& dir)
     if (rc == 0) {
         Step("What the image file holds");
         std::vector<uint8_t> bytes = ReadWholeFile(image);
+        HeaderInfo info;
+        const size_t volumeAt = bytes.size() >= kHeaderSize && ReadHeaderInfo(bytes.data(), &info) == HeaderStatus::Ok
+                                    ? info.dataOffset
+                                    : kHeaderSize;
         for (const DemoFile& f : files) {
-            size_t at = kHeaderSize + static_cast<size_t>(f.offset);
+            size_t at = volumeAt + static_cast<size_t>(f.offset);
             if (bytes.size() < at + 16) {
                 rc = Fail("the image is shorter than expected");
                 break;

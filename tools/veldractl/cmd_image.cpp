@@ -14,7 +14,9 @@
 #include "commands.h"
 #include "device_calls.h"
 #include "exit_codes.h"
+#include "header_copy.h"
 #include "host_connect.h"
+#include "image_device.h"
 #include "image_file.h"
 #include "image_guard.h"
 #include "image_header.h"
@@ -36,7 +38,7 @@ namespace {
 // Writes every volume sector as zeros through a disk of the image, so the image holds their
 // encrypted form. Returns an exit code; on a full file system, kExitNoSpace.
 int Fill(const Globals& g, const CreateOptions& o, const std::string& image, const std::u16string& dos,
-         int64_t imageSize, int32_t algorithm, ImageSecrets* secrets)
+         int64_t imageSize, int32_t algorithm, uint32_t dataOffset, ImageSecrets* secrets)
 {
     UserClient client;
     std::string error;
@@ -44,8 +46,10 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     if (!ConnectHost(g.socketPath, g.autostart, &client, &error, &code))
         return Fail(code, "--fill: " + error);
     char letter = FreeLetter(client, &error);
-    MountPlan plan{letter, image, dos, imageSize, algorithm, kHeaderKeyLength, secrets->keyMaterial, secrets->whitening,
-                   false};
+    MountPlan plan{
+        letter, image, dos, imageSize, algorithm, CipherKeyLength(algorithm), secrets->keyMaterial, secrets->whitening,
+        false};
+    plan.dataOffset = dataOffset;
     plan.allowSwapSecrets = g.allowSwapSecrets;
     if (!letter || !MountImage(client, plan, &error)) {
         UcDisconnect(client);
@@ -53,7 +57,7 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     }
     UcHandle disk = 0;
     NTSTATUS status = OpenDisk(client, letter, &disk);
-    const int64_t volume = imageSize - static_cast<int64_t>(kHeaderSize);
+    const int64_t volume = imageSize - static_cast<int64_t>(dataOffset);
     constexpr uint32_t kChunk = 1u << 20;
     std::vector<uint8_t> zeros(kChunk, 0);
     ProgressStyle style = ProgressStyle::Auto;
@@ -79,28 +83,10 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     if (status == STATUS_DISK_FULL)
         return Fail(kExitNoSpace, NoSpaceText(image));
     if (!NT_SUCCESS(status))
-        return Fail("--fill: writing through the disk failed: " + StatusText(status));
+        return Fail("--fill: writing through the disk failed: " + StatusWords(status));
     if (!unmounted)
         return Fail("--fill: " + unmountError);
     return kExitOk;
-}
-
-bool HeaderError(HeaderStatus status, const std::string& image, std::string* error)
-{
-    switch (status) {
-    case HeaderStatus::Ok:
-        return false;
-    case HeaderStatus::WrongPassphrase:
-        *error = WrongPassphraseText(image);
-        break;
-    case HeaderStatus::NotAnImageHeader:
-        *error = image + " has no veldractl header";
-        break;
-    default:
-        *error = image + ": " + HeaderStatusText(status);
-        break;
-    }
-    return true;
 }
 
 // Resolves the image path, holds the image (held_image.h; for writing when use is Finish) and
@@ -125,33 +111,63 @@ int LoadImageHeader(const Globals& g, const std::string& imageArg, HeldImage* he
     }
     if (!notice.empty())
         std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
-    return HeaderError(ReadHeaderInfo(header, info), *image, error) ? kExitFailure : kExitOk;
+    Fault fault = HeaderFault(ReadHeaderInfo(header, info), *image);
+    *error = fault.text;
+    return fault.code;
 }
 
 }  // namespace
 
 int RunCreate(const Globals& g, const CreateOptions& o)
 {
-    std::string sizeError;
-    int64_t volume = ParseVolumeSize(o.size, &sizeError);
-    if (volume < 0)
-        return Fail(kExitUsage, sizeError);
     int32_t algorithm;
     if (!CipherFromName(o.cipher.c_str(), &algorithm))
         return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
     if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
         return Fail(kExitUsage, refusal);
+    const uint32_t dataOffset = NewImageDataOffset(algorithm);
+    // On a block device the volume is the whole device after the header area.
+    const bool device = IsBlockDevice(o.image);
+    std::string sizeError;
+    int64_t volume = -1;
+    if (device) {
+        volume = DeviceVolumeBytes(o.image, &sizeError);
+        if (volume < 0)
+            return Fail(ExitCodeOfErrno(errno), sizeError);
+        volume -= static_cast<int64_t>(dataOffset - kHeaderSize);
+        if (volume < static_cast<int64_t>(kHeaderSize))
+            return Fail(kExitUsage, o.image + " is too small for a volume");
+        if (!o.size.empty() && ParseSize(o.size) != volume)
+            return Fail(kExitUsage, "the volume of a block device is all of it after the header, " +
+                                        std::to_string(volume) + " bytes for " + o.image + ": leave out --size");
+    } else if (o.size.empty()) {
+        return Fail(kExitUsage, "--size is required (on a block device the volume is the whole device)");
+    } else {
+        volume = ParseVolumeSize(o.size, &sizeError);
+        if (volume < 0)
+            return Fail(kExitUsage, sizeError);
+    }
     std::string image, error;
     std::u16string dos;
     if (!AbsoluteImagePath(o.image, &image, &error) || !ExecutiveImagePath(image, &dos, &error))
         return Fail(error);
-    // The folder is held from here: the file is made in this folder whatever happens to its
-    // path during the prompt, and root hears before the prompt that the folder is refused.
+    if (device && !o.force)
+        return Fail(image + " is a block device: create writes the header over its first 512 bytes and the volume "
+                            "over the rest, so that what it holds is lost (use --force to do so)");
+    // The folder of an image file is held from here: the file is made in this folder whatever
+    // happens to its path during the prompt, and root hears before the prompt that the folder is
+    // refused. A block device is written by its node, opened exclusively.
     HeldFolder folder;
-    if (!folder.Open(image, true, &error))
-        return Fail(error);
-    if (!o.force && access(image.c_str(), F_OK) == 0)
+    if (!device && !folder.Open(image, true, &error))
+        return Fail(ExitCodeOfErrno(folder.failure()), error);
+    if (!device && !o.force && access(image.c_str(), F_OK) == 0)
         return Fail(image + " exists (use --force to replace it)");
+    if (device) {
+        int fd = OpenDeviceExclusively(image, &error);
+        if (fd < 0)
+            return Fail(error);
+        close(fd);  // opened again to write the header, once the secret is known
+    }
     if (std::string busy = ImageInUse(g, image); !busy.empty())
         return Fail(kExitInUse, busy);
 
@@ -180,18 +196,20 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (!secrets.ok() || !master.ok())
         return Fail(NoSecretMemoryText());
     uint8_t header[kHeaderSize];
-    HeaderStatus hs = CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>());
+    HeaderStatus hs = CreateImageHeader(secret, algorithm, kdf, o.label.c_str(), header, master.as<MasterSecret>(),
+                                        dataOffset, !device);
     if (hs != HeaderStatus::Ok)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
     DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
-    if (!CreateImageFile(folder, header, volume, o.force, &error))
+    if (device ? !WriteHeaderToDevice(image, header, &error)
+               : !CreateImageFile(folder, header, volume, o.force, &error, dataOffset))
         return Fail(error);
     if (!o.fill)
         return kExitOk;
-    int code =
-        Fill(g, o, image, dos, volume + static_cast<int64_t>(kHeaderSize), algorithm, secrets.as<ImageSecrets>());
+    int code = Fill(g, o, image, dos, volume + static_cast<int64_t>(dataOffset), algorithm, dataOffset,
+                    secrets.as<ImageSecrets>());
     // A half-filled image is of no use: take back what this verb made.
-    if (code != kExitOk && unlink(image.c_str()) == 0)
+    if (code != kExitOk && !device && unlink(image.c_str()) == 0)
         std::fprintf(stderr, "veldractl: removed the incomplete %s\n", image.c_str());
     return code;
 }
@@ -205,6 +223,9 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
     int64_t size;
     if (int code = LoadImageHeader(g, o.image, &held, &image, header, &info, &size, &error))
         return Fail(code, error);
+    KdfParameters kdf;
+    if (!ResolveKdf(o.kdf, &kdf, &error, info.version == 1 ? 1 : kKdfMaxParallelism))
+        return Fail(kExitUsage, error);
     PassphraseSource oldSource(o.passphraseFile);
     bool shared = !o.passphraseFile.empty() && o.passphraseFile == o.newPassphraseFile;
     PassphraseSource newSource(shared ? std::string() : o.newPassphraseFile);
@@ -220,10 +241,10 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
     if (int code = AskNewPassphrase(next, "New passphrase: ", o.forcePassword, &newPass, &newLength, &error))
         return Fail(code, error);
     uint8_t newHeader[kHeaderSize];
-    if (HeaderError(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
-                                 static_cast<size_t>(newLength), DefaultKdfParameters(), newHeader),
-                    image, &error))
-        return Fail(error);
+    if (Fault fault = HeaderFault(RewrapHeader(header, oldPass.chars(), static_cast<size_t>(oldLength), newPass.chars(),
+                                               static_cast<size_t>(newLength), kdf, newHeader),
+                                  image))
+        return Fail(fault.code, fault.text);
     if (!ReplaceHeader(held, header, newHeader, &error))
         return Fail(error);
     return kExitOk;
@@ -266,11 +287,13 @@ int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
     if (!AbsoluteImagePath(o.image, &image, &error))
         return Fail(error);
     uint8_t backup[kHeaderSize], current[kHeaderSize];
+    if (Fault fault = ImageFileFault(o.backup, false))
+        return Fail(fault.code, fault.text);
     if (!ReadHeaderFile(o.backup, backup, &error))
         return Fail(error);
     HeaderInfo theirs;
-    if (HeaderError(ReadHeaderInfo(backup, &theirs), o.backup, &error))
-        return Fail(error);
+    if (Fault fault = HeaderFault(ReadHeaderInfo(backup, &theirs), o.backup))
+        return Fail(fault.code, fault.text);
     if (theirs.version >= 2 && (theirs.flags & kFlagReencrypting))
         return Fail(o.backup + " was taken during a re-encryption; it cannot be restored");
     HeldImage held;
@@ -333,7 +356,9 @@ int RunInfo(const std::string& imageArg, bool json)
     if (int code =
             LoadImageHeader(Globals{}, imageArg, &held, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(code, error);
-    const int64_t volume = size - static_cast<int64_t>(kHeaderSize);
+    const int64_t volume = size - static_cast<int64_t>(info.dataOffset);
+    const bool copy = HeaderHasCopy(header);
+    size += copy ? kHeaderCopyArea : 0;  // the zero sector and the second copy after the volume
     if (json) {
         nlohmann::json out = {
             {"image", image},
@@ -343,7 +368,9 @@ int RunInfo(const std::string& imageArg, bool json)
             {"kdf", {{"name", "argon2id"}, {"passes", info.kdf.opsLimit}, {"memory_kib", info.kdf.memLimitKiB}}},
             {"partition_type", info.partitionType},
             {"image_size", size},
+            {"volume_offset", info.dataOffset},
             {"volume_size", volume},
+            {"header_copy", copy},
         };
         AddKeyDetails(info, &out);
         std::printf("%s\n", out.dump(2).c_str());
@@ -355,7 +382,9 @@ int RunInfo(const std::string& imageArg, bool json)
     PrintKeyDetails(info);
     std::printf("partition type: 0x%02X\n", info.partitionType);
     std::printf("image size:     %" PRId64 " bytes\n", size);
+    std::printf("volume offset:  %u bytes\n", info.dataOffset);
     std::printf("volume size:    %" PRId64 " bytes\n", volume);
+    std::printf("header copies:  %s\n", copy ? "2 (offset 0 and the last 512 bytes)" : "1 (offset 0)");
     return kExitOk;
 }
 

@@ -25,16 +25,8 @@ namespace veldractl {
 
 int HeaderFailure(HeaderStatus status, const std::string& image)
 {
-    switch (status) {
-    case HeaderStatus::WrongPassphrase:
-        return Fail(kExitBadSecret, "wrong passphrase or key file for " + image + " (or its header is damaged)");
-    case HeaderStatus::KdfAboveCap:
-        return Fail(kExitBadSecret, image + ": " + HeaderStatusText(status));
-    case HeaderStatus::NotAnImageHeader:
-        return Fail(kExitFailure, image + " has no veldractl header");
-    default:
-        return Fail(kExitFailure, image + ": " + HeaderStatusText(status));
-    }
+    Fault fault = HeaderFault(status, image);
+    return Fail(fault.code, fault.text);
 }
 
 int LoadHeader(const Globals& g, const std::string& imageArg, OpenedImage* image, HeldImage::Access access)
@@ -65,6 +57,13 @@ int OpenWithSecret(const Globals& g, OpenedImage* image, const std::string& keyF
     return code == kExitOk ? kExitOk : Fail(code, error);
 }
 
+int CheckSlotOption(int slot)
+{
+    if (slot == -1 || (slot >= 0 && slot < kKeySlots))
+        return kExitOk;
+    return Fail(kExitUsage, "--slot must be 0 to " + std::to_string(kKeySlots - 1) + ", not " + std::to_string(slot));
+}
+
 int CommitHeader(OpenedImage& image, const uint8_t* newHeader)
 {
     std::string error;
@@ -74,6 +73,21 @@ int CommitHeader(OpenedImage& image, const uint8_t* newHeader)
     return kExitOk;
 }
 
+namespace {
+
+std::string SlotText(int slot) { return "key slot " + std::to_string(slot); }
+
+std::string EmptySlots(const HeaderInfo& info)
+{
+    std::string list;
+    for (int i = 0; i < kKeySlots; ++i)
+        if (info.slots[i].kind == SlotKind::Empty)
+            list += (list.empty() ? "" : ", ") + std::to_string(i);
+    return list;
+}
+
+}  // namespace
+
 int RunAddKey(const Globals& g, const AddKeyOptions& o)
 {
     OpenedImage image;
@@ -81,6 +95,13 @@ int RunAddKey(const Globals& g, const AddKeyOptions& o)
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
+    if (int rc = CheckSlotOption(o.slot))
+        return rc;
+    if (o.slot >= 0 && image.info.slots[o.slot].kind != SlotKind::Empty) {
+        std::string empty = EmptySlots(image.info);
+        return Fail(kExitInUse, SlotText(o.slot) + " of " + image.path + " is in use; " +
+                                    (empty.empty() ? "remove a slot first" : "the empty ones are " + empty));
+    }
     KdfParameters kdf;
     std::string error;
     if (!ResolveKdf(o.kdf, &kdf, &error))
@@ -121,32 +142,59 @@ int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
-    if (o.slot < 0 || o.slot >= kKeySlots || image.info.slots[o.slot].kind == SlotKind::Empty)
-        return Fail(kExitUsage, image.path + " has no key slot " + std::to_string(o.slot));
-    bool last = image.info.usedSlots == 1;
-    if (last && !o.force)
-        return Fail(kExitFailure, "slot " + std::to_string(o.slot) + " is the last key slot of " + image.path +
+    if (int rc = CheckSlotOption(o.slot))
+        return rc;
+    if (o.slot >= 0 && image.info.slots[o.slot].kind == SlotKind::Empty)
+        return Fail(kExitNotFound, SlotText(o.slot) + " of " + image.path + " is empty");
+    const bool last = image.info.usedSlots == 1;
+    auto refuseLast = [&](int slot) {
+        return Fail(kExitFailure, SlotText(slot) + " is the last key slot of " + image.path +
                                       ": without it nothing opens the image (use --force to remove it anyway)");
-    // The secret must open a slot that stays; only the last slot is proven by its own secret.
+    };
+    if (last && o.slot >= 0 && !o.force)
+        return refuseLast(o.slot);
+    // Without --slot the secret removes the slot it opens. With --slot it must open a slot that
+    // stays; only the last slot is proven by its own secret.
     OpenOptions options;
     if (last)
         options.onlySlot = o.slot;
-    else
-        options.skipSlot = o.slot;
     PassphraseSource source(o.secret.passphraseFile);
-    if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove, options))
+    SecretBuffer buffer(kMaxKeyFile + 1);
+    SlotSecret secret{};
+    if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove, options, &buffer, &secret))
         return rc;
+    const int slot = o.slot >= 0 ? o.slot : image.slot;
+    if (last && !o.force)
+        return refuseLast(slot);
+    if (o.slot >= 0 && !last && image.slot == o.slot) {
+        options.skipSlot = o.slot;
+        options.cap = UnlockCap(g, o.allowAbove);
+        int other = -1;
+        HeaderStatus status = OpenMasterSecret(image.header, secret, options, image.Master(), &other);
+        if (status == HeaderStatus::WrongPassphrase)
+            return Fail(kExitBadSecret, "the " + std::string(o.secret.keyFile.empty() ? "passphrase" : "key file") +
+                                            " given opens " + SlotText(o.slot) +
+                                            " itself; give the secret of a slot that stays, or leave out --slot to "
+                                            "remove the slot it opens");
+        if (status != HeaderStatus::Ok)
+            return HeaderFailure(status, image.path);
+    }
     uint8_t newHeader[kHeaderSize];
-    HeaderStatus status = RemoveKeySlot(image.header, *image.Master(), o.slot, newHeader);
+    HeaderStatus status = RemoveKeySlot(image.header, *image.Master(), slot, newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    return CommitHeader(image, newHeader);
+    if (int rc = CommitHeader(image, newHeader))
+        return rc;
+    std::printf("removed key slot %d\n", slot);
+    return kExitOk;
 }
 
 int RunTestPassphrase(const Globals& g, const TestSecretOptions& o)
 {
     OpenedImage image;
     if (int rc = LoadHeader(g, o.image, &image, HeldImage::Access::Read))
+        return rc;
+    if (int rc = CheckSlotOption(o.slot))
         return rc;
     OpenOptions options;
     options.onlySlot = o.slot;
@@ -162,14 +210,19 @@ int RunUpgrade(const Globals& g, const UpgradeOptions& o)
     OpenedImage image;
     if (int rc = LoadHeader(g, o.image, &image))
         return rc;
-    if (image.info.version == 2) {
-        std::fprintf(stderr, "veldractl: %s already has a version-2 header\n", image.path.c_str());
+    // A block device cannot grow by the 512 bytes of a second copy.
+    struct stat st;
+    const bool growable = fstat(image.held.fd(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool hasCopy = HeaderHasCopy(image.header);
+    if (image.info.version == 2 && (hasCopy || !growable)) {
+        std::fprintf(stderr, "veldractl: %s already has a version-2 header%s\n", image.path.c_str(),
+                     hasCopy ? " and its second copy" : " (a block device holds no second copy)");
         return kExitOk;
     }
     // The version-1 derivation is kept unless options ask for another.
     KdfParameters kdf = image.info.kdf;
     std::string error;
-    if (KdfChosen(o.kdf) && !ResolveKdf(o.kdf, &kdf, &error))
+    if (image.info.version == 1 && KdfChosen(o.kdf) && !ResolveKdf(o.kdf, &kdf, &error))
         return Fail(kExitUsage, error);
     PassphraseSource source(o.passphraseFile);
     SecretBuffer buffer(kMaxKeyFile + 1);
@@ -177,7 +230,10 @@ int RunUpgrade(const Globals& g, const UpgradeOptions& o)
     if (int rc = OpenWithSecret(g, &image, "", &source, o.kdf.allowAbove, OpenOptions{}, &buffer, &secret))
         return rc;
     uint8_t newHeader[kHeaderSize];
-    HeaderStatus status = UpgradeHeader(image.header, *image.Master(), secret, kdf, newHeader);
+    HeaderStatus status = image.info.version == 1 ? UpgradeHeader(image.header, *image.Master(), secret, kdf, newHeader)
+                                                  : SetHeaderCopy(image.header, *image.Master(), true, newHeader);
+    if (status == HeaderStatus::Ok && !growable)
+        status = SetHeaderCopy(newHeader, *image.Master(), false, newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
     return CommitHeader(image, newHeader);
@@ -215,7 +271,7 @@ std::string ImageIdText(const HeaderInfo& info)
     return text;
 }
 
-bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label)
+bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label, std::string* unlock)
 {
     id->clear();
     label->clear();
@@ -231,6 +287,14 @@ bool ReadImageIdentity(const std::string& image, std::string* id, std::string* l
         return false;
     *id = ImageIdText(info);
     *label = ShownLabel(info.label);
+    if (unlock) {
+        bool passphrase = false, keyFile = false;
+        for (const SlotInfo& s : info.slots) {
+            passphrase = passphrase || s.kind == SlotKind::Passphrase;
+            keyFile = keyFile || s.kind == SlotKind::KeyFile;
+        }
+        *unlock = passphrase && keyFile ? "header" : keyFile ? "key-file" : "passphrase";
+    }
     return true;
 }
 

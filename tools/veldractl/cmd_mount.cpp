@@ -76,8 +76,8 @@ int RunMount(const Globals& g, const MountOptions& o)
         return Fail(kExitUsage, "--cipher is for --key-file mounts; a header names its own cipher");
     if (!o.keyFile.empty() && !o.passphraseFile.empty())
         return Fail(kExitUsage, "--key-file and --passphrase-file exclude each other");
-    if (access(image.c_str(), F_OK) != 0 && errno == ENOENT)
-        return Fail(kExitNotFound, image + " does not exist");
+    if (Fault fault = ImageFileFault(image, !o.readOnly))
+        return Fail(fault.code, fault.text);
 
     MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw, o.readOnly};
     plan.cachedImage = o.cache == "writeback";
@@ -117,8 +117,8 @@ int RunMount(const Globals& g, const MountOptions& o)
         if (!notice.empty())
             std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
         HeaderInfo info;
-        if (HeaderStatus hs = ReadHeaderInfo(header, &info); hs != HeaderStatus::Ok)
-            return Fail(image + ": " + HeaderStatusText(hs));
+        if (Fault fault = HeaderFault(ReadHeaderInfo(header, &info), image))
+            return Fail(fault.code, fault.text);
         PassphraseSource source(o.passphraseFile);
         SecretBuffer secretBuffer(kMaxKeyFile + 1), master(sizeof(MasterSecret));
         if (!master.ok())
@@ -133,7 +133,8 @@ int RunMount(const Globals& g, const MountOptions& o)
         auto* secrets = material.as<ImageSecrets>();
         DeriveImageSecrets(*master.as<MasterSecret>(), secrets);
         plan.algorithm = info.algorithm;
-        plan.keyLength = kHeaderKeyLength;
+        plan.keyLength = CipherKeyLength(info.algorithm);
+        plan.dataOffset = info.dataOffset;
         plan.key = secrets->keyMaterial;
         plan.whitening = secrets->whitening;
     }

@@ -21,6 +21,7 @@
 #include "image_file.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
+#include "messages.h"
 #include "mount_ops.h"
 #include "progress.h"
 #include "reencrypt_journal.h"
@@ -80,7 +81,7 @@ struct Keys {
         NTSTATUS status = OpenCryptoService(client, &crypto);
         if (!NT_SUCCESS(status)) {
             crypto = 0;
-            *error = "cannot open the crypto service: " + StatusText(status);
+            *error = "cannot open the crypto service: " + StatusWords(status);
             return false;
         }
         SecretBuffer secrets(sizeof(ImageSecrets));
@@ -90,13 +91,15 @@ struct Keys {
         }
         auto* s = secrets.as<ImageSecrets>();
         DeriveImageSecrets(oldMaster, s);
-        status = CreateKey(client, crypto, oldAlgorithm, kHeaderKeyLength, s->keyMaterial, s->whitening, &oldKey);
+        status = CreateKey(client, crypto, oldAlgorithm, CipherKeyLength(oldAlgorithm), s->keyMaterial, s->whitening,
+                           &oldKey);
         if (NT_SUCCESS(status)) {
             DeriveImageSecrets(newMaster, s);
-            status = CreateKey(client, crypto, newAlgorithm, kHeaderKeyLength, s->keyMaterial, s->whitening, &newKey);
+            status = CreateKey(client, crypto, newAlgorithm, CipherKeyLength(newAlgorithm), s->keyMaterial,
+                               s->whitening, &newKey);
         }
         if (!NT_SUCCESS(status))
-            *error = "the crypto service refused the key: " + StatusText(status);
+            *error = "the crypto service refused the key: " + StatusWords(status);
         return NT_SUCCESS(status);
     }
     // Old ciphertext to new, in place.
@@ -109,7 +112,8 @@ struct Keys {
             if (NT_SUCCESS(status))
                 status = TransformSectors(client, crypto, true, newKey, sector, data + at, n);
             if (!NT_SUCCESS(status)) {
-                *error = "the crypto service failed: " + StatusText(status);
+                *error = status == STATUS_VIRTUAL_CIRCUIT_CLOSED ? HostEndedText()
+                                                                 : "the crypto service failed: " + StatusWords(status);
                 return false;
             }
         }
@@ -170,7 +174,7 @@ struct Run {
             status = SetFlags(plan.newHeader, *newMaster.as<MasterSecret>(), kFlagReencrypting, flagged);
         if (status != HeaderStatus::Ok)
             return HeaderFailure(status, image.path);
-        plan.volumeBytes = static_cast<uint64_t>(image.size) - kHeaderSize;
+        plan.volumeBytes = static_cast<uint64_t>(image.size) - image.info.dataOffset;
         plan.chunkBytes = kChunkBytes;
         std::string error;
         if (!journal.Create(image.held.folder(), plan, &error))
@@ -202,7 +206,7 @@ struct Run {
         case ReencryptJournal::Found::Whole:
             break;
         }
-        if (plan.volumeBytes != static_cast<uint64_t>(image.size) - kHeaderSize)
+        if (plan.volumeBytes != static_cast<uint64_t>(image.size) - DataOffset(plan.oldHeader))
             return Fail(kExitFailure, image.path + " changed size since its re-encryption began; it cannot resume");
         if (!newMaster.ok() || !image.master.ok())
             return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
@@ -228,10 +232,10 @@ struct Run {
         if (at.offset < plan.volumeBytes) {
             // Give the chunk in flight back its old ciphertext, then redo it.
             const int fd = image.held.fd();
-            bool ok =
-                image.held.StillInPlace(&error) &&
-                WriteFully(fd, at.oldData.data(), at.oldData.size(), static_cast<off_t>(kHeaderSize + at.offset)) &&
-                fdatasync(fd) == 0;
+            bool ok = image.held.StillInPlace(&error) &&
+                      WriteFully(fd, at.oldData.data(), at.oldData.size(),
+                                 static_cast<off_t>(DataOffset(plan.oldHeader) + at.offset)) &&
+                      fdatasync(fd) == 0;
             if (!ok && !error.empty())
                 return Fail(kExitFailure, error);
             if (!ok)
@@ -252,6 +256,8 @@ struct Run {
         if (!image.held.StillInPlace(&error))
             return Fail(kExitFailure, error);
         const int fd = image.held.fd();
+        // The volume stays where it is: the new header keeps the old one's data offset.
+        const uint64_t dataOffset = DataOffset(plan.oldHeader);
         std::vector<uint8_t> old(plan.chunkBytes), fresh(plan.chunkBytes);
         ProgressStyle style = ProgressStyle::Auto;
         ParseProgressStyle(o.progress, &style);
@@ -260,7 +266,7 @@ struct Run {
         for (uint64_t offset = from; ok && offset < plan.volumeBytes; offset += plan.chunkBytes) {
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(plan.chunkBytes, plan.volumeBytes - offset));
             uint64_t chunk = offset / plan.chunkBytes;
-            off_t at = static_cast<off_t>(kHeaderSize + offset);
+            off_t at = static_cast<off_t>(dataOffset + offset);
             ok = ReadFully(fd, old.data(), n, at);
             if (!ok) {
                 error = "cannot read " + image.path + ": " + std::strerror(errno);
@@ -301,6 +307,12 @@ struct Run {
         HeaderInfo info;
         ReadHeaderInfo(header, &info);
         return info.algorithm;
+    }
+
+    static uint32_t DataOffset(const uint8_t* header)
+    {
+        HeaderInfo info;
+        return ReadHeaderInfo(header, &info) == HeaderStatus::Ok ? info.dataOffset : kDefaultDataOffset;
     }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exit_codes.h"
+#include "header_copy.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "progress.h"
@@ -57,7 +58,7 @@ int RunResize(const Globals& g, const ResizeOptions& o)
         return rc;
     if (image.info.flags & kFlagReencrypting)
         return HeaderFailure(HeaderStatus::Reencrypting, image.path);
-    const int64_t oldVolume = image.size - static_cast<int64_t>(kHeaderSize);
+    const int64_t oldVolume = image.size - static_cast<int64_t>(image.info.dataOffset);
     if (volume == oldVolume)
         return kExitOk;
     if (volume < oldVolume && !o.force)
@@ -68,9 +69,9 @@ int RunResize(const Globals& g, const ResizeOptions& o)
     if (!image.held.StillInPlace(&error))
         return Fail(kExitFailure, error);
     const int fd = image.held.fd();
-    const off_t newSize = static_cast<off_t>(kHeaderSize) + volume;
+    const off_t newSize = static_cast<off_t>(image.info.dataOffset) + volume;
     int code = kExitFailure;
-    bool ok = ftruncate(fd, newSize) == 0;
+    bool ok = ResizeDisk(fd, image.header, image.size, newSize);
     if (!ok) {
         code = errno == ENOSPC || errno == EFBIG ? kExitNoSpace : kExitFailure;
         error = std::strerror(errno);
@@ -78,7 +79,7 @@ int RunResize(const Globals& g, const ResizeOptions& o)
     if (ok && o.fill && volume > oldVolume)
         ok = FillRandom(fd, image.size, newSize, style, &error, &code);
     ok = ok && fsync(fd) == 0;
-    if (!ok && volume > oldVolume && ftruncate(fd, image.size) != 0) {
+    if (!ok && volume > oldVolume && !ResizeDisk(fd, image.header, newSize, image.size)) {
         // The volume's old size could not be restored: say so beside the first error.
         error += "; the file stays at the larger size";
     }

@@ -296,6 +296,7 @@ int RunServe(const Globals& g, const ServeOptions& o)
     plan.background = o.background;
     plan.readOnly = o.readOnly;
     plan.blocksizeFilter = !o.noBlocksizeFilter;
+    plan.maxConnections = o.maxConnections;
     if (!o.letter.empty()) {
         char letter = ParseLetter(o.letter);
         if (!letter || !UsableLetter(letter))

@@ -18,6 +18,7 @@
 #include "disk_table.h"
 #include "host_bindings.h"
 #include "host_connect.h"
+#include "host_log_reader.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "progress.h"
@@ -133,9 +134,11 @@ int RunStatus(const Globals& g, bool json)
     std::vector<LetterFacts> facts;
     std::string error;
     int code = kExitOk;
+    std::vector<LostDisk> lost;
     if (!host.running) {
         code = kExitNoHost;
         error = NoHostText(g.socketPath);
+        lost = DisksLostWithHost(g.socketPath + ".log");
     } else {
         UserClient client{};
         if (ConnectHost(g.socketPath, false, &client, &error, &code)) {
@@ -157,6 +160,11 @@ int RunStatus(const Globals& g, bool json)
         out["disks"] = nlohmann::json::array();
         for (size_t i = 0; i < disks.size(); ++i)
             out["disks"].push_back(DiskJson(disks[i], facts[i]));
+        if (!host.running) {
+            out["lost_disks"] = nlohmann::json::array();
+            for (const LostDisk& d : lost)
+                out["lost_disks"].push_back({{"letter", std::string(1, d.letter)}, {"image", d.image}});
+        }
         out["servers"] = nlohmann::json::array();
         for (const ServeRecord& r : servers)
             out["servers"].push_back(
@@ -177,6 +185,10 @@ int RunStatus(const Globals& g, bool json)
         std::printf("host:    none at %s\n", g.socketPath.c_str());
     if (code == kExitAccessDenied) {
         std::printf("disks:   not known to this user\n");
+    } else if (!lost.empty()) {
+        std::printf("disks:   none; the host ended without unmounting these, which are gone with it:\n");
+        for (const LostDisk& d : lost)
+            std::printf("         %c: %s\n", d.letter, d.image.c_str());
     } else if (disks.empty()) {
         std::printf("disks:   none\n");
     } else {
@@ -191,19 +203,30 @@ int RunStatus(const Globals& g, bool json)
     return code == kExitOk ? kExitOk : Fail(code, error);
 }
 
-int RunStop(const Globals& g, bool force)
+// Stops the background servers of the host, saying so; false (after saying why) when one
+// would not stop.
+bool StopServers(const Globals& g)
 {
     for (const ServeRecord& r : LiveServeRecords(g.socketPath)) {
-        if (!StopServer(g.socketPath, r))
-            return Fail("cannot stop nbdkit process " + std::to_string(r.pid));
+        if (!StopServer(g.socketPath, r)) {
+            Fail("cannot stop nbdkit process " + std::to_string(r.pid));
+            return false;
+        }
         std::fprintf(stderr, "veldractl: stopped %s\n", ServerLine(r).c_str());
     }
+    return true;
+}
+
+int RunStop(const Globals& g, bool force)
+{
     HostProcess host = ProbeHost(g.socketPath);
     UserClient client{};
     std::string error;
     int code = kExitFailure;
     if (!host.running || !ConnectHost(g.socketPath, false, &client, &error, &code)) {
         if (!host.running) {
+            if (!StopServers(g))
+                return kExitFailure;
             std::fprintf(stderr, "veldractl: no host runs at %s\n", g.socketPath.c_str());
             return kExitOk;
         }
@@ -214,6 +237,7 @@ int RunStop(const Globals& g, bool force)
         UcDisconnect(client);
         return Fail(error);
     }
+    // Refused before anything is stopped: the servers' clients are using the mounted disks.
     if (!disks.empty() && !force) {
         UcDisconnect(client);
         std::string letters;
@@ -222,6 +246,10 @@ int RunStop(const Globals& g, bool force)
         return Fail(kExitInUse, "the host keeps running: " + letters + (disks.size() == 1 ? " is" : " are") +
                                     " mounted; unmount " + (disks.size() == 1 ? "it" : "them") +
                                     " or use stop --force");
+    }
+    if (!StopServers(g)) {
+        UcDisconnect(client);
+        return kExitFailure;
     }
     for (const MountedDisk& d : disks) {
         UnmountReport report;  // refuseOpen stays false: --force cuts off whoever uses the disk

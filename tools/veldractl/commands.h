@@ -24,7 +24,7 @@ struct Globals {
 struct CreateOptions {
     std::string image;
     std::string size;
-    std::string cipher = "aes";
+    std::string cipher = "aes-xts";
     std::string passphraseFile;
     std::string progress = "auto";  // auto, none or json
     bool fill = false;
@@ -58,6 +58,7 @@ struct PasswdOptions {
     std::string passphraseFile;
     std::string newPassphraseFile;
     bool forcePassword = false;
+    KdfOptions kdf;  // the re-sealed slot's derivation
 };
 
 struct RestoreOptions {
@@ -83,6 +84,7 @@ struct ServeOptions {
     bool background = false;
     bool readOnly = false;
     bool noBlocksizeFilter = false;  // the blocksize filter is in front unless this is set
+    unsigned maxConnections = 64;    // NBD connections served at once
 };
 
 int RunCreate(const Globals& g, const CreateOptions& o);

@@ -35,7 +35,9 @@ NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encryp
     korrin::TransformRequest request{};
     korrin::SignRequest(&request.Header);
     request.KeyHandle = keyHandle;
-    request.StartValue[0] = static_cast<uint8_t>(firstSector & 0xFF);  // as the disk driver states it
+    // All 64 bits, as the disk driver states them for a tweaked key; the other ciphers ignore it.
+    for (int i = 0; i < 8; ++i)
+        request.StartValue[i] = static_cast<uint8_t>(firstSector >> (8 * i));
     request.Length = length;
     ULONG returned = 0;
     return UcDeviceIoControl(client, crypto, encrypt ? korrin::kIoctlEncrypt : korrin::kIoctlDecrypt, &request,

@@ -11,9 +11,15 @@
 namespace veldractl {
 namespace {
 
+// How the disk's key was given: a raw key file, or the kind of the image's key slots.
+std::string Unlock(const MountedDisk& d, const LetterFacts& f)
+{
+    return d.record.raw ? "key-file" : f.unlock.empty() ? "passphrase" : f.unlock;
+}
+
 std::string Mode(const MountedDisk& d, const LetterFacts& f)
 {
-    std::string mode = !d.recorded ? "?" : d.record.raw ? "key-file" : "passphrase";
+    std::string mode = !d.recorded ? "?" : Unlock(d, f);
     if (f.known && !f.writable)
         mode += ",ro";
     return mode;
@@ -43,7 +49,7 @@ bool QueryLetterFacts(const UserClient& client, const std::vector<MountedDisk>& 
         LetterFacts& f = (*facts)[i];
         f.known = NT_SUCCESS(QueryDiskFacts(client, disks[i].letter, &f.volumeBytes, &f.writable));
         if (disks[i].recorded && !disks[i].record.raw)
-            ReadImageIdentity(disks[i].record.image, &f.id, &f.label);
+            ReadImageIdentity(disks[i].record.image, &f.id, &f.label, &f.unlock);
     }
     return true;
 }
@@ -53,7 +59,7 @@ nlohmann::json DiskJson(const MountedDisk& d, const LetterFacts& f)
     nlohmann::json entry = {{"letter", std::string(1, d.letter)}};
     entry["image"] = d.recorded ? nlohmann::json(d.record.image) : nlohmann::json(nullptr);
     entry["cipher"] = d.recorded ? nlohmann::json(CipherName(d.record.algorithm)) : nlohmann::json(nullptr);
-    entry["mode"] = d.recorded ? nlohmann::json(d.record.raw ? "key-file" : "passphrase") : nlohmann::json(nullptr);
+    entry["mode"] = d.recorded ? nlohmann::json(Unlock(d, f)) : nlohmann::json(nullptr);
     entry["size"] = f.known ? nlohmann::json(f.volumeBytes) : nlohmann::json(nullptr);
     entry["read_only"] = f.known ? nlohmann::json(!f.writable) : nlohmann::json(nullptr);
     entry["open_handles"] = f.opens;
@@ -65,12 +71,12 @@ nlohmann::json DiskJson(const MountedDisk& d, const LetterFacts& f)
 
 void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<LetterFacts>& facts)
 {
-    std::printf("%-6s  %10s  %-8s  %-13s  %4s  %4s  %s\n", "LETTER", "SIZE", "CIPHER", "MODE", "NBD", "OPEN", "IMAGE");
+    std::printf("%-6s  %10s  %-11s  %-13s  %4s  %4s  %s\n", "LETTER", "SIZE", "CIPHER", "MODE", "NBD", "OPEN", "IMAGE");
     for (size_t i = 0; i < disks.size(); ++i) {
         const MountedDisk& d = disks[i];
         const LetterFacts& f = facts[i];
         std::string letter = std::string(1, d.letter) + ":";
-        std::printf("%-6s  %10s  %-8s  %-13s  %4u  %4u  %s\n", letter.c_str(),
+        std::printf("%-6s  %10s  %-11s  %-13s  %4u  %4u  %s\n", letter.c_str(),
                     f.known ? FormatBytes(static_cast<double>(f.volumeBytes)).c_str() : "?",
                     d.recorded ? CipherName(d.record.algorithm) : "?", Mode(d, f).c_str(), f.nbd.clients, f.opens,
                     (d.recorded ? d.record.image + (f.label.empty() ? "" : " [" + f.label + "]")

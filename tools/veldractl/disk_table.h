@@ -19,6 +19,7 @@ struct LetterFacts {
     uint32_t opens = 0;     // file objects open on the disk: programs and NBD connections
     NbdUse nbd{0, 0};       // the NBD clients among them
     std::string id, label;  // from the image's version-2 header, read without a secret
+    std::string unlock;     // the kind of its key slots (ReadImageIdentity)
 };
 
 // One entry per disk, in the same order. False with error when the driver does not answer.

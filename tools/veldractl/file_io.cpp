@@ -1,6 +1,9 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +11,17 @@
 #include "file_trust.h"
 
 namespace veldractl {
+
+int64_t FileBytes(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISREG(st.st_mode))
+        return st.st_size;
+    uint64_t bytes = 0;
+    return S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? static_cast<int64_t>(bytes) : -1;
+}
 
 bool ReadFully(int fd, uint8_t* data, size_t n, off_t offset)
 {

@@ -53,9 +53,11 @@ HeldFolder::~HeldFolder()
 bool HeldFolder::Open(const std::string& path, bool forWriting, std::string* error)
 {
     path_ = path;
+    failure_ = 0;
     size_t slash = path.rfind('/');
     if (path.empty() || path[0] != '/' || slash == path.size() - 1) {
         *error = "'" + path + "' is not an absolute file path";
+        failure_ = EINVAL;
         return false;
     }
     name_ = path.substr(slash + 1);
@@ -64,6 +66,7 @@ bool HeldFolder::Open(const std::string& path, bool forWriting, std::string* err
     std::string walked;
     struct stat here {};
     if (fd < 0 || fstat(fd, &here) != 0) {
+        failure_ = errno;
         *error = Errno("cannot open /");
         if (fd >= 0)
             close(fd);
@@ -85,6 +88,7 @@ bool HeldFolder::Open(const std::string& path, bool forWriting, std::string* err
         std::string shown = walked.empty() ? "/" : walked;
         walked += "/" + part;
         if (child < 0) {
+            failure_ = errno;
             *error = errno == ELOOP || errno == ENOTDIR ? "folder " + walked + " of " + path +
                                                               " is a symbolic link or not a folder; give its real path"
                                                         : Errno("cannot open folder " + walked);
@@ -138,6 +142,18 @@ bool HeldFolder::RenameEntry(const std::string& fromSuffix, const std::string& t
     return renameat(fd_, (name_ + fromSuffix).c_str(), fd_, (name_ + toSuffix).c_str()) == 0;
 }
 
+bool HeldFolder::PlaceEntry(const std::string& fromSuffix) const
+{
+    const std::string from = name_ + fromSuffix;
+    if (renameat2(fd_, from.c_str(), fd_, name_.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    // A file system without RENAME_NOREPLACE: a hard link also fails when the name is taken.
+    if ((errno != EINVAL && errno != ENOSYS) || linkat(fd_, from.c_str(), fd_, name_.c_str(), 0) != 0)
+        return false;
+    unlinkat(fd_, from.c_str(), 0);
+    return true;
+}
+
 bool HeldFolder::Sync() const { return fsync(fd_) == 0; }
 
 HeldImage::~HeldImage()
@@ -149,12 +165,22 @@ HeldImage::~HeldImage()
 HeldImage::Opened HeldImage::Open(const std::string& path, Access access, std::string* error)
 {
     access_ = access;
-    if (!folder_.Open(path, access == Access::Write, error))
+    failure_ = 0;
+    failedAtImage_ = false;
+    if (!folder_.Open(path, access == Access::Write, error)) {
+        failure_ = folder_.failure();
+        if (failure_ == ENOENT) {
+            *error = path + " does not exist";
+            return Opened::NotFound;
+        }
         return Opened::Failed;
+    }
     int flags = access == Access::Write ? O_RDWR : O_RDONLY;
     fd_ = folder_.OpenEntry("", flags | O_NONBLOCK);
     if (fd_ < 0) {
         int saved = errno;
+        failure_ = saved;
+        failedAtImage_ = true;
         if (saved == ENOENT) {
             *error = path + " does not exist";
             return Opened::NotFound;
@@ -185,6 +211,7 @@ HeldImage::Opened HeldImage::Open(const std::string& path, Access access, std::s
             return Opened::InUse;
         }
         if (lock != vtools::LockResult::Locked) {
+            failure_ = errno;
             *error = Errno("cannot lock " + path);
             return Opened::Failed;
         }

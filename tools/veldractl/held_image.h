@@ -44,10 +44,18 @@ public:
     bool StatEntry(const std::string& suffix, struct stat* st) const;
     bool RemoveEntry(const std::string& suffix) const;
     bool RenameEntry(const std::string& fromSuffix, const std::string& toSuffix) const;
+    // Gives the entry fromSuffix the file's own name only when that name is free (false with
+    // errno EEXIST when it is taken); fromSuffix is gone afterwards on success.
+    bool PlaceEntry(const std::string& fromSuffix) const;
     bool Sync() const;
+
+    // After a failed Open: the errno of the call that failed, or 0 when root's folder rule
+    // refused the folder.
+    int failure() const { return failure_; }
 
 private:
     int fd_ = -1;
+    int failure_ = 0;
     std::string path_, name_;
 };
 
@@ -84,9 +92,17 @@ public:
     // renamed or replaced since it was opened).
     bool StillInPlace(std::string* error) const;
 
+    // After a failed Open: the errno of the call that failed (0 when a rule refused, not the
+    // system), and whether it was the open of the image itself rather than of a folder on its
+    // path.
+    int failure() const { return failure_; }
+    bool failedAtImage() const { return failedAtImage_; }
+
 private:
     HeldFolder folder_;
     int fd_ = -1;
+    int failure_ = 0;
+    bool failedAtImage_ = false;
     Access access_ = Access::Read;
     struct stat st_ {};
 };

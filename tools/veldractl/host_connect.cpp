@@ -182,7 +182,7 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
         } else if (status == STATUS_TOO_MANY_OPENED_FILES) {
             *error = "the host at " + socketPath + " is busy (too many connections of this user); try again later";
         } else {
-            *error = "cannot connect to the host at " + socketPath + ": " + StatusText(status);
+            *error = "cannot connect to the host at " + socketPath + ": " + StatusWords(status);
         }
         return false;
     }

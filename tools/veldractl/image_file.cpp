@@ -10,6 +10,7 @@
 
 #include "file_io.h"
 #include "file_trust.h"
+#include "header_copy.h"
 #include "image_path.h"
 
 namespace veldractl {
@@ -41,14 +42,17 @@ bool TornBetween(const uint8_t* current, const uint8_t* a, const uint8_t* b)
     return true;
 }
 
-// Writes content to a new 0600 file beside the folder's entry and renames it over the entry,
-// so that the result has this mode and owner whatever the old file had, and a reader sees the
-// old or the new file whole. An existing symbolic link there is refused, never followed.
-bool ReplaceFileAtomically(const HeldFolder& folder, const uint8_t* head, size_t headBytes, int64_t totalBytes,
-                           std::string* error)
+// Writes content to a new 0600 file beside the folder's entry and renames it to the entry:
+// over an existing regular file when replace is set, else only when the entry does not exist.
+// The result has this mode and owner whatever an old file had, a reader sees no file, the old
+// one or the whole new one, and a failed write (a full file system) leaves nothing behind. An
+// existing symbolic link there is refused, never followed. tail, when given, is written as the
+// last kHeaderSize bytes.
+bool WriteFileBeside(const HeldFolder& folder, const uint8_t* head, size_t headBytes, int64_t totalBytes, bool replace,
+                     std::string* error, const uint8_t* tail = nullptr)
 {
     struct stat st;
-    if (folder.StatEntry("", &st)) {
+    if (replace && folder.StatEntry("", &st)) {
         if (S_ISLNK(st.st_mode)) {
             *error = folder.path() + " is a symbolic link; remove it or give the path it points to";
             return false;
@@ -69,9 +73,17 @@ bool ReplaceFileAtomically(const HeldFolder& folder, const uint8_t* head, size_t
         return false;
     }
     bool ok = fchmod(fd, 0600) == 0 && WriteFully(fd, head, headBytes, 0) &&
-              ftruncate(fd, static_cast<off_t>(totalBytes)) == 0 && fsync(fd) == 0;
+              ftruncate(fd, static_cast<off_t>(totalBytes)) == 0 &&
+              (!tail || WriteFully(fd, tail, kHeaderSize, static_cast<off_t>(totalBytes - kHeaderSize))) &&
+              fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    ok = ok && folder.RenameEntry(suffix, "");
+    if (ok && !replace && !folder.PlaceEntry(suffix)) {
+        *error = errno == EEXIST ? folder.path() + " exists (use --force to replace it)"
+                                 : Errno("cannot write " + folder.path());
+        folder.RemoveEntry(suffix);
+        return false;
+    }
+    ok = ok && (!replace || folder.RenameEntry(suffix, ""));
     if (!ok) {
         *error = Errno("cannot write " + folder.path());
         folder.RemoveEntry(suffix);
@@ -81,9 +93,10 @@ bool ReplaceFileAtomically(const HeldFolder& folder, const uint8_t* head, size_t
     return true;
 }
 
-// Writes a new file (mode 0600) at the folder's entry, refusing whatever is there.
+// Writes a new file (mode 0600) at the folder's entry, refusing whatever is there. tail, when
+// given, is written as the last kHeaderSize bytes.
 bool WriteNewFile(const HeldFolder& folder, const uint8_t* head, size_t headBytes, int64_t totalBytes,
-                  std::string* error)
+                  std::string* error, const uint8_t* tail = nullptr)
 {
     int fd = folder.OpenEntry("", O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
@@ -91,8 +104,9 @@ bool WriteNewFile(const HeldFolder& folder, const uint8_t* head, size_t headByte
                                  : Errno("cannot create " + folder.path());
         return false;
     }
-    bool ok =
-        WriteFully(fd, head, headBytes, 0) && ftruncate(fd, static_cast<off_t>(totalBytes)) == 0 && fsync(fd) == 0;
+    bool ok = WriteFully(fd, head, headBytes, 0) && ftruncate(fd, static_cast<off_t>(totalBytes)) == 0 &&
+              (!tail || WriteFully(fd, tail, kHeaderSize, static_cast<off_t>(totalBytes - kHeaderSize))) &&
+              fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok) {
         *error = Errno("cannot write " + folder.path());
@@ -137,11 +151,13 @@ int LoadJournal(const HeldFolder& folder, uint8_t (&record)[kJournalBytes], std:
 }  // namespace
 
 bool CreateImageFile(const HeldFolder& folder, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
-                     std::string* error)
+                     std::string* error, uint32_t dataOffset)
 {
-    int64_t total = static_cast<int64_t>(kHeaderSize) + volumeBytes;
-    if (!(force ? ReplaceFileAtomically(folder, header, kHeaderSize, total, error)
-                : WriteNewFile(folder, header, kHeaderSize, total, error)))
+    // The header, zeros up to the volume, the volume, then the header's second copy.
+    const uint8_t* copy = HeaderHasCopy(header) ? header : nullptr;
+    int64_t total = static_cast<int64_t>(dataOffset) + volumeBytes + (copy ? kHeaderCopyArea : 0);
+    if (!(force ? WriteFileBeside(folder, header, kHeaderSize, total, true, error, copy)
+                : WriteNewFile(folder, header, kHeaderSize, total, error, copy)))
         return false;
     // A journal of an earlier image of this name does not belong to the new one; only ours
     // is removed.
@@ -174,13 +190,17 @@ bool RecoverHeader(HeldImage& image, std::string* error, std::string* notice)
                           "'s; it is left alone: remove it if it is not yours";
             return true;
         }
-        bool rollBack = ok && !SameHeader(current, newHeader);
-        if (rollBack && !image.StillInPlace(error)) {
+        if (ok && !image.StillInPlace(error)) {
             sodium_memzero(record, sizeof record);
             return false;
         }
-        if (rollBack)
-            ok = WriteFully(image.fd(), oldHeader, kHeaderSize, 0) && fsync(image.fd()) == 0;
+        // The second copy follows whichever header the first copy keeps.
+        const int fd = image.fd();
+        if (ok && SameHeader(current, newHeader))
+            ok = FinishHeaderCopy(fd, oldHeader, newHeader);
+        else if (ok)
+            ok =
+                WriteFully(fd, oldHeader, kHeaderSize, 0) && fsync(fd) == 0 && UndoHeaderCopy(fd, oldHeader, newHeader);
         sodium_memzero(record, sizeof record);
         if (!ok) {
             *error = Errno("cannot finish the interrupted header change of " + image.path());
@@ -221,7 +241,11 @@ bool ReadImageHeader(HeldImage& image, uint8_t header[kHeaderSize], int64_t* ima
         *error = Errno("cannot read " + image.path());
         return false;
     }
-    *imageSize = size;
+    if (DiskBytes(header, size) < static_cast<int64_t>(2 * kHeaderSize)) {
+        *error = image.path() + " is too small to be an image";
+        return false;
+    }
+    *imageSize = DiskBytes(header, size);
     return true;
 }
 
@@ -266,6 +290,8 @@ bool ReplaceHeader(HeldImage& image, const uint8_t expected[kHeaderSize], const 
         return false;
     std::memcpy(record + sizeof kJournalMagic + kHeaderSize, newHeader, kHeaderSize);
     Digest(record, sizeof record - kDigestBytes, record + sizeof record - kDigestBytes);
+    uint8_t oldHeader[kHeaderSize];
+    std::memcpy(oldHeader, record + sizeof kJournalMagic, kHeaderSize);
 
     // A new file only: whatever lies at the journal's path (another user's file, a link) is
     // neither followed nor overwritten.
@@ -288,7 +314,11 @@ bool ReplaceHeader(HeldImage& image, const uint8_t expected[kHeaderSize], const 
             folder.RemoveEntry(kHeaderJournalSuffix);
         return false;
     }
-    if (!WriteFully(image.fd(), newHeader, kHeaderSize, 0) || fsync(image.fd()) != 0) {
+    // The second copy first, then the first: a crash between them leaves the journal to finish.
+    const int fd = image.fd();
+    ok = PlaceHeaderCopy(fd, oldHeader, newHeader) && WriteFully(fd, newHeader, kHeaderSize, 0) && fsync(fd) == 0 &&
+         SettleHeaderCopy(fd, oldHeader, newHeader);
+    if (!ok) {
         *error = Errno("cannot write the header of " + image.path());
         std::string ignored;
         RecoverHeader(image, &ignored);
@@ -328,8 +358,13 @@ bool WriteHeaderFile(const std::string& path, const uint8_t header[kHeaderSize],
     HeldFolder folder;
     if (!AbsoluteImagePath(path, &absolute, error) || !folder.Open(absolute, true, error))
         return false;
-    return force ? ReplaceFileAtomically(folder, header, kHeaderSize, kHeaderSize, error)
-                 : WriteNewFile(folder, header, kHeaderSize, kHeaderSize, error);
+    // Said before anything is written; the rename refuses a file made meanwhile.
+    struct stat st;
+    if (!force && folder.StatEntry("", &st)) {
+        *error = path + " exists (use --force to replace it)";
+        return false;
+    }
+    return WriteFileBeside(folder, header, kHeaderSize, kHeaderSize, force, error);
 }
 
 }  // namespace veldractl

@@ -12,11 +12,11 @@
 
 namespace veldractl {
 
-// Creates the folder's entry (mode 0600) holding header followed by volumeBytes of zeros, sparse. With
-// force an existing file is replaced atomically (a new 0600 file renamed over it), otherwise
-// refused.
+// Creates the folder's entry (mode 0600) holding header, zeros up to dataOffset, volumeBytes of
+// zeros, sparse, and the header's second copy when it names one (header_copy.h). With force an
+// existing file is replaced atomically (a new 0600 file renamed over it), otherwise refused.
 bool CreateImageFile(const HeldFolder& folder, const uint8_t header[kHeaderSize], int64_t volumeBytes, bool force,
-                     std::string* error);
+                     std::string* error, uint32_t dataOffset = kDefaultDataOffset);
 
 // What to do with a journal of an interrupted header change found beside the image.
 enum class JournalUse {
@@ -24,10 +24,10 @@ enum class JournalUse {
     Report,  // a read-only verb: write nothing, only say that a change is pending
 };
 
-// Reads the header and the size of a held image (header included). With JournalUse::Finish
-// (an image held for writing) an interrupted replacement is finished or rolled back first. A
-// journal that is left alone (pending, or not trusted) is described in notice, when given, as
-// one line.
+// Reads the header of a held image and the size of its disk: the header and the volume,
+// without the header's second copy after the volume. With JournalUse::Finish (an image held
+// for writing) an interrupted replacement is finished or rolled back first. A journal that is
+// left alone (pending, or not trusted) is described in notice, when given, as one line.
 bool ReadImageHeader(HeldImage& image, uint8_t header[kHeaderSize], int64_t* imageSize, std::string* error,
                      JournalUse use = JournalUse::Finish, std::string* notice = nullptr);
 // The same by path, for a verb that only reads (a writer holds the image first): the image is
@@ -38,11 +38,13 @@ bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64
 // Replaces the header of an image held for writing (so under the image lock), when it still is
 // expected, the header the change was built from; otherwise nothing is written and error says
 // so. The old and new headers are written to a new "<image>.header-journal" and made durable
-// (file and folder fsync), then the new header is written with one 512-byte pwrite at offset 0
-// and fsync-ed, then the journal is removed. A crash before the journal is complete leaves the
-// old header untouched (an incomplete journal fails its checksum and is dropped); a crash after
-// leaves the journal, and the next writing verb keeps the new header when it is whole and
-// otherwise writes the old one back: either way one of the two.
+// (file and folder fsync), then the header's second copy after the volume (appended when the
+// image gains one), then the new header with one 512-byte pwrite at offset 0, each fsync-ed,
+// then the journal is removed (an image that loses its copy is cut first). Recovery puts the
+// second copy in step with whichever header it keeps. A crash before the journal is complete
+// leaves the old header untouched (an incomplete journal fails its checksum and is dropped); a
+// crash after leaves the journal, and the next writing verb keeps the new header when it is
+// whole and otherwise writes the old one back: either way one of the two.
 bool ReplaceHeader(HeldImage& image, const uint8_t expected[kHeaderSize], const uint8_t newHeader[kHeaderSize],
                    std::string* error);
 

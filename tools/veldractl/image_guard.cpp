@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -31,7 +32,7 @@ std::string ServedAs(const Globals& g, const std::string& image)
     }
     for (const MountedDisk& d : disks)
         if (d.recorded && d.record.image == image)
-            return image + " is in use as " + std::string(1, d.letter) + ": (unmount it first)";
+            return ImageMountedText(image, d.letter);
     return "";
 }
 
@@ -42,7 +43,7 @@ std::string ImageInUse(const Globals& g, const std::string& image)
     if (!vtools::ImageLockedElsewhere(image))
         return "";
     std::string served = ServedAs(g, image);
-    return served.empty() ? image + " is in use: another host has it mounted (unmount it there first)" : served;
+    return served.empty() ? ImageMountedText(image, 0) : served;
 }
 
 int HoldImage(const Globals& g, const std::string& image, HeldImage::Access access, HeldImage* held, std::string* error)
@@ -52,14 +53,24 @@ int HoldImage(const Globals& g, const std::string& image, HeldImage::Access acce
         return kExitOk;
     case HeldImage::Opened::NotFound:
         return kExitNotFound;
-    case HeldImage::Opened::InUse:
-        if (std::string served = ServedAs(g, image); !served.empty())
-            *error = served;
+    case HeldImage::Opened::InUse: {
+        std::string served = ServedAs(g, image);
+        *error = served.empty() ? ImageLockedText(image) : served;
         return kExitInUse;
+    }
     case HeldImage::Opened::Failed:
         break;
     }
-    return kExitFailure;
+    // The image itself refused (permissions, a read-only file system, an immutable file): the
+    // words every verb gives for it. What the tool refuses itself (root's folder rule, a file
+    // that is no image) is a plain failure.
+    const int failure = held->failure();
+    const Fault fault = FileOpenFault(image, failure, access == HeldImage::Access::Write);
+    if (held->failedAtImage() && failure != ELOOP && fault.code != kExitFailure) {
+        *error = fault.text;
+        return fault.code;
+    }
+    return ExitCodeOfErrno(failure);
 }
 
 BackupFit FitOfBackup(const uint8_t backup[kHeaderSize], const uint8_t current[kHeaderSize], const SlotSecret& secret,

@@ -18,7 +18,8 @@ namespace veldractl {
 std::string ImageInUse(const Globals& g, const std::string& image);
 
 // Holds image with access (held_image.h). Returns an exit code: kExitOk, kExitNotFound,
-// kExitInUse (naming the letter when the host at the socket serves it), or kExitFailure, with
+// kExitInUse (naming the letter when the host at the socket serves it), the code and words of
+// messages.h for an image that may not be opened (kExitAccessDenied), or kExitFailure, with
 // error set.
 int HoldImage(const Globals& g, const std::string& image, HeldImage::Access access, HeldImage* held,
               std::string* error);

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "korrin/protocol.h"
 #include "register_wipe.h"
+#include "veldra_disk/protocol.h"
 
 namespace veldractl {
 namespace {
@@ -36,11 +38,13 @@ constexpr size_t kIdAt = 16;
 constexpr size_t kSlotsAt = kIdAt + kImageIdSize;  // 32
 constexpr size_t kSlotSize = 100;
 constexpr size_t kLabelAt = kSlotsAt + kKeySlots * kSlotSize;  // 432
-constexpr size_t kReservedAt = kLabelAt + kLabelSize;          // 480
+constexpr size_t kDataOffsetAt = kLabelAt + kLabelSize;        // 480: 0, or the volume's image offset
+constexpr size_t kReservedAt = kDataOffsetAt + 4;              // 484
 constexpr size_t kMacAt = kPartitionTypeOffset + 4;            // 496
 constexpr size_t kMacBytes = kHeaderSize - kMacAt;             // 16
 static_assert(kReservedAt <= kPartitionTypeOffset, "the slots and label must fit before the partition type");
 static_assert(kMacBytes >= crypto_generichash_BYTES_MIN);
+static_assert(kHeaderPrefixSize == kSlotsAt);
 
 // A slot: kind, lanes, two reserved bytes, passes, memory, salt, nonce, sealed master secret.
 constexpr size_t kSlotKind = 0;
@@ -74,7 +78,16 @@ uint32_t Get32(const uint8_t* p)
 
 bool Initialised() { return sodium_init() >= 0; }
 
-bool ValidAlgorithm(int32_t algorithm) { return algorithm >= 0 && algorithm <= 7 && algorithm != 5; }
+bool ValidAlgorithm(int32_t algorithm)
+{
+    return (algorithm >= 0 && algorithm <= 7 && algorithm != 5) || korrin::IsTweakedAlgorithm(algorithm);
+}
+
+// The volume offsets a header may name: whole sectors after the header, within the first MiB.
+bool ValidDataOffset(uint32_t offset)
+{
+    return offset >= kDefaultDataOffset && offset % 512 == 0 && offset <= veldra::kMaxDataOffset;
+}
 
 uint8_t* SlotAt(uint8_t* header, int slot) { return header + kSlotsAt + kSlotSize * static_cast<size_t>(slot); }
 const uint8_t* SlotAt(const uint8_t* header, int slot)
@@ -316,9 +329,11 @@ bool PutLabel(uint8_t* header, const char* label)
 
 // A fresh version-2 header around an existing master secret, slot 0 sealing it.
 HeaderStatus BuildV2(const MasterSecret& master, const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf,
-                     const uint8_t* id, const char* label, uint32_t flags, uint8_t partitionType, uint8_t* header)
+                     const uint8_t* id, const char* label, uint32_t flags, uint8_t partitionType, uint32_t dataOffset,
+                     uint8_t* header)
 {
-    if (!ValidAlgorithm(algorithm) || !ValidKdfParameters(kdf) || secret.kind == SlotKind::Empty)
+    if (!ValidAlgorithm(algorithm) || !ValidKdfParameters(kdf) || secret.kind == SlotKind::Empty ||
+        !ValidDataOffset(dataOffset))
         return HeaderStatus::Damaged;
     uint8_t built[kHeaderSize] = {};
     std::memcpy(built, kMagic, sizeof kMagic);
@@ -331,6 +346,8 @@ HeaderStatus BuildV2(const MasterSecret& master, const SlotSecret& secret, int32
         randombytes_buf(built + kIdAt, kImageIdSize);
     if (!PutLabel(built, label))
         return HeaderStatus::LabelTooLong;
+    // The field stays 0 for the default, so such headers are what they were before it existed.
+    Put32(built + kDataOffsetAt, dataOffset == kDefaultDataOffset ? 0 : dataOffset);
     built[kPartitionTypeOffset] = partitionType;
     HeaderStatus status = SealSlot(built, 0, master, secret, kdf);
     if (status != HeaderStatus::Ok)
@@ -352,7 +369,7 @@ const char* HeaderStatusText(HeaderStatus status)
     case HeaderStatus::UnknownVersion:
         return "the image header has a version this tool does not know";
     case HeaderStatus::Damaged:
-        return "the image header is damaged or was changed";
+        return "the image header is damaged or was changed (veldractl check IMAGE compares its two copies)";
     case HeaderStatus::WrongPassphrase:
         return "wrong passphrase, or the image header was changed";
     case HeaderStatus::OutOfMemory:
@@ -373,12 +390,6 @@ const char* HeaderStatusText(HeaderStatus status)
         return "the label is too long (at most 48 bytes)";
     }
     return "unknown header status";
-}
-
-KdfParameters DefaultKdfParameters()
-{
-    return {static_cast<uint32_t>(crypto_pwhash_OPSLIMIT_INTERACTIVE),
-            static_cast<uint32_t>(crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024), 1};
 }
 
 KdfParameters MinimumKdfParameters() { return {kKdfMinOps, kKdfMinLaneMemKiB, 1}; }
@@ -403,6 +414,12 @@ const char* SlotKindName(SlotKind kind)
     return "unknown";
 }
 
+bool HeaderHasCopy(const uint8_t header[kHeaderSize])
+{
+    return std::memcmp(header, kMagic, sizeof kMagic) == 0 && Get16(header + kVersionAt) == 2 &&
+           (Get32(header + kFlagsAt) & kFlagHeaderCopy) != 0;
+}
+
 bool SameAuthenticatedHeader(const uint8_t a[kHeaderSize], const uint8_t b[kHeaderSize])
 {
     return std::memcmp(a, b, kPartitionTypeOffset) == 0 &&
@@ -420,6 +437,7 @@ HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info)
         return HeaderStatus::UnknownVersion;
     info->algorithm = Get16(header + kAlgorithmAt);
     info->partitionType = header[kPartitionTypeOffset];
+    info->dataOffset = kDefaultDataOffset;
     if (!ValidAlgorithm(info->algorithm))
         return HeaderStatus::Damaged;
     if (info->version == 1) {
@@ -429,6 +447,11 @@ HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info)
         return ValidKdfParameters(info->kdf) ? HeaderStatus::Ok : HeaderStatus::Damaged;
     }
     info->flags = Get32(header + kFlagsAt);
+    if (uint32_t offset = Get32(header + kDataOffsetAt); offset != 0) {
+        if (!ValidDataOffset(offset))
+            return HeaderStatus::Damaged;
+        info->dataOffset = offset;
+    }
     std::memcpy(info->id, header + kIdAt, kImageIdSize);
     std::memcpy(info->label, header + kLabelAt, kLabelSize);
     info->label[kLabelSize] = 0;
@@ -478,13 +501,14 @@ void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets)
 }
 
 HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf, const char* label,
-                               uint8_t header[kHeaderSize], MasterSecret* master)
+                               uint8_t header[kHeaderSize], MasterSecret* master, uint32_t dataOffset, bool withCopy)
 {
     if (!Initialised())
         return HeaderStatus::NoRandom;
     MasterSecret fresh;
     randombytes_buf(fresh.bytes, kMasterSize);
-    HeaderStatus status = BuildV2(fresh, secret, algorithm, kdf, nullptr, label, 0, 0, header);
+    HeaderStatus status =
+        BuildV2(fresh, secret, algorithm, kdf, nullptr, label, withCopy ? kFlagHeaderCopy : 0, 0, dataOffset, header);
     if (status == HeaderStatus::Ok)
         *master = fresh;
     sodium_memzero(&fresh, sizeof fresh);
@@ -536,8 +560,17 @@ HeaderStatus SetLabel(const uint8_t header[kHeaderSize], const MasterSecret& mas
 HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& master, uint32_t flags,
                       uint8_t newHeader[kHeaderSize])
 {
-    return EditV2(header, master, newHeader, [flags](const HeaderInfo&, uint8_t* edited) {
-        Put32(edited + kFlagsAt, flags);
+    return EditV2(header, master, newHeader, [flags](const HeaderInfo& info, uint8_t* edited) {
+        Put32(edited + kFlagsAt, (flags & ~kFlagHeaderCopy) | (info.flags & kFlagHeaderCopy));
+        return HeaderStatus::Ok;
+    });
+}
+
+HeaderStatus SetHeaderCopy(const uint8_t header[kHeaderSize], const MasterSecret& master, bool present,
+                           uint8_t newHeader[kHeaderSize])
+{
+    return EditV2(header, master, newHeader, [present](const HeaderInfo& info, uint8_t* edited) {
+        Put32(edited + kFlagsAt, present ? info.flags | kFlagHeaderCopy : info.flags & ~kFlagHeaderCopy);
         return HeaderStatus::Ok;
     });
 }
@@ -555,7 +588,9 @@ HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const Master
         std::memcpy(id, info.id, kImageIdSize);
     else
         randombytes_buf(id, kImageIdSize);
-    status = BuildV2(newMaster, secret, newAlgorithm, kdf, id, info.label, flags, info.partitionType, newHeader);
+    const uint32_t copy = info.flags & kFlagHeaderCopy;
+    status = BuildV2(newMaster, secret, newAlgorithm, kdf, id, info.label, (flags & ~kFlagHeaderCopy) | copy,
+                     info.partitionType, info.dataOffset, newHeader);
     WipeSecretResidue();
     return status;
 }
@@ -567,7 +602,8 @@ HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret
     HeaderStatus status = InfoForChange(header, 1, HeaderStatus::UnknownVersion, &info);
     if (status != HeaderStatus::Ok)
         return status;
-    status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", 0, info.partitionType, newHeader);
+    status = BuildV2(master, secret, info.algorithm, kdf, nullptr, "", kFlagHeaderCopy, info.partitionType,
+                     kDefaultDataOffset, newHeader);
     WipeSecretResidue();
     return status;
 }

@@ -9,6 +9,10 @@
 // partition type (492..495) and the MAC itself, so nothing can be changed without a secret
 // that opens a slot. Both versions derive the volume's key and whitening the same way from
 // the master secret: a header can change version or slots without touching the volume.
+//
+// The volume starts at image offset 512 in both versions, unless a version-2 header names
+// another offset in its data-offset field (480, authenticated like the rest): images made with
+// the tweaked ciphers put it at 4096, so that 4 KiB of volume is 4 KiB of image, aligned.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +30,18 @@ constexpr size_t kImageIdSize = 16;
 constexpr size_t kLabelSize = 48;  // bytes of UTF-8, NUL-padded
 constexpr int kKeySlots = 4;
 constexpr size_t kPartitionTypeOffset = 492;
+// Where the volume starts when a header names no other offset.
+constexpr uint32_t kDefaultDataOffset = 512;
 
 // Header flags (version 2).
 constexpr uint32_t kFlagReencrypting = 1;  // the volume is being re-encrypted: do not mount
+constexpr uint32_t kFlagHeaderCopy = 2;    // the image's last 512 bytes, after the volume, copy this header
+
+// True for a version-2 header whose image holds a second copy of it after the volume (the flag
+// is read without a secret; the MAC covers it).
+bool HeaderHasCopy(const uint8_t header[kHeaderSize]);
+// The bytes at the start of a header that name it: magic, version, cipher, flags and image ID.
+constexpr size_t kHeaderPrefixSize = 32;
 
 enum class HeaderStatus {
     Ok,
@@ -48,7 +61,6 @@ enum class HeaderStatus {
 
 const char* HeaderStatusText(HeaderStatus status);
 
-KdfParameters DefaultKdfParameters();
 // The cheapest parameters the header accepts, for tests.
 KdfParameters MinimumKdfParameters();
 // True when a header may hold kdf (the format's limits, not the accepted cap).
@@ -76,6 +88,7 @@ struct HeaderInfo {
     char label[kLabelSize + 1];  // empty in version 1
     SlotInfo slots[kKeySlots];   // version 1: slot 0 is its passphrase
     int usedSlots;
+    uint32_t dataOffset;  // image offset of the volume: kDefaultDataOffset unless the header names one
 };
 
 // What a mounted image needs: the key record's 64 bytes and the whitening block. The caller
@@ -123,9 +136,12 @@ bool HeaderMacMatches(const uint8_t header[kHeaderSize], const MasterSecret& mas
 // The volume's key material and whitening, the same for both versions.
 void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets);
 
-// Makes a version-2 header with a fresh ID and master secret sealed in slot 0.
+// Makes a version-2 header with a fresh ID and master secret sealed in slot 0, for an image that
+// holds its copy (kFlagHeaderCopy) unless withCopy is false (a block device, which cannot grow).
+// dataOffset: where the volume will start (a multiple of 512, at least 512).
 HeaderStatus CreateImageHeader(const SlotSecret& secret, int32_t algorithm, const KdfParameters& kdf, const char* label,
-                               uint8_t header[kHeaderSize], MasterSecret* master);
+                               uint8_t header[kHeaderSize], MasterSecret* master,
+                               uint32_t dataOffset = kDefaultDataOffset, bool withCopy = true);
 
 // The changes of a version-2 header. Each takes the opened master secret, writes the result to
 // newHeader (header is not changed) and keeps the partition type, the ID and every other field.
@@ -136,16 +152,21 @@ HeaderStatus RemoveKeySlot(const uint8_t header[kHeaderSize], const MasterSecret
                            uint8_t newHeader[kHeaderSize]);
 HeaderStatus SetLabel(const uint8_t header[kHeaderSize], const MasterSecret& master, const char* label,
                       uint8_t newHeader[kHeaderSize]);
+// Sets the state flags (kFlagReencrypting); whether the image holds a copy is kept.
 HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& master, uint32_t flags,
                       uint8_t newHeader[kHeaderSize]);
-// A header for a volume re-encrypted under newMaster with newAlgorithm: same ID and label, only
-// slot 0 holding secret with kdf.
+// Sets or clears kFlagHeaderCopy.
+HeaderStatus SetHeaderCopy(const uint8_t header[kHeaderSize], const MasterSecret& master, bool present,
+                           uint8_t newHeader[kHeaderSize]);
+// A header for a volume re-encrypted under newMaster with newAlgorithm: same ID, label and
+// header copy and data offset, only slot 0 holding secret with kdf.
 HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster, int32_t newAlgorithm,
                                  const SlotSecret& secret, const KdfParameters& kdf, uint32_t flags,
                                  uint8_t newHeader[kHeaderSize]);
 
-// Version 1 to version 2: a fresh ID, the same cipher, master secret and partition type, and
-// slot 0 sealing the master secret under secret (the version-1 passphrase) with kdf.
+// Version 1 to version 2: a fresh ID, the same cipher, master secret and partition type, slot 0
+// sealing the master secret under secret (the version-1 passphrase) with kdf, and
+// kFlagHeaderCopy (the image is to gain its copy).
 HeaderStatus UpgradeHeader(const uint8_t header[kHeaderSize], const MasterSecret& master, const SlotSecret& secret,
                            const KdfParameters& kdf, uint8_t newHeader[kHeaderSize]);
 

@@ -49,5 +49,7 @@ int HeaderFailure(HeaderStatus status, const std::string& image);
 // Replaces the header of the held image with newHeader when it still is image.header (see
 // ReplaceHeader); image.header then holds it. Exit code 0 or the failure's (message printed).
 int CommitHeader(OpenedImage& image, const uint8_t* newHeader);
+// kExitUsage with a message for a --slot outside 0 to 3 (-1, not given, passes).
+int CheckSlotOption(int slot);
 
 }  // namespace veldractl

@@ -1,14 +1,17 @@
 #include "key_options.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "kdf_calibration.h"
 
 namespace veldractl {
 namespace {
@@ -36,58 +39,40 @@ long ReadKeyFileSecret(const std::string& path, SecretBuffer* buffer, std::strin
     return length;
 }
 
-// Milliseconds one derivation of kdf takes here.
-double MeasureMs(const KdfParameters& kdf)
+// The cost that takes the place of the calibration when VELDRACTL_KDF_DEFAULT is set
+// ("PASSES:MEMORY_KIB:LANES"): test suites make many images and set it to the cheapest cost.
+// False with a message when it is malformed; *given false when it is not set.
+bool DefaultFromEnvironment(KdfParameters* kdf, bool* given, std::string* error)
 {
-    uint8_t out[32], salt[crypto_pwhash_SALTBYTES] = {};
-    auto start = std::chrono::steady_clock::now();
-    if (crypto_pwhash(out, sizeof out, "benchmark", 9, salt, kdf.opsLimit, size_t(kdf.memLimitKiB) * 1024,
-                      crypto_pwhash_ALG_ARGON2ID13) != 0)
-        return -1;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Memory and passes that take about ms here: the default's two passes with memory scaled to
-// the time (from the minimum up to the cap), then more passes at the memory cap.
-bool TuneForTime(uint32_t ms, uint32_t lanes, KdfParameters* kdf, std::string* error)
-{
-    const uint32_t probeMem = 64 * 1024;
-    double probe = MeasureMs({1, probeMem, 1});
-    if (probe <= 0) {
-        *error = "not enough memory to measure the key derivation";
+    const char* text = std::getenv("VELDRACTL_KDF_DEFAULT");
+    *given = text && *text;
+    if (!*given)
+        return true;
+    unsigned passes = 0, kib = 0, lanes = 0;
+    char end = 0;
+    if (std::sscanf(text, "%u:%u:%u%c", &passes, &kib, &lanes, &end) != 3 ||
+        !ValidKdfParameters({passes, kib, lanes})) {
+        *error = "VELDRACTL_KDF_DEFAULT must be PASSES:MEMORY_KIB:LANES within the derivation limits";
         return false;
     }
-    // Time grows about linearly in memory times passes; lanes run side by side.
-    double units = ms / probe * probeMem * lanes;  // KiB-passes that fit in ms
-    const uint32_t minMem = kKdfMinLaneMemKiB * lanes;
-    const uint32_t maxMem = kAcceptedKdfCap.maxMemKiB;
-    uint32_t passes = 2;
-    double mem = units / passes;
-    if (mem > maxMem) {
-        passes = static_cast<uint32_t>(units / maxMem);
-        passes = passes < 2 ? 2 : passes > kAcceptedKdfCap.maxOps ? kAcceptedKdfCap.maxOps : passes;
-        mem = maxMem;
-    }
-    if (mem < minMem) {
-        passes = units / minMem >= 1 ? static_cast<uint32_t>(units / minMem) : 1;
-        mem = minMem;
-    }
-    kdf->opsLimit = passes;
-    kdf->memLimitKiB = static_cast<uint32_t>(mem) / 1024 * 1024;  // whole MiB
-    if (kdf->memLimitKiB < minMem)
-        kdf->memLimitKiB = minMem;
+    *kdf = {passes, kib, lanes};
     return true;
 }
+
+bool InRange(int64_t value, int64_t least, int64_t most) { return value >= least && value <= most; }
 
 }  // namespace
 
 void AddKdfOptions(CLI::App* verb, KdfOptions* kdf)
 {
-    verb->add_option("--kdf-memory", kdf->memoryKiB, "Key derivation memory in KiB (default 65536)");
-    verb->add_option("--kdf-passes", kdf->passes, "Key derivation passes (default 2)");
-    verb->add_option("--kdf-parallelism", kdf->parallelism, "Key derivation lanes, run side by side (default 1)");
+    verb->add_option("--kdf-memory", kdf->memoryKiB,
+                     "Key derivation memory in KiB (default: measured, up to 1 GiB and a quarter of this machine's)");
+    verb->add_option("--kdf-passes", kdf->passes, "Key derivation passes (default: measured, 2 to 10)");
+    verb->add_option("--kdf-parallelism", kdf->parallelism,
+                     "Key derivation lanes, run side by side (default: 4, or fewer processors)");
     verb->add_option("--kdf-time", kdf->timeMs,
-                     "Pick memory and passes that take about MS milliseconds on this machine (10 to 30000)");
+                     "Pick the memory and passes not given to take about MS milliseconds here (10 to 30000, "
+                     "default 2000)");
     AddAllowKdfAbove(verb, &kdf->allowAbove);
 }
 
@@ -114,47 +99,64 @@ bool KdfChosen(const KdfOptions& o)
            o.timeMs != KdfOptions::kUnset;
 }
 
-bool ResolveKdf(const KdfOptions& o, KdfParameters* kdf, std::string* error)
+bool ResolveKdf(const KdfOptions& o, KdfParameters* kdf, std::string* error, uint32_t laneLimit)
 {
     const std::string range = "key derivation out of range: --kdf-passes 1 to " + std::to_string(kKdfMaxOps) +
                               ", --kdf-memory " + std::to_string(kKdfMinLaneMemKiB) + " KiB per lane to " +
                               std::to_string(kKdfMaxMemKiB) + " KiB";
-    *kdf = DefaultKdfParameters();
-    if (o.parallelism != KdfOptions::kUnset) {
-        if (o.parallelism < 1 || o.parallelism > kKdfMaxParallelism) {
-            *error = "--kdf-parallelism must be 1 to " + std::to_string(kKdfMaxParallelism);
-            return false;
-        }
-        kdf->parallelism = static_cast<uint32_t>(o.parallelism);
+    const bool memoryGiven = o.memoryKiB != KdfOptions::kUnset, passesGiven = o.passes != KdfOptions::kUnset;
+    const bool lanesGiven = o.parallelism != KdfOptions::kUnset, timeGiven = o.timeMs != KdfOptions::kUnset;
+    if (lanesGiven && !InRange(o.parallelism, 1, kKdfMaxParallelism)) {
+        *error = "--kdf-parallelism must be 1 to " + std::to_string(kKdfMaxParallelism);
+        return false;
     }
-    if (o.timeMs != KdfOptions::kUnset) {
-        if (o.memoryKiB != KdfOptions::kUnset || o.passes != KdfOptions::kUnset) {
-            *error = "--kdf-time picks memory and passes itself: give it without --kdf-memory and --kdf-passes";
-            return false;
-        }
-        if (o.timeMs < kKdfMinTimeMs || o.timeMs > kKdfMaxTimeMs) {
-            *error = "--kdf-time must be " + std::to_string(kKdfMinTimeMs) + " to " + std::to_string(kKdfMaxTimeMs) +
-                     " milliseconds";
-            return false;
-        }
-        if (!TuneForTime(static_cast<uint32_t>(o.timeMs), kdf->parallelism, kdf, error))
-            return false;
+    if (lanesGiven && o.parallelism > laneLimit) {
+        *error = "a version-1 header derives with one lane: give --kdf-parallelism 1 or run veldractl upgrade first";
+        return false;
     }
-    if (o.memoryKiB != KdfOptions::kUnset) {
-        if (o.memoryKiB < 1 || o.memoryKiB > kKdfMaxMemKiB) {
-            *error = range;
-            return false;
-        }
-        kdf->memLimitKiB = static_cast<uint32_t>(o.memoryKiB);
-    } else if (kdf->memLimitKiB < kKdfMinLaneMemKiB * kdf->parallelism) {
-        kdf->memLimitKiB = kKdfMinLaneMemKiB * kdf->parallelism;  // the default spread over many lanes
+    if (timeGiven && !InRange(o.timeMs, kKdfMinTimeMs, kKdfMaxTimeMs)) {
+        *error = "--kdf-time must be " + std::to_string(kKdfMinTimeMs) + " to " + std::to_string(kKdfMaxTimeMs) +
+                 " milliseconds";
+        return false;
     }
-    if (o.passes != KdfOptions::kUnset) {
-        if (o.passes < 1 || o.passes > kKdfMaxOps) {
-            *error = range;
-            return false;
-        }
-        kdf->opsLimit = static_cast<uint32_t>(o.passes);
+    if (timeGiven && memoryGiven && passesGiven) {
+        *error = "--kdf-time picks memory or passes: give it without one of --kdf-memory and --kdf-passes";
+        return false;
+    }
+    if ((memoryGiven && !InRange(o.memoryKiB, 1, kKdfMaxMemKiB)) ||
+        (passesGiven && !InRange(o.passes, 1, kKdfMaxOps))) {
+        *error = range;
+        return false;
+    }
+    const uint64_t bound = CalibrationMemoryBoundKiB(ReadMachineMemory());
+    // Lanes run on processors of their own; each needs its 8 MiB within the memory bound.
+    uint32_t lanes = std::min({kKdfDefaultMaxLanes, OnlineProcessors(), laneLimit,
+                               static_cast<uint32_t>(std::max<uint64_t>(bound / kKdfMinLaneMemKiB, 1))});
+    if (lanesGiven)
+        lanes = static_cast<uint32_t>(o.parallelism);
+    else if (memoryGiven)
+        lanes = std::min(lanes, std::max<uint32_t>(static_cast<uint32_t>(o.memoryKiB / kKdfMinLaneMemKiB), 1));
+    CalibrationGoal goal;
+    goal.timeMs = timeGiven ? static_cast<uint32_t>(o.timeMs) : kKdfDefaultTimeMs;
+    goal.lanes = lanes;
+    goal.memoryKiB = memoryGiven ? static_cast<uint32_t>(o.memoryKiB) : 0;
+    goal.passes = passesGiven ? static_cast<uint32_t>(o.passes) : 0;
+    goal.maxMemKiB = bound;
+    if (goal.memoryKiB && goal.memoryKiB / lanes < kKdfMinLaneMemKiB) {
+        *error = range;
+        return false;
+    }
+    KdfParameters fixed;
+    bool fromEnvironment = false;
+    if (!DefaultFromEnvironment(&fixed, &fromEnvironment, error))
+        return false;
+    if (fromEnvironment && !timeGiven) {
+        const uint32_t used = lanesGiven ? lanes : std::min(fixed.parallelism, laneLimit);
+        *kdf = {goal.passes ? goal.passes : fixed.opsLimit,
+                goal.memoryKiB ? goal.memoryKiB : std::max(fixed.memLimitKiB, kKdfMinLaneMemKiB * used), used};
+    } else if (!CalibrateKdf(goal, MeasureArgon2id, kdf)) {
+        *error = "not enough memory to measure the key derivation";
+        return false;
     }
     if (!ValidKdfParameters(*kdf)) {
         *error = range;

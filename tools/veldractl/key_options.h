@@ -23,8 +23,8 @@ struct SecretOptions {
     std::string keyFile;
 };
 
-// The derivation of a new slot. Fields not given (kUnset) take the default; timeMs picks memory
-// and passes by measuring this machine.
+// The derivation of a new slot. What is not given (kUnset) is measured on this machine to take
+// about timeMs (default two seconds), within its memory.
 struct KdfOptions {
     static constexpr int64_t kUnset = -1;
     int64_t memoryKiB = kUnset;
@@ -47,8 +47,10 @@ void AddAllowSwapSecrets(CLI::App* verb, bool* allow);
 
 // True when any derivation option was given.
 bool KdfChosen(const KdfOptions& options);
-// The parameters of a new slot; false with a message for values outside the limits.
-bool ResolveKdf(const KdfOptions& options, KdfParameters* kdf, std::string* error);
+// The parameters of a new slot; false with a message for values outside the limits. laneLimit 1
+// is for a version-1 header, which derives with one lane.
+bool ResolveKdf(const KdfOptions& options, KdfParameters* kdf, std::string* error,
+                uint32_t laneLimit = kKdfMaxParallelism);
 // The cost cap an unlock honours: the accepted cap, or with allowAbove the format's limits.
 KdfCap UnlockCap(const Globals& g, bool allowAbove);
 

@@ -65,6 +65,12 @@ struct ReencryptOptions {
     std::string progress = "auto";
 };
 
+struct RepairOptions {
+    std::string image;
+    SecretOptions secret;
+    bool allowAbove = false;
+};
+
 struct BenchmarkOptions {
     bool json = false;
     double seconds = 0.3;  // per measurement
@@ -78,12 +84,17 @@ int RunRelabel(const Globals& g, const RelabelOptions& o);
 int RunResize(const Globals& g, const ResizeOptions& o);
 int RunReencrypt(const Globals& g, const ReencryptOptions& o);
 int RunBenchmark(const Globals& g, const BenchmarkOptions& o);
+int RunRepair(const Globals& g, const RepairOptions& o);
+// check IMAGE: whether both copies of the header are intact; 0 when they are (or the image has
+// one copy and it reads well), 1 when one or both are damaged.
+int RunCheckHeader(const std::string& image);
 
 // The ID as 8-4-4-4-12 hexadecimal digits.
 std::string ImageIdText(const HeaderInfo& info);
 // The ID and label of an image's version-2 header, read without a secret and without writing;
-// false (both empty) for a version-1 header or an unreadable file.
-bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label);
+// false (both empty) for a version-1 header or an unreadable file. unlock, when given, is how
+// its slots open: "passphrase" or "key-file" when all are of one kind, else "header".
+bool ReadImageIdentity(const std::string& image, std::string* id, std::string* label, std::string* unlock = nullptr);
 // The ID, label, state and slot lines of info, and the same as fields of its JSON object.
 void PrintKeyDetails(const HeaderInfo& info);
 void AddKeyDetails(const HeaderInfo& info, nlohmann::json* out);

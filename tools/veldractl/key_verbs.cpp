@@ -40,7 +40,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     static RemoveKeyOptions remove;
     auto* r = app.add_subcommand("remove-key", "Empty a key slot");
     r->add_option("IMAGE", remove.image, "Image file")->required();
-    r->add_option("--slot", remove.slot, "Slot to empty, 0 to 3")->required();
+    r->add_option("--slot", remove.slot, "Slot to empty, 0 to 3 (default: the slot the secret given opens)");
     AddSecretOptions(r, &remove.secret, "of a slot that stays");
     r->add_flag("--force", remove.force, "Remove the last slot too (nothing opens the image afterwards)");
     AddAllowKdfAbove(r, &remove.allowAbove);
@@ -55,7 +55,8 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     t->callback([&rc, &g] { rc = RunTestPassphrase(g, test); });
 
     static UpgradeOptions upgrade;
-    auto* u = app.add_subcommand("upgrade", "Rewrite a version-1 header as version 2, keeping the passphrase");
+    auto* u = app.add_subcommand(
+        "upgrade", "Rewrite a version-1 header as version 2, keeping the passphrase, and add the header's second copy");
     u->add_option("IMAGE", upgrade.image, "Image file")->required();
     u->add_option("--passphrase-file", upgrade.passphraseFile, "Passphrase from FILE (- for stdin)");
     AddKdfOptions(u, &upgrade.kdf);
@@ -89,6 +90,13 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     AddAllowKdfAbove(e, &reencrypt.allowAbove);
     AddAllowSwapSecrets(e, &g.allowSwapSecrets);
     e->callback([&rc, &g] { rc = RunReencrypt(g, reencrypt); });
+
+    static RepairOptions repair;
+    auto* p = app.add_subcommand("repair", "Restore a damaged copy of the header from the other, which a secret opens");
+    p->add_option("IMAGE", repair.image, "Image file")->required();
+    AddSecretOptions(p, &repair.secret, "of a slot");
+    AddAllowKdfAbove(p, &repair.allowAbove);
+    p->callback([&rc, &g] { rc = RunRepair(g, repair); });
 
     static BenchmarkOptions bench;
     auto* b = app.add_subcommand("benchmark", "Measure each cipher through the crypto service and the key derivation");

@@ -8,6 +8,7 @@
 #include "exit_codes.h"
 #include "held_image.h"
 #include "key_commands.h"
+#include "key_verb_options.h"
 #include "secret_memory.h"
 #include "socket_path.h"
 
@@ -27,8 +28,10 @@ void AddCreate(Verbs v)
     static CreateOptions o;
     auto* c = v.app.add_subcommand("create", "Make a new encrypted image");
     c->add_option("IMAGE", o.image, "Image file to make")->required();
-    c->add_option("--size", o.size, "Volume size in bytes (K, M, G, T suffixes)")->required();
-    c->add_option("--cipher", o.cipher, "aes, twofish, blowfish, 3des; rc4, xor, none need --insecure-cipher")
+    c->add_option("--size", o.size,
+                  "Volume size in bytes (K, M, G, T suffixes); on a block device the whole device, left out");
+    c->add_option("--cipher", o.cipher,
+                  "aes-xts (default), twofish-xts; aes, twofish, blowfish, 3des; rc4, xor, none need --insecure-cipher")
         ->capture_default_str();
     c->add_flag("--insecure-cipher", o.insecureCipher, "Allow rc4, xor or none, which do not keep data secret");
     c->add_option("--passphrase-file", o.passphraseFile, "Read the passphrase from FILE (- for stdin)");
@@ -83,10 +86,11 @@ void AddList(Verbs v)
 void AddCheck(Verbs v)
 {
     static std::string letter, image;
-    auto* k = v.app.add_subcommand("check", "Exit 0 when LETTER is served by IMAGE, 1 otherwise");
-    k->add_option("LETTER", letter, "Drive letter")->required();
-    k->add_option("IMAGE", image, "Image file")->required();
-    k->callback([v] { v.rc = RunCheck(v.g, letter, image); });
+    auto* k = v.app.add_subcommand("check", "check LETTER IMAGE: exit 0 when LETTER is served by IMAGE, 1 otherwise; "
+                                            "check IMAGE: report damage to either copy of its header (exit 1)");
+    k->add_option("LETTER", letter, "Drive letter (or, alone, the image whose header copies are checked)")->required();
+    k->add_option("IMAGE", image, "Image file");
+    k->callback([v] { v.rc = image.empty() ? RunCheckHeader(letter) : RunCheck(v.g, letter, image); });
 }
 
 void AddPasswd(Verbs v)
@@ -98,6 +102,7 @@ void AddPasswd(Verbs v)
     p->add_option("--new-passphrase-file", o.newPassphraseFile,
                   "New passphrase from FILE (- for stdin; the same file as --passphrase-file gives its next line)");
     p->add_flag("--force-password", o.forcePassword, "Accept a new passphrase that the quality check finds weak");
+    AddKdfOptions(p, &o.kdf);
     p->callback([v] { v.rc = RunPasswd(v.g, o); });
 }
 
@@ -146,6 +151,8 @@ void AddServe(Verbs v)
     s->add_option("--pidfile", o.pidFile,
                   "nbdkit's pid file, in a folder only you may write (default: beside the host's socket)");
     s->add_flag("--read-only", o.readOnly, "Serve the disks read-only");
+    s->add_option("--max-connections", o.maxConnections, "NBD connections served at once (default 64)")
+        ->check(CLI::Range(1u, 1024u));
     auto* nb = s->add_flag("--no-blocksize-filter", o.noBlocksizeFilter,
                            "Leave out nbdkit's blocksize filter (clients must then send whole 512-byte sectors)");
     // The filter is the default; the old flag that asked for it is still accepted.
@@ -187,23 +194,8 @@ void AddDemo(Verbs v)
 // The end of --help (and so of the manual page made from it): exit codes and environment.
 std::string Footer()
 {
-    struct Row {
-        int code;
-        const char* meaning;
-    } rows[] = {
-        {kExitOk, "success"},
-        {kExitFailure, "any failure not listed below"},
-        {kExitUsage, "unknown verb or option, malformed value, refused cipher"},
-        {kExitBadSecret, "the passphrase or key file does not open the image"},
-        {kExitNoHost, "no host runs at the socket (and none was started)"},
-        {kExitAccessDenied, "the host, or a file's permissions, refused the caller"},
-        {kExitInUse, "the image or disk is mounted, locked or has open users"},
-        {kExitNotFound, "no such image, backup or disk"},
-        {kExitNoSpace, "the file system holding the image is full"},
-        {kExitWeakPassphrase, "a new passphrase typed on a terminal failed the quality check"},
-    };
     std::string text = "Exit status:\n";
-    for (const Row& r : rows)
+    for (const ExitCodeMeaning& r : kExitCodeMeanings)
         text += "  " + std::to_string(r.code) + "  " + r.meaning + "\n";
     text += "\nEnvironment:\n"
             "  VELDRA_SOCKET      the host's socket when --socket is not given\n"
@@ -212,6 +204,8 @@ std::string Footer()
             "  VELDRA_HOST        the veldra-host program that mount, create --fill and serve start\n"
             "  VELDRA_NBDKIT      the nbdkit program of serve\n"
             "  VELDRA_NBD_PLUGIN  the NBD plugin of serve\n"
+            "  VELDRACTL_KDF_DEFAULT  PASSES:MEMORY_KIB:LANES in place of the measured derivation of a new\n"
+            "                     key slot (for test suites)\n"
             "\nSee also:\n"
             "  veldra-host(8); the full manual, veldractl.md, is installed under share/doc/veldra.\n";
     return text;
@@ -238,6 +232,43 @@ std::string GivenVerb(int argc, char** argv)
         if (a.empty() || a[0] == '-')
             continue;
         return a;
+    }
+    return {};
+}
+
+// The one line for an option the verb does not take, with what to use instead where a user is
+// likely to look for it there; empty when every option is the verb's.
+std::string UnknownOption(const CLI::App& app, const std::string& verb, int argc, char** argv)
+{
+    static const struct {
+        const char* verb;
+        const char* option;
+        const char* instead;
+    } kInstead[] = {
+        {"passwd", "--key-file",
+         "; passwd changes a passphrase: replace a key file with add-key --new-key-file, then remove-key"},
+        {"passwd", "--slot", "; passwd changes the slot the passphrase opens"},
+    };
+    const CLI::App* sub = app.get_subcommand(verb);
+    bool afterVerb = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (!afterVerb) {
+            afterVerb = a == verb;
+            continue;
+        }
+        if (a == "--")
+            break;
+        if (a.rfind("--", 0) != 0 || a == "--help" || a == "--help-all")
+            continue;
+        std::string name = a.substr(0, a.find('='));
+        if (sub->get_option_no_throw(name))
+            continue;
+        std::string text = verb + " has no option " + name;
+        for (const auto& k : kInstead)
+            if (verb == k.verb && name == k.option)
+                return text + k.instead;
+        return text + " (veldractl " + verb + " --help)";
     }
     return {};
 }
@@ -301,8 +332,12 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() != 0)
-            return Fail(kExitUsage, std::string(e.what()) + " (veldractl VERB --help)");
+        if (e.get_exit_code() != 0) {
+            std::string verb = GivenVerb(argc, argv);
+            if (std::string unknown = UnknownOption(app, verb, argc, argv); !unknown.empty())
+                return Fail(kExitUsage, unknown);
+            return Fail(kExitUsage, std::string(e.what()) + " (veldractl " + verb + " --help)");
+        }
         return app.exit(e);
     }
     return rc;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "device_calls.h"
 
@@ -22,6 +23,8 @@ std::string HostRefusesText(const std::string& socketPath)
            "); run as the host's user or root";
 }
 
+std::string HostEndedText() { return "the host ended while serving this request"; }
+
 std::string BadLetterText(const std::string& given)
 {
     return "'" + given + "' is not a drive letter; use one of A to Y";
@@ -38,6 +41,19 @@ std::string LetterInUseText(char letter)
 }
 
 std::string NotMountedText(char letter) { return std::string(1, letter) + ": is not mounted"; }
+
+std::string ImageMountedText(const std::string& image, char letter)
+{
+    if (!letter)
+        return image + " is in use: another host has it mounted (unmount it there first)";
+    return image + " is in use as " + std::string(1, letter) + ": (unmount it first)";
+}
+
+std::string ImageLockedText(const std::string& image)
+{
+    return image + " is in use: another host has it mounted, or another veldractl is changing it (unmount it there "
+                   "first, or wait)";
+}
 
 namespace {
 
@@ -74,42 +90,71 @@ std::string NoSpaceText(const std::string& image)
     return "no space left on device for " + image + "; free some space or choose a smaller --size";
 }
 
-std::string DriverSilentText(NTSTATUS status) { return "the disk driver does not answer: " + StatusText(status); }
+std::string DriverSilentText(NTSTATUS status) { return "the disk driver does not answer: " + StatusWords(status); }
 
 std::string NoSecretMemoryText() { return "cannot allocate locked memory for the image's secrets"; }
 
 std::string ControlOpenText(NTSTATUS status)
 {
     return status == STATUS_DEVICE_BUSY ? "the disk driver is busy with another tool; try again"
-                                        : "cannot open the disk driver's control device: " + StatusText(status);
+                                        : "cannot open the disk driver's control device: " + StatusWords(status);
 }
 
-Fault ImageOpenFault(const std::string& image, bool readOnly, NTSTATUS status)
+Fault HeaderFault(HeaderStatus status, const std::string& image)
 {
-    std::string number = " (status " + StatusText(status) + ")";
-    int fd = open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0)
+    switch (status) {
+    case HeaderStatus::Ok:
+        return {};
+    case HeaderStatus::WrongPassphrase:
+        return {kExitBadSecret, WrongPassphraseText(image)};
+    case HeaderStatus::KdfAboveCap:
+        return {kExitBadSecret, image + ": " + HeaderStatusText(status)};
+    case HeaderStatus::NotAnImageHeader:
+        return {kExitFailure, image + " has no veldractl header"};
+    case HeaderStatus::NoFreeSlot:
+        return {kExitInUse, image + ": " + HeaderStatusText(status)};
+    case HeaderStatus::NoSuchSlot:
+        return {kExitNotFound, image + ": " + HeaderStatusText(status)};
+    default:
+        return {kExitFailure, image + ": " + HeaderStatusText(status)};
+    }
+}
+
+Fault ImageFileFault(const std::string& image, bool write)
+{
+    int fd = open(image.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
         close(fd);
+        return {};
+    }
+    return FileOpenFault(image, errno, write);
+}
+
+Fault FileOpenFault(const std::string& image, int error, bool write)
+{
     switch (error) {
     case EROFS:
-        return {kExitAccessDenied, image +
-                                       " is on a read-only file system; use mount --read-only or copy it to a "
-                                       "writable place" +
-                                       number};
+        return {kExitAccessDenied, image + " is on a read-only file system; mount it with --read-only or copy it to a "
+                                           "writable place"};
     case EPERM:
-        return {kExitAccessDenied, image + " is immutable or append-only; clear that with chattr -i -a" + number};
+        return {kExitAccessDenied, image + " is immutable or append-only; clear that with chattr -i -a"};
     case EACCES:
-        return {kExitAccessDenied, "you may not " + std::string(readOnly ? "read " : "read and write ") + image +
-                                       "; check its owner and mode" + number};
+        return {kExitAccessDenied, "you may not " + std::string(write ? "read and write " : "read ") + image +
+                                       "; check its owner and mode"};
     case ENOENT:
-        return {kExitNotFound, image + " does not exist" + number};
+    case ENOTDIR:
+        return {kExitNotFound, image + " does not exist"};
     case ELOOP:
-        return {kExitFailure, image + " is a symbolic link; give the path it points to" + number};
+        return {kExitFailure, image + " is a symbolic link; give the path it points to"};
     default:
-        break;
+        return {ExitCodeOfErrno(error), "cannot open " + image + ": " + std::strerror(error)};
     }
-    return {kExitFailure, "the host could not open " + image + number};
+}
+
+Fault ImageOpenFault(const std::string& image, bool readOnly)
+{
+    Fault fault = ImageFileFault(image, !readOnly);
+    return fault ? fault : Fault{kExitFailure, "the host could not open " + image};
 }
 
 }  // namespace veldractl

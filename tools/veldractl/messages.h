@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exit_codes.h"
+#include "image_header.h"
 #include "kernel/nt_types.h"
 
 namespace veldractl {
@@ -19,10 +20,17 @@ struct Fault {
 
 std::string NoHostText(const std::string& socketPath);
 std::string HostRefusesText(const std::string& socketPath);
+// The host's connection closed in the middle of a request: the host ended or was killed.
+std::string HostEndedText();
 std::string BadLetterText(const std::string& given);
 std::string WrongPassphraseText(const std::string& image);
 std::string LetterInUseText(char letter);
 std::string NotMountedText(char letter);
+// An image that is mounted: "IMAGE is in use as H:" (letter 0: by another host).
+std::string ImageMountedText(const std::string& image, char letter);
+// An image whose lock is held, by a host or a tool changing it, that no host at the socket
+// serves.
+std::string ImageLockedText(const std::string& image);
 // Who holds a disk open, in words: "1 NBD connection", "2 open handles", or "1 NBD connection
 // and 1 other open handle". opens counts every handle, nbdHandles those of the NBD clients.
 std::string HoldersText(uint32_t opens, uint32_t nbdClients, uint32_t nbdHandles);
@@ -36,9 +44,17 @@ std::string NoSecretMemoryText();
 // Why the disk driver's control device did not open (held by another tool, or refused).
 std::string ControlOpenText(NTSTATUS status);
 
+// A header status other than Ok as the one line and exit code of every verb.
+Fault HeaderFault(HeaderStatus status, const std::string& image);
+
+// Why the image cannot be opened for reading (or reading and writing): missing, permission,
+// read-only file system, immutable, a symbolic link. No fault when it opens.
+Fault ImageFileFault(const std::string& image, bool write);
+// The same for an open of image that failed with error (an errno value).
+Fault FileOpenFault(const std::string& image, int error, bool write);
+
 // Why the host could not open an image the tool asked it to serve, told from the image file
-// itself (the disk driver reports only that the open failed): read-only file system,
-// immutable, permission, missing; status is the driver's answer, kept for a bug report.
-Fault ImageOpenFault(const std::string& image, bool readOnly, NTSTATUS status);
+// itself (the disk driver reports only that the open failed).
+Fault ImageOpenFault(const std::string& image, bool readOnly);
 
 }  // namespace veldractl

@@ -1,5 +1,6 @@
 #include "mount_ops.h"
 
+#include "cipher_names.h"
 #include "device_calls.h"
 #include "exit_codes.h"
 #include "image_path.h"
@@ -45,7 +46,7 @@ bool OpenCrypto(Handles* h, std::string* error)
     NTSTATUS status = OpenCryptoService(h->client, &h->crypto);
     if (!NT_SUCCESS(status)) {
         h->crypto = 0;
-        *error = "cannot open the crypto service: " + StatusText(status);
+        *error = "cannot open the crypto service: " + StatusWords(status);
         return false;
     }
     return true;
@@ -74,8 +75,6 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
 }
 
 }  // namespace
-
-bool UsableLetter(char letter) { return letter >= 'A' && letter <= 'Y'; }
 
 bool HostKeepsKeysOffSwap(const UserClient& client, bool allow, std::string* error)
 {
@@ -117,7 +116,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         if ((mask & (1u << (other - 'A'))) && NT_SUCCESS(CheckImage(client, h.control, other, plan.dosPath, &same)) &&
             same) {
             exitCode = kExitInUse;
-            *error = plan.image + " is already mounted as " + Letter(other);
+            *error = ImageMountedText(plan.image, other);
             return false;
         }
     }
@@ -126,20 +125,23 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
     uint32_t keyHandle = 0;
     NTSTATUS status = CreateKey(client, h.crypto, plan.algorithm, plan.keyLength, plan.key, plan.whitening, &keyHandle);
     if (!NT_SUCCESS(status)) {
-        *error = "the crypto service refused the key: " + StatusText(status);
+        *error = "the crypto service refused the key: " + StatusWords(status);
         return false;
     }
+    // A tweaked key needs the full number of each transfer's first sector.
     status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle,
                         (plan.cachedImage ? veldra::kCreateOptionCachedImage : 0) |
-                            (plan.readOnly ? veldra::kCreateOptionReadOnly : 0));
+                            (plan.readOnly ? veldra::kCreateOptionReadOnly : 0) |
+                            (CipherIsTweaked(plan.algorithm) ? veldra::kCreateOptionFullSectorNumbers : 0),
+                        plan.dataOffset);
     if (!NT_SUCCESS(status)) {
         FreeKey(client, h.crypto, keyHandle);
         // The host holds an exclusive lock on every image it serves.
         if (status == STATUS_SHARING_VIOLATION) {
             exitCode = kExitInUse;
-            *error = plan.image + " is in use: another host has it mounted (unmount it there first)";
+            *error = ImageMountedText(plan.image, 0);
         } else {
-            *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusText(status);
+            *error = "the disk driver refused to create " + Letter(plan.letter) + ": " + StatusWords(status);
         }
         return false;
     }
@@ -148,7 +150,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
         // Deleting the disk makes the host free its key.
         RemoveLetter(client, h.control, plan.letter);
         DeleteDisk(client, h.control, plan.letter);
-        Fault fault = ImageOpenFault(plan.image, false, status);
+        Fault fault = ImageOpenFault(plan.image, plan.readOnly);
         exitCode = fault.code;
         *error = fault.text;
         return false;
@@ -189,14 +191,14 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
         NTSTATUS flushed = UcFlush(client, disk);
         UcClose(client, disk);
         if (!NT_SUCCESS(flushed) && r.refuseOpen) {
-            *error = "cannot flush " + Letter(letter) + " to its image: " + StatusText(flushed) +
+            *error = "cannot flush " + Letter(letter) + " to its image: " + StatusWords(flushed) +
                      "; nothing was unmounted (--force unmounts anyway, and what was not flushed may be lost)";
             return false;
         }
     }
     NTSTATUS removed = linked ? RemoveLetter(client, h.control, letter) : STATUS_SUCCESS;
     if (!NT_SUCCESS(removed)) {
-        *error = "cannot remove " + Letter(letter) + ": " + StatusText(removed);
+        *error = "cannot remove " + Letter(letter) + ": " + StatusWords(removed);
         return false;
     }
     // Also takes down a disk whose letter an interrupted unmount already removed.
@@ -207,14 +209,14 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
         return false;
     }
     if (!NT_SUCCESS(deleted)) {
-        *error = "cannot delete the disk of " + Letter(letter) + ": " + StatusText(deleted);
+        *error = "cannot delete the disk of " + Letter(letter) + ": " + StatusWords(deleted);
         return false;
     }
     HostRelease release;
     NTSTATUS asked = QueryKeyRelease(client, letter, &release);
     if (!NT_SUCCESS(asked)) {
         *error = "the disk of " + Letter(letter) +
-                 " is deleted, but the host does not say whether its key is freed: " + StatusText(asked);
+                 " is deleted, but the host does not say whether its key is freed: " + StatusWords(asked);
         return false;
     }
     switch (release.state) {
@@ -223,7 +225,7 @@ bool UnmountLetter(const UserClient& client, char letter, std::string* error, Un
         return true;
     case kReleaseFailed:
         *error = "the disk of " + Letter(letter) +
-                 " is deleted, but its key could not be freed: " + StatusText(release.status) +
+                 " is deleted, but its key could not be freed: " + StatusWords(release.status) +
                  "; it stays in the host until the host stops";
         return false;
     default:

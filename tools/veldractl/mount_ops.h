@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_letter.h"
 #include "host_bindings.h"
 #include "kernel/user_client.h"
 
@@ -14,11 +15,8 @@ namespace veldractl {
 // The tool calls the shared pieces by their plain names.
 using namespace vtools;
 
-// The key length stated in the create-key record of an image unlocked from its header. The
-// crypto service zeroes the key byte at this offset; 63 keeps the zero inside the key (the
-// last of its 64 bytes) and the whitening block whole. Raw mode states 64, as images made
-// elsewhere expect.
-constexpr uint32_t kHeaderKeyLength = 63;
+// The key length stated in the create-key record of an image unlocked from its header is
+// CipherKeyLength (cipher_names.h). Raw mode states 64, as images made elsewhere expect.
 constexpr uint32_t kRawKeyLength = 64;
 
 struct MountPlan {
@@ -33,11 +31,9 @@ struct MountPlan {
     bool raw;
     bool readOnly = false;    // the disk refuses writes
     bool cachedImage = true;  // --cache=writeback: the host's page cache, durable at flush
+    uint32_t dataOffset = 512;      // image offset of the volume
     bool allowSwapSecrets = false;  // give the key to a host whose memory is not locked
 };
-
-// Letters a disk may take: A to Y (Z: is the executive's host root).
-bool UsableLetter(char letter);
 
 // True when the host keeps keys out of swap (its memory is locked), or says nothing about it,
 // or allow; otherwise false with the one line that says what to do.

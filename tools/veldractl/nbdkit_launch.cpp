@@ -80,6 +80,7 @@ std::vector<std::string> NbdkitArguments(const NbdkitPlan& p)
         args.insert(args.end(), {"-i", p.endpoint.address, "-p", p.endpoint.port});
     else
         args.insert(args.end(), {"-U", p.endpoint.path});
+    args.insert(args.end(), {"--threads", std::to_string(kNbdkitThreadsPerConnection)});
     if (p.readOnly)
         args.push_back("-r");
     if (!p.tls.empty())
@@ -96,6 +97,7 @@ std::vector<std::string> NbdkitArguments(const NbdkitPlan& p)
     args.push_back("socket=" + p.hostSocket);
     if (!p.letter.empty())
         args.push_back("letter=" + p.letter);
+    args.push_back("max-connections=" + std::to_string(p.maxConnections));
     if (p.blocksizeFilter)
         args.push_back("minblock=512");
     return args;

@@ -24,7 +24,13 @@ struct NbdkitPlan {
     bool background = false;
     bool readOnly = false;
     bool blocksizeFilter = false;
+    unsigned maxConnections = 64;
 };
+
+// Requests nbdkit takes off one NBD connection at once: as many as the plugin serves at once
+// per connection (its 4 host connections), so that nbdkit holds at most this many request
+// buffers (each up to 32 MiB) per connection.
+constexpr unsigned kNbdkitThreadsPerConnection = 4;
 
 // $VELDRA_NBDKIT or nbdkit on PATH, as an absolute path; empty when there is none.
 std::string FindNbdkit();

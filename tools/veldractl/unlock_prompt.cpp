@@ -28,6 +28,32 @@ void TellTerminal(const char* text)
     close(fd);
 }
 
+// Why no slot of the header could open with a secret of kind: no slot is left, none is of that
+// kind, or the one slot asked for is empty or of the other kind. Empty when one could.
+Fault NoSlotToTry(const uint8_t header[kHeaderSize], SlotKind kind, int onlySlot, const std::string& image)
+{
+    HeaderInfo info;
+    if (ReadHeaderInfo(header, &info) != HeaderStatus::Ok || info.version != 2)
+        return {};
+    const char* wanted = kind == SlotKind::KeyFile ? "key-file" : "passphrase";
+    const char* other = kind == SlotKind::KeyFile ? "give its passphrase" : "give --key-file";
+    if (onlySlot >= 0 && onlySlot < kKeySlots) {
+        SlotKind found = info.slots[onlySlot].kind;
+        std::string slot = "key slot " + std::to_string(onlySlot) + " of " + image;
+        if (found == SlotKind::Empty)
+            return {kExitNotFound, slot + " is empty"};
+        if (found != kind)
+            return {kExitBadSecret, slot + " is not a " + std::string(wanted) + " slot; " + other};
+        return {};
+    }
+    if (info.usedSlots == 0)
+        return {kExitBadSecret, image + " has no key slot left, so nothing opens it (a header backup may)"};
+    for (const SlotInfo& s : info.slots)
+        if (s.kind == kind)
+            return {};
+    return {kExitBadSecret, image + " has no " + std::string(wanted) + " slot; " + other};
+}
+
 }  // namespace
 
 std::string PassphrasePrompt(const std::string& image, const char* lead)
@@ -44,6 +70,11 @@ int AskAndOpen(PassphraseSource& source, const std::string& keyFile, const std::
                const uint8_t header[kHeaderSize], const OpenOptions& options, SecretBuffer* buffer, SlotSecret* secret,
                MasterSecret* master, int* slot, std::string* error)
 {
+    if (Fault none =
+            NoSlotToTry(header, keyFile.empty() ? SlotKind::Passphrase : SlotKind::KeyFile, options.onlySlot, image)) {
+        *error = none.text;
+        return none.code;
+    }
     std::string prompt = PassphrasePrompt(image);
     int tries = keyFile.empty() && source.FromTerminal() ? kTerminalTries : 1;
     for (int attempt = 1; attempt <= tries; ++attempt) {
@@ -52,13 +83,10 @@ int AskAndOpen(PassphraseSource& source, const std::string& keyFile, const std::
         HeaderStatus hs = OpenMasterSecret(header, *secret, options, master, slot);
         if (hs == HeaderStatus::Ok)
             return kExitOk;
-        if (hs == HeaderStatus::KdfAboveCap) {
-            *error = image + ": " + HeaderStatusText(hs);
-            return kExitBadSecret;
-        }
         if (hs != HeaderStatus::WrongPassphrase) {
-            *error = image + ": " + HeaderStatusText(hs);
-            return kExitFailure;
+            Fault fault = HeaderFault(hs, image);
+            *error = fault.text;
+            return fault.code;
         }
         if (attempt < tries)
             TellTerminal("Wrong passphrase; try again.\n");

@@ -7,23 +7,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cycled_buffer.h"
+
 #include "aes/rijndael_path.h"
 #include "aes/rijndael_session.h"
 #include "sha1/sha1.h"
 
 namespace {
 
-// A request's data are cycled through a 256 KiB buffer (larger than one request, smaller than the
-// second-level cache), one call per request: 512 bytes is one sector, 131072 one disk transfer.
-constexpr size_t kBufferBytes = 256 * 1024;
-
-std::vector<unsigned char> Buffer(size_t n)
-{
-    std::vector<unsigned char> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<unsigned char>(i * 37 + 11);
-    return v;
-}
+// A request's data are cycled through the buffer, one call per request: 512 bytes is one
+// sector, 131072 one disk transfer.
 
 const unsigned char kKey[64] = {1, 2, 3, 4, 5, 6, 7, 8};
 

@@ -99,6 +99,17 @@ enum Algorithm : int32_t {
     kBlowfish = 4,
     kTripleDes = 6,
     kXor = 7,
+    // The tweaked modes (XTS, IEEE 1619): all 64 key bytes are two 256-bit keys (data key, then
+    // tweak key), the whitening block is not applied, and the transform reads StartValue as the
+    // 64-bit little-endian number of the request's first 512-byte sector; lengths are whole
+    // sectors. A client states kTweakedKeyLength or more, so that the zero byte falls on the
+    // unused whitening block.
+    kAesXts = 16,
+    kTwofishXts = 17,
 };
+
+constexpr uint32_t kTweakedKeyLength = kKeyBytes;
+
+constexpr bool IsTweakedAlgorithm(int32_t algorithm) { return algorithm == kAesXts || algorithm == kTwofishXts; }
 
 }  // namespace korrin

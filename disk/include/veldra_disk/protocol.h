@@ -50,7 +50,21 @@ constexpr uint32_t kCreateRequestWithOptionsBytes = sizeof(DiskRequest) + sizeof
 constexpr uint32_t kCreateOptionCachedImage = 1;
 // The disk refuses writes and answers IOCTL_DISK_IS_WRITABLE with STATUS_MEDIA_WRITE_PROTECTED.
 constexpr uint32_t kCreateOptionReadOnly = 2;
-constexpr uint32_t kKnownCreateOptions = kCreateOptionCachedImage | kCreateOptionReadOnly;
+// The start value of every encrypt and decrypt request carries the full 64-bit volume sector
+// number of its first sector (keys of the crypto service's tweaked modes need it); clear, only
+// its low 8 bits travel.
+constexpr uint32_t kCreateOptionFullSectorNumbers = 4;
+constexpr uint32_t kKnownCreateOptions =
+    kCreateOptionCachedImage | kCreateOptionReadOnly | kCreateOptionFullSectorNumbers;
+
+// After the options word a create request may carry the image offset of the volume, a 32-bit
+// multiple of 512 from 512 up (an input of kCreateRequestWithLayoutBytes); a shorter request
+// puts the volume at kImageHeaderBytes. The header area before the volume belongs to the tool.
+constexpr uint32_t kCreateRequestWithLayoutBytes = kCreateRequestWithOptionsBytes + sizeof(uint32_t);
+// The volume offset of new images with the tweaked modes: 4 KiB-aligned, so that 4 KiB volume
+// writes do not straddle pages of the image.
+constexpr uint32_t kAlignedDataOffset = 4096;
+constexpr uint32_t kMaxDataOffset = 1u << 20;
 
 // Bytes of the request that a request carrying only a letter needs.
 constexpr uint32_t kLetterRequestBytes = offsetof(DiskRequest, ImagePath);

@@ -88,9 +88,13 @@ void ServeConnection(Connection* c)
         bool disconnected = false;
         for (;;) {
             uint8_t head[kRequestSize];
-            // A connection may rest between messages up to the idle time-out; a message once
-            // begun must complete within the message time-out.
+            // A connection that holds no handle may rest between messages up to the idle
+            // time-out; one that holds a handle is in use (an NBD client between requests, a
+            // tool with a disk open), and closing it would close its handles under it. A
+            // message once begun must complete within the message time-out.
             IoResult got = WaitReadable(c->fd, static_cast<int>(server->options.idleTimeoutMs), server->wakeRead);
+            if (got == kIoTimeout && c->openHandles)
+                continue;
             if (got == kIoTimeout) {
                 server->idleClosed++;
                 break;

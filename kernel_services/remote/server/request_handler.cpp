@@ -223,9 +223,13 @@ bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bo
     NTSTATUS allowed = STATUS_SUCCESS;
     if (r.op == kOpDeviceIoControl && observer && observer->before)
         allowed = observer->before(observer->context, c->number, c->identity, r.code, b.Input(r), r.inLength);
-    if (NT_SUCCESS(allowed))
+    if (NT_SUCCESS(allowed)) {
         Execute(client, r, &b, &reply, disconnected);
-    else
+        if (r.op == kOpOpen && NT_SUCCESS(reply.status))
+            c->openHandles++;
+        else if (r.op == kOpClose && NT_SUCCESS(reply.status) && c->openHandles)
+            c->openHandles--;
+    } else
         reply.status = allowed;
     if (r.op == kOpDeviceIoControl && NT_SUCCESS(allowed) && observer && observer->after)
         observer->after(observer->context, c->number, c->identity, r.code, b.Input(r), r.inLength, b.Output(r),

@@ -21,6 +21,8 @@ struct Connection {
     int fd = -1;
     uint64_t number = 0;  // for the observer
     KsIdentity identity{};
+    // Handles its process holds now; such a connection is in use however long it stays silent.
+    uint32_t openHandles = 0;  // its own thread's only
     std::thread thread;
     std::atomic<bool> finished{false};
 };

@@ -36,7 +36,8 @@ struct VrServerOptions {
     // Connections one uid may hold at once, so that one user cannot take every place. 0: 3/4
     // of maxConnections.
     uint32_t maxConnectionsPerUid;
-    // A connection that sends nothing for this long between messages is closed. 0: 10 min.
+    // A connection that holds no handle and sends nothing for this long between messages is
+    // closed; one that holds a handle is never closed for silence. 0: 10 min.
     uint32_t idleTimeoutMs;
     // Payload bytes held for requests at once, over all connections. A request that would go
     // beyond it is answered STATUS_INSUFFICIENT_RESOURCES (its payload read past). 0: 256 MiB.
