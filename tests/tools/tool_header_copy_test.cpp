@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerbCase{"HeaderRestore",
                  Start::Fresh,
                  {"header-backup", "IMAGE", "BACKUP"},
-                 {"header-restore", "IMAGE", "BACKUP", "--yes"},
+                 {"header-restore", "IMAGE", "BACKUP", "--yes", "--passphrase-file", "PASS"},
                  k256K,
                  true}),
     [](const ::testing::TestParamInfo<VerbCase>& info) { return std::string(info.param.name); });
@@ -286,7 +286,7 @@ TEST_F(HeaderCopyTest, RestoringABackupWithoutTheCopyDropsItAndKeepsTheVolume)
     ASSERT_EQ(Tool({"upgrade", image_, "--passphrase-file", pass_}).exitCode, 0);
     ASSERT_EQ(ReadFileBytes(image_).size(), file.size() + 1024);
 
-    RunResult restored = Tool({"header-restore", image_, backup, "--yes"});
+    RunResult restored = Tool({"header-restore", image_, backup, "--yes", "--passphrase-file", pass_});
     ASSERT_EQ(restored.exitCode, 0) << restored.err;
     EXPECT_EQ(ReadFileBytes(image_), file);
     RunResult check = Tool({"check", image_});

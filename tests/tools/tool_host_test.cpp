@@ -47,14 +47,16 @@ TEST_F(HostTest, AClientCannotMakeTheHostOpenAnImageItCouldNotOpenItself)
     StartHost(kUser);
     std::string theirs = Image("theirs.img"), roots = Image("root.img");
     ASSERT_EQ(Tool({"create", theirs, "--size", "64K", "--passphrase-file", pass_}, "", kUser).exitCode, 0);
-    ASSERT_EQ(Tool({"mount", theirs, "M", "--passphrase-file", pass_}, "", kUser).exitCode, 0);
+    // An unprivileged host may not be able to lock its memory: the test allows its keys in swap.
+    ASSERT_EQ(Tool({"mount", theirs, "M", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", kUser).exitCode, 0);
 
     // A raw mount reads no header, so only the host's open stands between the client and the file.
     Bytes secret(4096, 0x5A);
     WriteFileBytes(roots, secret, 0600);
     WriteFileBytes(Image("key"), Pattern(576, 5));
     chown(Image("key").c_str(), kUser, kUser);
-    RunResult r = Tool({"mount", roots, "N", "--key-file", Image("key"), "--cipher", "xor"}, "", kUser);
+    RunResult r =
+        Tool({"mount", roots, "N", "--key-file", Image("key"), "--cipher", "xor", "--allow-swap-secrets"}, "", kUser);
     EXPECT_EQ(r.exitCode, 5);
     EXPECT_NE(r.err.find("you may not read and write " + roots), std::string::npos) << r.err;
     EXPECT_EQ(ReadFileBytes(roots), secret);
@@ -84,11 +86,57 @@ TEST_F(HostTest, WithoutSocketOptionsHostAndToolMeetInThePrivateRuntimeDirectory
     std::string image = Image("mine.img");
     ASSERT_EQ(
         RunProgram(ToolPath(), {"create", image, "--size", "64K", "--passphrase-file", pass_}, "", kUser).exitCode, 0);
-    RunResult m = RunProgram(ToolPath(), {"--no-start", "mount", image, "D", "--passphrase-file", pass_}, "", kUser);
+    RunResult m = RunProgram(
+        ToolPath(), {"--no-start", "mount", image, "D", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", kUser);
     ASSERT_EQ(m.exitCode, 0) << m.err;
     EXPECT_EQ(ListRows(RunProgram(ToolPath(), {"list"}, "", kUser).out),
               ListRow("D", "64.0 KiB", "aes-xts", "passphrase", 0, image));
     EXPECT_EQ(RunProgram(ToolPath(), {"unmount", "D"}, "", kUser).exitCode, 0);
+    EXPECT_EQ(StopHost(), 0);
+}
+
+// The host's locked memory in KiB (VmLck of /proc/PID/status), -1 when it cannot be read.
+long LockedKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmLck:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Keys stay out of swap: a host run as root locks its memory (VmLck above zero with a disk
+// mounted). A host that may not lock it (an ordinary user with 64 KiB of RLIMIT_MEMLOCK) says
+// so in its log, and mount gives it no key unless --allow-swap-secrets.
+TEST_F(HostTest, KeysGoOnlyToAHostWhoseMemoryIsLocked)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "needs root to run a host as an ordinary user";
+    StartHost();
+    std::string image = Image("locked.img");
+    Create(image, "aes");
+    Mount(image, "L");
+    EXPECT_GT(LockedKiB(host_), 0);
+    Unmount("L");
+    EXPECT_EQ(StopHost(), 0);
+
+    chown(dir_.c_str(), kUser, kUser);
+    chown(pass_.c_str(), kUser, kUser);
+    chown(image.c_str(), kUser, kUser);
+    socket_ = dir_ + "/user-run/host.sock";
+    log_ = dir_ + "/user-host.log";
+    hostMemlockLimit_ = 64 << 10;
+    StartHost(kUser);
+    EXPECT_TRUE(Contains(ReadText(log_), "memory is not locked")) << ReadText(log_);
+    EXPECT_EQ(LockedKiB(host_), 0);
+    RunResult refused = Tool({"mount", image, "L", "--passphrase-file", pass_}, "", kUser);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "--allow-swap-secrets")) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(ListRows(Tool({"list"}, "", kUser).out), "");
+    RunResult allowed = Tool({"mount", image, "L", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", kUser);
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_EQ(Tool({"unmount", "L"}, "", kUser).exitCode, 0);
     EXPECT_EQ(StopHost(), 0);
 }
 

@@ -225,6 +225,17 @@ TEST_F(KeysTest, AnImageCreatedWithAKeyFileOpensByItAndRawKeyFilesStillMountHead
     WriteFileBytes(Image("raw.key"), Pattern(576, 4));
     ASSERT_EQ(Tool({"mount", raw, "R", "--key-file", Image("raw.key"), "--cipher", "aes"}).exitCode, 0);
     Unmount("R");
+    // Over an image that has a header it would write under a key that is not the image's own:
+    // refused in one line unless --force.
+    Bytes before = ReadFileBytes(image);
+    RunResult overHeader = Tool({"mount", image, "R", "--key-file", Image("raw.key"), "--cipher", "aes"});
+    EXPECT_EQ(overHeader.exitCode, 1) << overHeader.err;
+    EXPECT_TRUE(Contains(overHeader.err, "has a veldractl header")) << overHeader.err;
+    EXPECT_EQ(std::count(overHeader.err.begin(), overHeader.err.end(), '\n'), 1) << overHeader.err;
+    EXPECT_EQ(ListRows(Tool({"list"}).out), "");
+    EXPECT_EQ(ReadFileBytes(image), before);
+    ASSERT_EQ(Tool({"mount", image, "R", "--key-file", Image("raw.key"), "--cipher", "aes", "--force"}).exitCode, 0);
+    Unmount("R");
 }
 
 TEST_F(KeysTest, DerivationOptionsAreCheckedAndTheCapRefusesCostlyHeadersUnlessAllowed)
@@ -371,9 +382,42 @@ TEST_F(KeysTest, RelabelAndInfoShowTheImageIdAndLabelWhichAreAuthenticated)
     RunResult infoJson = Tool({"info", image, "--json"});
     EXPECT_NE(infoJson.out.find("\"id\": \"" + id + "\""), std::string::npos) << infoJson.out;
     EXPECT_NE(infoJson.out.find("\"kind\": \"passphrase\""), std::string::npos) << infoJson.out;
-    RunResult longer = Tool({"relabel", image, std::string(49, 'a'), "--passphrase-file", PassFile(0)});
-    EXPECT_EQ(longer.exitCode, 2);
-    EXPECT_NE(longer.err.find("at most 48 bytes"), std::string::npos) << longer.err;
+    // Labels are UTF-8 text without control characters, at most 48 bytes.
+    struct Refused {
+        std::string label;
+        const char* said;
+    } refused[] = {
+        {std::string(49, 'a'), "at most 48 bytes"},
+        {"\xff\xfe", "not valid UTF-8"},
+        {"\xc0\xaf", "not valid UTF-8"},  // an overlong '/'
+        {"red\x1b[31m", "control character"},
+        {"two\nlines", "control character"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.said);
+        RunResult bad = Tool({"relabel", image, r.label, "--passphrase-file", PassFile(0)});
+        EXPECT_EQ(bad.exitCode, 2) << bad.err;
+        EXPECT_NE(bad.err.find(r.said), std::string::npos) << bad.err;
+    }
+    EXPECT_EQ(Tool({"relabel", image, "\u00e9t\u00e9 \u65e5\u8a18", "--passphrase-file", PassFile(0)}).exitCode, 0);
+    EXPECT_EQ(Field("label:"), "\u00e9t\u00e9 \u65e5\u8a18");
+    ASSERT_EQ(Tool({"relabel", image, "photos 2026", "--passphrase-file", PassFile(0)}).exitCode, 0);
+    // A label planted in the file (what the MAC would catch) is shown escaped, also in JSON,
+    // and info says that it checked no MAC.
+    {
+        Bytes planted = ReadFileBytes(image);
+        std::memcpy(planted.data() + 432, "\xff\x1b[2J\n", 6);
+        std::string plantedImage = Image("planted.img");
+        WriteFileBytes(plantedImage, planted);
+        RunResult text = Tool({"info", plantedImage});
+        EXPECT_EQ(text.exitCode, 0) << text.err;
+        EXPECT_NE(text.out.find("label:          \\xff\\x1b[2J\\x0a 2026\n"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("header MAC:     not checked"), std::string::npos) << text.out;
+        RunResult json = Tool({"info", plantedImage, "--json"});
+        ASSERT_EQ(json.exitCode, 0) << json.err;
+        EXPECT_NE(json.out.find("\"mac_checked\": false"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"label\": \"\\\\xff\\\\x1b[2J\\\\x0a 2026\""), std::string::npos) << json.out;
+    }
 
     // Another image has another ID; a label edited in the file breaks the header's MAC.
     std::string other = Image("other.img");

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +244,12 @@ protected:
         const size_t before = listening();
         host_ = fork();
         if (host_ == 0) {
+            if (hostMemlockLimit_) {
+                struct rlimit limit {
+                    hostMemlockLimit_, hostMemlockLimit_
+                };
+                setrlimit(RLIMIT_MEMLOCK, &limit);
+            }
             if (uid >= 0 && !BecomeUser(uid, gid))
                 _exit(126);
             ExecProgram(HostPath(), args);
@@ -310,4 +317,5 @@ protected:
 
     std::string dir_, socket_, log_, pass_;
     pid_t host_ = -1;
+    rlim_t hostMemlockLimit_ = 0;  // when set, the RLIMIT_MEMLOCK (bytes) of hosts started next
 };

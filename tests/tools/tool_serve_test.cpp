@@ -5,12 +5,14 @@
 #include <set>
 
 #include <cerrno>
+#include <regex>
 #ifdef TOOL_TEST_LIBNBD
 #include <libnbd.h>
 #endif
 
 #include "held_disk.h"
 #include "serve_fixture.h"
+#include "test_accounts.h"
 #include "unix_socket.h"
 
 namespace {
@@ -110,6 +112,41 @@ TEST_F(ServeTest, InTheBackgroundItStartsAHostAndPrintsTheIdOfTheServingNbdkit)
     for (int i = 0; i < 200 && std::filesystem::exists(socket_); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// nbdkit writes its pid file by name and follows a link there: with A's socket in a sticky
+// folder anyone may write, a link B planted at SOCKET.pid (which A may not remove) would have
+// A's nbdkit overwrite A's own file. The pid file is kept in the host's private folder instead,
+// and a --pidfile in a folder others may write is refused.
+TEST_F(ServeTest, ThePidFileStaysInThePrivateFolderWhereverTheSocketIs)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    const int a = accounts.A();
+    ASSERT_EQ(chown(dir_.c_str(), a, GroupOf(a)), 0);
+    StartHost(a);
+    std::string shared = dir_ + "/shared";
+    std::filesystem::create_directories(shared);
+    chmod(shared.c_str(), 01777);
+    std::string victim = Image("victim.txt"), socket = shared + "/nbd.sock";
+    WriteFileBytes(victim, Bytes{'m', 'i', 'n', 'e'});
+    ASSERT_EQ(chown(victim.c_str(), a, GroupOf(a)), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (socket + ".pid").c_str()), 0);
+    ASSERT_EQ(lchown((socket + ".pid").c_str(), accounts.B(), accounts.Group()), 0);
+    RunResult s = Tool({"serve", "--background", "--unix", socket}, "", a);
+    ASSERT_EQ(s.exitCode, 0) << s.err;
+    pid_t nbdkit = ServedPid(s.out);
+    ASSERT_GT(nbdkit, 0) << s.out;
+    detached_.push_back(nbdkit);
+    EXPECT_EQ(ReadText(victim), "mine");
+    std::string pidFile = socket_ + ".nbd-unix" + std::regex_replace(socket, std::regex("/"), "_") + ".pid";
+    EXPECT_EQ(ReadText(pidFile), std::to_string(nbdkit) + "\n");
+
+    RunResult refused =
+        Tool({"serve", "--background", "--unix", shared + "/other.sock", "--pidfile", shared + "/p"}, "", a);
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find("folder only you may write"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(shared + "/p"));
 }
 
 TEST_F(ServeTest, BadAddressesTakenAddressesAndMissingProgramsAreRefusedInOneLine)

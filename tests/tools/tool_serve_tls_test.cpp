@@ -283,8 +283,10 @@ TEST_F(ServeTlsTest, WithVerifyPeerOnlyClientsHoldingACertificateOfTheCaAreServe
     EXPECT_EQ(StopHost(), 0);
 }
 
-// The warning about an open TCP port is given exactly when a client without TLS gets in.
-TEST_F(ServeTlsTest, OverTcpEveryTlsModeButRequireWarnsAndLetsPlainClientsIn)
+// Credentials imply --tls=require: without --tls only clients holding the key get in, --tls=on
+// lets plain clients in too (and warns), and --tls=off, which would leave the key unused, is
+// refused. The warning about an open TCP port is given exactly when a client without TLS gets in.
+TEST_F(ServeTlsTest, CredentialsImplyRequireAndOnlyTlsOnLetsPlainClientsIn)
 {
     REQUIRE_PROGRAM("nbdkit", "nbdkit");
     REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
@@ -292,12 +294,11 @@ TEST_F(ServeTlsTest, OverTcpEveryTlsModeButRequireWarnsAndLetsPlainClientsIn)
     MountDisk('G');
     Bytes rawKey = RandomBytes(32);
     std::string psk = WritePsk("alice.psk", "alice", Hex(rawKey));
-    // nbdkit offers TLS by default once it has credentials.
     struct Case {
         const char* tls;  // nullptr: no --tls option
         bool open;        // a client without TLS gets in
-        bool offered;     // a client with the key gets in
-    } cases[] = {{nullptr, true, true}, {"off", true, false}, {"on", true, true}, {"require", false, true}};
+        bool refused;     // serve refuses the options
+    } cases[] = {{nullptr, false, false}, {"off", false, true}, {"on", true, false}, {"require", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tls ? c.tls : "no --tls");
         std::string at = FreeAddress();
@@ -305,12 +306,19 @@ TEST_F(ServeTlsTest, OverTcpEveryTlsModeButRequireWarnsAndLetsPlainClientsIn)
         if (c.tls)
             args.push_back(std::string("--tls=") + c.tls);
         RunResult r = Tool(args);
+        if (c.refused) {
+            EXPECT_EQ(r.exitCode, 2) << r.err;
+            EXPECT_TRUE(Contains(r.err, "--tls=off")) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(Client("nbdinfo --size 'nbd://" + at + "/G'").exitCode, 0);
+            continue;
+        }
         ASSERT_EQ(r.exitCode, 0) << r.err;
         pid_t nbdkit = ServedPid(r.out);
         ASSERT_GT(nbdkit, 0) << r.out;
         detached_.push_back(nbdkit);
-        EXPECT_EQ(r.out, std::string("serving ") + (c.tls && std::string(c.tls) == "require" ? "nbds" : "nbd") + "://" +
-                             at + "/ (nbdkit process " + std::to_string(nbdkit) + ")\n");
+        EXPECT_EQ(r.out, std::string("serving ") + (c.open ? "nbd" : "nbds") + "://" + at + "/ (nbdkit process " +
+                             std::to_string(nbdkit) + ")\n");
         if (c.open)
             EXPECT_TRUE(Contains(r.err, "warning: without --tls=require anyone who reaches 127.0.0.1 port")) << r.err;
         else
@@ -320,7 +328,7 @@ TEST_F(ServeTlsTest, OverTcpEveryTlsModeButRequireWarnsAndLetsPlainClientsIn)
         RunResult plain = Client("nbdinfo --size 'nbd://" + at + "/G'");
         EXPECT_EQ(plain.exitCode == 0, c.open) << plain.out << plain.err;
         RunResult keyed = Client("nbdinfo --size 'nbds://alice@" + at + "/G?tls-psk-file=" + psk + "'");
-        EXPECT_EQ(keyed.exitCode == 0, c.offered) << keyed.err;
+        EXPECT_EQ(keyed.exitCode, 0) << keyed.err;
 
         ASSERT_EQ(kill(nbdkit, nbdkitPreloaded_ ? SIGKILL : SIGTERM), 0);  // see StopServe
         for (int i = 0; i < 400 && Alive(nbdkit); ++i)

@@ -292,7 +292,8 @@ TEST_F(TrustTest, NothingOfAMountIsWrittenBesideTheSocket)
     Own(pass_, a, accounts.Group());
     StartHost(a);
     std::string image = MakeImageAs(dir_, "a.img", a);
-    RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a);
+    // The host of an unprivileged user may not be able to lock its memory here.
+    RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", a);
     ASSERT_EQ(m.exitCode, 0) << m.err;
     EXPECT_TRUE(std::filesystem::is_empty(socket_ + ".mounts"));
     EXPECT_EQ(Listed(Tool({"list"}, "", a)), "E: aes-xts passphrase " + image + "\n");
@@ -339,7 +340,7 @@ TEST_F(TrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotR
         } else {
             StartHost(c.server);
         }
-        RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_}, "", a, 20);
+        RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", a, 20);
         if (c.served) {
             EXPECT_EQ(m.exitCode, 0) << m.err;
             EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
@@ -379,7 +380,8 @@ TEST_F(TrustTest, AUserWithoutARuntimeFolderGetsAPrivateHostOfTheirOwn)
     std::string image = dir_ + "/mine.img";
     ASSERT_EQ(RunProgram(ToolPath(), {"create", image, "--size", "64K", "--passphrase-file", pass_}, "", a).exitCode,
               0);
-    RunResult mounted = RunProgram(ToolPath(), {"mount", image, "E", "--passphrase-file", pass_}, "", a);
+    RunResult mounted =
+        RunProgram(ToolPath(), {"mount", image, "E", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", a);
     EXPECT_EQ(mounted.exitCode, 0) << mounted.err;
     RunResult status = RunProgram(ToolPath(), {"status", "--json"}, "", a);
     ASSERT_EQ(status.exitCode, 0) << status.err;
@@ -405,13 +407,21 @@ TEST_F(TrustTest, AUserWithoutARuntimeFolderGetsAPrivateHostOfTheirOwn)
     std::string imageB = own + "/b.img";
     ASSERT_EQ(RunProgram(ToolPath(), {"create", imageB, "--size", "64K", "--passphrase-file", passB}, "", b).exitCode,
               0);
-    RunResult planted = RunProgram(ToolPath(), {"mount", imageB, "F", "--passphrase-file", passB}, "", b);
-    EXPECT_EQ(planted.exitCode, 5);
-    EXPECT_EQ(planted.err, "veldractl: the directory " + folderB + " of the socket belongs to uid " +
-                               std::to_string(a) + ", not to you or root: refusing " + folderB +
-                               "/host.sock (use a socket in a directory only you can write)\n");
+    // B is not locked out: B's host goes to a fresh private folder, which B's later runs find.
+    RunResult planted =
+        RunProgram(ToolPath(), {"mount", imageB, "F", "--passphrase-file", passB, "--allow-swap-secrets"}, "", b);
+    EXPECT_EQ(planted.exitCode, 0) << planted.err;
+    RunResult statusB = RunProgram(ToolPath(), {"status", "--json"}, "", b);
+    ASSERT_EQ(statusB.exitCode, 0) << statusB.err;
+    std::string socketB = nlohmann::json::parse(statusB.out)["host"]["socket"];
+    EXPECT_EQ(socketB.rfind(folderB + "-", 0), 0u) << socketB;
+    EXPECT_EQ(stat(socketB.substr(0, socketB.rfind('/')).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(b));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(RunProgram(ToolPath(), {"stop", "--force"}, "", b).exitCode, 0);
     std::filesystem::remove_all(folderA);
     std::filesystem::remove_all(folderB);
+    std::filesystem::remove_all(socketB.substr(0, socketB.rfind('/')));
 }
 
 TEST_F(TrustTest, ForceWritesNewPrivateFilesAndNeverThroughALink)
@@ -603,59 +613,85 @@ TEST_F(TwoHostTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
     EXPECT_EQ(Other({"unmount", "K"}).exitCode, 0);
 }
 
-// header-restore writes a backup only when it belongs to the image, unless --force: for
-// version-2 headers the image ID decides; a version-1 header has none, so the backup must open
-// with the passphrase given (and to the image's key, when that opens the image too). Without a
-// terminal it needs --yes.
+// header-restore writes a backup only when it opens with a secret (so its seal and MAC hold)
+// and is shown to hold the image's key: a version-2 image's header verifies under the backup's
+// key, or the secret opens the image to the same key. When that cannot be shown (another image
+// ID, a version-1 image whose passphrase changed) it needs --force; a backup of another key (one
+// taken before a re-encryption) and a tampered backup are never written, and neither is any
+// backup while a re-encryption is pending. Without a terminal it needs --yes.
 TEST_F(TrustTest, HeaderRestoreWritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
 {
+    StartHost();
     // Version 1: two images made before version 2, with other passphrases.
     std::string fixtures = std::string(VELDRA_SOURCE_DIR) + "/tests/tools/fixtures/";
-    std::string v1 = Image("v1.img"), otherV1 = Image("other-v1.img");
+    std::string v1 = Image("v1.img"), otherV1 = Image("other-v1.img"), upgraded = Image("upgraded.img");
     std::filesystem::copy_file(fixtures + "version1-aes.img", v1);
     std::filesystem::copy_file(fixtures + "aes-v1.img", otherV1);
-    chmod(v1.c_str(), 0600);
-    chmod(otherV1.c_str(), 0600);
+    std::filesystem::copy_file(fixtures + "version1-aes.img", upgraded);
+    for (const std::string& image : {v1, otherV1, upgraded})
+        chmod(image.c_str(), 0600);
     const std::string mine = "fixture passphrase\n", theirs = "fixture pass 1\n";
     // Version 2: made now, of other sizes and passphrases.
-    std::string v2 = Image("v2.img"), otherV2 = Image("other-v2.img");
+    std::string v2 = Image("v2.img"), otherV2 = Image("other-v2.img"), reencrypted = Image("reencrypted.img"),
+                pending = Image("pending.img");
     Create(v2, "aes");
+    Create(reencrypted, "aes");
+    Create(pending, "aes");
     ASSERT_EQ(Tool({"create", otherV2, "--size", "128K", "--passphrase-file", "-"}, "their secret\n").exitCode, 0);
-    for (const std::string& image : {v1, otherV1, v2, otherV2})
+    for (const std::string& image : {v1, otherV1, upgraded, v2, otherV2, reencrypted, pending})
         ASSERT_EQ(Tool({"header-backup", image, image + ".hdr"}).exitCode, 0);
-    // The images' passphrases change; their own backups keep the old ones.
+    // A backup of v2 whose label was rewritten by hand (its image ID still v2's).
+    Bytes tampered = ReadFileBytes(v2 + ".hdr");
+    std::memcpy(tampered.data() + 432, "ATTACKER", 8);
+    WriteFileBytes(Image("tampered.hdr"), tampered);
+    // The images' passphrases change; their own backups keep the old ones. One image is
+    // re-encrypted (same passphrase, new key), one is left with its re-encryption interrupted
+    // and one is upgraded to version 2.
     ASSERT_EQ(Tool({"passwd", v1, "--passphrase-file", "-", "--new-passphrase-file", "-"}, mine + "new 1\n").exitCode,
               0);
     ASSERT_EQ(
         Tool({"passwd", v2, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew 2\n").exitCode, 0);
+    ASSERT_EQ(Tool({"reencrypt", reencrypted, "--cipher", "twofish", "--passphrase-file", pass_}).exitCode, 0);
+    setenv("VELDRACTL_REENCRYPT_KILL", "record:0", 1);
+    RunResult killed = Tool({"reencrypt", pending, "--cipher", "twofish", "--passphrase-file", pass_});
+    unsetenv("VELDRACTL_REENCRYPT_KILL");
+    ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+    ASSERT_EQ(Tool({"upgrade", upgraded, "--passphrase-file", "-"}, mine).exitCode, 0);
+
+    const std::vector<std::string> fromStdin = {"--yes", "--passphrase-file", "-"};
+    const std::vector<std::string> forced = {"--yes", "--force", "--passphrase-file", "-"};
     struct Case {
         const char* name;
         std::string image, backup;
         std::vector<std::string> flags;
         std::string input;
+        int exitCode;
         const char* said;  // null: restored
     } cases[] = {
-        {"version 2, another image's backup", v2, otherV2 + ".hdr", {"--yes"}, "", "image ID differs"},
-        {"version 2, without --yes and no terminal", v2, v2 + ".hdr", {}, "", "--yes"},
-        {"version 2, its own older backup, no passphrase needed", v2, v2 + ".hdr", {"--yes"}, "", nullptr},
-        {"version 1, another image's backup",
-         v1,
-         otherV1 + ".hdr",
-         {"--yes", "--passphrase-file", "-"},
-         mine,
-         "does not open the backup"},
-        {"version 1, its own backup, the new passphrase",
-         v1,
-         v1 + ".hdr",
-         {"--yes", "--passphrase-file", "-"},
-         "new 1\n",
-         "does not open the backup"},
-        {"version 1, its own backup, its passphrase",
-         v1,
-         v1 + ".hdr",
-         {"--yes", "--passphrase-file", "-"},
-         mine,
-         nullptr},
+        {"version 2, its own older backup", v2, v2 + ".hdr", fromStdin, "secret 1\n", 0, nullptr},
+        {"version 2, without --yes and no terminal",
+         v2,
+         v2 + ".hdr",
+         {"--passphrase-file", "-"},
+         "secret 1\n",
+         1,
+         "--yes"},
+        {"version 2, its own backup, a secret that does not open it", v2, v2 + ".hdr", forced, "new 2\n", 3,
+         "wrong passphrase"},
+        {"version 2, another image's backup", v2, otherV2 + ".hdr", fromStdin, "their secret\n", 1, "image ID differs"},
+        {"version 2, a backup whose label was changed", v2, Image("tampered.hdr"), forced, "secret 1\n", 1, "damaged"},
+        {"version 2, a backup from before a re-encryption", reencrypted, reencrypted + ".hdr", forced, "secret 1\n", 1,
+         "another key"},
+        {"version 2, while a re-encryption is pending", pending, pending + ".hdr", forced, "secret 1\n", 6,
+         "reencrypt --resume"},
+        {"version 1 onto the version 2 it was upgraded to", upgraded, upgraded + ".hdr", fromStdin, mine, 1,
+         "back into version 1"},
+        {"version 1, another image's backup", v1, otherV1 + ".hdr", forced, mine, 3, "wrong passphrase"},
+        {"version 1, its own backup, the new passphrase", v1, v1 + ".hdr", forced, "new 1\n", 3, "wrong passphrase"},
+        {"version 1, its own backup after passwd, unchecked", v1, v1 + ".hdr", fromStdin, mine, 1, "--force"},
+        {"version 1, its own backup after passwd, forced", v1, v1 + ".hdr", forced, mine, 0, nullptr},
+        {"version 1 onto version 2, forced", upgraded, upgraded + ".hdr", forced, mine, 0, nullptr},
+        {"version 2, another image's backup, forced", v2, otherV2 + ".hdr", forced, "their secret\n", 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,19 +701,17 @@ TEST_F(TrustTest, HeaderRestoreWritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         // setsid: no controlling terminal to ask on.
         RunResult r = RunProgram("/usr/bin/setsid", args, c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         if (c.said) {
-            EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
             EXPECT_EQ(Lines(r.err), 1) << r.err;
             EXPECT_EQ(ReadFileBytes(c.image), before);
         } else {
-            EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(Head(ReadFileBytes(c.image)), ReadFileBytes(c.backup));
         }
     }
-    // --force writes another image's backup all the same.
-    EXPECT_EQ(Tool({"header-restore", v2, otherV2 + ".hdr", "--force", "--yes"}).exitCode, 0);
-    EXPECT_EQ(Head(ReadFileBytes(v2)), ReadFileBytes(otherV2 + ".hdr"));
+    // What the refused restores left stays usable: the re-encrypted image opens with its key.
+    EXPECT_EQ(Tool({"test-passphrase", reencrypted, "--passphrase-file", pass_}).exitCode, 0);
 }
 
 }  // namespace

@@ -343,6 +343,19 @@ TEST_F(UsabilityTest, OnATerminalThePromptNamesTheImageAndGivesThreeTries)
     EXPECT_EQ(weak.exitCode, 9) << weak.transcript;
     EXPECT_EQ(Count(weak.transcript, "New passphrase for ~/secret.img: "), 3u) << weak.transcript;
     EXPECT_FALSE(std::filesystem::exists(image));
+    // add-key holds a new passphrase to the same rule: the weakest slot sets the image's strength.
+    std::string keyed = dir_ + "/home/keyed.img";
+    ASSERT_EQ(Tool({"create", keyed, "--size", "64K", "--passphrase-file", pass_}).exitCode, 0);
+    Bytes header = ReadFileBytes(keyed);
+    TerminalRun weakSlot = RunOnTerminal(with({"add-key", keyed, "--passphrase-file", pass_}),
+                                         {"abc", "abc", "abc", "abc", "abc", "abc"}, dir_ + "/home");
+    EXPECT_EQ(weakSlot.exitCode, 9) << weakSlot.transcript;
+    EXPECT_EQ(Count(weakSlot.transcript, "New passphrase: "), 3u) << weakSlot.transcript;
+    EXPECT_EQ(ReadFileBytes(keyed), header);
+    TerminalRun forced = RunOnTerminal(with({"add-key", keyed, "--passphrase-file", pass_, "--force-password",
+                                             "--kdf-memory", "8192", "--kdf-passes", "1"}),
+                                       {"abc", "abc"}, dir_ + "/home");
+    EXPECT_EQ(forced.exitCode, 0) << forced.transcript;
     // A fill on a terminal draws its bar; off a terminal it draws nothing.
     TerminalRun made =
         RunOnTerminal(with({"create", image, "--size", "4M", "--fill"}), {strong_, strong_}, dir_ + "/home");

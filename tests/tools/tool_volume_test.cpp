@@ -315,6 +315,22 @@ TEST_F(VolumeTest, ReencryptRefusesInsecureCiphersWithoutTheFlagAndResumesOnlyWh
     EXPECT_EQ(end.at("finished"), true);
     EXPECT_NE(Tool({"info", image}).out.find("cipher:         xor"), std::string::npos);
     EXPECT_EQ(Tool({"reencrypt", image, "--cipher", "aes", "--passphrase-file", Image("nope")}).exitCode, 1);
+    // The re-encrypting flag set by hand (the MAC not redone): every verb that opens the header
+    // finds it damaged, none believes a re-encryption was interrupted.
+    std::string flagged = Image("flagged.img");
+    Bytes bytes = ReadFileBytes(image);
+    bytes[12] |= 1;
+    WriteFileBytes(flagged, bytes);
+    for (std::vector<std::string> verb : {std::vector<std::string>{"mount", flagged, "F"},
+                                          {"reencrypt", flagged, "--cipher", "aes"},
+                                          {"test-passphrase", flagged}}) {
+        SCOPED_TRACE(verb[0]);
+        RunResult r = Tool(With(verb, {"--passphrase-file", pass_}));
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("--resume"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadFileBytes(flagged), bytes);
 }
 
 TEST_F(VolumeTest, BenchmarkJsonHasEveryCipherAtBothRequestSizesAndTheDerivationTime)

@@ -47,4 +47,36 @@ TEST(SocketPath, RootGetsRunAndUsersAFolderOfTheirOwn)
     std::filesystem::remove_all(runUser);
 }
 
+// /tmp/veldra-UID made first by another user: the user's own private /tmp/veldra-UID-XXXXXX is
+// found again (the first by name of those that are the user's and private); without one, only
+// the user itself would make one, so for another uid the fixed name stays (and is refused when
+// used).
+TEST(SocketPath, AFallbackFolderSomeoneElseMadeFirstIsPassedOver)
+{
+    char pattern[] = "/tmp/veldra-tmp-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string tmp = pattern;
+    struct Folder {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+    } folders[] = {
+        {"veldra-4646", 4343, 0700},        {"veldra-4646-aaaaaa", 4646, 0755}, {"veldra-4646-bbbbbb", 4646, 0700},
+        {"veldra-4646-cccccc", 4646, 0700}, {"veldra-4646-000000", 4343, 0700}, {"veldra-4747", 4343, 0700},
+    };
+    for (const Folder& f : folders) {
+        std::string path = tmp + "/" + f.name;
+        ASSERT_EQ(mkdir(path.c_str(), f.mode), 0) << path;
+        chmod(path.c_str(), f.mode);
+        if (chown(path.c_str(), f.owner, f.owner) != 0) {
+            std::filesystem::remove_all(tmp);
+            GTEST_SKIP() << "needs root to make folders of other users";
+        }
+    }
+    EXPECT_EQ(vtools::DefaultSocketPathFor(4646, nullptr, tmp, tmp), tmp + "/veldra-4646-bbbbbb/host.sock");
+    EXPECT_EQ(vtools::DefaultSocketPathFor(4747, nullptr, tmp, tmp), tmp + "/veldra-4747/host.sock");
+    EXPECT_EQ(vtools::DefaultSocketPathFor(4848, nullptr, tmp, tmp), tmp + "/veldra-4848/host.sock");
+    std::filesystem::remove_all(tmp);
+}
+
 }  // namespace

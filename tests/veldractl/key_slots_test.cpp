@@ -171,6 +171,32 @@ TEST(KeySlots, SlotsAboveTheCapAreNotDerivedUnlessTheCapIsRaised)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// One attempt derives at most the work of one slot at the cap, however many slots it tries: with
+// a cap of 2 passes over 16 MiB and slots of 2 passes over 8 MiB, the first two slots of the
+// secret's kind are tried and the rest are not. Slots of the other kind cost nothing.
+TEST(KeySlots, OneAttemptDerivesAtMostTheCapsWorkOverEverySlot)
+{
+    const KdfParameters half{2, kKdfMinLaneMemKiB, 1};
+    Made m{};
+    ASSERT_EQ(CreateImageHeader(Key("key bytes"), 3, half, "", m.header, &m.master), HeaderStatus::Ok);
+    uint8_t a[kHeaderSize], b[kHeaderSize], full[kHeaderSize];
+    ASSERT_EQ(AddKeySlot(m.header, m.master, Pass("one"), half, 1, a, nullptr), HeaderStatus::Ok);
+    ASSERT_EQ(AddKeySlot(a, m.master, Pass("two"), half, 2, b, nullptr), HeaderStatus::Ok);
+    ASSERT_EQ(AddKeySlot(b, m.master, Pass("three"), half, 3, full, nullptr), HeaderStatus::Ok);
+    OpenOptions small;
+    small.cap = {2, 2 * kKdfMinLaneMemKiB, 1};
+    int slot = -1;
+    EXPECT_EQ(Open(full, Pass("two"), nullptr, &slot, small), HeaderStatus::Ok);
+    EXPECT_EQ(slot, 2);
+    EXPECT_EQ(Open(full, Pass("three"), nullptr, nullptr, small), HeaderStatus::KdfAboveCap);
+    OpenOptions onlyThird = small;
+    onlyThird.onlySlot = 3;
+    EXPECT_EQ(Open(full, Pass("three"), nullptr, &slot, onlyThird), HeaderStatus::Ok);
+    EXPECT_EQ(slot, 3);
+    EXPECT_EQ(Open(full, Key("key bytes"), nullptr, &slot, small), HeaderStatus::Ok);
+    EXPECT_EQ(slot, 0);
+}
+
 TEST(KeySlots, UpgradeKeepsMasterCipherAndPartitionTypeAndReencryptionKeepsIdAndLabel)
 {
     uint8_t v1[kHeaderSize];

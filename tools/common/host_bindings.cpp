@@ -93,7 +93,7 @@ NTSTATUS QueryNbdUse(const UserClient& client, char letter, NbdUse* use)
 
 NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info)
 {
-    *info = {0, 0};
+    *info = {0, 0, 0};
     return AskHost(client, kIoctlHostProcess, nullptr, 0, info, sizeof *info);
 }
 

@@ -50,7 +50,8 @@ struct HostRelease {
 // listening socket, which is not the host when systemd passed the socket to it.
 struct HostProcessInfo {
     uint32_t pid;
-    uint32_t uid;  // effective
+    uint32_t uid;           // effective
+    uint32_t memoryLocked;  // 1: its memory is locked (no key reaches swap)
 };
 
 // Sent by the NBD plugin on each of its connections to the host once it holds the disk open:

@@ -9,6 +9,7 @@
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
 #include "key_bindings.h"
+#include "locked_memory.h"
 #include "nbd_tags.h"
 
 namespace veldrahost {
@@ -73,7 +74,8 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
     if (code == vtools::kIoctlHostProcess) {
         if (!buffer || outLength < sizeof(vtools::HostProcessInfo))
             return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-        vtools::HostProcessInfo info{static_cast<uint32_t>(getpid()), static_cast<uint32_t>(geteuid())};
+        vtools::HostProcessInfo info{static_cast<uint32_t>(getpid()), static_cast<uint32_t>(geteuid()),
+                                     HostMemoryLocked() ? 1u : 0u};
         std::memcpy(buffer, &info, sizeof info);
         return Complete(irp, STATUS_SUCCESS, sizeof info);
     }

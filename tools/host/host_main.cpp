@@ -21,6 +21,7 @@
 #include "kernel/ntddk.h"
 #include "kernel/user_client.h"
 #include "key_bindings.h"
+#include "locked_memory.h"
 #include "module_directory.h"
 #include "socket_path.h"
 #include "veldra_remote/remote_server.h"
@@ -123,6 +124,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "veldra-host: %s\n", error.c_str());
         return 1;
     }
+    if (std::string why; !veldrahost::LockHostMemory(&why))
+        veldrahost::LogF("veldra-host: warning: memory is not locked and keys may reach swap: %s", why.c_str());
     // A socket systemd made and owns: checked before anything starts, served as it is, and its
     // file left at stop.
     int inherited = -1;

@@ -12,6 +12,7 @@
 #include "file_trust.h"
 #include "header_copy.h"
 #include "image_file.h"
+#include "image_guard.h"
 #include "image_path.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
@@ -21,57 +22,39 @@
 namespace veldractl {
 namespace {
 
-// The absolute path of an existing image; exit code 0 or the failure's (message printed).
-int ExistingImage(const std::string& imageArg, std::string* image)
+// Holds the image (held_image.h; for writing when use is Finish, under the image lock until
+// held goes), finishes (use Finish) or reports an interrupted header change, then reads both
+// copies; exit code 0 or the failure's (message printed).
+int ReadCopies(const Globals& g, const std::string& imageArg, JournalUse use, HeldImage* held, std::string* image,
+               HeaderCopies* copies)
 {
-    std::string error;
+    std::string error, notice;
     if (!AbsoluteImagePath(imageArg, image, &error))
         return Fail(kExitFailure, error);
-    if (access(image->c_str(), F_OK) != 0 && errno == ENOENT)
-        return Fail(kExitNotFound, *image + " does not exist");
-    return kExitOk;
-}
-
-// Finishes (use Finish) or reports an interrupted header change, then reads both copies from fd
-// (opened here when *fd < 0, for reading only).
-int ReadCopies(const std::string& image, JournalUse use, int* fd, HeaderCopies* copies)
-{
+    auto access = use == JournalUse::Finish ? HeldImage::Access::Write : HeldImage::Access::Read;
+    if (int code = HoldImage(g, *image, access, held, &error))
+        return Fail(code, error);
     uint8_t header[kHeaderSize];
     int64_t size = 0;
-    std::string error, notice;
-    if (!ReadImageHeader(image, header, &size, &error, use, &notice))
+    if (!ReadImageHeader(*held, header, &size, &error, use, &notice))
         return Fail(kExitFailure, error);
     if (!notice.empty() && use == JournalUse::Finish)
         return Fail(kExitFailure, notice);
     if (!notice.empty())
         std::fprintf(stderr, "veldractl: note: %s\n", notice.c_str());
-    struct stat st;
-    if (*fd < 0 && (*fd = OpenChecked(image, O_RDONLY, FileKind::RegularOrBlock, "image", &st, &error)) < 0)
-        return Fail(kExitFailure, error);
-    if (!ReadHeaderCopies(*fd, copies))
-        return Fail(kExitFailure, "cannot read the header copies of " + image + ": " + std::strerror(errno));
+    if (!ReadHeaderCopies(held->fd(), copies))
+        return Fail(kExitFailure, "cannot read the header copies of " + *image + ": " + std::strerror(errno));
     return kExitOk;
 }
-
-struct Closer {
-    int fd = -1;
-    ~Closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 }  // namespace
 
 int RunCheckHeader(const std::string& imageArg)
 {
     std::string image;
-    if (int rc = ExistingImage(imageArg, &image))
-        return rc;
-    Closer file;
+    HeldImage held;
     HeaderCopies copies;
-    if (int rc = ReadCopies(image, JournalUse::Report, &file.fd, &copies))
+    if (int rc = ReadCopies(Globals{}, imageArg, JournalUse::Report, &held, &image, &copies))
         return rc;
     CopyState state = AssessHeaderCopies(copies);
     std::printf("%s\n", CopyStateText(state, image).c_str());
@@ -81,15 +64,9 @@ int RunCheckHeader(const std::string& imageArg)
 int RunRepair(const Globals& g, const RepairOptions& o)
 {
     std::string image;
-    if (int rc = ExistingImage(o.image, &image))
-        return rc;
-    if (int rc = RefuseMountedImage(g, image))
-        return rc;
-    Closer file;
-    if (int rc = OpenLockedImage(image, &file.fd))
-        return rc;
+    HeldImage held;
     HeaderCopies copies;
-    if (int rc = ReadCopies(image, JournalUse::Finish, &file.fd, &copies))
+    if (int rc = ReadCopies(g, o.image, JournalUse::Finish, &held, &image, &copies))
         return rc;
     const CopyState state = AssessHeaderCopies(copies);
     if (state == CopyState::Intact || state == CopyState::NoCopy) {
@@ -131,7 +108,9 @@ int RunRepair(const Globals& g, const RepairOptions& o)
                                       "backup)");
     const bool firstIsBad = good != copies.first;
     const off_t at = firstIsBad ? 0 : static_cast<off_t>(copies.imageBytes - kHeaderSize);
-    if (!WriteFully(file.fd, good, kHeaderSize, at) || fsync(file.fd) != 0)
+    if (!held.StillInPlace(&error))
+        return Fail(kExitFailure, error);
+    if (!WriteFully(held.fd(), good, kHeaderSize, at) || fsync(held.fd()) != 0)
         return Fail(kExitFailure, "cannot write the header of " + image + ": " + std::strerror(errno));
     std::printf("restored the %s copy of the header of %s from the %s\n", firstIsBad ? "first" : "second",
                 image.c_str(), firstIsBad ? "second" : "first");

@@ -1,5 +1,6 @@
 // The verbs that work on an image file: create, passwd, header-backup, header-restore, info.
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +21,14 @@
 #include "image_guard.h"
 #include "image_header.h"
 #include "image_path.h"
+#include "key_options.h"
 #include "key_verb_options.h"
+#include "label_text.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "passphrase.h"
 #include "progress.h"
+#include "reencrypt_journal.h"
 #include "socket_path.h"
 #include "unlock_prompt.h"
 
@@ -46,6 +50,7 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
         letter, image, dos, imageSize, algorithm, CipherKeyLength(algorithm), secrets->keyMaterial, secrets->whitening,
         false};
     plan.dataOffset = dataOffset;
+    plan.allowSwapSecrets = g.allowSwapSecrets;
     if (!letter || !MountImage(client, plan, &error)) {
         UcDisconnect(client);
         return Fail("--fill: " + error);
@@ -84,20 +89,21 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
     return kExitOk;
 }
 
-// Resolves the image path, reads its header and its clear fields. Returns an exit code, with a
-// message on failure. A journal left alone is reported on standard error by a read-only verb;
-// a writing verb refuses to change a header beside a journal it does not trust.
-int LoadImageHeader(const std::string& imageArg, std::string* image, uint8_t header[kHeaderSize], HeaderInfo* info,
-                    int64_t* size, std::string* error, JournalUse use = JournalUse::Finish)
+// Resolves the image path, holds the image (held_image.h; for writing when use is Finish) and
+// reads its header and its clear fields. Returns an exit code, with a message on failure. A
+// journal left alone is reported on standard error by a read-only verb; a writing verb refuses
+// to change a header beside a journal it does not trust.
+int LoadImageHeader(const Globals& g, const std::string& imageArg, HeldImage* held, std::string* image,
+                    uint8_t header[kHeaderSize], HeaderInfo* info, int64_t* size, std::string* error,
+                    JournalUse use = JournalUse::Finish)
 {
     if (!AbsoluteImagePath(imageArg, image, error))
         return kExitFailure;
-    if (Fault fault = ImageFileFault(*image, use == JournalUse::Finish)) {
-        *error = fault.text;
-        return fault.code;
-    }
+    auto access = use == JournalUse::Finish ? HeldImage::Access::Write : HeldImage::Access::Read;
+    if (int code = HoldImage(g, *image, access, held, error))
+        return code;
     std::string notice;
-    if (!ReadImageHeader(*image, header, size, error, use, &notice))
+    if (!ReadImageHeader(*held, header, size, error, use, &notice))
         return kExitFailure;
     if (!notice.empty() && use == JournalUse::Finish) {
         *error = notice;
@@ -148,6 +154,12 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (device && !o.force)
         return Fail(image + " is a block device: create writes the header over its first 512 bytes and the volume "
                             "over the rest, so that what it holds is lost (use --force to do so)");
+    // The folder of an image file is held from here: the file is made in this folder whatever
+    // happens to its path during the prompt, and root hears before the prompt that the folder is
+    // refused. A block device is written by its node, opened exclusively.
+    HeldFolder folder;
+    if (!device && !folder.Open(image, true, &error))
+        return Fail(ExitCodeOfErrno(folder.failure()), error);
     if (!device && !o.force && access(image.c_str(), F_OK) == 0)
         return Fail(image + " exists (use --force to replace it)");
     if (device) {
@@ -162,8 +174,8 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     KdfParameters kdf;
     if (!ResolveKdf(o.kdf, &kdf, &error))
         return Fail(kExitUsage, error);
-    if (o.label.size() > kLabelSize)
-        return Fail(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
+    if (std::string why; !ValidLabel(o.label, &why))
+        return Fail(kExitUsage, why);
     if (!o.keyFile.empty() && !o.passphraseFile.empty())
         return Fail(kExitUsage, "--key-file and --passphrase-file exclude each other");
 
@@ -190,7 +202,7 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         return Fail(std::string("cannot make the header: ") + HeaderStatusText(hs));
     DeriveImageSecrets(*master.as<MasterSecret>(), secrets.as<ImageSecrets>());
     if (device ? !WriteHeaderToDevice(image, header, &error)
-               : !CreateImageFile(image, header, volume, o.force, &error, dataOffset))
+               : !CreateImageFile(folder, header, volume, o.force, &error, dataOffset))
         return Fail(error);
     if (!o.fill)
         return kExitOk;
@@ -205,13 +217,12 @@ int RunCreate(const Globals& g, const CreateOptions& o)
 int RunPasswd(const Globals& g, const PasswdOptions& o)
 {
     std::string image, error;
+    HeldImage held;
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (int code = LoadImageHeader(o.image, &image, header, &info, &size, &error))
+    if (int code = LoadImageHeader(g, o.image, &held, &image, header, &info, &size, &error))
         return Fail(code, error);
-    if (std::string busy = ImageInUse(g, image); !busy.empty())
-        return Fail(kExitInUse, busy);
     KdfParameters kdf;
     if (!ResolveKdf(o.kdf, &kdf, &error, info.version == 1 ? 1 : kKdfMaxParallelism))
         return Fail(kExitUsage, error);
@@ -234,7 +245,7 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
                                                static_cast<size_t>(newLength), kdf, newHeader),
                                   image))
         return Fail(fault.code, fault.text);
-    if (!ReplaceHeader(image, newHeader, &error))
+    if (!ReplaceHeader(held, header, newHeader, &error))
         return Fail(error);
     return kExitOk;
 }
@@ -242,13 +253,33 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
 int RunHeaderBackup(const std::string& imageArg, const std::string& file, bool force)
 {
     std::string image, error;
+    HeldImage held;
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
+    if (int code =
+            LoadImageHeader(Globals{}, imageArg, &held, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(code, error);
     return WriteHeaderFile(file, header, force, &error) ? 0 : Fail(error);
 }
+
+namespace {
+
+// A header in a few words, for the question before it is overwritten: "version 2, aes, image ID
+// ..., label "...", 2 key slots", or what is wrong with it.
+std::string DescribeHeader(const uint8_t header[kHeaderSize])
+{
+    HeaderInfo info;
+    if (HeaderStatus status = ReadHeaderInfo(header, &info); status != HeaderStatus::Ok)
+        return std::string("a header that cannot be read: ") + HeaderStatusText(status);
+    std::string text = "version " + std::to_string(info.version) + ", " + CipherName(info.algorithm);
+    if (info.version >= 2)
+        text += ", image ID " + ImageIdText(info) + ", label \"" + ShownLabel(info.label) + "\", " +
+                std::to_string(info.usedSlots) + " key slot" + (info.usedSlots == 1 ? "" : "s");
+    return text;
+}
+
+}  // namespace
 
 int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
 {
@@ -256,44 +287,74 @@ int RunHeaderRestore(const Globals& g, const RestoreOptions& o)
     if (!AbsoluteImagePath(o.image, &image, &error))
         return Fail(error);
     uint8_t backup[kHeaderSize], current[kHeaderSize];
+    if (Fault fault = ImageFileFault(o.backup, false))
+        return Fail(fault.code, fault.text);
+    if (!ReadHeaderFile(o.backup, backup, &error))
+        return Fail(error);
+    HeaderInfo theirs;
+    if (Fault fault = HeaderFault(ReadHeaderInfo(backup, &theirs), o.backup))
+        return Fail(fault.code, fault.text);
+    if (theirs.version >= 2 && (theirs.flags & kFlagReencrypting))
+        return Fail(o.backup + " was taken during a re-encryption; it cannot be restored");
+    HeldImage held;
+    if (int code = HoldImage(g, image, HeldImage::Access::Write, &held, &error))
+        return Fail(code, error);
     int64_t size;
     std::string notice;
-    for (const auto& [path, write] : {std::pair{o.backup, false}, std::pair{image, true}})
-        if (Fault fault = ImageFileFault(path, write))
-            return Fail(fault.code, fault.text);
-    if (!ReadHeaderFile(o.backup, backup, &error) ||
-        !ReadImageHeader(image, current, &size, &error, JournalUse::Finish, &notice))
+    if (!ReadImageHeader(held, current, &size, &error, JournalUse::Finish, &notice))
         return Fail(error);
     if (!notice.empty())
         return Fail(notice);
-    HeaderInfo info;
-    if (Fault fault = HeaderFault(ReadHeaderInfo(backup, &info), o.backup))
-        return Fail(fault.code, fault.text);
-    if (std::string busy = ImageInUse(g, image); !busy.empty())
-        return Fail(kExitInUse, busy);
-    if (!o.force) {
-        PassphraseSource source(o.passphraseFile);
-        auto ask = [&](SecretBuffer* passphrase, std::string* why) {
-            return source.Next("Passphrase of the backup: ", false, passphrase, why);
-        };
-        std::string reason;
-        if (!BackupBelongsToImage(backup, current, ask, &reason))
-            return Fail(o.backup + " does not belong to " + image + ": " + reason + " (--force writes it anyway)");
-    }
-    if (!o.yes && !ConfirmOnTerminal("Replace the header of " + image + " with " + o.backup + "?", &error))
+    // The volume is half under the old key and half under the new one: only the resume may
+    // write the header.
+    HeaderInfo mine{};
+    bool mineRead = ReadHeaderInfo(current, &mine) == HeaderStatus::Ok;
+    struct stat st;
+    if (held.folder().StatEntry(kReencryptJournalSuffix, &st) || (mineRead && (mine.flags & kFlagReencrypting)))
+        return Fail(kExitInUse, image + " is being re-encrypted; finish it with veldractl reencrypt --resume " + image +
+                                    " before restoring a header");
+    if (mineRead && mine.version >= 2 && theirs.version < 2 && !o.force)
+        return Fail(o.backup + " is a version-1 header: restoring it would turn the version-2 header of " + image +
+                    " back into version 1 (--force writes it anyway)");
+
+    // Opening the backup checks its seal and MAC: nothing unauthenticated is written.
+    PassphraseSource source(o.passphraseFile);
+    SecretBuffer secretBuffer(kMaxKeyFile + 1), master(sizeof(MasterSecret));
+    if (!master.ok())
+        return Fail(NoSecretMemoryText());
+    SlotSecret secret{};
+    OpenOptions options;
+    options.cap = UnlockCap(g, false);
+    int slot = 0;
+    if (int code = AskAndOpen(source, o.keyFile, o.backup, backup, options, &secretBuffer, &secret,
+                              master.as<MasterSecret>(), &slot, &error))
+        return Fail(code, error);
+    std::string reason;
+    BackupFit fit = FitOfBackup(backup, current, secret, *master.as<MasterSecret>(), options, &reason);
+    if (fit == BackupFit::OtherKey)
+        return Fail(o.backup + " does not belong to " + image + ": " + reason + "; nothing was written");
+    if (fit == BackupFit::Unknown && !o.force)
+        return Fail(o.backup + " is not shown to belong to " + image + ": " + reason + " (--force writes it anyway)");
+    if (!o.yes && !ConfirmOnTerminal("Replace the header of " + image + " (" + DescribeHeader(current) + ") with " +
+                                         o.backup + " (" + DescribeHeader(backup) + ")?",
+                                     &error))
         return Fail(error);
     // The partition type belongs to the volume, not to the backup.
-    std::memcpy(backup + 492, current + 492, 4);
-    return ReplaceHeader(image, backup, &error) ? 0 : Fail(error);
+    uint8_t restored[kHeaderSize];
+    std::memcpy(restored, backup, kHeaderSize);
+    std::memcpy(restored + kPartitionTypeOffset, current + kPartitionTypeOffset, 4);
+    return ReplaceHeader(held, current, restored, &error) ? 0 : Fail(error);
 }
 
 int RunInfo(const std::string& imageArg, bool json)
 {
     std::string image, error;
+    HeldImage held;
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (int code = LoadImageHeader(imageArg, &image, header, &info, &size, &error, JournalUse::Report))
+    if (int code =
+            LoadImageHeader(Globals{}, imageArg, &held, &image, header, &info, &size, &error, JournalUse::Report))
         return Fail(code, error);
     const int64_t volume = size - static_cast<int64_t>(info.dataOffset);
     const bool copy = HeaderHasCopy(header);

@@ -17,33 +17,11 @@
 #include "image_path.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
+#include "label_text.h"
 #include "messages.h"
 #include "unlock_prompt.h"
 
 namespace veldractl {
-
-// The image lock says whether a host (this one or another) serves the image.
-int RefuseMountedImage(const Globals& g, const std::string& image)
-{
-    std::string busy = ImageInUse(g, image);
-    return busy.empty() ? kExitOk : Fail(kExitInUse, busy);
-}
-
-int OpenLockedImage(const std::string& image, int* fd)
-{
-    *fd = open(image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (*fd < 0)
-        return Fail(ExitCodeOfErrno(errno), "cannot open " + image + ": " + std::strerror(errno));
-    vtools::LockResult lock = vtools::LockImage(*fd);
-    if (lock == vtools::LockResult::Locked)
-        return kExitOk;
-    int saved = errno;
-    close(*fd);
-    *fd = -1;
-    if (lock == vtools::LockResult::InUse)
-        return Fail(kExitInUse, ImageLockedText(image));
-    return Fail(kExitFailure, "cannot lock " + image + ": " + std::strerror(saved));
-}
 
 int HeaderFailure(HeaderStatus status, const std::string& image)
 {
@@ -51,14 +29,14 @@ int HeaderFailure(HeaderStatus status, const std::string& image)
     return Fail(fault.code, fault.text);
 }
 
-int LoadHeader(const std::string& imageArg, OpenedImage* image, bool write)
+int LoadHeader(const Globals& g, const std::string& imageArg, OpenedImage* image, HeldImage::Access access)
 {
     std::string error;
     if (!AbsoluteImagePath(imageArg, &image->path, &error))
         return Fail(kExitFailure, error);
-    if (Fault fault = ImageFileFault(image->path, write))
-        return Fail(fault.code, fault.text);
-    if (!ReadImageHeader(image->path, image->header, &image->size, &error))
+    if (int code = HoldImage(g, image->path, access, &image->held, &error))
+        return Fail(code, error);
+    if (!ReadImageHeader(image->held, image->header, &image->size, &error))
         return Fail(kExitFailure, error);
     HeaderStatus status = ReadHeaderInfo(image->header, &image->info);
     return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image->path);
@@ -86,6 +64,15 @@ int CheckSlotOption(int slot)
     return Fail(kExitUsage, "--slot must be 0 to " + std::to_string(kKeySlots - 1) + ", not " + std::to_string(slot));
 }
 
+int CommitHeader(OpenedImage& image, const uint8_t* newHeader)
+{
+    std::string error;
+    if (!ReplaceHeader(image.held, image.header, newHeader, &error))
+        return Fail(kExitFailure, error);
+    std::memcpy(image.header, newHeader, kHeaderSize);
+    return kExitOk;
+}
+
 namespace {
 
 std::string SlotText(int slot) { return "key slot " + std::to_string(slot); }
@@ -99,19 +86,12 @@ std::string EmptySlots(const HeaderInfo& info)
     return list;
 }
 
-// Writes the changed header through the journal.
-int Commit(const OpenedImage& image, const uint8_t* newHeader)
-{
-    std::string error;
-    return ReplaceHeader(image.path, newHeader, &error) ? kExitOk : Fail(kExitFailure, error);
-}
-
 }  // namespace
 
 int RunAddKey(const Globals& g, const AddKeyOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image))
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
@@ -122,8 +102,6 @@ int RunAddKey(const Globals& g, const AddKeyOptions& o)
         return Fail(kExitInUse, SlotText(o.slot) + " of " + image.path + " is in use; " +
                                     (empty.empty() ? "remove a slot first" : "the empty ones are " + empty));
     }
-    if (int rc = RefuseMountedImage(g, image.path))
-        return rc;
     KdfParameters kdf;
     std::string error;
     if (!ResolveKdf(o.kdf, &kdf, &error))
@@ -135,15 +113,23 @@ int RunAddKey(const Globals& g, const AddKeyOptions& o)
         return rc;
     SecretBuffer buffer(kMaxKeyFile + 1);
     SlotSecret secret;
-    if (!ReadSlotSecret(o.fresh.keyFile, shared ? &existing : &fresh, "New passphrase: ", true, &buffer, &secret,
-                        &error))
-        return Fail(kExitFailure, error);
+    if (!o.fresh.keyFile.empty()) {
+        if (!ReadSlotSecret(o.fresh.keyFile, nullptr, "", false, &buffer, &secret, &error))
+            return Fail(kExitFailure, error);
+    } else {
+        // The weakest slot sets the image's strength: a new passphrase meets the rule of create.
+        long length = 0;
+        if (int code = AskNewPassphrase(shared ? existing : fresh, "New passphrase: ", o.forcePassword, &buffer,
+                                        &length, &error))
+            return Fail(code, error);
+        secret = {buffer.chars(), static_cast<size_t>(length), SlotKind::Passphrase};
+    }
     uint8_t newHeader[kHeaderSize];
     int used = -1;
     HeaderStatus status = AddKeySlot(image.header, *image.Master(), secret, kdf, o.slot, newHeader, &used);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    if (int rc = Commit(image, newHeader))
+    if (int rc = CommitHeader(image, newHeader))
         return rc;
     std::printf("added key slot %d\n", used);
     return kExitOk;
@@ -152,7 +138,7 @@ int RunAddKey(const Globals& g, const AddKeyOptions& o)
 int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image))
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
@@ -160,8 +146,6 @@ int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
         return rc;
     if (o.slot >= 0 && image.info.slots[o.slot].kind == SlotKind::Empty)
         return Fail(kExitNotFound, SlotText(o.slot) + " of " + image.path + " is empty");
-    if (int rc = RefuseMountedImage(g, image.path))
-        return rc;
     const bool last = image.info.usedSlots == 1;
     auto refuseLast = [&](int slot) {
         return Fail(kExitFailure, SlotText(slot) + " is the last key slot of " + image.path +
@@ -199,7 +183,7 @@ int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
     HeaderStatus status = RemoveKeySlot(image.header, *image.Master(), slot, newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    if (int rc = Commit(image, newHeader))
+    if (int rc = CommitHeader(image, newHeader))
         return rc;
     std::printf("removed key slot %d\n", slot);
     return kExitOk;
@@ -208,7 +192,7 @@ int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
 int RunTestPassphrase(const Globals& g, const TestSecretOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image, false))
+    if (int rc = LoadHeader(g, o.image, &image, HeldImage::Access::Read))
         return rc;
     if (int rc = CheckSlotOption(o.slot))
         return rc;
@@ -224,19 +208,17 @@ int RunTestPassphrase(const Globals& g, const TestSecretOptions& o)
 int RunUpgrade(const Globals& g, const UpgradeOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image))
         return rc;
     // A block device cannot grow by the 512 bytes of a second copy.
     struct stat st;
-    const bool growable = stat(image.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool growable = fstat(image.held.fd(), &st) == 0 && S_ISREG(st.st_mode);
     const bool hasCopy = HeaderHasCopy(image.header);
     if (image.info.version == 2 && (hasCopy || !growable)) {
         std::fprintf(stderr, "veldractl: %s already has a version-2 header%s\n", image.path.c_str(),
                      hasCopy ? " and its second copy" : " (a block device holds no second copy)");
         return kExitOk;
     }
-    if (int rc = RefuseMountedImage(g, image.path))
-        return rc;
     // The version-1 derivation is kept unless options ask for another.
     KdfParameters kdf = image.info.kdf;
     std::string error;
@@ -254,20 +236,18 @@ int RunUpgrade(const Globals& g, const UpgradeOptions& o)
         status = SetHeaderCopy(newHeader, *image.Master(), false, newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    return Commit(image, newHeader);
+    return CommitHeader(image, newHeader);
 }
 
 int RunRelabel(const Globals& g, const RelabelOptions& o)
 {
-    if (o.label.size() > kLabelSize || o.label.find('\0') != std::string::npos)
-        return Fail(kExitUsage, HeaderStatusText(HeaderStatus::LabelTooLong));
+    if (std::string why; !ValidLabel(o.label, &why))
+        return Fail(kExitUsage, why);
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image))
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
-    if (int rc = RefuseMountedImage(g, image.path))
-        return rc;
     PassphraseSource source(o.secret.passphraseFile);
     if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove))
         return rc;
@@ -275,7 +255,7 @@ int RunRelabel(const Globals& g, const RelabelOptions& o)
     HeaderStatus status = SetLabel(image.header, *image.Master(), o.label.c_str(), newHeader);
     if (status != HeaderStatus::Ok)
         return HeaderFailure(status, image.path);
-    return Commit(image, newHeader);
+    return CommitHeader(image, newHeader);
 }
 
 std::string ImageIdText(const HeaderInfo& info)
@@ -306,7 +286,7 @@ bool ReadImageIdentity(const std::string& image, std::string* id, std::string* l
     if (!ok || ReadHeaderInfo(header, &info) != HeaderStatus::Ok || info.version != 2)
         return false;
     *id = ImageIdText(info);
-    *label = info.label;
+    *label = ShownLabel(info.label);
     if (unlock) {
         bool passphrase = false, keyFile = false;
         for (const SlotInfo& s : info.slots) {
@@ -322,7 +302,10 @@ void PrintKeyDetails(const HeaderInfo& info)
 {
     if (info.version == 2) {
         std::printf("image id:       %s\n", ImageIdText(info).c_str());
-        std::printf("label:          %s\n", info.label);
+        std::printf("label:          %s\n", ShownLabel(info.label).c_str());
+        // The clear fields are read without a secret: anyone who can write the file may have
+        // changed them.
+        std::printf("header MAC:     not checked (test-passphrase checks it)\n");
         if (info.flags & kFlagReencrypting)
             std::printf("state:          re-encryption interrupted (run veldractl reencrypt --resume)\n");
     }
@@ -342,7 +325,8 @@ void AddKeyDetails(const HeaderInfo& info, nlohmann::json* out)
 {
     if (info.version == 2) {
         (*out)["id"] = ImageIdText(info);
-        (*out)["label"] = info.label;
+        (*out)["label"] = ShownLabel(info.label);
+        (*out)["mac_checked"] = false;
         (*out)["reencrypting"] = (info.flags & kFlagReencrypting) != 0;
     }
     nlohmann::json slots = nlohmann::json::array();

@@ -81,6 +81,7 @@ int RunMount(const Globals& g, const MountOptions& o)
 
     MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw, o.readOnly};
     plan.cachedImage = o.cache == "writeback";
+    plan.allowSwapSecrets = g.allowSwapSecrets;
     SecretBuffer material(raw ? kKeyFileBytes : sizeof(ImageSecrets));
     if (!material.ok())
         return Fail("cannot allocate locked memory for the key");
@@ -94,6 +95,17 @@ int RunMount(const Globals& g, const MountOptions& o)
         plan.imageSize = st.st_size;
         if (!ReadKeyFile(o.keyFile, &material, &error))
             return Fail(error);
+        // A header there means the image has a key of its own: writes under this one would
+        // ruin the volume.
+        uint8_t header[kHeaderSize];
+        HeaderInfo info;
+        int64_t size = 0;
+        std::string ignored;
+        if (!o.force && ReadImageHeader(image, header, &size, &ignored, JournalUse::Report) &&
+            ReadHeaderInfo(header, &info) == HeaderStatus::Ok)
+            return Fail(image + " has a veldractl header (version " + std::to_string(info.version) +
+                        "): a raw-key mount would read and write it under another key; mount it with its "
+                        "passphrase or key file, or pass --force");
         plan.keyLength = kRawKeyLength;
         plan.key = material.data();
         plan.whitening = material.data() + kKeyMaterialSize;

@@ -37,10 +37,16 @@ constexpr uint32_t kRequestBytes = 128u << 10;
 // VELDRACTL_REENCRYPT_KILL=POINT:CHUNK: "plan" (journal written, header not yet flagged),
 // "record" (checkpoint durable, chunk untouched), "half" (half the chunk rewritten), "data"
 // (chunk rewritten), "done" (last checkpoint written) and "header" (new header in place).
-bool CrashPlanned(const char* point, uint64_t chunk)
+// Only builds with the tests have it (VELDRACTL_TEST_HOOKS); the shipped tool ignores the
+// variable.
+bool CrashPlanned([[maybe_unused]] const char* point, [[maybe_unused]] uint64_t chunk)
 {
+#ifdef VELDRACTL_TEST_HOOKS
     static const char* plan = std::getenv("VELDRACTL_REENCRYPT_KILL");
     return plan && std::string(point) + ":" + std::to_string(chunk) == plan;
+#else
+    return false;
+#endif
 }
 
 void CrashPoint(const char* point, uint64_t chunk)
@@ -70,7 +76,7 @@ struct Keys {
               int32_t newAlgorithm, std::string* error)
     {
         connected = ConnectHost(g.socketPath, g.autostart, &client, error);
-        if (!connected)
+        if (!connected || !HostKeepsKeysOffSwap(client, g.allowSwapSecrets, error))
             return false;
         NTSTATUS status = OpenCryptoService(client, &crypto);
         if (!NT_SUCCESS(status)) {
@@ -146,15 +152,12 @@ struct Run {
 
     int Start()
     {
-        if (image.info.flags & kFlagReencrypting)
-            return HeaderFailure(HeaderStatus::Reencrypting, image.path);
+        // A flagged header is refused by Open below, once its MAC shows the flag is genuine.
         int32_t algorithm = image.info.algorithm;
         if (!o.cipher.empty() && !CipherFromName(o.cipher.c_str(), &algorithm))
             return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
         if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
             return Fail(kExitUsage, refusal);
-        if (int rc = RefuseMountedImage(g, image.path))
-            return rc;
         if (!newMaster.ok() || !image.master.ok())
             return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
         if (int rc = Open(image.header, image.Master(), &image.slot))
@@ -174,11 +177,11 @@ struct Run {
         plan.volumeBytes = static_cast<uint64_t>(image.size) - image.info.dataOffset;
         plan.chunkBytes = kChunkBytes;
         std::string error;
-        if (!journal.Create(ReencryptJournalPath(image.path), plan, &error))
+        if (!journal.Create(image.held.folder(), plan, &error))
             return Fail(kExitFailure, error);
         CrashPoint("plan", 0);
-        if (!ReplaceHeader(image.path, flagged, &error))
-            return Fail(kExitFailure, error);
+        if (int rc = CommitHeader(image, flagged))
+            return rc;
         return Convert(0, 0);
     }
 
@@ -186,7 +189,7 @@ struct Run {
     {
         std::string error;
         std::string path = ReencryptJournalPath(image.path);
-        switch (journal.Open(path, &plan, &error)) {
+        switch (journal.Open(image.held.folder(), &plan, &error)) {
         case ReencryptJournal::Found::Missing:
             return Fail(kExitNotFound, "no interrupted re-encryption of " + image.path + " (no " + path + ")");
         case ReencryptJournal::Found::Torn:
@@ -218,8 +221,8 @@ struct Run {
         if (SameAuthenticatedHeader(image.header, plan.newHeader))
             return journal.Remove(&error) ? kExitOk : Fail(kExitFailure, error);
         if (SameAuthenticatedHeader(image.header, plan.oldHeader)) {
-            if (!ReplaceHeader(image.path, flagged, &error))
-                return Fail(kExitFailure, error);
+            if (int rc = CommitHeader(image, flagged))
+                return rc;
         } else if (!SameAuthenticatedHeader(image.header, flagged)) {
             return Fail(kExitFailure, "the header of " + image.path + " is not the one " + path + " expects");
         }
@@ -228,13 +231,13 @@ struct Run {
             return Convert(0, 0);
         if (at.offset < plan.volumeBytes) {
             // Give the chunk in flight back its old ciphertext, then redo it.
-            int fd = -1;
-            if (int rc = OpenLockedImage(image.path, &fd))
-                return rc;
-            bool ok = WriteFully(fd, at.oldData.data(), at.oldData.size(),
+            const int fd = image.held.fd();
+            bool ok = image.held.StillInPlace(&error) &&
+                      WriteFully(fd, at.oldData.data(), at.oldData.size(),
                                  static_cast<off_t>(DataOffset(plan.oldHeader) + at.offset)) &&
                       fdatasync(fd) == 0;
-            close(fd);
+            if (!ok && !error.empty())
+                return Fail(kExitFailure, error);
             if (!ok)
                 return Fail(kExitFailure, "cannot write " + image.path + ": " + std::strerror(errno));
         }
@@ -249,11 +252,10 @@ struct Run {
             !keys.Make(g, *image.Master(), HeaderAlgorithm(plan.oldHeader), *newMaster.as<MasterSecret>(),
                        HeaderAlgorithm(plan.newHeader), &error))
             return Fail(kExitFailure, error);
-        // The lock is held while the volume is rewritten and let go before the header changes
-        // (ReplaceHeader takes it itself).
-        int fd = -1;
-        if (int rc = OpenLockedImage(image.path, &fd))
-            return rc;
+        // The image lock, taken before the header was first read, is held to the end.
+        if (!image.held.StillInPlace(&error))
+            return Fail(kExitFailure, error);
+        const int fd = image.held.fd();
         // The volume stays where it is: the new header keeps the old one's data offset.
         const uint64_t dataOffset = DataOffset(plan.oldHeader);
         std::vector<uint8_t> old(plan.chunkBytes), fresh(plan.chunkBytes);
@@ -286,7 +288,6 @@ struct Run {
             CrashPoint("data", chunk);
             progress.Update(static_cast<int64_t>(offset + n));
         }
-        close(fd);
         sodium_memzero(old.data(), old.size());
         sodium_memzero(fresh.data(), fresh.size());
         progress.Finish(ok);
@@ -295,8 +296,8 @@ struct Run {
         if (from < plan.volumeBytes && !journal.Write(sequence, plan.volumeBytes, nullptr, 0, &error))
             return Fail(kExitFailure, error);
         CrashPoint("done", 0);
-        if (!ReplaceHeader(image.path, plan.newHeader, &error))
-            return Fail(kExitFailure, error);
+        if (int rc = CommitHeader(image, plan.newHeader))
+            return rc;
         CrashPoint("header", 0);
         return journal.Remove(&error) ? kExitOk : Fail(kExitFailure, error);
     }
@@ -325,7 +326,7 @@ int RunReencrypt(const Globals& g, const ReencryptOptions& o)
     if (o.resume && (!o.cipher.empty() || o.insecureCipher))
         return Fail(kExitUsage, "--resume goes on with the cipher the re-encryption began with: give no --cipher");
     Run run(g, o);
-    if (int rc = LoadHeader(o.image, &run.image))
+    if (int rc = LoadHeader(g, o.image, &run.image))
         return rc;
     return o.resume ? run.Resume() : run.Start();
 }

@@ -54,7 +54,7 @@ int RunResize(const Globals& g, const ResizeOptions& o)
     if (!ParseProgressStyle(o.progress, &style))
         return Fail(kExitUsage, "--progress must be auto, none or json");
     OpenedImage image;
-    if (int rc = LoadHeader(o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image))
         return rc;
     if (image.info.flags & kFlagReencrypting)
         return HeaderFailure(HeaderStatus::Reencrypting, image.path);
@@ -65,13 +65,11 @@ int RunResize(const Globals& g, const ResizeOptions& o)
         return Fail(kExitFailure, "shrinking " + image.path + " cuts off the last " +
                                       std::to_string(oldVolume - volume) +
                                       " bytes of its volume (use --force to shrink it)");
-    if (int rc = RefuseMountedImage(g, image.path))
-        return rc;
-    int fd = -1;
-    if (int rc = OpenLockedImage(image.path, &fd))
-        return rc;
-    const off_t newSize = static_cast<off_t>(image.info.dataOffset) + volume;
     std::string error;
+    if (!image.held.StillInPlace(&error))
+        return Fail(kExitFailure, error);
+    const int fd = image.held.fd();
+    const off_t newSize = static_cast<off_t>(image.info.dataOffset) + volume;
     int code = kExitFailure;
     bool ok = ResizeDisk(fd, image.header, image.size, newSize);
     if (!ok) {
@@ -85,7 +83,6 @@ int RunResize(const Globals& g, const ResizeOptions& o)
         // The volume's old size could not be restored: say so beside the first error.
         error += "; the file stays at the larger size";
     }
-    close(fd);
     if (!ok)
         return Fail(code, "cannot resize " + image.path + ": " + error);
     return kExitOk;

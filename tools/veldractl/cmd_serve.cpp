@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -246,10 +247,32 @@ int RunServe(const Globals& g, const ServeOptions& o)
     } else {
         plan.endpoint.path = Absolute(o.unixPath.empty() ? DirectoryOf(plan.hostSocket) + "/nbd.sock" : o.unixPath);
     }
-    plan.pidFile = Absolute(!o.pidFile.empty()  ? o.pidFile
-                            : plan.endpoint.tcp ? plan.hostSocket + ".nbd-" + plan.endpoint.port + ".pid"
-                                                : plan.endpoint.path + ".pid");
-    plan.tls = o.tls;
+    // nbdkit writes its pid file by name, following links: it is kept in the host's folder, which
+    // only this user may write, unless --pidfile names a folder just as private.
+    if (!o.pidFile.empty()) {
+        struct stat st;
+        std::string folder = DirectoryOf(Absolute(o.pidFile));
+        if (stat(folder.c_str(), &st) != 0 || !TrustedOwner(st) ||
+            (lstat(o.pidFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+            return Fail(kExitUsage, "--pidfile " + o.pidFile + ": put it in a folder only you may write (" + folder +
+                                        " is not), and not on a link");
+        plan.pidFile = Absolute(o.pidFile);
+    } else if (plan.endpoint.tcp) {
+        plan.pidFile = plan.hostSocket + ".nbd-" + plan.endpoint.port + ".pid";
+    } else if (DirectoryOf(plan.endpoint.path) == DirectoryOf(plan.hostSocket)) {
+        plan.pidFile = plan.endpoint.path + ".pid";
+    } else {
+        std::string name = plan.endpoint.path;
+        std::replace(name.begin(), name.end(), '/', '_');
+        plan.pidFile = plan.hostSocket + ".nbd-unix" + name + ".pid";
+    }
+    // Credentials are given to keep clients out: with them TLS is required, unless --tls=on
+    // asks for plain clients to be served too.
+    const bool credentials = !o.tlsPsk.empty() || !o.tlsCertificates.empty();
+    if (credentials && o.tls == "off")
+        return Fail(kExitUsage, "--tls=off would serve every client without TLS and leave --tls-psk or "
+                                "--tls-certificates unused; drop them, or use --tls=require");
+    plan.tls = o.tls.empty() && credentials ? "require" : o.tls;
     plan.tlsCertificates = o.tlsCertificates.empty() ? "" : Absolute(o.tlsCertificates);
     plan.tlsPsk = o.tlsPsk.empty() ? "" : Absolute(o.tlsPsk);
     // The key file is the whole secret of a PSK server: one others may read serves them too.

@@ -18,6 +18,7 @@ using namespace vtools;
 struct Globals {
     std::string socketPath;
     bool autostart = true;
+    bool allowSwapSecrets = false;  // --allow-swap-secrets of mount, create --fill and reencrypt
 };
 
 struct CreateOptions {
@@ -43,6 +44,7 @@ struct MountOptions {
     std::string cipher;
     bool allowKdfAbove = false;
     bool readOnly = false;
+    bool force = false;               // a raw-key mount over a veldractl header
     std::string cache = "writeback";  // none or writeback
 };
 
@@ -62,8 +64,9 @@ struct PasswdOptions {
 struct RestoreOptions {
     std::string image;
     std::string backup;
-    std::string passphraseFile;  // the backup's passphrase, to show it belongs to the image
-    bool force = false;          // write a backup that does not belong to the image
+    std::string passphraseFile;  // the backup's passphrase: opening the backup proves it intact
+    std::string keyFile;         // or a key file of one of its slots
+    bool force = false;          // write a backup that cannot be shown to belong to the image
     bool yes = false;            // no question on the terminal
 };
 

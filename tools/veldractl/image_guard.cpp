@@ -4,9 +4,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "exit_codes.h"
 #include "host_connect.h"
 #include "image_lock.h"
 #include "messages.h"
@@ -16,10 +18,11 @@
 
 namespace veldractl {
 
-std::string ImageInUse(const Globals& g, const std::string& image)
+namespace {
+
+// "IMAGE is in use as H: ..." when the host at the socket serves image, else empty.
+std::string ServedAs(const Globals& g, const std::string& image)
 {
-    if (!vtools::ImageLockedElsewhere(image))
-        return "";
     UserClient client;
     std::string ignored;
     std::vector<MountedDisk> disks;
@@ -30,49 +33,75 @@ std::string ImageInUse(const Globals& g, const std::string& image)
     for (const MountedDisk& d : disks)
         if (d.recorded && d.record.image == image)
             return ImageMountedText(image, d.letter);
-    return ImageMountedText(image, 0);
+    return "";
 }
 
-bool BackupBelongsToImage(const uint8_t backup[kHeaderSize], const uint8_t current[kHeaderSize],
-                          const PassphraseAsker& ask, std::string* reason)
+}  // namespace
+
+std::string ImageInUse(const Globals& g, const std::string& image)
 {
-    if (SameAuthenticatedHeader(backup, current))
-        return true;
+    if (!vtools::ImageLockedElsewhere(image))
+        return "";
+    std::string served = ServedAs(g, image);
+    return served.empty() ? ImageMountedText(image, 0) : served;
+}
+
+int HoldImage(const Globals& g, const std::string& image, HeldImage::Access access, HeldImage* held, std::string* error)
+{
+    switch (held->Open(image, access, error)) {
+    case HeldImage::Opened::Ok:
+        return kExitOk;
+    case HeldImage::Opened::NotFound:
+        return kExitNotFound;
+    case HeldImage::Opened::InUse: {
+        std::string served = ServedAs(g, image);
+        *error = served.empty() ? ImageLockedText(image) : served;
+        return kExitInUse;
+    }
+    case HeldImage::Opened::Failed:
+        break;
+    }
+    // The image itself refused (permissions, a read-only file system, an immutable file): the
+    // words every verb gives for it. What the tool refuses itself (root's folder rule, a file
+    // that is no image) is a plain failure.
+    const int failure = held->failure();
+    const Fault fault = FileOpenFault(image, failure, access == HeldImage::Access::Write);
+    if (held->failedAtImage() && failure != ELOOP && fault.code != kExitFailure) {
+        *error = fault.text;
+        return fault.code;
+    }
+    return ExitCodeOfErrno(failure);
+}
+
+BackupFit FitOfBackup(const uint8_t backup[kHeaderSize], const uint8_t current[kHeaderSize], const SlotSecret& secret,
+                      const MasterSecret& backupMaster, const OpenOptions& options, std::string* reason)
+{
+    if (HeaderMacMatches(current, backupMaster))
+        return BackupFit::SameKey;
     HeaderInfo mine{}, theirs{};
-    bool bothRead =
-        ReadHeaderInfo(current, &mine) == HeaderStatus::Ok && ReadHeaderInfo(backup, &theirs) == HeaderStatus::Ok;
-    if (bothRead && mine.version >= 2 && theirs.version >= 2) {
-        if (std::memcmp(mine.id, theirs.id, kImageIdSize) == 0)
-            return true;
-        *reason = "it is the header of another image (its image ID differs)";
-        return false;
-    }
-    if (bothRead && mine.algorithm != theirs.algorithm) {
-        *reason = "the backup is of an image with another cipher";
-        return false;
-    }
-    SecretBuffer passphrase(kMaxPassphrase + 1);
-    long length = ask(&passphrase, reason);
-    if (length < 0)
-        return false;
-    SecretBuffer secrets(2 * sizeof(ImageSecrets));
-    if (!secrets.ok()) {
+    bool mineRead = ReadHeaderInfo(current, &mine) == HeaderStatus::Ok;
+    ReadHeaderInfo(backup, &theirs);
+    SecretBuffer opened(sizeof(MasterSecret));
+    if (!opened.ok()) {
         *reason = NoSecretMemoryText();
-        return false;
+        return BackupFit::Unknown;
     }
-    auto* fromBackup = secrets.as<ImageSecrets>();
-    auto* fromImage = fromBackup + 1;
-    size_t n = static_cast<size_t>(length);
-    if (UnlockHeader(backup, passphrase.chars(), n, fromBackup) != HeaderStatus::Ok) {
-        *reason = "the passphrase given does not open the backup";
-        return false;
+    if (mineRead &&
+        OpenMasterSecret(current, secret, options, opened.as<MasterSecret>(), nullptr) == HeaderStatus::Ok) {
+        if (sodium_memcmp(opened.data(), backupMaster.bytes, kMasterSize) == 0)
+            return BackupFit::SameKey;
+        *reason = "the image's header holds another key than the backup (the volume was re-encrypted since the "
+                  "backup was taken, or the backup is another image's): writing it would make the volume unreadable";
+        return BackupFit::OtherKey;
     }
-    if (UnlockHeader(current, passphrase.chars(), n, fromImage) == HeaderStatus::Ok &&
-        sodium_memcmp(fromBackup, fromImage, sizeof(ImageSecrets)) != 0) {
-        *reason = "the backup holds another image's key";
-        return false;
+    if (mineRead && mine.version >= 2 && theirs.version >= 2 && std::memcmp(mine.id, theirs.id, kImageIdSize) != 0) {
+        *reason = "it is the header of another image (its image ID differs)";
+        return BackupFit::Unknown;
     }
-    return true;
+    *reason = mineRead ? "the image's header cannot be checked against the backup's key (it does not open with the "
+                         "secret given, or it is damaged)"
+                       : "the image's header is damaged, so the backup's key cannot be checked against it";
+    return BackupFit::Unknown;
 }
 
 bool ConfirmOnTerminal(const std::string& question, std::string* error)

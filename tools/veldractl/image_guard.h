@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "held_image.h"
 #include "image_header.h"
 #include "secret_memory.h"
 
@@ -16,15 +17,26 @@ namespace veldractl {
 // socket serves it, else as mounted by another host. Empty when the image is not locked.
 std::string ImageInUse(const Globals& g, const std::string& image);
 
-// Asks for a passphrase when one is needed: its length, or -1 with error set.
-using PassphraseAsker = std::function<long(SecretBuffer* passphrase, std::string* error)>;
+// Holds image with access (held_image.h). Returns an exit code: kExitOk, kExitNotFound,
+// kExitInUse (naming the letter when the host at the socket serves it), the code and words of
+// messages.h for an image that may not be opened (kExitAccessDenied), or kExitFailure, with
+// error set.
+int HoldImage(const Globals& g, const std::string& image, HeldImage::Access access, HeldImage* held,
+              std::string* error);
 
-// True when backup is a header of the image whose header is now current: the very same header;
-// for two version-2 headers, one with the same image ID; otherwise (a version-1 header has no
-// ID) one that the passphrase, asked only then, opens, of the same cipher and, when it opens
-// the current header too, to the same key. reason says why not.
-bool BackupBelongsToImage(const uint8_t backup[kHeaderSize], const uint8_t current[kHeaderSize],
-                          const PassphraseAsker& ask, std::string* reason);
+// How a header backup, opened with a secret to backupMaster (which proves the backup intact),
+// stands to the image's current header.
+enum class BackupFit {
+    SameKey,   // the current header seals the same master secret: the volume stays readable
+    OtherKey,  // the current header opens to another master secret: the volume would be lost
+    Unknown,   // the current header cannot be checked (damaged, or the secret does not open it)
+};
+
+// SameKey when the current header is a version-2 header whose MAC the backup's master secret
+// keys, or when secret opens the current header to the same master secret. reason says why
+// not, in a few words.
+BackupFit FitOfBackup(const uint8_t backup[kHeaderSize], const uint8_t current[kHeaderSize], const SlotSecret& secret,
+                      const MasterSecret& backupMaster, const OpenOptions& options, std::string* reason);
 
 // Asks question on the terminal and waits for "y" or "yes"; false when answered otherwise.
 // Without a terminal the answer is no, and error says to pass --yes.

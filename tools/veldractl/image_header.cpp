@@ -250,17 +250,18 @@ HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const Open
         *slot = 0;
         return OpenV1(header, info, secret, options, master);
     }
-    if ((info.flags & kFlagReencrypting) && !options.allowReencrypting)
-        return HeaderStatus::Reencrypting;
     bool aboveCap = false;
+    uint64_t budget = AttemptBudget(options.cap);
     for (int i = 0; i < kKeySlots; ++i) {
         if ((options.onlySlot >= 0 && i != options.onlySlot) || i == options.skipSlot ||
             info.slots[i].kind != secret.kind)
             continue;
-        if (!WithinCap(info.slots[i].kdf, options.cap)) {
+        uint64_t work = KdfWork(info.slots[i].kdf);
+        if (!WithinCap(info.slots[i].kdf, options.cap) || work > budget) {
             aboveCap = true;
             continue;
         }
+        budget -= work;
         MasterSecret opened;
         bool derived = false;
         bool ok = OpenSlot(header, i, secret, &opened, &derived);
@@ -268,14 +269,16 @@ HeaderStatus OpenAny(const uint8_t* header, const SlotSecret& secret, const Open
             return HeaderStatus::OutOfMemory;
         if (!ok)
             continue;
-        // The slot is genuine: any other change of the header shows in its MAC.
+        // The slot is genuine: any other change of the header shows in its MAC. The flags are
+        // believed only then: a flag set by hand reads as damage, not as a re-encryption.
         bool intact = MacMatches(header, opened);
-        if (intact) {
+        bool usable = intact && (!(info.flags & kFlagReencrypting) || options.allowReencrypting);
+        if (usable) {
             *master = opened;
             *slot = i;
         }
         sodium_memzero(&opened, sizeof opened);
-        return intact ? HeaderStatus::Ok : HeaderStatus::Damaged;
+        return !intact ? HeaderStatus::Damaged : usable ? HeaderStatus::Ok : HeaderStatus::Reencrypting;
     }
     return aboveCap ? HeaderStatus::KdfAboveCap : HeaderStatus::WrongPassphrase;
 }
@@ -480,6 +483,13 @@ HeaderStatus OpenMasterSecret(const uint8_t header[kHeaderSize], const SlotSecre
     if (status == HeaderStatus::Ok && slot)
         *slot = opened;
     return status;
+}
+
+bool HeaderMacMatches(const uint8_t header[kHeaderSize], const MasterSecret& master)
+{
+    HeaderInfo info;
+    return Initialised() && ReadHeaderInfo(header, &info) == HeaderStatus::Ok && info.version == 2 &&
+           MacMatches(header, master);
 }
 
 void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets)

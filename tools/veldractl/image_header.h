@@ -129,6 +129,10 @@ HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info)
 HeaderStatus OpenMasterSecret(const uint8_t header[kHeaderSize], const SlotSecret& secret, const OpenOptions& options,
                               MasterSecret* master, int* slot);
 
+// True when header is a version-2 header whose MAC master keys, i.e. it seals that master secret
+// and is intact. A version-1 header has no MAC: false.
+bool HeaderMacMatches(const uint8_t header[kHeaderSize], const MasterSecret& master);
+
 // The volume's key material and whitening, the same for both versions.
 void DeriveImageSecrets(const MasterSecret& master, ImageSecrets* secrets);
 

@@ -36,4 +36,10 @@ inline bool WithinCap(const KdfParameters& kdf, const KdfCap& cap)
     return kdf.opsLimit <= cap.maxOps && kdf.memLimitKiB <= cap.maxMemKiB && kdf.parallelism <= cap.maxParallelism;
 }
 
+// The work of one derivation in KiB-passes (memory times passes). One unlock attempt, which
+// tries a secret on every slot of its kind in turn, does at most the work of one slot at the
+// cap: four slots at the cap cost one slot's time, not four.
+inline uint64_t KdfWork(const KdfParameters& kdf) { return uint64_t(kdf.opsLimit) * kdf.memLimitKiB; }
+inline uint64_t AttemptBudget(const KdfCap& cap) { return uint64_t(cap.maxOps) * cap.maxMemKiB; }
+
 }  // namespace veldractl

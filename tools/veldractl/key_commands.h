@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "held_image.h"
 #include "image_header.h"
 #include "key_options.h"
 #include "secret_memory.h"
@@ -20,10 +21,11 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc);
 // create's --key-file, --label and --kdf-* options.
 void AddCreateKeyOptions(CLI::App* create, CreateOptions* o);
 
-// An image whose header a secret opened: its path, header, clear fields and master secret
-// (locked memory).
+// An image whose header a secret opened: its path, the image held (held_image.h), the header
+// as read, its clear fields and master secret (locked memory).
 struct OpenedImage {
     std::string path;
+    HeldImage held;
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size = 0;  // bytes, header included
@@ -32,9 +34,10 @@ struct OpenedImage {
     MasterSecret* Master() { return master.as<MasterSecret>(); }
 };
 
-// Reads the image's header, first checking that it may be opened (for writing too when write);
-// exit code 0 or the failure's (message printed).
-int LoadHeader(const std::string& imageArg, OpenedImage* image, bool write = true);
+// Holds the image (for writing: under the image lock, which stays taken until image goes) and
+// reads its header; exit code 0 or the failure's (message printed).
+int LoadHeader(const Globals& g, const std::string& imageArg, OpenedImage* image,
+               HeldImage::Access access = HeldImage::Access::Write);
 // Reads a secret (the key file, or a passphrase from source) and opens a slot of the loaded
 // header with it; exit code 0 or the failure's (message printed).
 // buffer and secret, when given, receive the secret that opened.
@@ -43,12 +46,10 @@ int OpenWithSecret(const Globals& g, OpenedImage* image, const std::string& keyF
                    SlotSecret* secret = nullptr);
 // The exit code and one line for a header status of image.
 int HeaderFailure(HeaderStatus status, const std::string& image);
+// Replaces the header of the held image with newHeader when it still is image.header (see
+// ReplaceHeader); image.header then holds it. Exit code 0 or the failure's (message printed).
+int CommitHeader(OpenedImage& image, const uint8_t* newHeader);
 // kExitUsage with a message for a --slot outside 0 to 3 (-1, not given, passes).
 int CheckSlotOption(int slot);
-// kExitInUse with a message when the tool's records show image mounted at the socket's host.
-int RefuseMountedImage(const Globals& g, const std::string& image);
-// Opens the image for writing its volume and takes the image lock, which keeps every host from
-// serving it until *fd is closed; exit code 0 or the failure's (message printed).
-int OpenLockedImage(const std::string& image, int* fd);
 
 }  // namespace veldractl

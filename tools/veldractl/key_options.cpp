@@ -76,6 +76,12 @@ void AddKdfOptions(CLI::App* verb, KdfOptions* kdf)
     AddAllowKdfAbove(verb, &kdf->allowAbove);
 }
 
+void AddAllowSwapSecrets(CLI::App* verb, bool* allow)
+{
+    verb->add_flag("--allow-swap-secrets", *allow,
+                   "Give the key to a host whose memory is not locked (its keys could reach swap)");
+}
+
 void AddAllowKdfAbove(CLI::App* verb, bool* allow)
 {
     verb->add_flag("--allow-kdf-above", *allow,

@@ -42,6 +42,8 @@ constexpr uint32_t kKdfMaxTimeMs = 30000;
 void AddKdfOptions(CLI::App* verb, KdfOptions* kdf);
 // Registers --allow-kdf-above on a verb that only unlocks.
 void AddAllowKdfAbove(CLI::App* verb, bool* allow);
+// --allow-swap-secrets of the verbs that give a key to the host.
+void AddAllowSwapSecrets(CLI::App* verb, bool* allow);
 
 // True when any derivation option was given.
 bool KdfChosen(const KdfOptions& options);

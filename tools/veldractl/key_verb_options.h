@@ -16,6 +16,7 @@ struct AddKeyOptions {
     SecretOptions fresh;
     int slot = -1;
     KdfOptions kdf;
+    bool forcePassword = false;  // skip the quality check of a new passphrase
 };
 
 struct RemoveKeyOptions {

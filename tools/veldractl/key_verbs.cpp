@@ -33,6 +33,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
                   "New passphrase from FILE (- for stdin; the same file as --passphrase-file gives its next line)");
     a->add_option("--new-key-file", add.fresh.keyFile, "New slot opened by this key file");
     a->add_option("--slot", add.slot, "Slot to fill, 0 to 3 (default: the first empty one)");
+    a->add_flag("--force-password", add.forcePassword, "Accept a new passphrase that the quality check finds weak");
     AddKdfOptions(a, &add.kdf);
     a->callback([&rc, &g] { rc = RunAddKey(g, add); });
 
@@ -87,6 +88,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     e->add_flag("--insecure-cipher", reencrypt.insecureCipher, "Allow none, xor and rc4, which do not protect data");
     e->add_option("--progress", reencrypt.progress, "auto (a bar on a terminal), json or none");
     AddAllowKdfAbove(e, &reencrypt.allowAbove);
+    AddAllowSwapSecrets(e, &g.allowSwapSecrets);
     e->callback([&rc, &g] { rc = RunReencrypt(g, reencrypt); });
 
     static RepairOptions repair;

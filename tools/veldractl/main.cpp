@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "held_image.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "secret_memory.h"
@@ -40,6 +41,7 @@ void AddCreate(Verbs v)
         ->check(CLI::IsMember({"auto", "none", "json"}))
         ->capture_default_str();
     c->add_flag("--force", o.force, "Replace an existing file");
+    AddAllowSwapSecrets(c, &v.g.allowSwapSecrets);
     AddCreateKeyOptions(c, &o);
     c->callback([v] { v.rc = RunCreate(v.g, o); });
 }
@@ -59,6 +61,8 @@ void AddMount(Verbs v)
     m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
     m->add_option("--cache", o.cache, "Image caching: writeback (host page cache, durable at flush; default) or none")
         ->check(CLI::IsMember({"none", "writeback"}));
+    m->add_flag("--force", o.force, "With --key-file and --cipher: mount even over an image that has a header");
+    AddAllowSwapSecrets(m, &v.g.allowSwapSecrets);
     m->callback([v] { v.rc = RunMount(v.g, o); });
 }
 
@@ -117,7 +121,9 @@ void AddHeaderVerbs(Verbs v)
     r->add_option("IMAGE", restore.image, "Image file")->required();
     r->add_option("FILE", restore.backup, "Backup file")->required();
     r->add_option("--passphrase-file", restore.passphraseFile, "The backup's passphrase from FILE (- for stdin)");
-    r->add_flag("--force", restore.force, "Write a backup that does not belong to the image");
+    r->add_option("--key-file", restore.keyFile, "A key file of one of the backup's slots");
+    r->add_flag("--force", restore.force,
+                "Write a backup that cannot be shown to hold the image's key (its header damaged, say)");
     r->add_flag("--yes", restore.yes, "Do not ask for confirmation");
     r->callback([v] { v.rc = RunHeaderRestore(v.g, restore); });
 }
@@ -142,7 +148,8 @@ void AddServe(Verbs v)
     su->excludes(st);
     s->add_option("--letter", o.letter, "Serve only this letter's disk (the default export)");
     s->add_flag("--background", o.background, "Detach nbdkit, print its URI and process id");
-    s->add_option("--pidfile", o.pidFile, "nbdkit's pid file (default: the socket's path + .pid)");
+    s->add_option("--pidfile", o.pidFile,
+                  "nbdkit's pid file, in a folder only you may write (default: beside the host's socket)");
     s->add_flag("--read-only", o.readOnly, "Serve the disks read-only");
     s->add_option("--max-connections", o.maxConnections, "NBD connections served at once (default 64)")
         ->check(CLI::Range(1u, 1024u));
@@ -295,6 +302,10 @@ int main(int argc, char** argv)
                    "The host's socket (default: $VELDRA_SOCKET, else $XDG_RUNTIME_DIR/veldra/host.sock, "
                    "/run/user/UID/veldra/host.sock or /tmp/veldra-UID/host.sock; /run/veldra/host.sock for root)");
     app.add_flag("--no-start", noStart, "Do not start a host when none is running");
+    bool allowUserFolders = false;
+    app.add_flag("--allow-user-folders", allowUserFolders,
+                 "As root, also write files in folders another user may change (they are still held open from "
+                 "the first read to the last write)");
     app.footer(Footer());
     app.require_subcommand(1);
 
@@ -314,7 +325,10 @@ int main(int argc, char** argv)
             return Fail(kExitUsage, "unknown verb '" + verb + "'; the verbs are " + VerbNames(app));
         }
     }
-    app.parse_complete_callback([&] { g.autostart = !noStart; });
+    app.parse_complete_callback([&] {
+        g.autostart = !noStart;
+        AllowUserFolders(allowUserFolders);
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

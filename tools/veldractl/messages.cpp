@@ -49,7 +49,11 @@ std::string ImageMountedText(const std::string& image, char letter)
     return image + " is in use as " + std::string(1, letter) + ": (unmount it first)";
 }
 
-std::string ImageLockedText(const std::string& image) { return image + " is in use (mounted); unmount it first"; }
+std::string ImageLockedText(const std::string& image)
+{
+    return image + " is in use: another host has it mounted, or another veldractl is changing it (unmount it there "
+                   "first, or wait)";
+}
 
 namespace {
 
@@ -123,7 +127,11 @@ Fault ImageFileFault(const std::string& image, bool write)
         close(fd);
         return {};
     }
-    int error = errno;
+    return FileOpenFault(image, errno, write);
+}
+
+Fault FileOpenFault(const std::string& image, int error, bool write)
+{
     switch (error) {
     case EROFS:
         return {kExitAccessDenied, image + " is on a read-only file system; mount it with --read-only or copy it to a "

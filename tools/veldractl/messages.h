@@ -28,7 +28,8 @@ std::string LetterInUseText(char letter);
 std::string NotMountedText(char letter);
 // An image that is mounted: "IMAGE is in use as H:" (letter 0: by another host).
 std::string ImageMountedText(const std::string& image, char letter);
-// An image whose lock is held, by a host or a tool changing it.
+// An image whose lock is held, by a host or a tool changing it, that no host at the socket
+// serves.
 std::string ImageLockedText(const std::string& image);
 // Who holds a disk open, in words: "1 NBD connection", "2 open handles", or "1 NBD connection
 // and 1 other open handle". opens counts every handle, nbdHandles those of the NBD clients.
@@ -49,6 +50,8 @@ Fault HeaderFault(HeaderStatus status, const std::string& image);
 // Why the image cannot be opened for reading (or reading and writing): missing, permission,
 // read-only file system, immutable, a symbolic link. No fault when it opens.
 Fault ImageFileFault(const std::string& image, bool write);
+// The same for an open of image that failed with error (an errno value).
+Fault FileOpenFault(const std::string& image, int error, bool write);
 
 // Why the host could not open an image the tool asked it to serve, told from the image file
 // itself (the disk driver reports only that the open failed).

@@ -76,6 +76,17 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
 
 }  // namespace
 
+bool HostKeepsKeysOffSwap(const UserClient& client, bool allow, std::string* error)
+{
+    HostProcessInfo info{};
+    if (allow || !NT_SUCCESS(QueryHostProcess(client, &info)) || info.memoryLocked)
+        return true;
+    *error = "the host's memory is not locked, so keys could reach swap: give it an unlimited RLIMIT_MEMLOCK "
+             "(LimitMEMLOCK=infinity in its unit, ulimit -l unlimited before it starts), or pass "
+             "--allow-swap-secrets";
+    return false;
+}
+
 bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, int* code)
 {
     int ignored = 0;
@@ -109,7 +120,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
             return false;
         }
     }
-    if (!OpenCrypto(&h, error))
+    if (!HostKeepsKeysOffSwap(client, plan.allowSwapSecrets, error) || !OpenCrypto(&h, error))
         return false;
     uint32_t keyHandle = 0;
     NTSTATUS status = CreateKey(client, h.crypto, plan.algorithm, plan.keyLength, plan.key, plan.whitening, &keyHandle);

@@ -31,8 +31,13 @@ struct MountPlan {
     bool raw;
     bool readOnly = false;    // the disk refuses writes
     bool cachedImage = true;  // --cache=writeback: the host's page cache, durable at flush
-    uint32_t dataOffset = 512;  // image offset of the volume
+    uint32_t dataOffset = 512;      // image offset of the volume
+    bool allowSwapSecrets = false;  // give the key to a host whose memory is not locked
 };
+
+// True when the host keeps keys out of swap (its memory is locked), or says nothing about it,
+// or allow; otherwise false with the one line that says what to do.
+bool HostKeepsKeysOffSwap(const UserClient& client, bool allow, std::string* error);
 
 // Creates the key and the disk and waits until the disk answers a read. On any failure takes
 // back what it made and says why in error, with the exit code in *code when given (in use

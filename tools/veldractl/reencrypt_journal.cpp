@@ -41,7 +41,7 @@ uint64_t Get64(const uint8_t* p)
 
 }  // namespace
 
-std::string ReencryptJournalPath(const std::string& imagePath) { return imagePath + ".reencrypt"; }
+std::string ReencryptJournalPath(const std::string& imagePath) { return imagePath + kReencryptJournalSuffix; }
 
 ReencryptJournal::~ReencryptJournal()
 {
@@ -51,11 +51,13 @@ ReencryptJournal::~ReencryptJournal()
 
 size_t ReencryptJournal::RecordBytes() const { return kRecordDataAt + chunkBytes_ + kDigestBytes; }
 
-bool ReencryptJournal::Create(const std::string& path, const ReencryptPlan& plan, std::string* error)
+bool ReencryptJournal::Create(const HeldFolder& folder, const ReencryptPlan& plan, std::string* error)
 {
-    path_ = path;
+    folder_ = &folder;
+    path_ = ReencryptJournalPath(folder.path());
+    const std::string& path = path_;
     chunkBytes_ = plan.chunkBytes;
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = folder.OpenEntry(kReencryptJournalSuffix, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd_ < 0) {
         *error = errno == EEXIST ? path + " exists: a re-encryption was interrupted (use --resume)"
                                  : "cannot create " + path + ": " + std::strerror(errno);
@@ -72,17 +74,19 @@ bool ReencryptJournal::Create(const std::string& path, const ReencryptPlan& plan
         *error = "cannot write " + path + ": " + std::strerror(errno);
         close(fd_);
         fd_ = -1;
-        unlink(path.c_str());
+        folder.RemoveEntry(kReencryptJournalSuffix);
         return false;
     }
-    SyncDirectoryOf(path);
+    folder.Sync();
     return true;
 }
 
-ReencryptJournal::Found ReencryptJournal::Open(const std::string& path, ReencryptPlan* plan, std::string* error)
+ReencryptJournal::Found ReencryptJournal::Open(const HeldFolder& folder, ReencryptPlan* plan, std::string* error)
 {
-    path_ = path;
-    fd_ = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    folder_ = &folder;
+    path_ = ReencryptJournalPath(folder.path());
+    const std::string& path = path_;
+    fd_ = folder.OpenEntry(kReencryptJournalSuffix, O_RDWR | O_NONBLOCK);
     if (fd_ < 0) {
         if (errno == ENOENT)
             return Found::Missing;
@@ -166,11 +170,11 @@ bool ReencryptJournal::Write(uint64_t sequence, uint64_t offset, const uint8_t* 
 
 bool ReencryptJournal::Remove(std::string* error)
 {
-    if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    if (!folder_->RemoveEntry(kReencryptJournalSuffix)) {
         *error = "cannot remove " + path_ + ": " + std::strerror(errno);
         return false;
     }
-    SyncDirectoryOf(path_);
+    folder_->Sync();
     return true;
 }
 

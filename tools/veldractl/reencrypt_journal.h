@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "held_image.h"
 #include "image_header.h"
 
 namespace veldractl {
@@ -27,12 +28,15 @@ struct ReencryptCheckpoint {
 };
 
 std::string ReencryptJournalPath(const std::string& imagePath);
+// The suffix of the journal beside the image.
+inline constexpr const char* kReencryptJournalSuffix = ".reencrypt";
 
 class ReencryptJournal {
 public:
     ~ReencryptJournal();
-    // Writes a new journal (refusing an existing one) and makes it durable.
-    bool Create(const std::string& path, const ReencryptPlan& plan, std::string* error);
+    // Writes a new journal beside the image of folder (refusing an existing one) and makes it
+    // durable.
+    bool Create(const HeldFolder& folder, const ReencryptPlan& plan, std::string* error);
     enum class Found {
         Whole,
         Missing,
@@ -41,7 +45,7 @@ public:
     // Opens an existing journal: Torn when its fixed part fails the digest (it was being
     // written and nothing was acted on). Refuses a journal the caller does not own, that others
     // may write, or that is not a regular file.
-    Found Open(const std::string& path, ReencryptPlan* plan, std::string* error);
+    Found Open(const HeldFolder& folder, ReencryptPlan* plan, std::string* error);
     // The newest whole checkpoint; false when there is none.
     bool Latest(ReencryptCheckpoint* checkpoint);
     // Writes a checkpoint into the slot its sequence picks and makes it durable.
@@ -52,6 +56,7 @@ public:
 private:
     size_t RecordBytes() const;
     int fd_ = -1;
+    const HeldFolder* folder_ = nullptr;
     std::string path_;
     uint32_t chunkBytes_ = 0;
 };
