@@ -109,6 +109,11 @@ inline bool ReadFlag(BOOLEAN& flag) { return std::atomic_ref<BOOLEAN>(flag).load
 inline void SetFlag(BOOLEAN& flag) { std::atomic_ref<BOOLEAN>(flag).store(1); }
 
 inline DiskExtension* DiskOf(PDEVICE_OBJECT device) { return static_cast<DiskExtension*>(device->DeviceExtension); }
+// The control device, told apart from the disks by the first byte of its extension.
+inline bool IsControlDevice(PDEVICE_OBJECT device)
+{
+    return static_cast<const UCHAR*>(device->DeviceExtension)[0] == 1;
+}
 
 inline NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information, CCHAR boost)
 {

@@ -32,7 +32,7 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (static_cast<UCHAR*>(device->DeviceExtension)[0] == 1)
+    if (IsControlDevice(device))
         return ManageDeviceControl(device, irp);
     return QueueDiskControl(device, irp);
 }

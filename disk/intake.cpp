@@ -80,7 +80,7 @@ void DrainQueue(DiskExtension* disk, NTSTATUS status)
 
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (static_cast<UCHAR*>(device->DeviceExtension)[0] == 1)
+    if (IsControlDevice(device))
         return CompleteRequest(irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
     DiskExtension* disk = DiskOf(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -105,7 +105,7 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS DispatchFlush(PDEVICE_OBJECT device, PIRP irp)
 {
     // The control device holds no data.
-    if (static_cast<UCHAR*>(device->DeviceExtension)[0] == 1)
+    if (IsControlDevice(device))
         return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
     NTSTATUS refused;
     if (RefusedForVerify(device, irp, &refused))

@@ -23,9 +23,7 @@ namespace vnbd {
 
 namespace {
 
-constexpr uint32_t kGenericRead = 0x80000000u;
-constexpr uint32_t kGenericWrite = 0x40000000u;
-constexpr uint32_t kShareReadWrite = 0x1 | 0x2;
+constexpr uint32_t kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr char kApplicationName[] = "nbdkit-veldra";
 
 // Spare lanes unused this long are closed, so that a client at rest holds one host connection.
@@ -90,7 +88,7 @@ bool LetterIsDisk(const UserClient& client, char letter)
 {
     UcHandle handle = 0;
     std::u16string name = vtools::DiskDeviceName(letter);
-    if (!NT_SUCCESS(UcOpen(client, name.c_str(), kGenericRead, kShareReadWrite, &handle)))
+    if (!NT_SUCCESS(UcOpen(client, name.c_str(), GENERIC_READ, kShareReadWrite, &handle)))
         return false;
     veldra::GetLengthInformation length{};
     ULONG returned = 0;
@@ -259,13 +257,13 @@ int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly
     c->letter = letter;
     c->maxClients = maxClients < 1 ? 1 : maxClients > 64 ? 64 : maxClients;
     c->idle.reserve(c->maxClients);
-    c->access = readOnly ? kGenericRead : kGenericRead | kGenericWrite;
+    c->access = readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
 
     Lane first{};
     int error = MakeLane(c, &first, why);
     if (error == EPERM && !readOnly) {
         // Not allowed to write: serve it read-only.
-        c->access = kGenericRead;
+        c->access = GENERIC_READ;
         error = MakeLane(c, &first, why);
     }
     if (error) {
@@ -284,7 +282,7 @@ int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly
     }
     c->facts.length = static_cast<uint64_t>(length.Length);
     c->facts.writable = false;
-    if (c->access & kGenericWrite) {
+    if (c->access & GENERIC_WRITE) {
         status = UcDeviceIoControl(first.client, first.handle, veldra::kIoctlDiskIsWritable, nullptr, 0, nullptr, 0,
                                    &returned);
         c->facts.writable = NT_SUCCESS(status);
