@@ -129,6 +129,24 @@ void Serve(PDEVICE_OBJECT device, PIRP irp)
 
 }  // namespace
 
+namespace {
+
+// Once the queue is closed: returns when no sender serves a request of the disk any more.
+void WaitForCallers(DiskExtension* disk)
+{
+    KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
+    bool callersInside = disk->CallersInside != 0;
+    KfReleaseSpinLock(&disk->QueueLock, old);
+    if (!callersInside)
+        return;
+    KeWaitForSingleObject(&disk->CallersLeft, Executive, KernelMode, FALSE, nullptr);
+    // The last caller set the event holding the lock; once it is ours, that caller is done.
+    old = KfAcquireSpinLock(&disk->QueueLock);
+    KfReleaseSpinLock(&disk->QueueLock, old);
+}
+
+}  // namespace
+
 void DiskWorker(PVOID context)
 {
     auto* device = static_cast<PDEVICE_OBJECT>(context);
@@ -158,8 +176,11 @@ void DiskWorker(PVOID context)
             KeReleaseSemaphore(&disk->QueueSemaphore, 0, wakeups, FALSE);
     }
     // Each stop order is taken by one worker; the last worker out closes the image, and nothing
-    // of the disk is touched after its signal.
+    // of the disk is touched after its signal. A worker may also end on a wake-up that a sender
+    // gave back as it finished, while other senders still serve requests with the image: the
+    // image is closed only once they have left.
     if (InterlockedDecrement(&disk->LiveWorkers) == 0) {
+        WaitForCallers(disk);
         CloseImage(disk);
         KeSetEvent(&disk->WorkerEnded, 0, FALSE);
     }
@@ -189,15 +210,7 @@ void StopWorkers(DiskExtension* disk)
 {
     CloseQueue(disk);
     // The image stays open while a sender serves a request with it.
-    KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
-    bool callersInside = disk->CallersInside != 0;
-    KfReleaseSpinLock(&disk->QueueLock, old);
-    if (callersInside) {
-        KeWaitForSingleObject(&disk->CallersLeft, Executive, KernelMode, FALSE, nullptr);
-        // The last caller set the event holding the lock; once it is ours, that caller is done.
-        old = KfAcquireSpinLock(&disk->QueueLock);
-        KfReleaseSpinLock(&disk->QueueLock, old);
-    }
+    WaitForCallers(disk);
     if (disk->WorkersLaunched == 0)
         return;
     KeReleaseSemaphore(&disk->QueueSemaphore, 0, static_cast<LONG>(disk->WorkersLaunched), FALSE);

@@ -112,6 +112,10 @@ TEST_F(HostTest, KeysGoOnlyToAHostWhoseMemoryIsLocked)
 {
     if (!RunningAsRoot())
         GTEST_SKIP() << "needs root to run a host as an ordinary user";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer replaces mlockall with a call that locks nothing and succeeds.
+    GTEST_SKIP() << "the address sanitizer makes mlockall lock nothing";
+#endif
     StartHost();
     std::string image = Image("locked.img");
     Create(image, "aes");
