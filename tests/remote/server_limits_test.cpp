@@ -1,7 +1,5 @@
 // What keeps one user from exhausting the server: a share of the connections per uid, an idle
 // time-out, and a budget of payload bytes held at once.
-#include <thread>
-
 #include "remote_fixture.h"
 
 namespace {
@@ -24,7 +22,7 @@ TEST_F(RemoteTest, OneUidHoldsOnlyItsShareOfTheConnections)
 
 TEST_F(RemoteTest, AConnectionSilentBeyondTheIdleTimeOutIsClosed)
 {
-    options_.idleTimeoutMs = 200;
+    options_.idleTimeoutMs = 1000;
     StartServer(options_);
     UserClient quiet = ConnectRemote("quiet"), busy = ConnectRemote("busy");
     UcHandle q = 0, b = 0;
@@ -32,20 +30,25 @@ TEST_F(RemoteTest, AConnectionSilentBeyondTheIdleTimeOutIsClosed)
     ASSERT_EQ(UcOpen(busy, rtest::kTestName, GENERIC_READ | GENERIC_WRITE, 0, &b), STATUS_SUCCESS);
     uint8_t byte = 0;
     ULONG n = 0;
-    // The busy one speaks more often than the time-out and stays.
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        ASSERT_EQ(UcWrite(busy, b, &byte, 1, 0, &n), STATUS_SUCCESS) << i;
-    }
-    EXPECT_EQ(UcWrite(quiet, q, &byte, 1, 0, &n), STATUS_VIRTUAL_CIRCUIT_CLOSED);
+    // The busy one speaks every few milliseconds, far more often than the time-out, until the
+    // server has closed the quiet one; it stays.
+    int writes = 0;
+    bool closed = WaitUntil([&] {
+        EXPECT_EQ(UcWrite(busy, b, &byte, 1, 0, &n), STATUS_SUCCESS) << "write " << writes;
+        ++writes;
+        return Stats().active == 1;
+    });
+    ASSERT_TRUE(closed) << "the quiet connection was not closed";
     EXPECT_EQ(Stats().idleClosed, 1u);
-    ASSERT_TRUE(WaitActive(1));
+    EXPECT_EQ(UcWrite(quiet, q, &byte, 1, 0, &n), STATUS_VIRTUAL_CIRCUIT_CLOSED);
+    EXPECT_EQ(UcWrite(busy, b, &byte, 1, 0, &n), STATUS_SUCCESS);
 }
 
 TEST_F(RemoteTest, PayloadBeyondTheServersBudgetIsRefusedNotBuffered)
 {
     options_.maxBufferedBytes = 1u << 20;
-    options_.messageTimeoutMs = 2000;
+    // The stalled message below must outlast the refused request's wait for room (half of this).
+    options_.messageTimeoutMs = 6000;
     StartServer(options_);
     constexpr uint32_t kLarge = 768u << 10;
     // A peer that announces a large write and stalls halfway holds its part of the budget.
@@ -58,7 +61,7 @@ TEST_F(RemoteTest, PayloadBeyondTheServersBudgetIsRefusedNotBuffered)
     request.inLength = kLarge;
     std::vector<uint8_t> payload(kLarge, 0x5A);
     ASSERT_TRUE(raw::SendRequest(stalled, request, payload.data(), kLarge / 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return Stats().bufferedBytes == kLarge; })) << "the stalled write holds no budget";
 
     UserClient client = ConnectRemote("second");
     UcHandle h = 0;
