@@ -99,8 +99,14 @@ for ((i = 0; i < loops; i++)); do
 done
 
 # The process tests run an installed tree, made by the fixture test of tests/install; a run of
-# single suites does not reach it, so it is made once here.
-if [ ${#suites[@]} -gt 0 ] && [ -f "$build/tests/install/CTestTestfile.cmake" ]; then
+# single suites does not reach it, so it is made once here when a suite needs it.
+needs_install=0
+for s in "${suites[@]}"; do
+  if ctest --test-dir "$build/tests/$s" --show-only=json-v1 | grep -q '"FIXTURES_REQUIRED"'; then
+    needs_install=1
+  fi
+done
+if [ $needs_install -eq 1 ]; then
   "${pin[@]}" ctest --test-dir "$build" -R '^InstallForProcessTests$' >"$out/install.log" 2>&1 ||
     { cat "$out/install.log"; echo "repeat-under-load: installing for the process tests failed" >&2; exit 1; }
 fi

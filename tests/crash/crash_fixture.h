@@ -17,6 +17,7 @@
 
 #include "outside_programs.h"
 #include "tool_process.h"
+#include "wait_until.h"
 
 namespace crashtest {
 
@@ -166,8 +167,7 @@ protected:
             EXPECT_EQ(serve_.End(SIGTERM, 20000), 0) << ReadText(dir_ + "/serve.out");
         }
         if (nbdkit_ > 0) {
-            for (int i = 0; i < 250 && kill(nbdkit_, 0) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            WaitUntil([&] { return kill(nbdkit_, 0) != 0; });
             if (kill(nbdkit_, 0) == 0) {
                 ADD_FAILURE() << "nbdkit outlived serve";
                 kill(nbdkit_, SIGKILL);

@@ -10,6 +10,7 @@
 
 #include "nbd_fixture.h"
 #include "test_mount.h"
+#include "wait_until.h"
 
 namespace nbdtest {
 namespace {
@@ -77,12 +78,14 @@ protected:
         std::string pidFile = dir_ + "/nbdfuse.pid";
         ::unlink(pidFile.c_str());
         ASSERT_TRUE(fuse_.Start({"nbdfuse", "-P", pidFile, fuseDir_ + "/disk", Uri('E')}, false));
-        for (int i = 0; i < 200; ++i) {
-            if (std::filesystem::exists(pidFile))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "nbdfuse did not mount";
+        bool ended = false;
+        bool mounted = WaitUntil([&] {
+            ended = ::waitpid(fuse_.pid, nullptr, WNOHANG) == fuse_.pid;
+            return ended || std::filesystem::exists(pidFile);
+        });
+        if (ended)
+            fuse_.pid = -1;
+        ASSERT_TRUE(mounted && !ended) << "nbdfuse did not mount";
     }
 
     void StopFuse()
@@ -91,8 +94,11 @@ protected:
             return;
         // A file system mounted on the disk file may still be closing it (flushing the disk on
         // its way out): the unmount is refused as busy until it has.
-        for (int i = 0; i < 300 && Shell("fusermount3 -u " + Quote(fuseDir_)).exitCode != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!WaitUntil([&] { return Shell("fusermount3 -u " + Quote(fuseDir_)).exitCode == 0; }, kGenerousWait,
+                       std::chrono::milliseconds(100))) {
+            ADD_FAILURE() << "the disk file stayed busy";
+            Shell("fusermount3 -u -z " + Quote(fuseDir_));
+        }
         int status = 0;
         ::waitpid(fuse_.pid, &status, 0);
         fuse_.pid = -1;
@@ -188,13 +194,10 @@ TEST_F(NbdFileSystemTest, FatThroughMtoolsSurvivesARestart)
 bool MountedAt(const std::string& dir)
 {
     struct stat parent, here;
-    for (int i = 0; i < 200; ++i) {
-        if (::stat((dir + "/..").c_str(), &parent) == 0 && ::stat(dir.c_str(), &here) == 0 &&
-            parent.st_dev != here.st_dev)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitUntil([&] {
+        return ::stat((dir + "/..").c_str(), &parent) == 0 && ::stat(dir.c_str(), &here) == 0 &&
+               parent.st_dev != here.st_dev;
+    });
 }
 
 TEST_F(NbdFileSystemTest, Ext4ThroughFuse2fsIsConsistentAfterAPowerCut)

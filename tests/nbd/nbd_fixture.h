@@ -24,6 +24,7 @@
 #include "installed_programs.h"
 #include "nbd_test_keys.h"
 #include "outside_programs.h"
+#include "wait_until.h"
 
 namespace nbdtest {
 
@@ -255,18 +256,17 @@ protected:
             if (e == "--filter=blocksize")
                 argv.push_back("minblock=512");
         ASSERT_TRUE(nbdkit_.Start(argv, false));
-        for (int i = 0; i < 200; ++i) {
+        bool ended = false;
+        bool listening = WaitUntil([&] {
             struct stat st;
-            if (::stat(nbdSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-                return;
-            int status;
-            if (::waitpid(nbdkit_.pid, &status, WNOHANG) == nbdkit_.pid) {
-                nbdkit_.pid = -1;
-                FAIL() << "nbdkit ended at start";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ended = ::waitpid(nbdkit_.pid, nullptr, WNOHANG) == nbdkit_.pid;
+            return ended || (::stat(nbdSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
+        });
+        if (ended) {
+            nbdkit_.pid = -1;
+            FAIL() << "nbdkit ended at start";
         }
-        FAIL() << "nbdkit did not listen";
+        ASSERT_TRUE(listening) << "nbdkit did not listen";
     }
 
     void StopNbdkit()

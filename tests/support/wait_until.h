@@ -9,15 +9,17 @@
 
 constexpr std::chrono::milliseconds kGenerousWait{60000};
 
-// True once done() holds; false when it still does not after limit.
+// True once done() holds; false when it still does not after limit. done() is asked again every
+// `every`: longer for a condition that is costly to ask (one that runs a program).
 template <typename Condition>
-bool WaitUntil(Condition done, std::chrono::milliseconds limit = kGenerousWait)
+bool WaitUntil(Condition done, std::chrono::milliseconds limit = kGenerousWait,
+               std::chrono::milliseconds every = std::chrono::milliseconds(5))
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "held_disk.h"
 #include "serve_fixture.h"
 #include "unix_socket.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -98,14 +99,12 @@ TEST_F(ServeTest, InTheBackgroundItStartsAHostAndPrintsTheIdOfTheServingNbdkit)
     EXPECT_EQ(size.out, "262144\n") << size.err;
 
     ASSERT_EQ(kill(nbdkit, SIGTERM), 0);
-    for (int i = 0; i < 200 && Alive(nbdkit); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return !Alive(nbdkit); });
     EXPECT_FALSE(Alive(nbdkit));
     Unmount("G");
     ASSERT_GT(StartedHost(), 0) << ReadText(socket_ + ".log");
     ASSERT_EQ(kill(StartedHost(), SIGTERM), 0);
-    for (int i = 0; i < 200 && std::filesystem::exists(socket_); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return !std::filesystem::exists(socket_); });
     EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
@@ -284,8 +283,7 @@ TEST_F(ServeTest, StatusAndStopKnowTheBackgroundServersAndForgetKilledOnes)
               std::string::npos);
 
     ASSERT_EQ(kill(nbdkit, SIGKILL), 0);
-    for (int i = 0; i < 200 && Alive(nbdkit); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return !Alive(nbdkit); });
     status = nlohmann::json::parse(Tool({"status", "--json"}).out);
     EXPECT_EQ(status["servers"].size(), 0u) << status.dump();
     EXPECT_FALSE(std::filesystem::exists(nbdSocket_));
@@ -353,12 +351,12 @@ TEST_F(ServeTest, UnmountRefusesADiskWithLiveNbdConnectionsAndNamesThem)
     nbd_close(second);
     // The second client's lanes leave the host once nbdkit has closed them.
     std::string refusedText;
-    for (int i = 0; i < 100; ++i) {
-        refusedText = Tool({"unmount", "E"}).err;
-        if (refusedText == "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitUntil(
+        [&] {
+            refusedText = Tool({"unmount", "E"}).err;
+            return refusedText == "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n";
+        },
+        kGenerousWait, std::chrono::milliseconds(50));
     EXPECT_EQ(refusedText, "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n");
     EXPECT_EQ(nbd_pwrite(first, data.data(), data.size(), 4096, 0), 0) << "still served: " << nbd_get_error();
 
