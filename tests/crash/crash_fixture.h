@@ -136,17 +136,18 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         EXPECT_TRUE(serve_.Start(argv, out));
         std::string expected = "serving nbd+unix:///?socket=" + nbdSocket_ + " (nbdkit process ";
-        for (int i = 0; i < 1500; ++i) {
-            std::string text = ReadText(out);
-            if (text.find('\n') != std::string::npos) {
-                EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
-                return text.rfind(expected, 0) == 0 ? nbdkit_ = std::stoi(text.substr(expected.size())) : -1;
-            }
-            if (serve_.Wait(0) >= 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string text;
+        int ended = -1;
+        WaitUntil([&] {
+            text = ReadText(out);
+            return text.find('\n') != std::string::npos || (ended = serve_.Wait(0)) >= 0;
+        });
+        if (text.find('\n') != std::string::npos) {
+            EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+            return text.rfind(expected, 0) == 0 ? nbdkit_ = std::stoi(text.substr(expected.size())) : -1;
         }
-        ADD_FAILURE() << "serve did not start: " << ReadText(out);
+        ADD_FAILURE() << "serve did not start (exit code " << ended << "): " << ReadText(out) << "\nhost log:\n"
+                      << ReadText(log_);
         return -1;
     }
 
