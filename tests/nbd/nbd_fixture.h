@@ -238,7 +238,11 @@ protected:
 
     void StartNbdkit(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> argv = {"nbdkit", "-f", "-U", nbdSocket_};
+        // The pid file is written once nbdkit accepts connections; its socket file exists
+        // earlier (from bind, before listen), when a client would be refused.
+        std::string pidFile = dir_ + "/nbdkit.pid";
+        ::unlink(pidFile.c_str());
+        std::vector<std::string> argv = {"nbdkit", "-f", "-U", nbdSocket_, "-P", pidFile};
         // A sanitizer build of the plugin needs its runtime preloaded into nbdkit, whose own
         // allocations are not ours to judge (no leak check there).
         const char* preload = std::getenv("NBD_TEST_NBDKIT_PRELOAD");
@@ -258,9 +262,9 @@ protected:
         ASSERT_TRUE(nbdkit_.Start(argv, false));
         bool ended = false;
         bool listening = WaitUntil([&] {
-            struct stat st;
             ended = ::waitpid(nbdkit_.pid, nullptr, WNOHANG) == nbdkit_.pid;
-            return ended || (::stat(nbdSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
+            Bytes pid = ReadFile(pidFile);
+            return ended || std::find(pid.begin(), pid.end(), '\n') != pid.end();
         });
         if (ended) {
             nbdkit_.pid = -1;
