@@ -138,20 +138,16 @@ struct Child {
     }
 
     // SIGTERM, then the exit status; -1 when it was not running or did not exit normally.
-    int Stop()
+    // SIGKILL when it has not ended within grace.
+    int Stop(std::chrono::milliseconds grace = std::chrono::seconds(30))
     {
         if (pid < 0)
             return -1;
         ::kill(pid, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 300; ++i) {  // 30 s, then force
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                break;
-            if (i == 299) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, grace, std::chrono::milliseconds(20))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
         }
         pid = -1;
         if (in)
@@ -250,6 +246,7 @@ protected:
         if (!preload)
             preload = NBD_TEST_SANITIZER_RUNTIME;
 #endif
+        nbdkitPreloaded_ = preload != nullptr;
         if (preload)
             argv.insert(argv.begin(),
                         {"env", std::string("LD_PRELOAD=") + preload, "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
@@ -276,7 +273,10 @@ protected:
     void StopNbdkit()
     {
         if (nbdkit_.pid >= 0)
-            nbdkit_.Stop();
+            // With the sanitizer runtimes preloaded, nbdkit can hang in its exit handlers
+            // (libp11-kit's destructor waits on glibc's locale lock) once its connections lost
+            // the host; its exit status is not judged here, so it gets a short grace then.
+            nbdkit_.Stop(nbdkitPreloaded_ ? std::chrono::seconds(3) : std::chrono::seconds(30));
         ::unlink(nbdSocket_.c_str());
     }
 
@@ -284,6 +284,7 @@ protected:
 
     std::string dir_, hostSocket_, nbdSocket_;
     std::vector<DiskSetup> disks_;
+    bool nbdkitPreloaded_ = false;  // nbdkit runs with the sanitizer runtimes preloaded
     bool cachedImages_ = false;  // the host opens the images with its caching (--cached)
     Child host_, nbdkit_;
 };
