@@ -17,6 +17,7 @@
 
 #include "outside_programs.h"
 #include "tool_process.h"
+#include "wait_until.h"
 
 namespace crashtest {
 
@@ -135,17 +136,18 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         EXPECT_TRUE(serve_.Start(argv, out));
         std::string expected = "serving nbd+unix:///?socket=" + nbdSocket_ + " (nbdkit process ";
-        for (int i = 0; i < 1500; ++i) {
-            std::string text = ReadText(out);
-            if (text.find('\n') != std::string::npos) {
-                EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
-                return text.rfind(expected, 0) == 0 ? nbdkit_ = std::stoi(text.substr(expected.size())) : -1;
-            }
-            if (serve_.Wait(0) >= 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string text;
+        int ended = -1;
+        WaitUntil([&] {
+            text = ReadText(out);
+            return text.find('\n') != std::string::npos || (ended = serve_.Wait(0)) >= 0;
+        });
+        if (text.find('\n') != std::string::npos) {
+            EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+            return text.rfind(expected, 0) == 0 ? nbdkit_ = std::stoi(text.substr(expected.size())) : -1;
         }
-        ADD_FAILURE() << "serve did not start: " << ReadText(out);
+        ADD_FAILURE() << "serve did not start (exit code " << ended << "): " << ReadText(out) << "\nhost log:\n"
+                      << ReadText(log_);
         return -1;
     }
 
@@ -166,8 +168,7 @@ protected:
             EXPECT_EQ(serve_.End(SIGTERM, 20000), 0) << ReadText(dir_ + "/serve.out");
         }
         if (nbdkit_ > 0) {
-            for (int i = 0; i < 250 && kill(nbdkit_, 0) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            WaitUntil([&] { return kill(nbdkit_, 0) != 0; });
             if (kill(nbdkit_, 0) == 0) {
                 ADD_FAILURE() << "nbdkit outlived serve";
                 kill(nbdkit_, SIGKILL);

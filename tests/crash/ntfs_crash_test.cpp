@@ -8,6 +8,7 @@
 
 #include "crash_fixture.h"
 #include "mft_record.h"
+#include "wait_until.h"
 
 namespace crashtest {
 namespace {
@@ -53,10 +54,8 @@ protected:
         std::string pidFile = dir_ + "/nbdfuse.pid";
         std::filesystem::remove(pidFile);
         ASSERT_TRUE(fuse_.Start({"nbdfuse", "-P", pidFile, DiskFile(), Uri('E')}, dir_ + "/nbdfuse.out"));
-        for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i) {
-            ASSERT_LT(fuse_.Wait(0), 0) << "nbdfuse ended: " << ReadText(dir_ + "/nbdfuse.out");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        WaitUntil([&] { return std::filesystem::exists(pidFile) || fuse_.Wait(0) >= 0; });
+        ASSERT_GE(fuse_.pid, 0) << "nbdfuse ended: " << ReadText(dir_ + "/nbdfuse.out");
         ASSERT_TRUE(std::filesystem::exists(pidFile)) << "nbdfuse did not mount";
     }
 
@@ -71,10 +70,8 @@ protected:
     void MountNtfs(const std::string& device, const std::string& options)
     {
         ASSERT_TRUE(ntfs_.Start({"ntfs-3g", "-o", "no_detach" + options, device, mountDir_}, dir_ + "/ntfs-3g.out"));
-        for (int i = 0; i < 500 && !IsMounted(mountDir_); ++i) {
-            ASSERT_LT(ntfs_.Wait(0), 0) << "ntfs-3g ended: " << ReadText(dir_ + "/ntfs-3g.out");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        WaitUntil([&] { return IsMounted(mountDir_) || ntfs_.Wait(0) >= 0; });
+        ASSERT_GE(ntfs_.pid, 0) << "ntfs-3g ended: " << ReadText(dir_ + "/ntfs-3g.out");
         ASSERT_TRUE(IsMounted(mountDir_)) << "ntfs-3g did not mount";
     }
 
@@ -140,8 +137,7 @@ TEST_F(NtfsCrashTest, SyncedFilesAndASoundVolumeSurviveSigkillOfTheHostDuringCop
     std::string loop =
         "i=0; while cp -r " + Quote(treeDir_) + " " + Quote(mountDir_) + "/copy$i; do i=$((i+1)); echo copied $i; done";
     ASSERT_TRUE(copier_.Start({"/bin/sh", "-c", loop}, dir_ + "/copier.out", true));
-    for (int i = 0; i < 1500 && !std::filesystem::exists(mountDir_ + "/copy2"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitUntil([&] { return std::filesystem::exists(mountDir_ + "/copy2"); });
     ASSERT_TRUE(std::filesystem::exists(mountDir_ + "/copy2")) << ReadText(dir_ + "/copier.out");
     const uint64_t seed = std::random_device{}();
     std::this_thread::sleep_for(std::chrono::microseconds(std::mt19937_64(seed)() % 1500000));
@@ -149,7 +145,7 @@ TEST_F(NtfsCrashTest, SyncedFilesAndASoundVolumeSurviveSigkillOfTheHostDuringCop
     KillHost();
 
     // The copying fails on its own; then the dead mounts go, the file system first.
-    EXPECT_NE(copier_.Wait(20000), -1) << "the copying did not fail after the kill";
+    EXPECT_NE(copier_.Wait(60000), -1) << "the copying did not fail after the kill";
     copier_.End(SIGKILL);
     std::string copied = ReadText(dir_ + "/copier.out");
     size_t copies = 0;

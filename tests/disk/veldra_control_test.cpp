@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "veldra_client.h"
+#include "wait_until.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -354,12 +355,8 @@ TEST_F(VeldraTest, EveryAllocationOfCreateCanFail)
     // A deleted disk's worker thread drops its last references just after it has signalled
     // its end, so the pools settle a moment after the delete returns.
     auto settled = [&] {
-        for (int i = 0; i < 500; ++i) {
-            if (PoolSnapshot::Take() == before && KsQueryPoolTag(PoolTag("Obj ")).blocks == objects)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return WaitUntil(
+            [&] { return PoolSnapshot::Take() == before && KsQueryPoolTag(PoolTag("Obj ")).blocks == objects; });
     };
     char letter = 'E';
     for (const Kind& k : kinds) {

@@ -18,6 +18,7 @@
 
 #include "counted_requests.h"
 #include "method_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -25,15 +26,10 @@ constexpr int64_t kSize = 64 * 1024 + 512;
 constexpr ULONG kWorkers = 4;
 constexpr auto kPatience = std::chrono::seconds(60);
 
-// Waits until at least count transfers are held in the host file system; false after 20 s.
+// Waits until at least count transfers are held in the host file system.
 bool HeldReaches(ULONG count)
 {
-    for (int i = 0; i < 2000; ++i) {
-        if (KsHostFsTransfersHeld() >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return WaitUntil([&] { return KsHostFsTransfersHeld() >= count; });
 }
 
 bool Overlap(const CountedRequest& a, const CountedRequest& b)
@@ -421,8 +417,7 @@ TEST_P(WorkersTest, DeleteEndsEveryWorkerAndCompletesEachRequestOnce)
     std::atomic<NTSTATUS> deleted{STATUS_PENDING};
     std::thread deleter([&] { deleted = Delete(u'E'); });
     DiskExtension* disk = DiskOf(d.device);
-    for (int i = 0; i < 2000 && !ReadFlag(disk->StopWorker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return ReadFlag(disk->StopWorker); });
     ASSERT_TRUE(ReadFlag(disk->StopWorker));
     EXPECT_EQ(deleted.load(), STATUS_PENDING) << "the delete waits for the workers";
     KsHoldHostFsTransfers(false);
@@ -432,8 +427,7 @@ TEST_P(WorkersTest, DeleteEndsEveryWorkerAndCompletesEachRequestOnce)
     ExpectEachOnce(waiting, STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(DiskDevice(u'E'), nullptr);
     // The last worker drops its thread references just after it has signalled its end.
-    for (int i = 0; i < 500 && KsCountObjects(PsThreadType) != threadsBefore; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return KsCountObjects(PsThreadType) == threadsBefore; });
     EXPECT_EQ(KsCountObjects(PsThreadType), threadsBefore);
     EXPECT_EQ(PoolSnapshot::Take().hostFiles, hostFilesBefore) << "the image is closed";
 }

@@ -115,7 +115,8 @@ run="$prefix/run"
 mkdir -m 0700 "$run"
 "$prefix/bin/veldra-host" --socket "$run/host.sock" --log "$run/host.log" &
 host_pid=$!
-for _ in $(seq 100); do [ -S "$run/host.sock" ] && break; sleep 0.05; done
+# Up to 60 s: a loaded machine may take long to start the host.
+for _ in $(seq 1200); do [ -S "$run/host.sock" ] && break; sleep 0.05; done
 printf 'ochre lantern quietly 83 vexes' > "$prefix/pass"
 chmod 600 "$prefix/pass"
 "$tool" --socket "$run/host.sock" --no-start create "$prefix/a.img" --size 64K --passphrase-file "$prefix/pass"
@@ -140,7 +141,7 @@ if command -v systemd-socket-activate >/dev/null; then
   systemd-socket-activate -l "$run/host.sock" "$prefix/bin/veldra-host" --socket "$run/host.sock" \
     --log "$run/activated.log" 2>"$run/activate.err" &
   host_pid=$!
-  for _ in $(seq 100); do [ -S "$run/host.sock" ] && break; sleep 0.05; done
+  for _ in $(seq 1200); do [ -S "$run/host.sock" ] && break; sleep 0.05; done
   "$tool" --socket "$run/host.sock" --no-start mount "$prefix/a.img" K --passphrase-file "$prefix/pass" ||
     fail "mount through the activated host: $(cat "$run/activate.err" "$run/activated.log" 2>/dev/null)"
   grep -q "inherited the listening socket $run/host.sock (fd 3)" "$run/activated.log" ||

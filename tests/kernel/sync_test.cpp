@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kernel_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -16,32 +17,51 @@ LARGE_INTEGER Relative(int milliseconds)
     return t;
 }
 
-// Waits on the object from n threads for up to the given time and counts the waits satisfied.
-int SatisfiedWaiters(void* object, int n, int milliseconds, std::function<void()> signal)
-{
-    std::atomic<int> satisfied{0}, started{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i)
-        threads.emplace_back([&] {
-            started++;
-            LARGE_INTEGER t = Relative(milliseconds);
-            if (KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS)
-                satisfied++;
-        });
-    while (started < n)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    signal();
-    for (auto& t : threads)
-        t.join();
-    return satisfied;
-}
+// n threads that wait on the object, each until it is satisfied (the generous bound only ends a
+// wait that a fault would leave hanging), and the count of their waits satisfied so far.
+class Waiters {
+public:
+    Waiters(void* object, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            threads_.emplace_back([this, object] {
+                LARGE_INTEGER t = Relative(static_cast<int>(kGenerousWait.count()));
+                if (KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS)
+                    satisfied_++;
+            });
+    }
+    ~Waiters() { Join(); }
+
+    // Waits until count waits are satisfied, then a moment more, in which a release of one
+    // waiter too many would show; the count then.
+    int SatisfiedAfter(int count)
+    {
+        WaitUntil([&] { return satisfied_ >= count; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return satisfied_;
+    }
+
+    // Once every thread has ended: the count.
+    int Join()
+    {
+        for (auto& t : threads_)
+            if (t.joinable())
+                t.join();
+        return satisfied_;
+    }
+
+private:
+    std::atomic<int> satisfied_{0};
+    std::vector<std::thread> threads_;
+};
 
 TEST_F(KernelTest, NotificationEventReleasesEveryWaiterAndStaysSet)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    EXPECT_EQ(SatisfiedWaiters(&event, 4, 500, [&] { KeSetEvent(&event, 0, FALSE); }), 4);
+    Waiters waiters(&event, 4);
+    KeSetEvent(&event, 0, FALSE);
+    EXPECT_EQ(waiters.Join(), 4);
     EXPECT_EQ(KeReadStateEvent(&event), 1);
     LARGE_INTEGER zero{};
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
@@ -51,8 +71,16 @@ TEST_F(KernelTest, SynchronizationEventReleasesOneWaiterPerSet)
 {
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
-    EXPECT_EQ(SatisfiedWaiters(&event, 3, 150, [&] { KeSetEvent(&event, 0, FALSE); }), 1);
-    EXPECT_EQ(KeReadStateEvent(&event), 0);
+    Waiters waiters(&event, 3);
+    // Each set releases one waiter (or, set before anyone waits, the next to come) and the
+    // event is reset by that release.
+    for (int set = 1; set <= 3; ++set) {
+        SCOPED_TRACE(set);
+        KeSetEvent(&event, 0, FALSE);
+        EXPECT_EQ(waiters.SatisfiedAfter(set), set);
+        EXPECT_EQ(KeReadStateEvent(&event), 0);
+    }
+    EXPECT_EQ(waiters.Join(), 3);
     KeSetEvent(&event, 0, FALSE);
     LARGE_INTEGER zero{};
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
@@ -63,7 +91,11 @@ TEST_F(KernelTest, SemaphoreCountsReleases)
 {
     KSEMAPHORE semaphore;
     KeInitializeSemaphore(&semaphore, 0, 0x7FFFFFFF);
-    EXPECT_EQ(SatisfiedWaiters(&semaphore, 4, 150, [&] { KeReleaseSemaphore(&semaphore, 0, 2, FALSE); }), 2);
+    Waiters waiters(&semaphore, 4);
+    EXPECT_EQ(KeReleaseSemaphore(&semaphore, 0, 2, FALSE), 0);
+    EXPECT_EQ(waiters.SatisfiedAfter(2), 2);
+    KeReleaseSemaphore(&semaphore, 0, 2, FALSE);
+    EXPECT_EQ(waiters.Join(), 4);
     EXPECT_EQ(KeReleaseSemaphore(&semaphore, 0, 3, FALSE), 0);
     LARGE_INTEGER zero{};
     for (int i = 0; i < 3; ++i)

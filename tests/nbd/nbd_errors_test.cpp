@@ -48,12 +48,13 @@ protected:
         std::string backing = dir_ + "/backing.img", storeSocket = dir_ + "/store.sock";
         ASSERT_EQ(std::rename(ImagePath('E').c_str(), backing.c_str()), 0);
         failFile_ = dir_ + "/store.fail";
-        ASSERT_TRUE(store_.Start({"nbdkit", "-f", "-U", storeSocket, "--filter=error", "file", "file=" + backing,
-                                  "error-" + op + "=" + error, "error-" + op + "-rate=100%",
+        // nbdkit writes its pid file once it accepts connections (its socket exists from bind on).
+        std::string storePid = dir_ + "/store-nbdkit.pid";
+        ASSERT_TRUE(store_.Start({"nbdkit", "-f", "-U", storeSocket, "-P", storePid, "--filter=error", "file",
+                                  "file=" + backing, "error-" + op + "=" + error, "error-" + op + "-rate=100%",
                                   "error-" + op + "-file=" + failFile_},
                                  false));
-        for (int i = 0; i < 200 && !std::filesystem::exists(storeSocket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(storePid); })) << "the store's nbdkit did not start";
         std::filesystem::create_directories(dir_ + "/store");
         ASSERT_TRUE(
             MountFuseFile(&fuse_, dir_ + "/store/image", "nbd+unix://?socket=" + storeSocket, dir_ + "/store.pid"));

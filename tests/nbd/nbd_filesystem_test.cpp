@@ -11,6 +11,7 @@
 
 #include "nbd_fixture.h"
 #include "test_mount.h"
+#include "wait_until.h"
 
 namespace nbdtest {
 namespace {
@@ -167,13 +168,10 @@ TEST_F(NbdFileSystemTest, FatThroughMtoolsSurvivesARestart)
 bool MountedAt(const std::string& dir)
 {
     struct stat parent, here;
-    for (int i = 0; i < 200; ++i) {
-        if (::stat((dir + "/..").c_str(), &parent) == 0 && ::stat(dir.c_str(), &here) == 0 &&
-            parent.st_dev != here.st_dev)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitUntil([&] {
+        return ::stat((dir + "/..").c_str(), &parent) == 0 && ::stat(dir.c_str(), &here) == 0 &&
+               parent.st_dev != here.st_dev;
+    });
 }
 
 TEST_F(NbdFileSystemTest, Ext4ThroughFuse2fsIsConsistentAfterAPowerCut)

@@ -24,6 +24,7 @@
 #include "installed_programs.h"
 #include "nbd_test_keys.h"
 #include "outside_programs.h"
+#include "wait_until.h"
 
 namespace nbdtest {
 
@@ -137,20 +138,16 @@ struct Child {
     }
 
     // SIGTERM, then the exit status; -1 when it was not running or did not exit normally.
-    int Stop()
+    // SIGKILL when it has not ended within grace.
+    int Stop(std::chrono::milliseconds grace = std::chrono::seconds(30))
     {
         if (pid < 0)
             return -1;
         ::kill(pid, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 300; ++i) {  // 30 s, then force
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                break;
-            if (i == 299) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, grace, std::chrono::milliseconds(20))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
         }
         pid = -1;
         if (in)
@@ -169,12 +166,15 @@ inline bool MountFuseFile(Child* fuse, const std::string& file, const std::strin
     ::unlink(pidFile.c_str());
     if (!fuse->Start({"nbdfuse", "-P", pidFile, file, uri}, false))
         return false;
-    for (int i = 0; i < 200; ++i) {
-        if (std::filesystem::exists(pidFile))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    // nbdfuse writes its pid file once the file is there; one that ends first has failed.
+    bool ended = false;
+    bool mounted = WaitUntil([&] {
+        ended = ::waitpid(fuse->pid, nullptr, WNOHANG) == fuse->pid;
+        return ended || std::filesystem::exists(pidFile);
+    });
+    if (ended)
+        fuse->pid = -1;
+    return mounted && !ended;
 }
 
 inline void UnmountFuseFile(Child* fuse, const std::string& mountDir)
@@ -183,8 +183,11 @@ inline void UnmountFuseFile(Child* fuse, const std::string& mountDir)
         return;
     // A file system mounted on the file may still be closing it (flushing the disk on its way
     // out): the unmount is refused as busy until it has.
-    for (int i = 0; i < 300 && Shell("fusermount3 -u " + Quote(mountDir)).exitCode != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!WaitUntil([&] { return Shell("fusermount3 -u " + Quote(mountDir)).exitCode == 0; }, kGenerousWait,
+                   std::chrono::milliseconds(100))) {
+        ADD_FAILURE() << "the file stayed busy";
+        Shell("fusermount3 -u -z " + Quote(mountDir));
+    }
     int status = 0;
     ::waitpid(fuse->pid, &status, 0);
     fuse->pid = -1;
@@ -286,7 +289,11 @@ protected:
 
     void StartNbdkit(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> argv = {"nbdkit", "-f", "-U", nbdSocket_};
+        // The pid file is written once nbdkit accepts connections; its socket file exists
+        // earlier (from bind, before listen), when a client would be refused.
+        std::string pidFile = dir_ + "/nbdkit.pid";
+        ::unlink(pidFile.c_str());
+        std::vector<std::string> argv = {"nbdkit", "-f", "-U", nbdSocket_, "-P", pidFile};
         // A sanitizer build of the plugin needs its runtime preloaded into nbdkit, whose own
         // allocations are not ours to judge (no leak check there).
         const char* preload = std::getenv("NBD_TEST_NBDKIT_PRELOAD");
@@ -294,6 +301,7 @@ protected:
         if (!preload)
             preload = NBD_TEST_SANITIZER_RUNTIME;
 #endif
+        nbdkitPreloaded_ = preload != nullptr;
         if (preload)
             argv.insert(argv.begin(),
                         {"env", std::string("LD_PRELOAD=") + preload, "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
@@ -304,24 +312,26 @@ protected:
             if (e == "--filter=blocksize")
                 argv.push_back("minblock=512");
         ASSERT_TRUE(nbdkit_.Start(argv, false));
-        for (int i = 0; i < 200; ++i) {
-            struct stat st;
-            if (::stat(nbdSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-                return;
-            int status;
-            if (::waitpid(nbdkit_.pid, &status, WNOHANG) == nbdkit_.pid) {
-                nbdkit_.pid = -1;
-                FAIL() << "nbdkit ended at start";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool ended = false;
+        bool listening = WaitUntil([&] {
+            ended = ::waitpid(nbdkit_.pid, nullptr, WNOHANG) == nbdkit_.pid;
+            Bytes pid = ReadFile(pidFile);
+            return ended || std::find(pid.begin(), pid.end(), '\n') != pid.end();
+        });
+        if (ended) {
+            nbdkit_.pid = -1;
+            FAIL() << "nbdkit ended at start";
         }
-        FAIL() << "nbdkit did not listen";
+        ASSERT_TRUE(listening) << "nbdkit did not listen";
     }
 
     void StopNbdkit()
     {
         if (nbdkit_.pid >= 0)
-            nbdkit_.Stop();
+            // With the sanitizer runtimes preloaded, nbdkit can hang in its exit handlers
+            // (libp11-kit's destructor waits on glibc's locale lock) once its connections lost
+            // the host; its exit status is not judged here, so it gets a short grace then.
+            nbdkit_.Stop(nbdkitPreloaded_ ? std::chrono::seconds(3) : std::chrono::seconds(30));
         ::unlink(nbdSocket_.c_str());
     }
 
@@ -329,6 +339,7 @@ protected:
 
     std::string dir_, hostSocket_, nbdSocket_;
     std::vector<DiskSetup> disks_;
+    bool nbdkitPreloaded_ = false;  // nbdkit runs with the sanitizer runtimes preloaded
     bool cachedImages_ = false;  // the host opens the images with its caching (--cached)
     uint32_t hostIdleTimeoutMs_ = 0;  // the host's idle time-out; 0: its default
     bool systemNobody_ = false;       // the host's system process runs as nobody (--system-nobody)

@@ -158,19 +158,17 @@ TEST_F(RemoteTest, MalformedRequestsAreRefusedAndEndTheConnection)
 
 TEST_F(RemoteTest, AMessageThatStallsIsRefusedAfterTheMessageTimeout)
 {
-    // Long enough that a loaded machine still greets within it; idle waits for twice as long.
-    options_.messageTimeoutMs = 600;
+    // Every whole message here goes in one send, so only the stalled ones ever wait.
+    options_.messageTimeoutMs = 2000;
     StartServer(options_);
-    // Idle between messages is fine...
     int idle = raw::Greeted(path_);
     ASSERT_GE(idle, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_NE(raw::Open(idle, rtest::kTestName), 0u);
-    // ...but a header, or a payload, that stops coming is refused.
+    // A header, or a payload, that stops coming is refused; the two stall side by side.
+    std::vector<int> stalled;
     for (size_t sent : {size_t{5}, vr::kRequestSize + 2}) {
-        SCOPED_TRACE(sent);
         int fd = raw::Greeted(path_);
         ASSERT_GE(fd, 0);
+        stalled.push_back(fd);
         vr::Request request{};
         request.id = 5;
         request.op = vr::kOpWrite;
@@ -180,6 +178,9 @@ TEST_F(RemoteTest, AMessageThatStallsIsRefusedAfterTheMessageTimeout)
         std::vector<uint8_t> bytes(vr::kRequestSize + 100);
         vr::EncodeRequest(request, bytes.data());
         ASSERT_TRUE(raw::Send(fd, bytes.data(), sent));
+    }
+    for (int fd : stalled) {
+        SCOPED_TRACE(fd);
         vr::Reply reply;
         ASSERT_TRUE(raw::ReadReply(fd, &reply));
         EXPECT_EQ(reply.op, vr::kOpRefused);
@@ -187,6 +188,9 @@ TEST_F(RemoteTest, AMessageThatStallsIsRefusedAfterTheMessageTimeout)
         EXPECT_TRUE(raw::ClosedByServer(fd));
         close(fd);
     }
+    // The first connection has rested between messages since before the stalls began, longer
+    // than the message time-out: resting is not stalling, and it is still served.
+    EXPECT_NE(raw::Open(idle, rtest::kTestName), 0u);
     close(idle);
     EXPECT_TRUE(WaitActive(0));
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "unix_socket.h"
 #include "veldra_remote/client.h"
 #include "veldra_remote/remote_server.h"
+#include "wait_until.h"
 
 class RemoteTest : public KernelTest {
 protected:
@@ -57,17 +60,11 @@ protected:
         return stats;
     }
 
-    // Waits (at most 10 s) until the server's figures satisfy done.
+    // Waits until the server's figures satisfy done.
     template <typename Done>
     bool WaitStats(Done done)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done(Stats())) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return WaitUntil([&] { return done(Stats()); });
     }
 
     // Until the server has exactly this many live connections.
@@ -192,11 +189,24 @@ inline int Greeted(const std::string& path, const char* name = "raw")
     return fd;
 }
 
+// The header and length bytes of payload in one call, so that the server never waits for the
+// rest of a message because this thread was not scheduled in between.
 inline bool SendRequest(int fd, const vr::Request& request, const void* payload = nullptr, size_t length = 0)
 {
     uint8_t head[vr::kRequestSize];
     vr::EncodeRequest(request, head);
-    return Send(fd, head, sizeof head) && (!length || Send(fd, payload, length));
+    iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(payload), length}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = length ? 2 : 1;
+    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0)
+        return false;
+    auto sent = static_cast<size_t>(n);
+    if (sent < sizeof head)
+        return Send(fd, head + sent, sizeof head - sent) && (!length || Send(fd, payload, length));
+    sent -= sizeof head;
+    return Send(fd, static_cast<const uint8_t*>(payload) + sent, length - sent);
 }
 
 // Reads a reply header and its data.

@@ -1,7 +1,5 @@
 // What keeps one user from exhausting the server: a share of the connections per uid, an idle
 // time-out, and a budget of payload bytes held at once.
-#include <thread>
-
 #include "remote_fixture.h"
 
 namespace {
@@ -24,7 +22,7 @@ TEST_F(RemoteTest, OneUidHoldsOnlyItsShareOfTheConnections)
 
 TEST_F(RemoteTest, ASilentConnectionIsClosedOnlyWhileItHoldsNoHandle)
 {
-    options_.idleTimeoutMs = 200;
+    options_.idleTimeoutMs = 1000;
     StartServer(options_);
     // Silent, a handle held: in use however long it rests (an NBD client between requests).
     UserClient holder = ConnectRemote("holder");
@@ -52,7 +50,8 @@ TEST_F(RemoteTest, ASilentConnectionIsClosedOnlyWhileItHoldsNoHandle)
 TEST_F(RemoteTest, PayloadBeyondTheServersBudgetIsRefusedNotBuffered)
 {
     options_.maxBufferedBytes = 1u << 20;
-    options_.messageTimeoutMs = 2000;
+    // The stalled message below must outlast the refused request's wait for room (half of this).
+    options_.messageTimeoutMs = 6000;
     StartServer(options_);
     constexpr uint32_t kLarge = 768u << 10;
     // A peer that announces a large write and stalls halfway holds its part of the budget.
@@ -65,7 +64,7 @@ TEST_F(RemoteTest, PayloadBeyondTheServersBudgetIsRefusedNotBuffered)
     request.inLength = kLarge;
     std::vector<uint8_t> payload(kLarge, 0x5A);
     ASSERT_TRUE(raw::SendRequest(stalled, request, payload.data(), kLarge / 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return Stats().bufferedBytes == kLarge; })) << "the stalled write holds no budget";
 
     UserClient client = ConnectRemote("second");
     UcHandle h = 0;

@@ -15,6 +15,7 @@
 #include "veldra_client.h"
 #include "veldra_remote/client.h"
 #include "veldra_remote/remote_server.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -775,11 +776,8 @@ TEST_F(StressTest, TwentySixDisksKeysAndControlRequestsAtOnce)
         EXPECT_EQ(KeyRequestOf(app_, korrin_, korrin::kIoctlFreeKey, key, &reply), STATUS_SUCCESS) << Hex8(key);
     }
     // Worker threads drop their last references just after they signal their end.
-    std::vector<uint64_t> endPools = PoolBlocks();
-    for (int wait = 0; wait < 500 && endPools != startPools; ++wait) {
-        std::this_thread::sleep_for(10ms);
-        endPools = PoolBlocks();
-    }
+    std::vector<uint64_t> endPools;
+    WaitUntil([&] { return (endPools = PoolBlocks()) == startPools; });
     EXPECT_EQ(PoolText(endPools), PoolText(startPools));
 }
 

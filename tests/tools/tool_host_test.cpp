@@ -1,6 +1,7 @@
 // The host among several clients: refused peers, the confused deputy, two tools at once and a
 // client killed in the middle of its requests.
 #include "tool_process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -255,8 +256,7 @@ TEST_F(HostTest, TheToolStartsAHostWhenNoneRuns)
     ASSERT_NE(at, std::string::npos) << log;
     pid_t pid = static_cast<pid_t>(std::stoi(log.substr(at + 5)));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    for (int i = 0; i < 200 && std::filesystem::exists(socket_); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return !std::filesystem::exists(socket_); });
     EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 

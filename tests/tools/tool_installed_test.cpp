@@ -7,6 +7,7 @@
 #include <set>
 
 #include "serve_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -86,8 +87,7 @@ TEST_F(InstalledTest, TheToolStartsTheHostInstalledBesideIt)
     // Not this process's child: wait until it is gone.
     ASSERT_GT(started, 0);
     kill(started, SIGTERM);
-    for (int i = 0; i < 400 && kill(started, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return kill(started, 0) != 0; });
     EXPECT_NE(kill(started, 0), 0) << "the started host did not stop";
 }
 

@@ -31,6 +31,7 @@
 #include "installed_programs.h"
 #include "kernel/nt_file.h"
 #include "veldra_remote/client.h"
+#include "wait_until.h"
 
 // The group a test runs a program of uid in: the account's own group, or the uid's number for
 // a user without an account.
@@ -254,12 +255,8 @@ protected:
                 _exit(126);
             ExecProgram(HostPath(), args);
         }
-        for (int i = 0; i < 200; ++i) {
-            if (listening() > before)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "the host did not start: " << ReadText(log_);
+        if (!WaitUntil([&] { return listening() > before; }))
+            FAIL() << "the host did not start: " << ReadText(log_);
     }
 
     // SIGTERM, then the host's exit code.

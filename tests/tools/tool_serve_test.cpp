@@ -14,6 +14,7 @@
 #include "serve_fixture.h"
 #include "test_accounts.h"
 #include "unix_socket.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -103,14 +104,12 @@ TEST_F(ServeTest, InTheBackgroundItStartsAHostAndPrintsTheIdOfTheServingNbdkit)
     EXPECT_EQ(size.out, "262144\n") << size.err;
 
     ASSERT_EQ(kill(nbdkit, SIGTERM), 0);
-    for (int i = 0; i < 200 && Alive(nbdkit); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return !Alive(nbdkit); });
     EXPECT_FALSE(Alive(nbdkit));
     Unmount("G");
     ASSERT_GT(StartedHost(), 0) << ReadText(socket_ + ".log");
     ASSERT_EQ(kill(StartedHost(), SIGTERM), 0);
-    for (int i = 0; i < 200 && std::filesystem::exists(socket_); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return !std::filesystem::exists(socket_); });
     EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
@@ -271,9 +270,7 @@ TEST_F(ServeTest, EveryClientIsServedByDefaultAndLetterServesOneDisk)
         EXPECT_TRUE(Alive(nbdkit));
         EXPECT_EQ(Exports().size(), 2u);
         ASSERT_EQ(kill(nbdkit, SIGTERM), 0);
-        for (int i = 0; i < 400 && Alive(nbdkit); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ASSERT_FALSE(Alive(nbdkit));
+        ASSERT_TRUE(WaitUntil([&] { return !Alive(nbdkit); })) << "nbdkit outlived SIGTERM";
     }
 
     RunResult one = Tool({"serve", "--background", "--letter", "f"});
@@ -332,8 +329,7 @@ TEST_F(ServeTest, StatusAndStopKnowTheBackgroundServersAndForgetKilledOnes)
               std::string::npos);
 
     ASSERT_EQ(kill(nbdkit, SIGKILL), 0);
-    for (int i = 0; i < 200 && Alive(nbdkit); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return !Alive(nbdkit); });
     status = nlohmann::json::parse(Tool({"status", "--json"}).out);
     EXPECT_EQ(status["servers"].size(), 0u) << status.dump();
     EXPECT_FALSE(std::filesystem::exists(nbdSocket_));
@@ -401,12 +397,12 @@ TEST_F(ServeTest, UnmountRefusesADiskWithLiveNbdConnectionsAndNamesThem)
     nbd_close(second);
     // The second client's lanes leave the host once nbdkit has closed them.
     std::string refusedText;
-    for (int i = 0; i < 100; ++i) {
-        refusedText = Tool({"unmount", "E"}).err;
-        if (refusedText == "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitUntil(
+        [&] {
+            refusedText = Tool({"unmount", "E"}).err;
+            return refusedText == "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n";
+        },
+        kGenerousWait, std::chrono::milliseconds(50));
     EXPECT_EQ(refusedText, "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n");
     // The host's log names each client once as it comes, and the one that left.
     const std::string log = ReadText(log_);
@@ -560,14 +556,14 @@ TEST_F(ServeTest, MaxConnectionsBoundsTheClientsServedAtOnce)
     // A place that comes free is taken again.
     nbd_close(clients[0]);
     nbd_handle* again = nullptr;
-    for (int tick = 0; tick < 200; ++tick) {
+    WaitUntil([&] {
         again = nbd_create();
         if (nbd_connect_uri(again, Uri('E').c_str()) == 0)
-            break;
+            return true;
         nbd_close(again);
         again = nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return false;
+    });
     EXPECT_NE(again, nullptr) << "no place came free";
     nbd_close(again);
     nbd_close(clients[1]);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "serve_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -331,8 +332,7 @@ TEST_F(ServeTlsTest, CredentialsImplyRequireAndOnlyTlsOnLetsPlainClientsIn)
         EXPECT_EQ(keyed.exitCode, 0) << keyed.err;
 
         ASSERT_EQ(kill(nbdkit, nbdkitPreloaded_ ? SIGKILL : SIGTERM), 0);  // see StopServe
-        for (int i = 0; i < 400 && Alive(nbdkit); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        WaitUntil([&] { return !Alive(nbdkit); });
         EXPECT_FALSE(Alive(nbdkit));
     }
     EXPECT_FALSE(ShowsKeyPart(ReadText(log_), rawKey));

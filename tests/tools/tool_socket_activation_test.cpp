@@ -5,6 +5,7 @@
 
 #include "tool_process.h"
 #include "unix_socket.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -73,12 +74,7 @@ protected:
     // Waits until the host's log (appended to) has one more "listening at" line than before.
     bool WaitListening(size_t before)
     {
-        for (int i = 0; i < 400; ++i) {
-            if (Count(ReadText(log_), "listening at") > before)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+        return WaitUntil([&] { return Count(ReadText(log_), "listening at") > before; });
     }
 
     static size_t Count(const std::string& text, const std::string& what)

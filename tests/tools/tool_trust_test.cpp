@@ -18,6 +18,7 @@
 #include "test_accounts.h"
 #include "tool_process.h"
 #include "unix_socket.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -553,8 +554,7 @@ protected:
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 200 && ReadText(log).find("listening at") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        WaitUntil([&] { return ReadText(log).find("listening at") != std::string::npos; });
     }
     RunResult Other(std::vector<std::string> args, const std::string& input = "")
     {
@@ -759,8 +759,7 @@ struct Peer {
 // Waits up to 5 s for the host to free a key.
 bool Freed(Peer& observer, uint32_t key)
 {
-    for (int i = 0; i < 200 && observer.KeyLives(key); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return !observer.KeyLives(key); });
     return !observer.KeyLives(key);
 }
 
@@ -886,8 +885,7 @@ TEST_F(TrustTest, AnAutoStartedHostInheritsNoDescriptor)
     host_ = std::stoi(log.substr(at + 5));
     Unmount("E");
     kill(host_, SIGTERM);
-    for (int i = 0; i < 200 && kill(host_, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return kill(host_, 0) != 0; });
     host_ = -1;
 }
 

@@ -312,8 +312,11 @@ TEST_F(UsabilityTest, PassphraseFilesAndWeakPassphrasesAreWarnedAbout)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.passphrase + " " + std::to_string(c.mode));
-        std::string file = Image(("p" + std::to_string(n)).c_str()),
-                    image = Image(("i" + std::to_string(n++) + ".img").c_str());
+        // Built from std::string, not from a literal: gcc 12 at -O3 warns falsely (-Wrestrict)
+        // about the inserts that "literal" + std::string compiles to.
+        const std::string number = std::to_string(n++);
+        std::string file = Image((std::string("p") + number).c_str()),
+                    image = Image((std::string("i") + number + ".img").c_str());
         WriteFileBytes(file, Bytes(c.passphrase.begin(), c.passphrase.end()));
         chmod(file.c_str(), c.mode);
         std::vector<std::string> args = {"create", image, "--size", "64K", "--passphrase-file", file};

@@ -139,6 +139,10 @@ int main(int argc, char** argv)
             return Fatal("--socket " + socketPath + " is not the socket passed at fd 3, which is bound to " +
                          (bound.empty() ? std::string("no path") : bound));
         socketPath = bound.empty() ? std::string("fd 3") : bound;
+        // Said now, while nothing is served: a client may be served as soon as the server
+        // starts, and the log tells what the host started with before what it did.
+        veldrahost::LogF("veldra-host: inherited the listening socket %s (fd 3) from the service manager",
+                         socketPath.c_str());
     }
     // Every thread the executive and the server start inherits this mask; the signals are
     // taken by sigwait below.
@@ -186,8 +190,6 @@ int main(int argc, char** argv)
     if (inherited >= 0) {
         if (NTSTATUS s = VrServeListeningSocket(inherited, &options, &server); s != STATUS_SUCCESS)
             return Fatal("the socket passed at fd 3 " + Refusal(s));
-        veldrahost::LogF("veldra-host: inherited the listening socket %s (fd 3) from the service manager",
-                         socketPath.c_str());
     } else if (NTSTATUS s = VrStartServer(socketPath.c_str(), &options, &server); s != STATUS_SUCCESS) {
         return Fatal("cannot listen at " + socketPath + ": " + StatusText(s) +
                      (s == STATUS_OBJECT_NAME_COLLISION ? " (another host is running there)" : ""));

@@ -249,4 +249,6 @@ void VrQueryServer(VrServer* server, VrServerStats* stats)
     stats->refused = server->refused.load();
     stats->protocolErrors = server->protocolErrors.load();
     stats->idleClosed = server->idleClosed.load();
+    std::lock_guard<std::mutex> guard(server->bufferLock);
+    stats->bufferedBytes = server->buffered;
 }

@@ -50,6 +50,7 @@ struct VrServerStats {
     uint64_t refused;         // peers turned away: identity, hello or too many connections
     uint64_t protocolErrors;  // connections ended for a malformed or oversized message
     uint64_t idleClosed;      // connections closed after the idle time-out
+    uint64_t bufferedBytes;   // payload bytes held for requests now (against maxBufferedBytes)
 };
 
 // Starts listening at socketPath; the executive must be running. A missing directory of the
