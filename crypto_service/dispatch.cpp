@@ -1,6 +1,7 @@
 // The control device's requests: checks, the six handlers, replies and statuses.
 #include <cstring>
 
+#include "cipher/wipe.h"
 #include "dispatch.h"
 #include "key_table.h"
 
@@ -184,6 +185,17 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
     } while (false);
     irp->IoStatus.Status = status;
     IofCompleteRequest(irp, IO_NO_INCREMENT);
+    // The request ran on the caller's thread, and what it did with key material stays in that
+    // thread's vector registers: the whitening XOR leaves the low half of the block's last
+    // 32-byte lane (16 bytes) in a register of its own, and the copies of a create-key record,
+    // the sessions' key derivation and the ciphers leave theirs. The thread keeps them until
+    // other code overwrites them (on a processor with AVX-512 the C library's copies use
+    // registers 16-31 and overwrite none of these), and whatever saves the vector state on the
+    // thread's stack puts them there: the dynamic linker binding a C++ runtime function on its
+    // first call (a disk worker ends through an exception), a signal, the state a new thread
+    // inherits. An ended thread's stack stays in the C library's cache. So nothing of a key
+    // leaves this service in a register.
+    cipher::WipeVectorRegisters();
     return status;
 }
 

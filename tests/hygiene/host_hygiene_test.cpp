@@ -87,18 +87,20 @@ protected:
     }
 
     // The passphrase, and what the header unlocks to in every form the tool and the service
-    // hold it: the key as sent and as stored (byte 63 cleared), the whitening block.
-    void AddSecrets(const std::string& image, SecretScanner* scanner)
+    // hold it: the key as sent and as stored (byte 63 cleared), the whitening block. The header
+    // is opened with passphrase, the test's own unless another is given.
+    void AddSecrets(const std::string& image, SecretScanner* scanner, const std::string* passphrase = nullptr)
     {
+        const std::string& opener = passphrase ? *passphrase : passphrase_;
         Bytes file = ReadFileBytes(image);
         ASSERT_GE(file.size(), veldractl::kHeaderSize);
         veldractl::ImageSecrets secrets{};
-        ASSERT_EQ(veldractl::UnlockHeader(file.data(), passphrase_.data(), passphrase_.size(), &secrets),
+        ASSERT_EQ(veldractl::UnlockHeader(file.data(), opener.data(), opener.size(), &secrets),
                   veldractl::HeaderStatus::Ok);
         Bytes key(secrets.keyMaterial, secrets.keyMaterial + 64);
         Bytes stored = key;
         stored[63] = 0;
-        scanner->AddWithHex("passphrase", hygiene::BytesOf(passphrase_));
+        scanner->AddWithHex("passphrase", hygiene::BytesOf(opener));
         scanner->AddWithHex("key", key);
         scanner->AddWithHex("key", stored);
         scanner->AddWithHex("whitening", Bytes(secrets.whitening, secrets.whitening + 512));
@@ -117,6 +119,39 @@ protected:
         Bytes volume = Pattern(file.size() - veldractl::kHeaderSize, 99);
         std::copy(volume.begin(), volume.end(), file.begin() + veldractl::kHeaderSize);
         WriteFileBytes(image, file);
+    }
+
+    // Each tool's memory as it exits. Its arguments are on its stack then, so the socket path
+    // must be found there: that shows the snapshot holds the process's memory.
+    void ExpectNoSecretInTheTools(const SecretScanner& secrets)
+    {
+        SecretScanner path;
+        path.Add("socket path", hygiene::BytesOf(socket_));
+        for (const auto& [verb, memory] : toolMemory_) {
+            SCOPED_TRACE("veldractl " + verb);
+            EXPECT_TRUE(hygiene::Holds(hygiene::Scan(memory, path), "socket path"))
+                << "the arguments were not found in " << memory.bytes << " bytes of the tool";
+            std::vector<MemoryHit> hits = hygiene::Scan(memory, secrets);
+            EXPECT_TRUE(hits.empty()) << "tool memory at exit:\n" << hygiene::Describe(hits);
+        }
+    }
+
+    // Every file the programs wrote, the host's log with the drivers' traces among them.
+    void ExpectNoSecretInTheFiles(const SecretScanner& secrets)
+    {
+        for (const std::string& file : {log_, hostOut_, hostErr_, toolOut_, toolErr_}) {
+            std::vector<hygiene::Hit> hits = secrets.Scan(ReadText(file));
+            EXPECT_TRUE(hits.empty()) << hygiene::Describe(hits, file);
+        }
+    }
+
+    // A passphrase of the test's own, in a file of the test's directory.
+    std::string NewPassphrase(const char* name, uint64_t seed, std::string* file)
+    {
+        std::string passphrase = "hygiene passphrase " + Hex(hygiene::Distinct(12, seed));
+        *file = dir_ + "/" + name;
+        WriteFileBytes(*file, Bytes(passphrase.begin(), passphrase.end()));
+        return passphrase;
     }
 
     std::string passphrase_, hostOut_, hostErr_, toolOut_, toolErr_;
@@ -167,25 +202,78 @@ TEST_P(HostHygieneTest, NoSecretInLogsOutputsOrMemory)
     std::vector<MemoryHit> left = hygiene::Scan(unmounted, secrets);
     EXPECT_TRUE(left.empty()) << "host memory after unmount:\n" << hygiene::Describe(left);
 
-    // Each tool's memory as it exits. Its arguments are on its stack then, so the socket path
-    // must be found there: that shows the snapshot holds the process's memory.
-    SecretScanner path;
-    path.Add("socket path", hygiene::BytesOf(socket_));
-    for (const auto& [verb, memory] : toolMemory_) {
-        SCOPED_TRACE("veldractl " + verb);
-        EXPECT_TRUE(hygiene::Holds(hygiene::Scan(memory, path), "socket path"))
-            << "the arguments were not found in " << memory.bytes << " bytes of the tool";
-        std::vector<MemoryHit> hits = hygiene::Scan(memory, secrets);
-        EXPECT_TRUE(hits.empty()) << "tool memory at exit:\n" << hygiene::Describe(hits);
-    }
-
-    // Every file the programs wrote, the host's log with the drivers' traces among them.
+    ExpectNoSecretInTheTools(secrets);
     std::string log = ReadText(log_);
     EXPECT_NE(log.find("CreateKey: Algorithm"), std::string::npos) << "the log holds no trace of the drivers";
-    for (const std::string& file : {log_, hostOut_, hostErr_, toolOut_, toolErr_}) {
-        std::vector<hygiene::Hit> hits = secrets.Scan(ReadText(file));
-        EXPECT_TRUE(hits.empty()) << hygiene::Describe(hits, file);
+    ExpectNoSecretInTheFiles(secrets);
+}
+
+// The verbs that change an image's secrets, with the host running: passwd and add-key (which
+// ask the host whether the image is in use) and reencrypt (which makes the old and the new key
+// in the crypto service and sends every sector through both, over the tool's connection).
+// After each one the host's memory holds no passphrase, no key and no whitening block, old or
+// new; nor do the tools' memory, the outputs and the logs.
+TEST_P(HostHygieneTest, KeyVerbsLeaveNoSecretInTheHost)
+{
+    const CipherCase& cipher = GetParam();
+    const bool insecure = InsecureCipher(cipher.name);
+    StartHostWithOutput();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string image = Image("disk.img");
+    std::vector<std::string> create = {"create", image, "--size", "256K", "--cipher", cipher.name, "--passphrase-file",
+                                       pass_};
+    if (insecure)
+        create.push_back("--insecure-cipher");
+    ASSERT_EQ(TracedTool(create), 0) << ReadText(toolErr_);
+    FillVolume(image);
+    ASSERT_FALSE(HasFatalFailure());
+    // The secrets of the image as each verb leaves it: the scans come once all are known.
+    SecretScanner secrets;
+    AddSecrets(image, &secrets);
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::vector<std::pair<std::string, MemorySnapshot>> host;
+    std::string secondFile, thirdFile;
+    const std::string second = NewPassphrase("pass2", 78, &secondFile);
+    ASSERT_EQ(TracedTool({"passwd", image, "--passphrase-file", pass_, "--new-passphrase-file", secondFile,
+                          "--force-password"}),
+              0)
+        << ReadText(toolErr_);
+    host.push_back({"passwd", HostMemory()});
+    AddSecrets(image, &secrets, &second);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string third = NewPassphrase("pass3", 79, &thirdFile);
+    ASSERT_EQ(TracedTool({"add-key", image, "--passphrase-file", secondFile, "--new-passphrase-file", thirdFile}), 0)
+        << ReadText(toolErr_);
+    host.push_back({"add-key", HostMemory()});
+    AddSecrets(image, &secrets, &third);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> reencrypt = {"reencrypt", image, "--passphrase-file", thirdFile, "--progress", "none"};
+    if (insecure)
+        reencrypt.push_back("--insecure-cipher");
+    ASSERT_EQ(TracedTool(reencrypt), 0) << ReadText(toolErr_);
+    host.push_back({"reencrypt", HostMemory()});
+    EXPECT_EQ(StopHost(), 0);
+
+    // The new master secret's forms.
+    AddSecrets(image, &secrets, &third);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The host's arguments are in its memory: the snapshot holds the process's memory.
+    SecretScanner path;
+    path.Add("socket path", hygiene::BytesOf(socket_));
+    for (const auto& [verb, memory] : host) {
+        SCOPED_TRACE("after veldractl " + verb);
+        ASSERT_TRUE(memory.error.empty()) << memory.error;
+        EXPECT_TRUE(hygiene::Holds(hygiene::Scan(memory, path), "socket path"))
+            << "the arguments were not found in " << memory.bytes << " bytes of the host";
+        std::vector<MemoryHit> left = hygiene::Scan(memory, secrets);
+        EXPECT_TRUE(left.empty()) << "host memory:\n" << hygiene::Describe(left);
     }
+    // reencrypt made its keys in the host.
+    EXPECT_NE(ReadText(log_).find("CreateKey: Algorithm"), std::string::npos) << "reencrypt made no key in the host";
+    ExpectNoSecretInTheTools(secrets);
+    ExpectNoSecretInTheFiles(secrets);
 }
 
 // A create-key sent straight to the host over the socket, its connection kept open: the

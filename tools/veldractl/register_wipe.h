@@ -5,7 +5,8 @@
 
 namespace veldractl {
 
-// Zeroes every vector register the processor has (SSE, AVX, AVX-512).
+// Zeroes every vector register the processor has (SSE, AVX, AVX-512): cipher::WipeVectorRegisters,
+// the one the crypto service uses too.
 void WipeVectorRegisters();
 
 // Zeroes the stack below the caller's frame, where the functions it called (the key
