@@ -3,14 +3,7 @@
 # each case builds a small tree with the project's own rules and runs the check on it.
 set -uo pipefail
 source_dir=${1:?usage: dependency_rules_test.sh SOURCE_DIR}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/case_harness.sh"
 
 put() {  # put TREE PATH [LINE...]
   local tree=$1 path=$2
@@ -96,8 +89,4 @@ if out=$(cmake -S "$work/links_up" -B "$work/links_up/build" 2>&1); then
 fi
 grep -qF "kernel_lib (kernel_services) links cipher_lib (cipher)" <<<"$out" || fail "links_up: no report in: $out"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures case(s) failed"
-  exit 1
-fi
-echo "dependency checks ok"
+finish "dependency checks ok"

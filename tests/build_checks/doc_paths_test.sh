@@ -3,14 +3,7 @@
 # not there, and leaves installed paths and placeholders alone: each case is a small tree.
 set -uo pipefail
 source_dir=${1:?usage: doc_paths_test.sh SOURCE_DIR}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/case_harness.sh"
 
 out=$("$source_dir/scripts/check-doc-paths.sh" "$source_dir" 2>&1) || fail "this tree: $out"
 
@@ -42,8 +35,4 @@ removed_bare_name|`transfer_direct.cpp`|1|names transfer_direct.cpp, which is no
 removed_folder|`disk/modules/`|1|names disk/modules/
 CASES
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures doc path case(s) failed"
-  exit 1
-fi
-echo "doc path cases passed"
+finish "doc path cases passed"
