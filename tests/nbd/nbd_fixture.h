@@ -264,18 +264,20 @@ protected:
     }
 
     // Waits until the host's idle time-out has passed `count` times over: each time it closes a
-    // silent connection that holds nothing, made for the purpose. False after 30 s each.
+    // silent connection that holds nothing, made for the purpose. False when one does not come.
     bool WaitIdleTimeOuts(int count)
     {
         for (int round = 1; round <= count; ++round) {
             if (HostCommand("silent") != "ok")
                 return false;
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::stoull("0" + HostCommand("idle-closed")) < static_cast<uint64_t>(round)) {
-                if (std::chrono::steady_clock::now() > end)
-                    return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            // The count as a number; an empty answer counts as none (no "0" + prefix: gcc 12
+            // at -O3 warns falsely, -Wrestrict, about what that concatenation compiles to).
+            auto closed = [&] {
+                std::string answer = HostCommand("idle-closed");
+                return answer.empty() ? 0ull : std::stoull(answer);
+            };
+            if (!WaitUntil([&] { return closed() >= static_cast<uint64_t>(round); }))
+                return false;
         }
         return true;
     }

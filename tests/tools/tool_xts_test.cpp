@@ -69,9 +69,11 @@ TEST_P(XtsImageTest, EverySectorIsStoredAsStandardXtsAfterTheAlignedHeaderArea)
     Bytes decoded = cipher == "aes-xts" ? OpenSslXtsSectors(secrets.keyMaterial, 0, stored, false)
                                         : GcryptTwofishXtsSectors(secrets.keyMaterial, 0, stored, false);
     EXPECT_EQ(decoded, plain);
-    std::set<Bytes> sectors;
+    // Sectors kept as strings: a set of byte vectors makes gcc 12 at -O3 warn falsely
+    // (-Wstringop-overread) about the comparison it inlines.
+    std::set<std::string> sectors;
     for (size_t at = 0; at < stored.size(); at += 512)
-        sectors.insert(Bytes(stored.begin() + at, stored.begin() + at + 512));
+        sectors.insert(std::string(reinterpret_cast<const char*>(stored.data() + at), 512));
     EXPECT_EQ(sectors.size(), stored.size() / 512) << "equal plaintext sectors are stored unlike";
 
     // Mounted again, the data are still there.
