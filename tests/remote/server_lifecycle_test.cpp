@@ -1,10 +1,57 @@
 // Starting and stopping the server, and many applications at once.
-#include <atomic>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "remote_fixture.h"
 
 namespace {
+
+// A socket at the server's path listens from the moment it is there: a peer that finds it
+// is never refused, so a second server, which takes a refusing socket for one left by an
+// ended server and removes it, cannot remove a server's socket while it starts.
+TEST_F(RemoteTest, TheSocketListensFromTheMomentItIsThere)
+{
+    constexpr int kRounds = 200;
+    std::string path = TempDir() + "/watched.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    // Even while servers start and serve, odd while one stops (closing the socket before it
+    // removes the file, when refusals are expected).
+    std::atomic<int> phase{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0}, served{0};
+    // Knocks at the path as fast as it can while servers start and stop there.
+    std::thread watcher([&] {
+        while (!done) {
+            int before = phase;
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            int error = errno;
+            close(fd);
+            if (rc == 0)
+                ++served;
+            else if (error == ECONNREFUSED && before % 2 == 0 && phase == before)
+                ++refused;
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        VrServer* server = nullptr;
+        ASSERT_EQ(VrStartServer(path.c_str(), nullptr, &server), STATUS_SUCCESS) << round;
+        ++phase;
+        VrStopServer(server);
+        ++phase;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(refused.load(), 0) << "a starting server's socket refused a peer (" << served << " served)";
+}
 
 TEST_F(RemoteTest, StartChecksTheSocketPath)
 {

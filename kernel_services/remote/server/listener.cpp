@@ -1,5 +1,6 @@
 // The listening socket: its directory, a stale socket from an ended server, its mode; or a
 // listening socket handed over by whoever started the process.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -71,10 +72,24 @@ NTSTATUS OpenListener(const char* path, Listener* listener)
     status = ClearPath(address);
     if (!NT_SUCCESS(status))
         return status;
+    // The socket is bound under a name of its own and given its real name only once it
+    // listens: a socket at the real name is then always a listening one, so a second server
+    // that finds it refusing connections knows it is stale and never removes a live one that
+    // has not called listen yet. A path too long for the extra name is bound as it is.
+    sockaddr_un bound = address;
+    static std::atomic<unsigned> made{0};
+    const std::string temporary =
+        std::string(path) + ".new-" + std::to_string(getpid()) + "-" + std::to_string(made.fetch_add(1));
+    const bool renamed = temporary.size() < sizeof bound.sun_path;
+    if (renamed) {
+        std::memset(bound.sun_path, 0, sizeof bound.sun_path);
+        std::memcpy(bound.sun_path, temporary.c_str(), temporary.size());
+        unlink(bound.sun_path);  // left by an earlier process with this pid
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return STATUS_INSUFFICIENT_RESOURCES;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
         status = errno == EADDRINUSE ? STATUS_OBJECT_NAME_COLLISION
                  : errno == EACCES   ? STATUS_ACCESS_DENIED
                                      : STATUS_OBJECT_PATH_NOT_FOUND;
@@ -83,10 +98,23 @@ NTSTATUS OpenListener(const char* path, Listener* listener)
     }
     // Nobody can connect before listen, so the mode is in place before the first peer.
     struct stat st;
-    if (chmod(path, 0600) != 0 || stat(path, &st) != 0 || listen(fd, 64) != 0) {
-        unlink(path);
+    if (chmod(bound.sun_path, 0600) != 0 || stat(bound.sun_path, &st) != 0 || listen(fd, 64) != 0) {
+        unlink(bound.sun_path);
         close(fd);
         return STATUS_UNSUCCESSFUL;
+    }
+    // A link, not a rename: it fails rather than replace a socket another server put there
+    // since ClearPath looked.
+    if (renamed) {
+        int linked = link(bound.sun_path, path);
+        int error = errno;
+        unlink(bound.sun_path);
+        if (linked != 0) {
+            close(fd);
+            return error == EEXIST ? STATUS_OBJECT_NAME_COLLISION
+                   : error == EACCES ? STATUS_ACCESS_DENIED
+                                     : STATUS_UNSUCCESSFUL;
+        }
     }
     listener->fd = fd;
     listener->path = path;
