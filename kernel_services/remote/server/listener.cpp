@@ -111,7 +111,7 @@ NTSTATUS OpenListener(const char* path, Listener* listener)
         unlink(bound.sun_path);
         if (linked != 0) {
             close(fd);
-            return error == EEXIST ? STATUS_OBJECT_NAME_COLLISION
+            return error == EEXIST   ? STATUS_OBJECT_NAME_COLLISION
                    : error == EACCES ? STATUS_ACCESS_DENIED
                                      : STATUS_UNSUCCESSFUL;
         }
