@@ -58,7 +58,7 @@ build-release: deps
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 build-sanitize: deps
-	$(CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELDRA_SANITIZE=ON -DVELDRA_BUILD_BENCH=OFF
+	$(CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELDRA_ASAN=ON -DVELDRA_BUILD_BENCH=OFF
 	$(TIMED) "ASan+UBSan build" cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
 build-tsan: deps
