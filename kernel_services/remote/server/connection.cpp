@@ -4,12 +4,14 @@
 //
 // A client may send several requests before the first reply (replies carry the request's id).
 // One thread at a time reads the socket. Reads and writes run at once: the reader hands the
-// reading on to a helper thread when more is already waiting on the socket, or when what it read
-// takes long, and serves its own request meanwhile. A read or write waits for every earlier one
+// reading on to a helper thread when more is already waiting on the socket and the connection's
+// requests have lately taken long to serve, or when what it read is large, and serves its own
+// request meanwhile. A read or write waits for every earlier one
 // of the connection that it overlaps (unless both only read), so overlapping requests take
 // effect in the order they came. Every other request (open, close, device control, flush,
 // disconnect) runs alone in the reader: after everything before it, before anything after it.
 // A client that sends one request at a time is served by the connection's own thread alone.
+#include <ctime>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +98,11 @@ namespace {
 constexpr size_t kThreadsPerConnection = 32;
 // A request that moves this much hands the reading on even when nothing else is waiting yet.
 constexpr uint32_t kLongTransfer = 1u << 20;
+// Reads and writes that take less than this on average are served one after the other by the
+// reader even when more are waiting: handing the reading on wakes a thread, which costs more
+// than such a request (a small transfer in the page cache). Slower ones (a device's latency)
+// are served in parallel.
+constexpr int64_t kQuickServiceNs = 25000;
 
 // Waits for the next request and reads it whole. False ends the connection; *work stays empty
 // for a request that was answered already.
@@ -183,6 +190,13 @@ bool HandOn(Connection* c, const UserClient* client)
     return true;
 }
 
+int64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Whether the peer has sent more than what was read so far.
 bool MoreWaiting(int fd)
 {
@@ -236,7 +250,7 @@ void ServeTurns(Connection* c, const UserClient* client)
             auto start = static_cast<uint64_t>(r.offset);
             c->flights.push_back({c->nextSequence++, start, start + length, r.op == kOpWrite});
             auto self = std::prev(c->flights.end());
-            if (length >= kLongTransfer || MoreWaiting(c->fd))
+            if (length >= kLongTransfer || (c->serviceNs >= kQuickServiceNs && MoreWaiting(c->fd)))
                 reading = !HandOn(c, client);
             if (MustWait(c, *self)) {
                 c->settleWaiters++;
@@ -244,10 +258,13 @@ void ServeTurns(Connection* c, const UserClient* client)
                 c->settleWaiters--;
             }
             guard.unlock();
+            int64_t began = NowNs();
             bool ignored = false;
             bool ok = RunRequest(c, *client, work.get(), &ignored);
             work.reset();
+            int64_t took = NowNs() - began;
             guard.lock();
+            c->serviceNs = (7 * c->serviceNs + took) / 8;
             c->flights.erase(self);
             if (c->settleWaiters)
                 c->settled.notify_all();

@@ -47,6 +47,7 @@ struct Connection {
     uint32_t idleHelpers = 0;
     uint32_t settleWaiters = 0;
     uint64_t nextSequence = 0;
+    int64_t serviceNs = 0;  // recent reads' and writes' time to serve, a moving average
     std::list<Flight> flights;
     std::list<std::thread> helpers;
 };
