@@ -78,13 +78,13 @@ declare -A times
 run_chain() {
     local w=$1 fuse=$1/fuse mnt=$1/mnt
     mkdir -p "$fuse" "$mnt"
-    nbdfuse -P "$w/nbdfuse.pid" "$fuse/disk" "$peer_uri" &
+    nbdfuse -P "$w/nbdfuse.pid" "$fuse/disk" "$peer_uri" >"$w/nbdfuse.log" 2>&1 &
     local fuse_pid=$!
     pids+=("$fuse_pid")
     for _ in $(seq 400); do [ -s "$w/nbdfuse.pid" ] && break; sleep 0.05; done
     [ -s "$w/nbdfuse.pid" ] || die "nbdfuse did not start"
     mkfs.ext4 -F -q "$fuse/disk" || die "mkfs.ext4 failed"
-    fuse2fs -f "$fuse/disk" "$mnt" &
+    fuse2fs -f "$fuse/disk" "$mnt" >"$w/fuse2fs.log" 2>&1 &
     local fs_pid=$!
     pids+=("$fs_pid")
     for _ in $(seq 400); do mountpoint -q "$mnt" && break; sleep 0.05; done

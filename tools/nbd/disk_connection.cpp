@@ -40,12 +40,17 @@ using Clock = std::chrono::steady_clock;
 // Requests one lane carries at once before a spare is made: the host serves the requests of
 // one connection in parallel, so one lane takes a whole NBD connection's queue depth.
 constexpr uint32_t kRequestsPerLane = 64;
+// Bytes one lane carries at once, unless it carries nothing else: the data of one lane's
+// replies is read off its socket by one thread at a time, so large transfers go on lanes of
+// their own, in parallel, as small ones need not.
+constexpr uint64_t kBytesPerLane = 128u << 10;
 
 struct Lane {
     UserClient client;
     UcHandle handle;
     bool primary;              // made with the connection; held until it closes
     uint32_t users;            // requests on it now
+    uint64_t bytes;            // and the bytes they move
     Clock::time_point rested;  // when it last became idle
 };
 
@@ -164,21 +169,23 @@ bool MakeSpare(DiskConnection* c, Lane* lane)
     return true;
 }
 
-// Under c->lock: the open lane with the fewest requests that has room for one more, or null.
-Lane* LeastUsed(DiskConnection* c)
+// Under c->lock: the open lane with the fewest bytes under way that has room for a request of
+// length bytes, or null.
+Lane* LeastUsed(DiskConnection* c, uint32_t length)
 {
     Lane* best = nullptr;
     for (Lane* lane : c->open)
-        if (lane->users < kRequestsPerLane && (!best || lane->users < best->users))
+        if (lane->users < kRequestsPerLane && (!lane->users || lane->bytes + length <= kBytesPerLane) &&
+            (!best || lane->bytes < best->bytes))
             best = lane;
     return best;
 }
 
 // Takes the least used lane; when every lane is full, makes a spare if it may, else waits.
-Lane* TakeLane(DiskConnection* c)
+Lane* TakeLane(DiskConnection* c, uint32_t length)
 {
     std::unique_lock<std::mutex> guard(c->lock);
-    Lane* lane = LeastUsed(c);
+    Lane* lane = LeastUsed(c, length);
     while (!lane && c->lanes < c->maxClients && Clock::now() >= c->noSpareUntil) {
         c->lanes++;
         guard.unlock();
@@ -193,25 +200,24 @@ Lane* TakeLane(DiskConnection* c)
         delete spare;
         c->lanes--;
         c->noSpareUntil = Clock::now() + kSpareBackOff;
-        lane = LeastUsed(c);
+        lane = LeastUsed(c, length);
     }
     if (!lane)
-        c->laneFree.wait(guard, [c, &lane] { return (lane = LeastUsed(c)) != nullptr; });
+        c->laneFree.wait(guard, [c, &lane, length] { return (lane = LeastUsed(c, length)) != nullptr; });
     lane->users++;
+    lane->bytes += length;
     return lane;
 }
 
-void ReturnLane(DiskConnection* c, Lane* lane)
+void ReturnLane(DiskConnection* c, Lane* lane, uint32_t length)
 {
-    bool wasFull;
     {
         std::lock_guard<std::mutex> guard(c->lock);
-        wasFull = lane->users == kRequestsPerLane;
+        lane->bytes -= length;
         if (--lane->users == 0)
             lane->rested = Clock::now();
     }
-    if (wasFull)
-        c->laneFree.notify_one();
+    c->laneFree.notify_all();
 }
 
 // Every open connection, for the thread that closes spare lanes at rest.
@@ -406,10 +412,10 @@ int ReadDisk(DiskConnection* c, void* buffer, uint32_t length, uint64_t offset)
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
     InFlight held(length);
-    Lane* lane = TakeLane(c);
+    Lane* lane = TakeLane(c, length);
     ULONG transferred = 0;
     NTSTATUS status = UcRead(lane->client, lane->handle, buffer, length, static_cast<int64_t>(offset), &transferred);
-    ReturnLane(c, lane);
+    ReturnLane(c, lane, length);
     return Finish(c, status, transferred, length);
 }
 
@@ -418,10 +424,10 @@ int WriteDisk(DiskConnection* c, const void* buffer, uint32_t length, uint64_t o
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
     InFlight held(length);
-    Lane* lane = TakeLane(c);
+    Lane* lane = TakeLane(c, length);
     ULONG transferred = 0;
     NTSTATUS status = UcWrite(lane->client, lane->handle, buffer, length, static_cast<int64_t>(offset), &transferred);
-    ReturnLane(c, lane);
+    ReturnLane(c, lane, length);
     return Finish(c, status, transferred, length);
 }
 
@@ -443,9 +449,9 @@ int FlushDisk(DiskConnection* c)
 {
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
-    Lane* lane = TakeLane(c);
+    Lane* lane = TakeLane(c, 0);
     NTSTATUS status = UcFlush(lane->client, lane->handle);
-    ReturnLane(c, lane);
+    ReturnLane(c, lane, 0);
     return Finish(c, status, 0, 0);
 }
 
