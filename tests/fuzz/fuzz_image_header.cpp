@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image_header.h"
+#include "image_format/image_header.h"
 
 using namespace veldractl;
 

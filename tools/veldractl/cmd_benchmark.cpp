@@ -15,7 +15,7 @@
 #include "device_calls.h"
 #include "exit_codes.h"
 #include "host_connect.h"
-#include "kdf_calibration.h"
+#include "image_format/kdf_calibration.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "mount_ops.h"

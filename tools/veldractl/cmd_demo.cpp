@@ -14,7 +14,7 @@
 #include "commands.h"
 #include "device_calls.h"
 #include "host_connect.h"
-#include "image_header.h"
+#include "image_format/image_header.h"
 #include "short_sleep.h"
 #include "veldra_remote/client.h"
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_io.h"
-#include "file_trust.h"
-#include "header_copy.h"
 #include "image_file.h"
+#include "image_format/file_io.h"
+#include "image_format/file_trust.h"
+#include "image_format/header_copy.h"
 #include "image_guard.h"
 #include "image_path.h"
 #include "key_commands.h"

@@ -12,8 +12,8 @@
 
 #include "exit_codes.h"
 #include "image_file.h"
+#include "image_format/image_lock.h"
 #include "image_guard.h"
-#include "image_lock.h"
 #include "image_path.h"
 #include "key_commands.h"
 #include "key_verb_options.h"

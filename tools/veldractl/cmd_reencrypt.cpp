@@ -16,15 +16,15 @@
 #include "cipher_names.h"
 #include "device_calls.h"
 #include "exit_codes.h"
-#include "file_io.h"
 #include "host_connect.h"
 #include "image_file.h"
+#include "image_format/file_io.h"
+#include "image_format/reencrypt_journal.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "progress.h"
-#include "reencrypt_journal.h"
 #include "unlock_prompt.h"
 
 namespace veldractl {

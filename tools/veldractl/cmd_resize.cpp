@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "exit_codes.h"
-#include "header_copy.h"
+#include "image_format/header_copy.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "progress.h"

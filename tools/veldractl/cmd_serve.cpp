@@ -20,8 +20,8 @@
 
 #include "commands.h"
 #include "device_calls.h"
-#include "file_trust.h"
 #include "host_connect.h"
+#include "image_format/file_trust.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "nbdkit_launch.h"

@@ -1,7 +1,7 @@
 #include "device_calls.h"
 
+#include "image_format/register_wipe.h"
 #include "korrin/protocol.h"
-#include "register_wipe.h"
 #include "secret_memory.h"
 
 namespace veldractl {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "device_calls.h"
-#include "file_trust.h"
+#include "image_format/file_trust.h"
 #include "messages.h"
 #include "module_directory.h"
 #include "short_sleep.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_io.h"
+#include "image_format/file_io.h"
 
 namespace veldractl {
 

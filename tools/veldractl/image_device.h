@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "image_header.h"
+#include "image_format/image_header.h"
 
 namespace veldractl {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_io.h"
-#include "file_trust.h"
-#include "header_copy.h"
+#include "image_format/file_io.h"
+#include "image_format/file_trust.h"
+#include "image_format/header_copy.h"
 #include "image_path.h"
 
 namespace veldractl {

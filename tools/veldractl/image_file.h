@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "held_image.h"
-#include "image_header.h"
+#include "image_format/held_image.h"
+#include "image_format/image_header.h"
 
 namespace veldractl {
 

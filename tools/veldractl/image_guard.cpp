@@ -10,7 +10,7 @@
 
 #include "exit_codes.h"
 #include "host_connect.h"
-#include "image_lock.h"
+#include "image_format/image_lock.h"
 #include "messages.h"
 #include "mount_ops.h"
 #include "passphrase.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "commands.h"
-#include "held_image.h"
-#include "image_header.h"
+#include "image_format/held_image.h"
+#include "image_format/image_header.h"
 #include "key_options.h"
 #include "secret_memory.h"
 

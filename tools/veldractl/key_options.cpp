@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kdf_calibration.h"
+#include "image_format/kdf_calibration.h"
 
 namespace veldractl {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands.h"
-#include "image_header.h"
+#include "image_format/image_header.h"
 #include "key_options.h"
 
 namespace veldractl {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "image_header.h"
+#include "image_format/image_header.h"
 
 namespace veldractl {
 namespace {

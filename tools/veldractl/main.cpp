@@ -6,7 +6,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "held_image.h"
+#include "image_format/held_image.h"
 #include "key_commands.h"
 #include "key_verb_options.h"
 #include "secret_memory.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "exit_codes.h"
-#include "image_header.h"
+#include "image_format/image_header.h"
 #include "kernel/nt_types.h"
 
 namespace veldractl {

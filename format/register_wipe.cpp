@@ -1,4 +1,4 @@
-#include "register_wipe.h"
+#include "image_format/register_wipe.h"
 
 #include <sodium.h>
 

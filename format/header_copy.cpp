@@ -1,10 +1,10 @@
-#include "header_copy.h"
+#include "image_format/header_copy.h"
 
 #include <unistd.h>
 
 #include <cstring>
 
-#include "file_io.h"
+#include "image_format/file_io.h"
 
 namespace veldractl {
 namespace {

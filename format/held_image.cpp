@@ -1,4 +1,4 @@
-#include "held_image.h"
+#include "image_format/held_image.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image_lock.h"
+#include "image_format/image_lock.h"
 
 namespace veldractl {
 namespace {

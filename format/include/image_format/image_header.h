@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kdf_limits.h"
+#include "image_format/kdf_limits.h"
 
 namespace veldractl {
 

@@ -1,4 +1,4 @@
-#include "reencrypt_journal.h"
+#include "image_format/reencrypt_journal.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_io.h"
+#include "image_format/file_io.h"
 
 namespace veldractl {
 namespace {

@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "image_format/file_io.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "file_trust.h"
+#include "image_format/file_trust.h"
 
 namespace veldractl {
 

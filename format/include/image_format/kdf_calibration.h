@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "kdf_limits.h"
+#include "image_format/kdf_limits.h"
 
 namespace veldractl {
 

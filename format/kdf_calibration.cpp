@@ -1,4 +1,4 @@
-#include "kdf_calibration.h"
+#include "image_format/kdf_calibration.h"
 
 #include <argon2.h>
 #include <unistd.h>

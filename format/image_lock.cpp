@@ -1,4 +1,4 @@
-#include "image_lock.h"
+#include "image_format/image_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "held_image.h"
-#include "image_header.h"
+#include "image_format/held_image.h"
+#include "image_format/image_header.h"
 
 namespace veldractl {
 

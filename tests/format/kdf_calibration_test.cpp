@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "kdf_calibration.h"
+#include "image_format/kdf_calibration.h"
 #include "key_options.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "image_header.h"
+#include "image_format/image_header.h"
 
 #include <argon2.h>
 #include <sodium.h>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "image_format/register_wipe.h"
 #include "korrin/protocol.h"
-#include "register_wipe.h"
 #include "veldra_disk/protocol.h"
 
 namespace veldractl {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "image_header.h"
+#include "image_format/image_header.h"
 
 namespace {
 

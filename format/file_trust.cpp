@@ -1,4 +1,4 @@
-#include "file_trust.h"
+#include "image_format/file_trust.h"
 
 #include <fcntl.h>
 #include <unistd.h>
