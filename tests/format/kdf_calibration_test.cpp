@@ -8,7 +8,7 @@
 #include <string>
 
 #include "image_format/kdf_calibration.h"
-#include "key_options.h"
+#include "verbs/key_options.h"
 
 namespace {
 
