@@ -28,7 +28,7 @@ bool EndsWithCopyOf(int fd, int64_t size, const uint8_t* header)
 {
     uint8_t last[kHeaderPrefixSize];
     return size >= static_cast<int64_t>(2 * kHeaderSize) + kHeaderCopyArea &&
-           ReadFully(fd, last, sizeof last, static_cast<off_t>(size - kHeaderSize)) &&
+           ReadFully(fd, last, sizeof last, static_cast<off_t>(HeaderCopyOffset(size))) &&
            std::memcmp(last, header, sizeof last) == 0;
 }
 
@@ -51,7 +51,7 @@ bool CopyFollows(int fd, const uint8_t* kept, bool keptHas, const uint8_t* other
     if (size < 0)
         return false;
     if (keptHas)
-        return WriteCopyAt(fd, kept, size - static_cast<int64_t>(kHeaderSize));
+        return WriteCopyAt(fd, kept, HeaderCopyOffset(size));
     if (otherHas && EndsWithCopyOf(fd, size, other))
         return CutCopy(fd, size);
     return true;
@@ -78,7 +78,7 @@ bool PlaceHeaderCopy(int fd, const uint8_t oldHeader[kHeaderSize], const uint8_t
         return true;
     int64_t size = FileBytes(fd);
     // Appended past a hole, which is the zero sector.
-    return size >= 0 && WriteCopyAt(fd, newHeader, (oldHas ? size : size + kHeaderCopyArea) - kHeaderSize);
+    return size >= 0 && WriteCopyAt(fd, newHeader, HeaderCopyOffset(oldHas ? size : size + kHeaderCopyArea));
 }
 
 bool SettleHeaderCopy(int fd, const uint8_t oldHeader[kHeaderSize], const uint8_t newHeader[kHeaderSize])
@@ -112,10 +112,10 @@ bool ResizeDisk(int fd, const uint8_t header[kHeaderSize], int64_t oldDiskBytes,
         return ftruncate(fd, static_cast<off_t>(newDiskBytes)) == 0;
     const int64_t end = newDiskBytes + kHeaderCopyArea;
     if (newDiskBytes < oldDiskBytes)
-        return WriteCopyAt(fd, header, end - kHeaderSize) && ftruncate(fd, static_cast<off_t>(end)) == 0 &&
+        return WriteCopyAt(fd, header, HeaderCopyOffset(end)) && ftruncate(fd, static_cast<off_t>(end)) == 0 &&
                fsync(fd) == 0;
     static const uint8_t zeros[kHeaderCopyArea] = {};
-    return ftruncate(fd, static_cast<off_t>(end)) == 0 && WriteCopyAt(fd, header, end - kHeaderSize) &&
+    return ftruncate(fd, static_cast<off_t>(end)) == 0 && WriteCopyAt(fd, header, HeaderCopyOffset(end)) &&
            WriteFully(fd, zeros, sizeof zeros, static_cast<off_t>(oldDiskBytes)) && fsync(fd) == 0;
 }
 
@@ -125,7 +125,7 @@ bool ReadHeaderCopies(int fd, HeaderCopies* copies)
     copies->imageBytes = FileBytes(fd);
     if (copies->imageBytes < static_cast<int64_t>(2 * kHeaderSize) || !ReadFully(fd, copies->first, kHeaderSize, 0))
         return false;
-    return ReadFully(fd, copies->second, kHeaderSize, static_cast<off_t>(copies->imageBytes - kHeaderSize));
+    return ReadFully(fd, copies->second, kHeaderSize, static_cast<off_t>(HeaderCopyOffset(copies->imageBytes)));
 }
 
 CopyState AssessHeaderCopies(const HeaderCopies& c)

@@ -40,8 +40,8 @@ constexpr size_t kSlotSize = 100;
 constexpr size_t kLabelAt = kSlotsAt + kKeySlots * kSlotSize;  // 432
 constexpr size_t kDataOffsetAt = kLabelAt + kLabelSize;        // 480: 0, or the volume's image offset
 constexpr size_t kReservedAt = kDataOffsetAt + 4;              // 484
-constexpr size_t kMacAt = kPartitionTypeOffset + 4;            // 496
-constexpr size_t kMacBytes = kHeaderSize - kMacAt;             // 16
+constexpr size_t kMacAt = kHeaderMacOffset;
+constexpr size_t kMacBytes = kHeaderMacBytes;
 static_assert(kReservedAt <= kPartitionTypeOffset, "the slots and label must fit before the partition type");
 static_assert(kMacBytes >= crypto_generichash_BYTES_MIN);
 static_assert(kHeaderPrefixSize == kSlotsAt);
@@ -423,8 +423,7 @@ bool HeaderHasCopy(const uint8_t header[kHeaderSize])
 bool SameAuthenticatedHeader(const uint8_t a[kHeaderSize], const uint8_t b[kHeaderSize])
 {
     return std::memcmp(a, b, kPartitionTypeOffset) == 0 &&
-           std::memcmp(a + kPartitionTypeOffset + 4, b + kPartitionTypeOffset + 4,
-                       kHeaderSize - kPartitionTypeOffset - 4) == 0;
+           std::memcmp(a + kHeaderMacOffset, b + kHeaderMacOffset, kHeaderMacBytes) == 0;
 }
 
 HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info)

@@ -27,6 +27,17 @@ Made MakeHeader(const std::string& passphrase, int32_t algorithm = 2)
 
 bool SameSecrets(const ImageSecrets& a, const ImageSecrets& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Existing images hold these offsets: a changed constant would misread every one of them.
+TEST(ImageLayout, OffsetsAreThoseOfStoredImages)
+{
+    EXPECT_EQ(kHeaderSize, 512u);
+    EXPECT_EQ(kPartitionTypeOffset, 492u);
+    EXPECT_EQ(kHeaderMacOffset, 496u);
+    EXPECT_EQ(kHeaderMacOffset + kHeaderMacBytes, kHeaderSize);
+    EXPECT_EQ(kDefaultDataOffset, 512u);
+    EXPECT_EQ(HeaderCopyOffset(1 << 20), (1 << 20) - 512);
+}
+
 TEST(ImageHeader, UnlocksWithItsPassphraseOnly)
 {
     Made m = MakeHeader("correct horse");
@@ -74,7 +85,7 @@ TEST(ImageHeader, ChangedBytesAreDetected)
         {"sealed secret", 70, 0xFF, HeaderStatus::WrongPassphrase},
         {"reserved byte", 300, 1, HeaderStatus::WrongPassphrase},
         {"last byte", 511, 1, HeaderStatus::WrongPassphrase},
-        {"partition type, the driver's own", 492, 7, HeaderStatus::Ok},
+        {"partition type, the driver's own", kPartitionTypeOffset, 7, HeaderStatus::Ok},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,14 +103,14 @@ TEST(ImageHeader, ChangedBytesAreDetected)
 TEST(ImageHeader, NewPassphraseKeepsTheSecretsAndThePartitionType)
 {
     Made m = MakeHeader("old");
-    m.header[492] = 7;
+    m.header[kPartitionTypeOffset] = 7;
     uint8_t rewrapped[kHeaderSize];
     ASSERT_EQ(RewrapHeader(m.header, "old", 3, "new", 3, kFast, rewrapped), HeaderStatus::Ok);
     ImageSecrets opened;
     ASSERT_EQ(UnlockHeader(rewrapped, "new", 3, &opened), HeaderStatus::Ok);
     EXPECT_TRUE(SameSecrets(opened, m.secrets));
     EXPECT_EQ(UnlockHeader(rewrapped, "old", 3, &opened), HeaderStatus::WrongPassphrase);
-    EXPECT_EQ(rewrapped[492], 7);
+    EXPECT_EQ(rewrapped[kPartitionTypeOffset], 7);
     uint8_t untouched[kHeaderSize];
     std::memset(untouched, 0xAA, sizeof untouched);
     EXPECT_EQ(RewrapHeader(m.header, "wrong", 5, "new", 3, kFast, untouched), HeaderStatus::WrongPassphrase);

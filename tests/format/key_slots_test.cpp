@@ -134,7 +134,7 @@ TEST(KeySlots, EveryClearByteButThePartitionTypeIsAuthenticated)
         {"label", 440, HeaderStatus::Damaged},
         {"reserved", 485, HeaderStatus::Damaged},
         {"mac", 500, HeaderStatus::Damaged},
-        {"partition type", 492, HeaderStatus::Ok},
+        {"partition type", kPartitionTypeOffset, HeaderStatus::Ok},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,7 +202,7 @@ TEST(KeySlots, UpgradeKeepsMasterCipherAndPartitionTypeAndReencryptionKeepsIdAnd
     uint8_t v1[kHeaderSize];
     ImageSecrets secrets;
     ASSERT_EQ(CreateHeader("old", 3, 4, kFast, v1, &secrets), HeaderStatus::Ok);
-    v1[492] = 7;
+    v1[kPartitionTypeOffset] = 7;
     MasterSecret master;
     ASSERT_EQ(Open(v1, Pass("old"), &master), HeaderStatus::Ok);
     uint8_t v2[kHeaderSize];

@@ -12,9 +12,6 @@
 
 namespace veldractl {
 
-// What the copy adds after the volume: the zero sector and the copy.
-constexpr int64_t kHeaderCopyArea = 2 * kHeaderSize;
-
 // The bytes of the header and the volume: the image's size less the copy the header names.
 int64_t DiskBytes(const uint8_t header[kHeaderSize], int64_t imageBytes);
 

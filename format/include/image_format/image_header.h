@@ -1,12 +1,13 @@
 // The 512-byte header of an image made by the management tool, in two versions.
 //
 // Version 1: the cipher and one passphrase derivation in the clear, the image's master secret
-// sealed under a key derived from the passphrase, and the driver's partition type at 492.
+// sealed under a key derived from the passphrase, and the driver's partition type
+// (kPartitionTypeOffset, image_layout.h).
 //
 // Version 2: a random image ID, a label, the cipher, flags and four key slots, each sealing
 // the same master secret under a key derived (Argon2id) from its own passphrase or key file
 // with its own salt and costs; a MAC keyed from the master secret covers every byte but the
-// partition type (492..495) and the MAC itself, so nothing can be changed without a secret
+// partition type and the MAC itself, so nothing can be changed without a secret
 // that opens a slot. Both versions derive the volume's key and whitening the same way from
 // the master secret: a header can change version or slots without touching the volume.
 //
@@ -18,20 +19,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image_format/image_layout.h"
 #include "image_format/kdf_limits.h"
 
 namespace veldractl {
 
-constexpr size_t kHeaderSize = 512;
 constexpr size_t kKeyMaterialSize = 64;
 constexpr size_t kWhiteningSize = 512;
 constexpr size_t kMasterSize = 32;
 constexpr size_t kImageIdSize = 16;
 constexpr size_t kLabelSize = 48;  // bytes of UTF-8, NUL-padded
 constexpr int kKeySlots = 4;
-constexpr size_t kPartitionTypeOffset = 492;
-// Where the volume starts when a header names no other offset.
-constexpr uint32_t kDefaultDataOffset = 512;
 
 // Header flags (version 2).
 constexpr uint32_t kFlagReencrypting = 1;  // the volume is being re-encrypted: do not mount

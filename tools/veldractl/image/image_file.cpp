@@ -27,12 +27,6 @@ void Digest(const uint8_t* data, size_t n, uint8_t out[kDigestBytes])
     crypto_generichash(out, kDigestBytes, data, n, nullptr, 0);
 }
 
-// The authenticated bytes of a header: all but the partition type at 492..495.
-bool SameHeader(const uint8_t* a, const uint8_t* b)
-{
-    return std::memcmp(a, b, 492) == 0 && std::memcmp(a + 496, b + 496, kHeaderSize - 496) == 0;
-}
-
 // What a write of b over a, cut short at any point, can leave: every byte is a's or b's.
 bool TornBetween(const uint8_t* current, const uint8_t* a, const uint8_t* b)
 {
@@ -181,8 +175,9 @@ bool RecoverHeader(HeldImage& image, std::string* error, std::string* notice)
         const uint8_t* newHeader = oldHeader + kHeaderSize;
         uint8_t current[kHeaderSize];
         bool ok = ReadFully(image.fd(), current, kHeaderSize, 0);
-        bool belongs = ok && (SameHeader(current, newHeader) || SameHeader(current, oldHeader) ||
-                              TornBetween(current, oldHeader, newHeader));
+        bool belongs =
+            ok && (SameAuthenticatedHeader(current, newHeader) || SameAuthenticatedHeader(current, oldHeader) ||
+                   TornBetween(current, oldHeader, newHeader));
         if (ok && !belongs) {
             sodium_memzero(record, sizeof record);
             if (notice)
@@ -196,7 +191,7 @@ bool RecoverHeader(HeldImage& image, std::string* error, std::string* notice)
         }
         // The second copy follows whichever header the first copy keeps.
         const int fd = image.fd();
-        if (ok && SameHeader(current, newHeader))
+        if (ok && SameAuthenticatedHeader(current, newHeader))
             ok = FinishHeaderCopy(fd, oldHeader, newHeader);
         else if (ok)
             ok =
