@@ -78,11 +78,6 @@ uint32_t Get32(const uint8_t* p)
 
 bool Initialised() { return sodium_init() >= 0; }
 
-bool ValidAlgorithm(int32_t algorithm)
-{
-    return (algorithm >= 0 && algorithm <= 7 && algorithm != 5) || korrin::IsTweakedAlgorithm(algorithm);
-}
-
 // The volume offsets a header may name: whole sectors after the header, within the first MiB.
 bool ValidDataOffset(uint32_t offset)
 {
@@ -332,7 +327,7 @@ HeaderStatus BuildV2(const MasterSecret& master, const SlotSecret& secret, int32
                      const uint8_t* id, const char* label, uint32_t flags, uint8_t partitionType, uint32_t dataOffset,
                      uint8_t* header)
 {
-    if (!ValidAlgorithm(algorithm) || !ValidKdfParameters(kdf) || secret.kind == SlotKind::Empty ||
+    if (!korrin::IsKnownAlgorithm(algorithm) || !ValidKdfParameters(kdf) || secret.kind == SlotKind::Empty ||
         !ValidDataOffset(dataOffset))
         return HeaderStatus::Damaged;
     uint8_t built[kHeaderSize] = {};
@@ -437,7 +432,7 @@ HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info)
     info->algorithm = Get16(header + kAlgorithmAt);
     info->partitionType = header[kPartitionTypeOffset];
     info->dataOffset = kDefaultDataOffset;
-    if (!ValidAlgorithm(info->algorithm))
+    if (!korrin::IsKnownAlgorithm(info->algorithm))
         return HeaderStatus::Damaged;
     if (info->version == 1) {
         info->kdf = {Get32(header + kV1OpsAt), Get32(header + kV1MemAt), 1};
@@ -612,7 +607,7 @@ HeaderStatus CreateHeader(const char* passphrase, size_t passphraseLength, int32
 {
     if (!Initialised())
         return HeaderStatus::NoRandom;
-    if (!ValidAlgorithm(algorithm) || !ValidKdfParameters(kdf) || kdf.parallelism != 1)
+    if (!korrin::IsKnownAlgorithm(algorithm) || !ValidKdfParameters(kdf) || kdf.parallelism != 1)
         return HeaderStatus::Damaged;
     MasterSecret master;
     randombytes_buf(master.bytes, kMasterSize);
