@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image_format/register_wipe.h"
+#include "kernel/little_endian.h"
 #include "korrin/protocol.h"
 #include "veldra_disk/protocol.h"
 
@@ -60,21 +61,10 @@ constexpr char kKeyContext[crypto_kdf_CONTEXTBYTES + 1] = "VeldraKy";
 constexpr char kWhiteningContext[crypto_kdf_CONTEXTBYTES + 1] = "VeldraWh";
 constexpr char kMacContext[crypto_kdf_CONTEXTBYTES + 1] = "VeldraMc";
 
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using little_endian::Get16;
+using little_endian::Get32;
+using little_endian::Put16;
+using little_endian::Put32;
 
 bool Initialised() { return sodium_init() >= 0; }
 

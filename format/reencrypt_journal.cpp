@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image_format/file_io.h"
+#include "kernel/little_endian.h"
 
 namespace veldractl {
 namespace {
@@ -26,18 +27,8 @@ constexpr off_t kRecordsAt = 4096;
 constexpr size_t kRecordDataAt = 32;
 constexpr uint32_t kMaxChunk = 16u << 20;
 
-void Put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t Get64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
-}
+using little_endian::Get64;
+using little_endian::Put64;
 
 }  // namespace
 
