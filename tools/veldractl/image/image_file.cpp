@@ -16,25 +16,7 @@
 namespace veldractl {
 namespace {
 
-constexpr char kJournalMagic[8] = {'V', 'L', 'D', 'R', 'J', 'R', 'N', '1'};
-constexpr size_t kDigestBytes = 32;
-constexpr size_t kJournalBytes = sizeof kJournalMagic + 2 * kHeaderSize + kDigestBytes;
-
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-void Digest(const uint8_t* data, size_t n, uint8_t out[kDigestBytes])
-{
-    crypto_generichash(out, kDigestBytes, data, n, nullptr, 0);
-}
-
-// What a write of b over a, cut short at any point, can leave: every byte is a's or b's.
-bool TornBetween(const uint8_t* current, const uint8_t* a, const uint8_t* b)
-{
-    for (size_t i = 0; i < kHeaderSize; ++i)
-        if (current[i] != a[i] && current[i] != b[i])
-            return false;
-    return true;
-}
 
 // Writes content to a new 0600 file beside the folder's entry and renames it to the entry:
 // over an existing regular file when replace is set, else only when the entry does not exist.
@@ -114,7 +96,7 @@ bool WriteNewFile(const HeldFolder& folder, const uint8_t* head, size_t headByte
 // Reads the journal when it exists and may be trusted. Returns 0 when there is none, 1 when
 // record holds a whole trusted journal, 2 when it is incomplete (never acted on) and trusted,
 // -1 when it is left alone (notice says why).
-int LoadJournal(const HeldFolder& folder, uint8_t (&record)[kJournalBytes], std::string* notice)
+int LoadJournal(const HeldFolder& folder, uint8_t (&record)[kHeaderJournalBytes], std::string* notice)
 {
     const std::string journal = folder.path() + kHeaderJournalSuffix;
     struct stat st;
@@ -135,11 +117,7 @@ int LoadJournal(const HeldFolder& folder, uint8_t (&record)[kJournalBytes], std:
     }
     bool whole = ReadFully(fd, record, sizeof record, 0);
     close(fd);
-    uint8_t digest[kDigestBytes];
-    Digest(record, sizeof record - kDigestBytes, digest);
-    whole = whole && std::memcmp(record, kJournalMagic, sizeof kJournalMagic) == 0 &&
-            std::memcmp(digest, record + sizeof record - kDigestBytes, kDigestBytes) == 0;
-    return whole ? 1 : 2;
+    return whole && HeaderJournalWhole(record) ? 1 : 2;
 }
 
 }  // namespace
@@ -165,14 +143,14 @@ bool RecoverHeader(HeldImage& image, std::string* error, std::string* notice)
 {
     const HeldFolder& folder = image.folder();
     const std::string journal = image.path() + kHeaderJournalSuffix;
-    uint8_t record[kJournalBytes];
+    uint8_t record[kHeaderJournalBytes];
     std::string ignored;
     int state = LoadJournal(folder, record, notice ? notice : &ignored);
     if (state <= 0)
         return true;
     if (state == 1) {
-        const uint8_t* oldHeader = record + sizeof kJournalMagic;
-        const uint8_t* newHeader = oldHeader + kHeaderSize;
+        const uint8_t* oldHeader = record + kJournalOldHeaderAt;
+        const uint8_t* newHeader = record + kJournalNewHeaderAt;
         uint8_t current[kHeaderSize];
         bool ok = ReadFully(image.fd(), current, kHeaderSize, 0);
         bool belongs =
@@ -219,7 +197,7 @@ bool ReadImageHeader(HeldImage& image, uint8_t header[kHeaderSize], int64_t* ima
         if (!RecoverHeader(image, error, &note))
             return false;
     } else {
-        uint8_t record[kJournalBytes];
+        uint8_t record[kHeaderJournalBytes];
         if (LoadJournal(image.folder(), record, &note) > 0)
             note = image.path() + " has an unfinished header change (" + image.path() + kHeaderJournalSuffix +
                    "); run a writing verb (mount or passwd) to finish it";
@@ -269,24 +247,20 @@ bool ReplaceHeader(HeldImage& image, const uint8_t expected[kHeaderSize], const 
     }
     if (!RecoverHeader(image, error))
         return false;
-    uint8_t record[kJournalBytes];
-    std::memcpy(record, kJournalMagic, sizeof kJournalMagic);
-    uint8_t* current = record + sizeof kJournalMagic;
-    if (!ReadFully(image.fd(), current, kHeaderSize, 0)) {
+    uint8_t oldHeader[kHeaderSize];
+    if (!ReadFully(image.fd(), oldHeader, kHeaderSize, 0)) {
         *error = Errno("cannot read " + image.path());
         return false;
     }
-    if (std::memcmp(current, expected, kHeaderSize) != 0) {
+    if (std::memcmp(oldHeader, expected, kHeaderSize) != 0) {
         *error = "the header of " + image.path() +
                  " changed after it was read (another change came first); nothing was written: run the verb again";
         return false;
     }
     if (!image.StillInPlace(error))
         return false;
-    std::memcpy(record + sizeof kJournalMagic + kHeaderSize, newHeader, kHeaderSize);
-    Digest(record, sizeof record - kDigestBytes, record + sizeof record - kDigestBytes);
-    uint8_t oldHeader[kHeaderSize];
-    std::memcpy(oldHeader, record + sizeof kJournalMagic, kHeaderSize);
+    uint8_t record[kHeaderJournalBytes];
+    BuildHeaderJournal(oldHeader, newHeader, record);
 
     // A new file only: whatever lies at the journal's path (another user's file, a link) is
     // neither followed nor overwritten.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "image_format/header_journal.h"
 #include "image_format/held_image.h"
 #include "image_format/image_header.h"
 
@@ -38,7 +39,7 @@ bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64
 // Replaces the header of an image held for writing (so under the image lock), when it still is
 // expected, the header the change was built from; otherwise nothing is written and error says
 // so. The old and new headers are written to a new "<image>.header-journal" and made durable
-// (file and folder fsync), then the header's second copy after the volume (appended when the
+// (file and folder fsync, header_journal.h), then the header's second copy after the volume (appended when the
 // image gains one), then the new header with one 512-byte pwrite at offset 0, each fsync-ed,
 // then the journal is removed (an image that loses its copy is cut first). Recovery puts the
 // second copy in step with whichever header it keeps. A crash before the journal is complete
@@ -47,9 +48,6 @@ bool ReadImageHeader(const std::string& path, uint8_t header[kHeaderSize], int64
 // whole and otherwise writes the old one back: either way one of the two.
 bool ReplaceHeader(HeldImage& image, const uint8_t expected[kHeaderSize], const uint8_t newHeader[kHeaderSize],
                    std::string* error);
-
-// The suffix of the header journal beside the image.
-inline constexpr const char* kHeaderJournalSuffix = ".header-journal";
 
 // Completes or undoes an interrupted replacement; true when there was nothing to do, it was
 // done, or the journal is not to be trusted (then notice says why and it is left alone). A
