@@ -35,6 +35,7 @@ TEST(ImageLayout, OffsetsAreThoseOfStoredImages)
     EXPECT_EQ(kHeaderMacOffset, 496u);
     EXPECT_EQ(kHeaderMacOffset + kHeaderMacBytes, kHeaderSize);
     EXPECT_EQ(kDefaultDataOffset, 512u);
+    EXPECT_EQ(kAlignedDataOffset, 4096u);
     EXPECT_EQ(HeaderCopyOffset(1 << 20), (1 << 20) - 512);
 }
 

@@ -21,6 +21,9 @@ constexpr size_t kHeaderMacBytes = kHeaderSize - kHeaderMacOffset;              
 
 // Where the volume starts when a header names no other offset.
 constexpr uint32_t kDefaultDataOffset = 512;
+// Where new images with the tweaked ciphers start their volume: 4 KiB-aligned, so that 4 KiB
+// of volume is 4 KiB of image, not two pages of it.
+constexpr uint32_t kAlignedDataOffset = 4096;
 
 // What the second copy adds after the volume: the zero sector and the copy.
 constexpr int64_t kHeaderCopyArea = 2 * kHeaderSize;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "image_format/image_layout.h"
 #include "korrin/protocol.h"
-#include "veldra_disk/protocol.h"
 
 namespace veldractl {
 namespace {
@@ -80,7 +80,7 @@ uint32_t CipherKeyLength(int32_t algorithm) { return CipherIsTweaked(algorithm) 
 
 uint32_t NewImageDataOffset(int32_t algorithm)
 {
-    return CipherIsTweaked(algorithm) ? veldra::kAlignedDataOffset : veldra::kImageHeaderBytes;
+    return CipherIsTweaked(algorithm) ? kAlignedDataOffset : kDefaultDataOffset;
 }
 
 }  // namespace veldractl
