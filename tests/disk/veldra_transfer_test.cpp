@@ -237,7 +237,9 @@ NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP irp, PVOID)
 std::vector<std::string> HopsOf(const std::vector<std::string>& lines, const std::string& id)
 {
     std::vector<std::string> hops;
-    const std::string prefix = "req " + id + " ";
+    std::string prefix = "req ";
+    prefix += id;
+    prefix += ' ';
     for (const std::string& line : lines)
         if (line.rfind(prefix, 0) == 0)
             hops.push_back(line.substr(prefix.size(), line.find(':') - prefix.size()));
@@ -293,7 +295,10 @@ TEST_F(DiskTest, AQueuedRequestCarriesItsTraceIdToTheWorkerAndBelow)
         std::vector<std::string> lines = Traces();
         EXPECT_EQ(HopsOf(lines, c.idText), c.hops) << ::testing::PrintToString(lines);
         if (c.traced) {
-            EXPECT_THAT(lines, Contains(HasSubstr("req " + std::string(c.idText) + " intake: ")));
+            std::string intake = "req ";
+            intake += c.idText;
+            intake += " intake: ";
+            EXPECT_THAT(lines, Contains(HasSubstr(intake)));
             EXPECT_THAT(lines, Contains(HasSubstr(" queued")));
         } else {
             EXPECT_THAT(lines, Not(Contains(HasSubstr("req "))));
