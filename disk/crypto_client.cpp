@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "disk_extension.h"
+#include "kernel/request_trace.h"
 #include "korrin/protocol.h"
 
 namespace {
@@ -41,6 +42,9 @@ NTSTATUS TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG len
             DbgPrint("Veldra::Encrypt: IRP fail\n");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    KsTraceRequest(irp->RequestId, "crypto", "%s %u sector(s) from sector %llu",
+                   code == korrin::kIoctlEncrypt ? "encrypt" : "decrypt", length / veldra::kSectorBytes,
+                   static_cast<unsigned long long>(sectorNumber));
     NTSTATUS status = IofCallDriver(disk->CryptoDevice, irp);
     if (!NT_SUCCESS(status)) {
         DbgPrint(returnTrace, static_cast<unsigned>(status));

@@ -1,6 +1,7 @@
 // The intake of a disk's reads, writes and device-control requests: the cheap answers at once,
 // the rest checked and put into the disk's queue for its workers.
 #include "disk_extension.h"
+#include "kernel/request_trace.h"
 #include "veldra_disk/disk_records.h"
 
 namespace {
@@ -54,9 +55,14 @@ NTSTATUS Queue(PDEVICE_OBJECT device, PIRP irp)
     ULONG slot;
     if (senderMayServe && StartInCaller(disk, irp, &slot)) {
         KfReleaseSpinLock(&disk->QueueLock, old);
+        KsTraceRequest(irp->RequestId, "intake", "%s served by its sender",
+                       KsTracedMajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
         ServeInCaller(device, irp, slot);
         return STATUS_PENDING;
     }
+    // Traced before a worker can take it.
+    KsTraceRequest(irp->RequestId, "intake", "%s queued",
+                   KsTracedMajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
     InsertTailList(&disk->QueueHead, &irp->Tail.Overlay.ListEntry);
     KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
     KfReleaseSpinLock(&disk->QueueLock, old);

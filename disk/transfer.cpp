@@ -7,6 +7,7 @@
 #include "detect_file_system.h"
 #include "disk_extension.h"
 #include "image_io.h"
+#include "kernel/request_trace.h"
 
 namespace {
 
@@ -117,8 +118,10 @@ void ServeTransfer(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR major = stack->MajorFunction;
-    if (major == IRP_MJ_FLUSH_BUFFERS)
+    if (major == IRP_MJ_FLUSH_BUFFERS) {
+        KsTraceRequest(irp->RequestId, "transfer", "flush image");
         return Flush(device, irp);
+    }
     if (major != IRP_MJ_READ && major != IRP_MJ_WRITE) {
         CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0, IO_NO_INCREMENT);
         return;
@@ -135,5 +138,8 @@ void ServeTransfer(PDEVICE_OBJECT device, PIRP irp)
         CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0, IO_NO_INCREMENT);
         return;
     }
+    KsTraceRequest(irp->RequestId, "transfer", "%s volume offset %lld length %u at image offset %lld",
+                   KsTracedMajorName(major), static_cast<long long>(offset), length,
+                   static_cast<long long>(offset + DiskOf(device)->DataOffset));
     (major == IRP_MJ_WRITE ? Write : Read)(device, irp, caller, length, offset);
 }

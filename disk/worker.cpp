@@ -4,6 +4,7 @@
 #include "disk_extension.h"
 #include "image_io.h"
 #include "kernel/executive.h"
+#include "kernel/request_trace.h"
 
 namespace {
 
@@ -121,10 +122,20 @@ void Serve(PDEVICE_OBJECT device, PIRP irp)
         CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
         return;
     }
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    // The image transfers and crypto requests built for the request carry its id.
+    bool traced = KsTracingRequests();
+    ULONGLONG outer = 0;
+    if (traced) [[unlikely]] {
+        outer = KsExchangeThreadRequestId(irp->RequestId);
+        KsTraceRequest(irp->RequestId, "worker", "serves %s", KsTracedMajorName(major));
+    }
+    if (major == IRP_MJ_DEVICE_CONTROL)
         ServeDiskControl(device, irp);
     else
         ServeTransfer(device, irp);
+    if (traced) [[unlikely]]
+        KsExchangeThreadRequestId(outer);
 }
 
 }  // namespace

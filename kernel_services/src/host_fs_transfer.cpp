@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "host_fs_internal.h"
+#include "kernel/request_trace.h"
 
 namespace ks::hostfs {
 namespace {
@@ -59,12 +60,16 @@ NTSTATUS Serve(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = stack->FileObject;
-    if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS)
+    if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS) {
+        KsTraceRequest(irp->RequestId, "host-file", "fdatasync");
         return Flush(irp, file);
+    }
     bool write = stack->MajorFunction == IRP_MJ_WRITE;
     auto* host = static_cast<HostFile*>(file->FsContext);
     ULONG length = stack->Parameters.Read.Length;
     LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
+    KsTraceRequest(irp->RequestId, "host-file", "%s offset %lld length %u", write ? "pwrite" : "pread",
+                   static_cast<long long>(offset), length);
     NTSTATUS status;
     if (g_holding.load(std::memory_order_relaxed))
         WaitWhileHeld();

@@ -54,7 +54,7 @@ TEST_F(KorrinTest, KeyLengthZeroesOneByteOfTheRecord)
     other[10] ^= 0xFF;
     auto whitening = Pattern<512>(10);
     uint32_t a = CreateKey(korrin::kXor, key, whitening, 10);
-    EXPECT_EQ(Traces()[0], "CreateKey: Algorithm 7 KeyLength 80 bits");
+    EXPECT_THAT(Traces()[0], CreateKeyStartTrace(korrin::kXor, 80));
     uint32_t b = CreateKey(korrin::kXor, other, whitening, 10);
     std::vector<uint8_t> x(512, 0x33), y(512, 0x33);
     ASSERT_EQ(Encrypt(a, x).status, STATUS_SUCCESS);

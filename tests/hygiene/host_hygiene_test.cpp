@@ -204,7 +204,7 @@ TEST_P(HostHygieneTest, NoSecretInLogsOutputsOrMemory)
 
     ExpectNoSecretInTheTools(secrets);
     std::string log = ReadText(log_);
-    EXPECT_NE(log.find("CreateKey: Algorithm"), std::string::npos) << "the log holds no trace of the drivers";
+    EXPECT_NE(log.find("CreateKey: KH "), std::string::npos) << "the log holds no trace of the drivers";
     ExpectNoSecretInTheFiles(secrets);
 }
 
@@ -271,7 +271,7 @@ TEST_P(HostHygieneTest, KeyVerbsLeaveNoSecretInTheHost)
         EXPECT_TRUE(left.empty()) << "host memory:\n" << hygiene::Describe(left);
     }
     // reencrypt made its keys in the host.
-    EXPECT_NE(ReadText(log_).find("CreateKey: Algorithm"), std::string::npos) << "reencrypt made no key in the host";
+    EXPECT_NE(ReadText(log_).find("CreateKey: KH "), std::string::npos) << "reencrypt made no key in the host";
     ExpectNoSecretInTheTools(secrets);
     ExpectNoSecretInTheFiles(secrets);
 }

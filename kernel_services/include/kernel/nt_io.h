@@ -258,6 +258,8 @@ struct IRP {
     // Bookkeeping of the executive; drivers leave it alone.
     ULONG ExecutiveFlags;
     ULONG ExecutiveOutputLength;  // most bytes that buffered completion copies back
+    // The id request traces follow it by (kernel/request_trace.h); 0 when not traced.
+    ULONGLONG RequestId;
 };
 
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
