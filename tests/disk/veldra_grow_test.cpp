@@ -24,9 +24,9 @@ protected:
     {
         int64_t length = -1;
         ULONG returned = 0;
-        EXPECT_EQ(UcDeviceIoControl(app_, h, veldra::kIoctlDiskGetLengthInfo, nullptr, 0, &length, sizeof length,
-                                    &returned),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            UcDeviceIoControl(app_, h, veldra::kIoctlDiskGetLengthInfo, nullptr, 0, &length, sizeof length, &returned),
+            STATUS_SUCCESS);
         return length;
     }
 };
