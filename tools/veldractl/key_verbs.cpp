@@ -71,7 +71,7 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     l->callback([&rc, &g] { rc = RunRelabel(g, relabel); });
 
     static ResizeOptions resize;
-    auto* z = app.add_subcommand("resize", "Grow or shrink the volume of an unmounted image");
+    auto* z = app.add_subcommand("resize", "Grow or shrink the volume of an unmounted image; grow a mounted one");
     z->add_option("IMAGE", resize.image, "Image file")->required();
     z->add_option("--size", resize.size, "New volume size in bytes (K, M, G, T suffixes)")->required();
     z->add_flag("--fill", resize.fill, "Write random bytes over the added part instead of leaving it sparse");
