@@ -583,7 +583,7 @@ TEST_F(TwoHostTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
         const char* said;
     } cases[] = {
         {"mount on another host", false, {"mount", image, "K", "--passphrase-file", pass_}, "another host"},
-        {"passwd", true, {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "in use as H:"},
+        {"upgrade", true, {"upgrade", image, "--passphrase-file", pass_}, "in use as H:"},
         {"passwd through another host",
          false,
          {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"},

@@ -133,14 +133,19 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     Bytes kept = ReadVolume(image, 128 * 1024);
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data.begin()));
 
-    // A bad size, and a mounted image.
+    // A bad size, and a mounted image shrunk or filled, even with --force.
     RunResult bad = Tool({"resize", image, "--size", "1000"});
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_NE(bad.err.find("multiple of 512"), std::string::npos) << bad.err;
     Mount(image, "K");
-    RunResult busy = Tool({"resize", image, "--size", "1M"});
-    EXPECT_EQ(busy.exitCode, 6);
-    EXPECT_NE(busy.err.find("in use as K:"), std::string::npos) << busy.err;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--size", "64K", "--force"}, {"--size", "1M", "--fill"}}) {
+        SCOPED_TRACE(args[1]);
+        RunResult busy = Tool(With({"resize", image}, args));
+        EXPECT_EQ(busy.exitCode, 6);
+        EXPECT_NE(busy.err.find("is in use as K:"), std::string::npos) << busy.err;
+        EXPECT_EQ(std::count(busy.err.begin(), busy.err.end(), '\n'), 1) << busy.err;
+    }
     Unmount("K");
     EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024 + 1024);
 }

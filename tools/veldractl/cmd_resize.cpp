@@ -49,11 +49,11 @@ bool FillRandom(int fd, int64_t from, int64_t to, ProgressStyle style, std::stri
 // interrupted run catches up with its image.
 int GrowMounted(OpenedImage& image, int64_t volume, int64_t oldVolume, const ResizeOptions& o)
 {
-    const std::string mounted = image.path + " is mounted as " + image.mounted.letter + ":";
+    const std::string mounted = image.path + " is in use as " + image.mounted.letter + ":";
     if (volume < oldVolume)
-        return Fail(kExitInUse, mounted + "; a mounted image is never shrunk: unmount it, then resize --force");
+        return Fail(kExitInUse, mounted + " a mounted image only grows (unmount it first to shrink it with --force)");
     if (o.fill)
-        return Fail(kExitInUse, mounted + "; --fill writes the added part only while the image is unmounted");
+        return Fail(kExitInUse, mounted + " --fill needs the image unmounted (a mounted image grows sparse)");
     std::string error;
     if (int rc =
             GrowMountedImage(image.mounted, image.header, static_cast<int64_t>(image.info.dataOffset) + volume, &error))
