@@ -1,0 +1,251 @@
+// A mounted image changed while it serves, as processes: the header verbs while a client writes
+// and verifies through the host, changes the host refuses (built from an older header, a shrink,
+// a letter it does not serve), and resize growing a mounted image, which new NBD connections
+// and a file system on it then see.
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "held_disk.h"
+#include "host_bindings.h"
+#include "serve_fixture.h"
+#include "wait_until.h"
+
+namespace {
+
+constexpr size_t kBlock = 64 * 1024;
+constexpr int kBlocks = 32;
+
+class OnlineTest : public ServeTest {
+protected:
+    void SetUp() override
+    {
+        ServeTest::SetUp();
+        for (int i = 1; i <= 3; ++i) {
+            std::string text = "online passphrase " + std::to_string(i);
+            WriteFileBytes(PassFile(i), Bytes(text.begin(), text.end()));
+        }
+    }
+
+    std::string PassFile(int i) const { return dir_ + "/pass" + std::to_string(i); }
+
+    void FastImage(const std::string& image, const char* size)
+    {
+        RunResult r = Tool(With({"create", image, "--size", size, "--passphrase-file", pass_}, kFastKdf));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    // The slot the passphrase file opens, or -exit code when none does.
+    int SlotOpenedBy(const std::string& image, const std::string& passFile)
+    {
+        RunResult r = Tool({"test-passphrase", image, "--passphrase-file", passFile});
+        if (r.exitCode != 0)
+            return -r.exitCode;
+        size_t at = r.out.find("key slot ");
+        return at == std::string::npos ? -100 : r.out[at + 9] - '0';
+    }
+};
+
+// A client that writes a block, reads it back and compares, round after round, over its own
+// connection to the host, until told to stop.
+struct Writer {
+    Writer(const std::string& socket, char letter) : disk(std::make_unique<HeldDisk>(socket, letter)) {}
+    std::unique_ptr<HeldDisk> disk;
+    std::atomic<int> rounds{0};
+    std::atomic<bool> stop{false};
+    std::string failure;  // the first, written by the writer's thread before it ends
+    uint32_t lastSeed[kBlocks] = {};
+    std::thread thread;
+
+    void Start()
+    {
+        thread = std::thread([this] {
+            // Bounded: a test that never says stop still ends.
+            for (int i = 0; !stop.load() && i < 200000; ++i) {
+                const int block = i % kBlocks;
+                const uint32_t seed = 1000 + static_cast<uint32_t>(i);
+                Bytes data = Pattern(kBlock, seed);
+                Bytes back(kBlock);
+                NTSTATUS w = disk->Transfer(true, &data, static_cast<int64_t>(block) * kBlock);
+                NTSTATUS r =
+                    w == STATUS_SUCCESS ? disk->Transfer(false, &back, static_cast<int64_t>(block) * kBlock) : w;
+                if (r != STATUS_SUCCESS || back != Pattern(kBlock, seed)) {
+                    failure = "round " + std::to_string(i) + ": status " + std::to_string(r);
+                    return;
+                }
+                lastSeed[block] = seed;
+                rounds.fetch_add(1);
+            }
+        });
+    }
+    // Stops the client and closes its handle.
+    void Join()
+    {
+        stop.store(true);
+        if (thread.joinable())
+            thread.join();
+        disk.reset();
+    }
+    ~Writer() { Join(); }
+};
+
+TEST_F(OnlineTest, HeaderVerbsChangeAMountedImageWhileAClientWritesAndVerifies)
+{
+    StartHost();
+    const std::string image = Image("disk.img");
+    FastImage(image, "4M");
+    Mount(image, "M");
+    Writer writer(socket_, 'M');
+    ASSERT_EQ(writer.disk->opened, STATUS_SUCCESS);
+    writer.Start();
+    ASSERT_TRUE(WaitUntil([&] { return writer.rounds.load() > 0 || !writer.failure.empty(); }));
+
+    struct Step {
+        const char* name;
+        std::vector<std::string> args;
+        const char* out;
+    } steps[] = {
+        {"passwd", {"passwd", image, "--passphrase-file", pass_, "--new-passphrase-file", PassFile(1)}, ""},
+        {"add-key",
+         With({"add-key", image, "--passphrase-file", PassFile(1), "--new-passphrase-file", PassFile(2)}, kFastKdf),
+         "added key slot 1\n"},
+        {"relabel", {"relabel", image, "changed online", "--passphrase-file", PassFile(2)}, ""},
+        {"remove-key", {"remove-key", image, "--slot", "0", "--passphrase-file", PassFile(2)}, "removed key slot 0\n"},
+        {"add-key of a key file",
+         With({"add-key", image, "--passphrase-file", PassFile(2), "--new-key-file", PassFile(3), "--slot", "3"},
+              kFastKdf),
+         "added key slot 3\n"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        RunResult r = Tool(s.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, s.out);
+    }
+    // The client kept being served after the last change.
+    const int after = writer.rounds.load();
+    EXPECT_TRUE(WaitUntil([&] { return writer.rounds.load() > after || !writer.failure.empty(); }));
+    writer.Join();
+    EXPECT_EQ(writer.failure, "");
+    EXPECT_EQ(Tool({"list"}).exitCode, 0);
+    Unmount("M");
+
+    EXPECT_EQ(Tool({"check", image}).exitCode, 0) << "both header copies in step";
+    EXPECT_EQ(SlotOpenedBy(image, pass_), -3);
+    EXPECT_EQ(SlotOpenedBy(image, PassFile(1)), -3);
+    EXPECT_EQ(SlotOpenedBy(image, PassFile(2)), 1);
+    RunResult byKey = Tool({"test-passphrase", image, "--key-file", PassFile(3)});
+    EXPECT_EQ(byKey.out, "key slot 3 opens " + image + "\n") << byKey.err;
+    EXPECT_NE(Tool({"info", image}).out.find("label:          changed online"), std::string::npos);
+    // What the client wrote last is there under the new secret.
+    ASSERT_EQ(Tool({"mount", image, "N", "--passphrase-file", PassFile(2)}).exitCode, 0);
+    for (int block = 0; block < kBlocks; ++block) {
+        if (!writer.lastSeed[block])
+            continue;
+        Bytes back(kBlock);
+        ASSERT_EQ(DiskIo('N', false, &back, static_cast<int64_t>(block) * kBlock), STATUS_SUCCESS);
+        EXPECT_TRUE(back == Pattern(kBlock, writer.lastSeed[block])) << "block " << block;
+    }
+    Unmount("N");
+}
+
+// The host writes only a change built from the header the image holds, only growth, and only
+// for a disk it serves; a refused change leaves the image as it was.
+TEST_F(OnlineTest, TheHostRefusesChangesItCannotMakeSafely)
+{
+    StartHost();
+    const std::string image = Image("disk.img");
+    FastImage(image, "1M");
+    Mount(image, "M");
+    UserClient client{};
+    ASSERT_EQ(UcConnectRemote(socket_.c_str(), &client), STATUS_SUCCESS);
+    vtools::HostHeader read{};
+    ASSERT_EQ(vtools::ReadHostHeader(client, 'M', &read), STATUS_SUCCESS);
+    ASSERT_EQ(read.result, vtools::kChangeDone) << read.message;
+    const Bytes before = ReadFileBytes(image);
+    ASSERT_TRUE(std::equal(read.header, read.header + 512, before.begin()));
+    EXPECT_EQ(read.diskBytes, 4096 + (1 << 20));
+
+    Bytes stale(read.header, read.header + 512);
+    stale[100] ^= 1;
+    struct Case {
+        const char* name;
+        char letter;
+        bool grow;
+        int64_t diskBytes;
+        const uint8_t* expected;
+        int32_t result;
+        const char* words;
+    } cases[] = {
+        {"a header built from another", 'M', false, 0, stale.data(), vtools::kChangeHeaderChanged,
+         "changed after it was read"},
+        {"a letter it does not serve", 'Q', false, 0, read.header, vtools::kChangeNoDisk, "no disk at Q:"},
+        {"a growth built from another header", 'M', true, 8192 + (1 << 20), stale.data(), vtools::kChangeHeaderChanged,
+         "changed after it was read"},
+        {"a shrink", 'M', true, 4096 + (1 << 19), read.header, vtools::kChangeRefused, "only grows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vtools::HostAnswer answer{};
+        if (c.grow) {
+            vtools::HostGrowth growth{};
+            growth.letter = static_cast<uint32_t>(c.letter);
+            growth.diskBytes = c.diskBytes;
+            std::memcpy(growth.expected, c.expected, 512);
+            ASSERT_EQ(vtools::GrowHostImage(client, growth, &answer), STATUS_SUCCESS);
+        } else {
+            auto change = std::make_unique<vtools::HostHeaderChange>();
+            change->letter = static_cast<uint32_t>(c.letter);
+            std::memcpy(change->expected, c.expected, 512);
+            std::memcpy(change->replacement, stale.data(), 512);
+            ASSERT_EQ(vtools::ReplaceHostHeader(client, *change, &answer), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(answer.result, c.result);
+        EXPECT_NE(std::string(answer.message).find(c.words), std::string::npos) << answer.message;
+        EXPECT_TRUE(ReadFileBytes(image) == before);
+    }
+    UcDisconnect(client);
+    Unmount("M");
+}
+
+// Grown while mounted, the disk serves its new end at once, refusing it before; a new NBD
+// connection sees the new size; after unmounting, the header's second copy follows the volume.
+TEST_F(OnlineTest, ResizeGrowsAMountedImageAndNewConnectionsSeeTheNewSize)
+{
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    StartHost();
+    const std::string image = Image("disk.img");
+    FastImage(image, "1M");
+    Mount(image, "G");
+    ASSERT_GT(StartServe({}), 0);
+    EXPECT_EQ(Shell("nbdinfo --size '" + Uri('G') + "'").out, "1048576\n");
+    const int64_t oldEnd = 1 << 20;
+    Bytes data = Pattern(8192, 61);
+    EXPECT_NE(DiskIo('G', true, &data, oldEnd), STATUS_SUCCESS) << "refused before the growth";
+
+    RunResult grown = Tool({"resize", image, "--size", "2M"});
+    ASSERT_EQ(grown.exitCode, 0) << grown.err;
+    EXPECT_NE(grown.err.find("G: now holds 2097152 bytes"), std::string::npos) << grown.err;
+    EXPECT_EQ(Shell("nbdinfo --size '" + Uri('G') + "'").out, "2097152\n");
+    Bytes copy = data;
+    ASSERT_EQ(DiskIo('G', true, &copy, oldEnd), STATUS_SUCCESS);
+    Bytes back(data.size());
+    ASSERT_EQ(DiskIo('G', false, &back, oldEnd), STATUS_SUCCESS);
+    EXPECT_TRUE(back == data);
+    Bytes past(512);
+    EXPECT_NE(DiskIo('G', false, &past, 2 << 20), STATUS_SUCCESS) << "the new end is the end";
+    // The same size again changes nothing.
+    EXPECT_EQ(Tool({"resize", image, "--size", "2M"}).exitCode, 0);
+    SignalServe(SIGTERM);
+    Unmount("G");
+
+    EXPECT_EQ(ReadFileBytes(image).size(), 4096u + (2 << 20) + 1024);
+    EXPECT_EQ(Tool({"check", image}).exitCode, 0);
+    Mount(image, "H");
+    Bytes kept(data.size());
+    ASSERT_EQ(DiskIo('H', false, &kept, oldEnd), STATUS_SUCCESS);
+    EXPECT_TRUE(kept == data);
+    Unmount("H");
+}
+
+}  // namespace
