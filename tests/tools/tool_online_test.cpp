@@ -2,7 +2,12 @@
 // and verifies through the host, changes the host refuses (built from an older header, a shrink,
 // a letter it does not serve), and resize growing a mounted image, which new NBD connections
 // and a file system on it then see.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -246,6 +251,95 @@ TEST_F(OnlineTest, ResizeGrowsAMountedImageAndNewConnectionsSeeTheNewSize)
     ASSERT_EQ(DiskIo('H', false, &kept, oldEnd), STATUS_SUCCESS);
     EXPECT_TRUE(kept == data);
     Unmount("H");
+}
+
+// nbdfuse showing an NBD export as a file, over one connection, until Stop.
+struct FuseFile {
+    std::string folder, file, pidFile;
+    pid_t pid = -1;
+    bool Start(const std::string& uri)
+    {
+        std::filesystem::create_directories(folder);
+        file = folder + "/disk";
+        ::unlink(pidFile.c_str());
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            execlp("nbdfuse", "nbdfuse", "-P", pidFile.c_str(), file.c_str(), uri.c_str(), nullptr);
+            _exit(127);
+        }
+        // nbdfuse writes its pid file once the file is there; one that ends first has failed.
+        bool ended = false;
+        bool up = WaitUntil([&] {
+            ended = waitpid(pid, nullptr, WNOHANG) == pid;
+            return ended || std::filesystem::exists(pidFile);
+        });
+        if (ended)
+            pid = -1;
+        return up && !ended;
+    }
+    void Stop()
+    {
+        if (pid < 0)
+            return;
+        EXPECT_TRUE(WaitUntil([&] { return Shell("fusermount3 -u " + Quote(folder)).exitCode == 0; }, kGenerousWait,
+                              std::chrono::milliseconds(100)));
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~FuseFile()
+    {
+        if (pid > 0) {
+            Shell("fusermount3 -u -z " + Quote(folder));
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The file system's size in blocks as dumpe2fs reads it; -1 when it cannot.
+long Ext4Blocks(const std::string& file)
+{
+    RunResult r = Shell("dumpe2fs -h " + Quote(file) + " 2>/dev/null");
+    size_t at = r.out.find("Block count:");
+    return at == std::string::npos ? -1 : std::atol(r.out.c_str() + at + 12);
+}
+
+// An ext4 on a mounted disk grows with it: the disk grows while served, a new NBD connection
+// shows the larger export, and resize2fs fills it, the disk staying mounted throughout.
+TEST_F(OnlineTest, AnExt4OnAMountedDiskGrowsWithResize2fs)
+{
+    REQUIRE_PROGRAM("nbdfuse", "nbdfuse");
+    REQUIRE_PROGRAM("mkfs.ext4", "e2fsprogs");
+    REQUIRE_PROGRAM("resize2fs", "e2fsprogs");
+    REQUIRE_PROGRAM("dumpe2fs", "e2fsprogs");
+    StartHost();
+    const std::string image = Image("disk.img");
+    FastImage(image, "8M");
+    Mount(image, "E");
+    ASSERT_GT(StartServe({}), 0);
+    FuseFile fuse{Image("fuse"), "", Image("nbdfuse.pid")};
+    ASSERT_TRUE(fuse.Start(Uri('E')));
+    RunResult made = Shell("mkfs.ext4 -q -F -b 4096 " + Quote(fuse.file));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(Ext4Blocks(fuse.file), 2048);
+    fuse.Stop();
+
+    RunResult grown = Tool({"resize", image, "--size", "16M"});
+    ASSERT_EQ(grown.exitCode, 0) << grown.err;
+    ASSERT_TRUE(fuse.Start(Uri('E')));
+    EXPECT_EQ(std::filesystem::file_size(fuse.file), 16u << 20);
+    RunResult checked = Shell("e2fsck -f -n " + Quote(fuse.file));
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    RunResult resized = Shell("resize2fs " + Quote(fuse.file));
+    EXPECT_EQ(resized.exitCode, 0) << resized.out << resized.err;
+    EXPECT_EQ(Ext4Blocks(fuse.file), 4096);
+    RunResult after = Shell("e2fsck -f -n " + Quote(fuse.file));
+    EXPECT_EQ(after.exitCode, 0) << after.out << after.err;
+    fuse.Stop();
+    SignalServe(SIGTERM);
+    Unmount("E");
 }
 
 }  // namespace
