@@ -74,7 +74,8 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     auto* z = app.add_subcommand("resize", "Grow or shrink the volume of an unmounted image; grow a mounted one");
     z->add_option("IMAGE", resize.image, "Image file")->required();
     z->add_option("--size", resize.size, "New volume size in bytes (K, M, G, T suffixes)")->required();
-    z->add_flag("--fill", resize.fill, "Write random bytes over the added part instead of leaving it sparse");
+    z->add_flag("--fill", resize.fill,
+                "Write random bytes over the added part instead of leaving it sparse (an unmounted image only)");
     z->add_flag("--force", resize.force, "Allow shrinking, which cuts off the end of the volume");
     z->add_option("--progress", resize.progress, "With --fill: auto (a bar on a terminal), none or json");
     z->callback([&rc, &g] { rc = RunResize(g, resize); });
