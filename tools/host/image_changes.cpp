@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "header_copy.h"
-#include "held_image.h"
 #include "host_log.h"
-#include "image_file.h"
+#include "image_format/header_change.h"
+#include "image_format/header_copy.h"
+#include "image_format/held_image.h"
 #include "key_bindings.h"
 
 namespace veldrahost {

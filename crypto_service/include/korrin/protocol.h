@@ -112,4 +112,16 @@ constexpr uint32_t kTweakedKeyLength = kKeyBytes;
 
 constexpr bool IsTweakedAlgorithm(int32_t algorithm) { return algorithm == kAesXts || algorithm == kTwofishXts; }
 
+// Every algorithm number create-key takes (5 names none).
+inline constexpr Algorithm kAlgorithms[] = {kPassThrough, kRc4, kAes,    kTwofish,   kBlowfish,
+                                            kTripleDes,   kXor, kAesXts, kTwofishXts};
+
+constexpr bool IsKnownAlgorithm(int32_t algorithm)
+{
+    for (Algorithm known : kAlgorithms)
+        if (known == algorithm)
+            return true;
+    return false;
+}
+
 }  // namespace korrin
