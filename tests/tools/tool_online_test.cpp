@@ -155,7 +155,7 @@ TEST_F(OnlineTest, HeaderVerbsChangeAMountedImageWhileAClientWritesAndVerifies)
 }
 
 // The host writes only a change built from the header the image holds, only growth, and only
-// for a disk it serves; a refused change leaves the image as it was.
+// for a disk it serves for writing; a refused change leaves the image as it was.
 TEST_F(OnlineTest, TheHostRefusesChangesItCannotMakeSafely)
 {
     StartHost();
@@ -211,6 +211,20 @@ TEST_F(OnlineTest, TheHostRefusesChangesItCannotMakeSafely)
     }
     UcDisconnect(client);
     Unmount("M");
+
+    // A read-only disk's image is not written while it serves, header or size.
+    RunResult readOnly = Tool({"mount", image, "R", "--read-only", "--passphrase-file", pass_});
+    ASSERT_EQ(readOnly.exitCode, 0) << readOnly.err;
+    const Bytes served = ReadFileBytes(image);
+    for (std::vector<std::string> args : {std::vector<std::string>{"relabel", image, "x", "--passphrase-file", pass_},
+                                          {"resize", image, "--size", "2M"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = Tool(args);
+        EXPECT_EQ(r.exitCode, 6) << r.err;
+        EXPECT_NE(r.err.find("is in use as R: read-only"), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadFileBytes(image) == served);
+    }
+    Unmount("R");
 }
 
 // Grown while mounted, the disk serves its new end at once, refusing it before; a new NBD

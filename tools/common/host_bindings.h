@@ -85,6 +85,7 @@ enum HostChangeResult : int32_t {
     kChangeRefused = 4,        // the change itself is refused (a shrink, a size that is no image)
     kChangeNoSpace = 5,        // the file system holding the image is full
     kChangeFailed = 6,         // the image could not be read or written
+    kChangeInUse = 7,          // the disk is read-only: its image is not written while it serves
 };
 
 // The header of a mounted image as the host reads it under the image lock, an interrupted

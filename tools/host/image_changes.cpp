@@ -40,7 +40,14 @@ struct Held {
     {
         int fd = -1;
         std::string path;
-        if (letter < 'A' || letter > 'Z' || !HeldImageOfDisk(static_cast<char>(letter), &fd, &path)) {
+        HeldDiskImage held = letter >= 'A' && letter <= 'Z' ? HeldImageOfDisk(static_cast<char>(letter), &fd, &path)
+                                                            : HeldDiskImage::NoDisk;
+        if (held == HeldDiskImage::ReadOnly) {
+            *error = path + " is in use as " + LetterText(letter) +
+                     " read-only, and a read-only disk's image is not written (unmount it first)";
+            return kChangeInUse;
+        }
+        if (held != HeldDiskImage::Held) {
             *error = "no disk at " + LetterText(letter) + " whose image this host holds for writing";
             return kChangeNoDisk;
         }

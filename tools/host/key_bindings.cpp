@@ -353,16 +353,18 @@ HostRelease LastRelease(char letter, uint32_t uid)
     return g_table.released[slot];
 }
 
-bool HeldImageOfDisk(char letter, int* fd, std::string* path)
+HeldDiskImage HeldImageOfDisk(char letter, int* fd, std::string* path)
 {
     int slot = Slot(static_cast<char16_t>(letter));
     std::lock_guard<std::mutex> guard(g_table.lock);
     const int held = slot >= 0 && g_table.disks[slot].used ? g_table.disks[slot].lockFd : -1;
-    if (held < 0 || (fcntl(held, F_GETFL) & O_ACCMODE) != O_RDWR)
-        return false;
-    *fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+    if (held < 0)
+        return HeldDiskImage::NoDisk;
     *path = g_table.disks[slot].image;
-    return *fd >= 0;
+    if ((fcntl(held, F_GETFL) & O_ACCMODE) != O_RDWR)
+        return HeldDiskImage::ReadOnly;
+    *fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+    return *fd >= 0 ? HeldDiskImage::Held : HeldDiskImage::NoDisk;
 }
 
 int TakeDownAll(int* keys)

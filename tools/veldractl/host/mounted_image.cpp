@@ -27,6 +27,8 @@ int CodeOf(int32_t result)
         return kExitNotFound;
     case kChangeNoSpace:
         return kExitNoSpace;
+    case kChangeInUse:
+        return kExitInUse;
     default:
         return kExitFailure;
     }
