@@ -1,5 +1,5 @@
-// A mounted image changed while it serves, as processes: the header verbs while a client writes
-// and verifies through the host, changes the host refuses (built from an older header, a shrink,
+// A mounted image changed while it serves, as processes: the header verbs while clients write
+// and verify through the host and through NBD, changes the host refuses (built from an older header, a shrink,
 // a letter it does not serve), and resize growing a mounted image, which new NBD connections
 // and a file system on it then see.
 #include <fcntl.h>
@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+
+#ifdef TOOL_TEST_LIBNBD
+#include <libnbd.h>
+#endif
 
 #include "held_disk.h"
 #include "host_bindings.h"
@@ -51,11 +55,51 @@ protected:
     }
 };
 
+// Where a writer's blocks go: the disk device over the host's socket, or an NBD export.
+struct BlockClient {
+    virtual ~BlockClient() = default;
+    virtual bool Ready() const = 0;
+    virtual bool Transfer(bool write, Bytes* data, int64_t offset) = 0;
+};
+
+struct DiskClient : BlockClient {
+    DiskClient(const std::string& socket, char letter) : disk(socket, letter) {}
+    bool Ready() const override { return disk.opened == STATUS_SUCCESS; }
+    bool Transfer(bool write, Bytes* data, int64_t offset) override
+    {
+        return disk.Transfer(write, data, offset) == STATUS_SUCCESS;
+    }
+    HeldDisk disk;
+};
+
+#ifdef TOOL_TEST_LIBNBD
+struct NbdClient : BlockClient {
+    explicit NbdClient(const std::string& uri) : nbd(nbd_create())
+    {
+        connected = nbd && nbd_connect_uri(nbd, uri.c_str()) == 0;
+    }
+    ~NbdClient() override
+    {
+        if (nbd)
+            nbd_close(nbd);
+    }
+    bool Ready() const override { return connected; }
+    bool Transfer(bool write, Bytes* data, int64_t offset) override
+    {
+        return write ? nbd_pwrite(nbd, data->data(), data->size(), static_cast<uint64_t>(offset), 0) == 0
+                     : nbd_pread(nbd, data->data(), data->size(), static_cast<uint64_t>(offset), 0) == 0;
+    }
+    struct nbd_handle* nbd;
+    bool connected = false;
+};
+#endif
+
 // A client that writes a block, reads it back and compares, round after round, over its own
-// connection to the host, until told to stop.
+// connection, until told to stop. Its blocks are the kBlocks from firstBlock on.
 struct Writer {
-    Writer(const std::string& socket, char letter) : disk(std::make_unique<HeldDisk>(socket, letter)) {}
-    std::unique_ptr<HeldDisk> disk;
+    Writer(std::unique_ptr<BlockClient> client, int first) : disk(std::move(client)), firstBlock(first) {}
+    std::unique_ptr<BlockClient> disk;
+    const int firstBlock;
     std::atomic<int> rounds{0};
     std::atomic<bool> stop{false};
     std::string failure;  // the first, written by the writer's thread before it ends
@@ -68,14 +112,17 @@ struct Writer {
             // Bounded: a test that never says stop still ends.
             for (int i = 0; !stop.load() && i < 200000; ++i) {
                 const int block = i % kBlocks;
-                const uint32_t seed = 1000 + static_cast<uint32_t>(i);
+                const uint32_t seed = 1000 + static_cast<uint32_t>(firstBlock * 1000000 + i);
+                const int64_t at = static_cast<int64_t>(firstBlock + block) * kBlock;
                 Bytes data = Pattern(kBlock, seed);
                 Bytes back(kBlock);
-                NTSTATUS w = disk->Transfer(true, &data, static_cast<int64_t>(block) * kBlock);
-                NTSTATUS r =
-                    w == STATUS_SUCCESS ? disk->Transfer(false, &back, static_cast<int64_t>(block) * kBlock) : w;
-                if (r != STATUS_SUCCESS || back != Pattern(kBlock, seed)) {
-                    failure = "round " + std::to_string(i) + ": status " + std::to_string(r);
+                const bool written = disk->Transfer(true, &data, at);
+                const bool read = written && disk->Transfer(false, &back, at);
+                if (!read || back != Pattern(kBlock, seed)) {
+                    failure = "round " + std::to_string(i) +
+                              (!written ? ": write failed"
+                               : !read  ? ": read failed"
+                                        : ": other data read back");
                     return;
                 }
                 lastSeed[block] = seed;
@@ -83,7 +130,8 @@ struct Writer {
             }
         });
     }
-    // Stops the client and closes its handle.
+    bool Moving() const { return rounds.load() > 0 || !failure.empty(); }
+    // Stops the client and closes its connection.
     void Join()
     {
         stop.store(true);
@@ -94,16 +142,25 @@ struct Writer {
     ~Writer() { Join(); }
 };
 
-TEST_F(OnlineTest, HeaderVerbsChangeAMountedImageWhileAClientWritesAndVerifies)
+// One client writes through the disk device over the host's socket and, where libnbd is
+// built in, another through an NBD export, each on its own blocks, while the header changes.
+TEST_F(OnlineTest, HeaderVerbsChangeAMountedImageWhileClientsWriteAndVerify)
 {
     StartHost();
     const std::string image = Image("disk.img");
     FastImage(image, "4M");
     Mount(image, "M");
-    Writer writer(socket_, 'M');
-    ASSERT_EQ(writer.disk->opened, STATUS_SUCCESS);
-    writer.Start();
-    ASSERT_TRUE(WaitUntil([&] { return writer.rounds.load() > 0 || !writer.failure.empty(); }));
+    std::vector<std::unique_ptr<Writer>> writers;
+    writers.push_back(std::make_unique<Writer>(std::make_unique<DiskClient>(socket_, 'M'), 0));
+#ifdef TOOL_TEST_LIBNBD
+    ASSERT_GT(StartServe({}), 0);
+    writers.push_back(std::make_unique<Writer>(std::make_unique<NbdClient>(Uri('M')), kBlocks));
+#endif
+    for (auto& w : writers) {
+        ASSERT_TRUE(w->disk->Ready());
+        w->Start();
+        ASSERT_TRUE(WaitUntil([&] { return w->Moving(); }));
+    }
 
     struct Step {
         const char* name;
@@ -127,12 +184,16 @@ TEST_F(OnlineTest, HeaderVerbsChangeAMountedImageWhileAClientWritesAndVerifies)
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, s.out);
     }
-    // The client kept being served after the last change.
-    const int after = writer.rounds.load();
-    EXPECT_TRUE(WaitUntil([&] { return writer.rounds.load() > after || !writer.failure.empty(); }));
-    writer.Join();
-    EXPECT_EQ(writer.failure, "");
-    EXPECT_EQ(Tool({"list"}).exitCode, 0);
+    // The clients kept being served after the last change.
+    for (auto& w : writers) {
+        const int after = w->rounds.load();
+        EXPECT_TRUE(WaitUntil([&] { return w->rounds.load() > after || !w->failure.empty(); }));
+        w->Join();
+        EXPECT_EQ(w->failure, "") << "writer from block " << w->firstBlock;
+    }
+#ifdef TOOL_TEST_LIBNBD
+    SignalServe(SIGTERM);
+#endif
     Unmount("M");
 
     EXPECT_EQ(Tool({"check", image}).exitCode, 0) << "both header copies in step";
@@ -142,14 +203,16 @@ TEST_F(OnlineTest, HeaderVerbsChangeAMountedImageWhileAClientWritesAndVerifies)
     RunResult byKey = Tool({"test-passphrase", image, "--key-file", PassFile(3)});
     EXPECT_EQ(byKey.out, "key slot 3 opens " + image + "\n") << byKey.err;
     EXPECT_NE(Tool({"info", image}).out.find("label:          changed online"), std::string::npos);
-    // What the client wrote last is there under the new secret.
+    // What the clients wrote last is there under the new secret.
     ASSERT_EQ(Tool({"mount", image, "N", "--passphrase-file", PassFile(2)}).exitCode, 0);
-    for (int block = 0; block < kBlocks; ++block) {
-        if (!writer.lastSeed[block])
-            continue;
-        Bytes back(kBlock);
-        ASSERT_EQ(DiskIo('N', false, &back, static_cast<int64_t>(block) * kBlock), STATUS_SUCCESS);
-        EXPECT_TRUE(back == Pattern(kBlock, writer.lastSeed[block])) << "block " << block;
+    for (auto& w : writers) {
+        for (int block = 0; block < kBlocks; ++block) {
+            if (!w->lastSeed[block])
+                continue;
+            Bytes back(kBlock);
+            ASSERT_EQ(DiskIo('N', false, &back, static_cast<int64_t>(w->firstBlock + block) * kBlock), STATUS_SUCCESS);
+            EXPECT_TRUE(back == Pattern(kBlock, w->lastSeed[block])) << "block " << w->firstBlock + block;
+        }
     }
     Unmount("N");
 }
