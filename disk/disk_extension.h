@@ -55,7 +55,7 @@ struct DiskExtension {
     UNICODE_STRING LinkName;
     UNICODE_STRING DeviceName;
     BOOLEAN OpenedAsCreator;
-    BOOLEAN CachedImage;  // the image is opened with the host's caching (kCreateOptionCachedImage)
+    BOOLEAN CachedImage;    // the image is opened with the host's caching (kCreateOptionCachedImage)
     BOOLEAN ReadOnlyImage;  // the disk refuses writes, so the image is opened for reading only
     WCHAR ImagePath[veldra::kImagePathChars];
     // Set at creation; a size change (GrowDisk) stores it under QueueLock while the intake
@@ -94,7 +94,7 @@ struct DiskExtension {
     // one to leave sets CallersLeft, which stopping waits for before the image is closed.
     LONG CallersInside;
     KEVENT CallersLeft;
-    ULONGLONG NextSequence;                      // arrival number of the next queued request, under QueueLock
+    ULONGLONG NextSequence;  // arrival number of the next queued request, under QueueLock
     // Semaphore counts taken by workers that found nothing they could start; given back when
     // a request ends, under QueueLock.
     LONG HeldBackWakeups;
@@ -202,7 +202,8 @@ inline LONGLONG VolumeLimit(const DiskExtension* disk)
     return disk->DataOffset == veldra::kImageHeaderBytes ? DiskSizeOf(disk) : VolumeLength(disk);
 }
 // Gives the disk newSize bytes of image (kIoctlSetSize): STATUS_INVALID_PARAMETER for a
-// shrink, STATUS_DEVICE_BUSY while a read or write past the present end is queued or served.
+// shrink or a size of part of a sector, STATUS_DEVICE_BUSY while a read or write past the present end is queued or
+// served.
 NTSTATUS GrowDisk(DiskExtension* disk, LONGLONG newSize);
 NTSTATUS DirectCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 

@@ -37,7 +37,7 @@ NTSTATUS GrowDisk(DiskExtension* disk, LONGLONG newSize)
     KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
     const LONGLONG size = disk->DiskSize;
     NTSTATUS status = STATUS_SUCCESS;
-    if (newSize < size)
+    if (newSize < size || newSize % veldra::kSectorBytes)
         status = STATUS_INVALID_PARAMETER;
     else if (TransferPast(disk, VolumeLimit(disk)))
         status = STATUS_DEVICE_BUSY;

@@ -75,6 +75,7 @@ TEST_F(GrowTest, RefusedChangesLeaveTheSizeAlone)
     };
     for (const Case& c : {
              Case{"shrink", u'E', kSize - 512, veldra::kLetterRequestBytes, STATUS_INVALID_PARAMETER},
+             Case{"part of a sector", u'E', kGrown + 100, veldra::kLetterRequestBytes, STATUS_INVALID_PARAMETER},
              Case{"no such disk", u'F', kGrown, veldra::kLetterRequestBytes, STATUS_NO_SUCH_DEVICE},
              Case{"short request", u'E', kGrown, veldra::kLetterRequestBytes - 2, STATUS_INVALID_PARAMETER},
              Case{"same size", u'E', kSize, veldra::kLetterRequestBytes, STATUS_SUCCESS},

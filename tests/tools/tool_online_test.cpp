@@ -251,6 +251,7 @@ TEST_F(OnlineTest, TheHostRefusesChangesItCannotMakeSafely)
         {"a growth built from another header", 'M', true, 8192 + (1 << 20), stale.data(), vtools::kChangeHeaderChanged,
          "changed after it was read"},
         {"a shrink", 'M', true, 4096 + (1 << 19), read.header, vtools::kChangeRefused, "only grows"},
+        {"part of a sector", 'M', true, 4096 + (1 << 20) + 100, read.header, vtools::kChangeRefused, "whole sectors"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -108,6 +108,10 @@ void GrowMountedImage(const HostGrowth& growth, HostAnswer* answer)
     HostChangeResult result = held.Open(growth.letter, growth.flags & kHostChangeAllowUserFolders, &error);
     if (result == kChangeDone)
         result = held.Expect(growth.expected, &error);
+    if (result == kChangeDone && growth.diskBytes % kHostHeaderBytes) {
+        error = "a disk's size is whole sectors of 512 bytes, not " + std::to_string(growth.diskBytes);
+        result = kChangeRefused;
+    }
     if (result == kChangeDone && growth.diskBytes < held.diskBytes) {
         error = "a mounted image only grows: " + held.image.path() + " holds " + std::to_string(held.diskBytes) +
                 " bytes of header and volume, more than " + std::to_string(growth.diskBytes);
