@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "veldra_client.h"
 #include "veldra_disk/disk_records.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -57,6 +62,47 @@ TEST_F(GrowTest, AGrownDiskServesItsNewEndOnly)
     // The new end is the end: past it is still refused.
     EXPECT_EQ(ReadDisk(h, &back, kGrown).status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(UcClose(app_, h), STATUS_SUCCESS);
+    ASSERT_EQ(Remove(u'E'), STATUS_SUCCESS);
+    ASSERT_EQ(Delete(u'E'), STATUS_SUCCESS);
+}
+
+// Transfers at the old end go on while the disk grows: the last sector inside is always served,
+// the first one past it is refused until the change and served from the change on.
+TEST_F(GrowTest, TransfersAtTheOldEndRaceTheChangeSafely)
+{
+    std::string image = MakeImage(kSize);
+    ASSERT_EQ(CreateDisk(u'E', image, kSize, CreateKey(Material(korrin::kAes, 3))), STATUS_SUCCESS);
+    ASSERT_EQ(truncate(image.c_str(), kGrown), 0);
+    UserClient other = Connect("writer");
+    UcHandle h = OpenDisk(u'E', &other);
+    std::atomic<bool> grown{false}, stop{false}, failed{false};
+    std::atomic<int> rounds{0};
+    std::string failure;  // written by the writer only, read once it has ended
+    std::thread writer([&] {
+        const Bytes sector(512, 0x3C);
+        for (int i = 0; !stop.load() && i < 100000 && failure.empty(); ++i) {
+            // Read before the transfer: a change seen done here was done before it was sent.
+            const bool after = grown.load();
+            if (WriteDisk(h, sector, kSize - 512, &other).status != STATUS_SUCCESS)
+                failure = "inside refused in round " + std::to_string(i);
+            NTSTATUS past = WriteDisk(h, sector, kSize, &other).status;
+            if (after && past != STATUS_SUCCESS)
+                failure = "past the old end refused after the change, round " + std::to_string(i);
+            if (past != STATUS_SUCCESS && past != STATUS_INVALID_PARAMETER)
+                failure = "past the old end failed otherwise, round " + std::to_string(i);
+            failed.store(!failure.empty());
+            rounds.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return rounds.load() > 10 || failed.load(); }));
+    EXPECT_EQ(SetSize(u'E', kGrown), STATUS_SUCCESS);
+    grown.store(true);
+    const int at = rounds.load();
+    EXPECT_TRUE(WaitUntil([&] { return rounds.load() > at + 10 || failed.load(); }));
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(UcClose(other, h), STATUS_SUCCESS);
     ASSERT_EQ(Remove(u'E'), STATUS_SUCCESS);
     ASSERT_EQ(Delete(u'E'), STATUS_SUCCESS);
 }
