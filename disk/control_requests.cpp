@@ -1,4 +1,4 @@
-// The five requests of the control device, carried out one at a time in the sender's thread.
+// The requests of the control device, carried out one at a time in the sender's thread.
 #include <cstring>
 
 #include "disk_extension.h"
@@ -175,6 +175,18 @@ NTSTATUS IoctlOpenCount(DiskControlExtension* control, const ControlBuffer& buff
     return STATUS_SUCCESS;
 }
 
+NTSTATUS IoctlSetSize(DiskControlExtension* control, const ControlBuffer& buffer)
+{
+    if (buffer.inputLength < veldra::kLetterRequestBytes)
+        return STATUS_INVALID_PARAMETER;
+    LONGLONG size;
+    std::memcpy(&size, buffer.data + offsetof(DiskRequest, DiskSize), sizeof size);
+    PDEVICE_OBJECT* slot = FindSlot(control, ReadLetter(buffer), false);
+    if (!slot)
+        return STATUS_NO_SUCH_DEVICE;
+    return GrowDisk(DiskOf(*slot), size);
+}
+
 NTSTATUS IoctlMask(DiskControlExtension* control, const ControlBuffer& buffer, PIRP irp)
 {
     if (buffer.length < sizeof(uint32_t))
@@ -247,6 +259,9 @@ NTSTATUS ManageDeviceControl(PDEVICE_OBJECT controlDevice, PIRP irp)
         break;
     case veldra::kIoctlDelete:
         status = IoctlDelete(control, buffer);
+        break;
+    case veldra::kIoctlSetSize:
+        status = IoctlSetSize(control, buffer);
         break;
     case veldra::kIoctlMask:
         status = IoctlMask(control, buffer, irp);

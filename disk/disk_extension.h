@@ -55,9 +55,11 @@ struct DiskExtension {
     UNICODE_STRING LinkName;
     UNICODE_STRING DeviceName;
     BOOLEAN OpenedAsCreator;
-    BOOLEAN CachedImage;  // the image is opened with the host's caching (kCreateOptionCachedImage)
+    BOOLEAN CachedImage;    // the image is opened with the host's caching (kCreateOptionCachedImage)
     BOOLEAN ReadOnlyImage;  // the disk refuses writes, so the image is opened for reading only
     WCHAR ImagePath[veldra::kImagePathChars];
+    // Set at creation; a size change (GrowDisk) stores it under QueueLock while the intake
+    // reads it without, so it is read and written through DiskSizeOf and atomic stores.
     LONGLONG DiskSize;
     ULONG DataOffset;           // image offset of the volume: 512, or what the create request gave
     BOOLEAN FullSectorNumbers;  // kCreateOptionFullSectorNumbers
@@ -92,7 +94,7 @@ struct DiskExtension {
     // one to leave sets CallersLeft, which stopping waits for before the image is closed.
     LONG CallersInside;
     KEVENT CallersLeft;
-    ULONGLONG NextSequence;                      // arrival number of the next queued request, under QueueLock
+    ULONGLONG NextSequence;  // arrival number of the next queued request, under QueueLock
     // Semaphore counts taken by workers that found nothing they could start; given back when
     // a request ends, under QueueLock.
     LONG HeldBackWakeups;
@@ -187,14 +189,22 @@ inline ULONGLONG CryptoSectorNumber(const DiskExtension* disk, LONGLONG offset)
     return disk->FullSectorNumbers ? static_cast<ULONGLONG>(offset) / veldra::kSectorBytes : SectorNumber(offset, 0);
 }
 // The volume's length as the disk reports it: the image after its header area.
-inline LONGLONG VolumeLength(const DiskExtension* disk) { return disk->DiskSize - disk->DataOffset; }
+inline LONGLONG DiskSizeOf(const DiskExtension* disk)
+{
+    return std::atomic_ref<LONGLONG>(const_cast<LONGLONG&>(disk->DiskSize)).load(std::memory_order_acquire);
+}
+inline LONGLONG VolumeLength(const DiskExtension* disk) { return DiskSizeOf(disk) - disk->DataOffset; }
 // The end of the range the intake accepts and the geometry covers: DiskSize on a disk with the
 // 512-byte header (the long-standing bound), the volume's length on one given a larger header
 // area.
 inline LONGLONG VolumeLimit(const DiskExtension* disk)
 {
-    return disk->DataOffset == veldra::kImageHeaderBytes ? disk->DiskSize : VolumeLength(disk);
+    return disk->DataOffset == veldra::kImageHeaderBytes ? DiskSizeOf(disk) : VolumeLength(disk);
 }
+// Gives the disk newSize bytes of image (kIoctlSetSize): STATUS_INVALID_PARAMETER for a
+// shrink or a size of part of a sector, STATUS_DEVICE_BUSY while a read or write past the present end is queued or
+// served.
+NTSTATUS GrowDisk(DiskExtension* disk, LONGLONG newSize);
 NTSTATUS DirectCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 
 // Disk device-control requests.

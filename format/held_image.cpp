@@ -43,6 +43,7 @@ std::string FolderRefusal(const std::string& folder, const std::string& who)
 }  // namespace
 
 void AllowUserFolders(bool allow) { allowUserFolders = allow; }
+bool UserFoldersAllowed() { return allowUserFolders; }
 
 HeldFolder::~HeldFolder()
 {
@@ -217,6 +218,22 @@ HeldImage::Opened HeldImage::Open(const std::string& path, Access access, std::s
         }
     }
     return Opened::Ok;
+}
+
+bool HeldImage::Adopt(const std::string& path, int fd, bool allowUserFolders, std::string* error)
+{
+    fd_ = fd;
+    access_ = Access::Write;
+    failure_ = 0;
+    failedAtImage_ = false;
+    if (fstat(fd_, &st_) != 0) {
+        *error = Errno("cannot read the state of " + path);
+        return false;
+    }
+    // The folder rule is applied when this process is root and the caller did not waive it.
+    if (!folder_.Open(path, !allowUserFolders, error))
+        return false;
+    return StillInPlace(error);
 }
 
 int64_t HeldImage::Size() const

@@ -248,7 +248,8 @@ TEST_P(HostHygieneTest, KeyVerbsLeaveNoSecretInTheHost)
     host.push_back({"add-key", HostMemory()});
     AddSecrets(image, &secrets, &third);
     ASSERT_FALSE(HasFatalFailure());
-    std::vector<std::string> reencrypt = {"reencrypt", image, "--passphrase-file", thirdFile, "--progress", "none"};
+    std::vector<std::string> reencrypt = {"reencrypt",         image,      "--passphrase-file", thirdFile,
+                                          "--passphrase-file", secondFile, "--progress",        "none"};
     if (insecure)
         reencrypt.push_back("--insecure-cipher");
     ASSERT_EQ(TracedTool(reencrypt), 0) << ReadText(toolErr_);

@@ -692,10 +692,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     return Args{"mount", image, "K", "--passphrase-file", pass};
                                 },
                                 "another host"},
-                      InUseCase{"Passwd", true,
-                                [](Path image, Path, Path) {
-                                    return Args{"passwd", image, "--passphrase-file", "-", "--new-passphrase-file",
-                                                "-"};
+                      InUseCase{"Upgrade", true,
+                                [](Path image, Path, Path pass) {
+                                    return Args{"upgrade", image, "--passphrase-file", pass};
                                 },
                                 "in use as H:"},
                       InUseCase{"PasswdThroughAnotherHost", false,

@@ -97,4 +97,22 @@ NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info)
     return AskHost(client, kIoctlHostProcess, nullptr, 0, info, sizeof *info);
 }
 
+NTSTATUS ReadHostHeader(const UserClient& client, char letter, HostHeader* answer)
+{
+    std::memset(answer, 0, sizeof *answer);
+    return AskAboutLetter(client, kIoctlHostReadHeader, letter, answer, sizeof *answer);
+}
+
+NTSTATUS ReplaceHostHeader(const UserClient& client, const HostHeaderChange& change, HostAnswer* answer)
+{
+    std::memset(answer, 0, sizeof *answer);
+    return AskHost(client, kIoctlHostReplaceHeader, &change, sizeof change, answer, sizeof *answer);
+}
+
+NTSTATUS GrowHostImage(const UserClient& client, const HostGrowth& growth, HostAnswer* answer)
+{
+    std::memset(answer, 0, sizeof *answer);
+    return AskHost(client, kIoctlHostGrowImage, &growth, sizeof growth, answer, sizeof *answer);
+}
+
 }  // namespace vtools

@@ -353,6 +353,20 @@ HostRelease LastRelease(char letter, uint32_t uid)
     return g_table.released[slot];
 }
 
+HeldDiskImage HeldImageOfDisk(char letter, int* fd, std::string* path)
+{
+    int slot = Slot(static_cast<char16_t>(letter));
+    std::lock_guard<std::mutex> guard(g_table.lock);
+    const int held = slot >= 0 && g_table.disks[slot].used ? g_table.disks[slot].lockFd : -1;
+    if (held < 0)
+        return HeldDiskImage::NoDisk;
+    *path = g_table.disks[slot].image;
+    if ((fcntl(held, F_GETFL) & O_ACCMODE) != O_RDWR)
+        return HeldDiskImage::ReadOnly;
+    *fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+    return *fd >= 0 ? HeldDiskImage::Held : HeldDiskImage::NoDisk;
+}
+
 int TakeDownAll(int* keys)
 {
     *keys = 0;

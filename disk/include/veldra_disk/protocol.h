@@ -16,6 +16,12 @@ constexpr uint32_t kIoctlMask = 0x22000C;        // writes a 32-bit letter mask 
 constexpr uint32_t kIoctlCheckImage = 0x220010;  // reads DriveLetter and ImagePath, writes one byte
 // Reads DriveLetter, writes a 32-bit count of the file objects open on that letter's disk.
 constexpr uint32_t kIoctlOpenCount = 0x220018;
+// Reads DriveLetter and DiskSize: the letter's disk takes DiskSize (bytes of the image, header
+// included) as its new size, once the image itself has grown to hold it. A disk only grows: a
+// smaller size (or one that is not whole sectors) is refused with STATUS_INVALID_PARAMETER, and a change while a read
+// or write reaching past the present end is queued or served with STATUS_DEVICE_BUSY. The same size changes nothing and
+// succeeds.
+constexpr uint32_t kIoctlSetSize = 0x22001C;
 
 constexpr char16_t kControlDeviceName[] = u"\\Device\\VELDRA";
 constexpr char16_t kControlLinkName[] = u"\\DosDevices\\VELDRA";

@@ -20,6 +20,7 @@ namespace veldractl {
 
 // Set once from the command line (--allow-user-folders).
 void AllowUserFolders(bool allow);
+bool UserFoldersAllowed();
 
 // A file's folder, held open; the file itself is named relative to it.
 class HeldFolder {
@@ -80,6 +81,13 @@ public:
     // Opens the image at the absolute path: a regular file or a block device, no link, no FIFO
     // waited on. error is set for every result but Ok.
     Opened Open(const std::string& path, Access access, std::string* error);
+
+    // Holds the image at the absolute path through fd, a descriptor open for reading and writing
+    // whose open description already holds the image lock (the host's, for a mounted image); the
+    // object owns fd from then on, and closes it even when this fails. Root's folder rule applies
+    // unless allowUserFolders. False with error when the folder cannot be held or path no longer
+    // leads to the file fd holds.
+    bool Adopt(const std::string& path, int fd, bool allowUserFolders, std::string* error);
 
     int fd() const { return fd_; }
     const HeldFolder& folder() const { return folder_; }

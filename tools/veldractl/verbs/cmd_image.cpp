@@ -15,6 +15,7 @@
 #include "host/image_device.h"
 #include "host/image_guard.h"
 #include "host/mount_ops.h"
+#include "host/mounted_image.h"
 #include "image/image_file.h"
 #include "image/image_path.h"
 #include "image_format/header_copy.h"
@@ -93,18 +94,24 @@ int Fill(const Globals& g, const CreateOptions& o, const std::string& image, con
 // reads its header and its clear fields. Returns an exit code, with a message on failure. A
 // journal left alone is reported on standard error by a read-only verb; a writing verb refuses
 // to change a header beside a journal it does not trust.
+// With mounted, an image the host at the socket serves is read through that host instead.
 int LoadImageHeader(const Globals& g, const std::string& imageArg, HeldImage* held, std::string* image,
                     uint8_t header[kHeaderSize], HeaderInfo* info, int64_t* size, std::string* error,
-                    JournalUse use = JournalUse::Finish)
+                    JournalUse use = JournalUse::Finish, MountedImage* mounted = nullptr)
 {
     if (!AbsoluteImagePath(imageArg, image, error))
         return kExitFailure;
     auto access = use == JournalUse::Finish ? HeldImage::Access::Write : HeldImage::Access::Read;
-    if (int code = HoldImage(g, *image, access, held, error))
-        return code;
     std::string notice;
-    if (!ReadImageHeader(*held, header, size, error, use, &notice))
+    if (int code = HoldImage(g, *image, access, held, error)) {
+        if (code != kExitInUse || !mounted)
+            return code;
+        mounted->allowUserFolders = UserFoldersAllowed();
+        if (int rc = ReadMountedHeader(g, *image, mounted, header, size, error))
+            return rc;
+    } else if (!ReadImageHeader(*held, header, size, error, use, &notice)) {
         return kExitFailure;
+    }
     if (!notice.empty() && use == JournalUse::Finish) {
         *error = notice;
         return kExitFailure;
@@ -221,7 +228,9 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
     uint8_t header[kHeaderSize];
     HeaderInfo info;
     int64_t size;
-    if (int code = LoadImageHeader(g, o.image, &held, &image, header, &info, &size, &error))
+    MountedImage mounted;
+    if (int code =
+            LoadImageHeader(g, o.image, &held, &image, header, &info, &size, &error, JournalUse::Finish, &mounted))
         return Fail(code, error);
     KdfParameters kdf;
     if (!ResolveKdf(o.kdf, &kdf, &error, info.version == 1 ? 1 : kKdfMaxParallelism))
@@ -245,8 +254,12 @@ int RunPasswd(const Globals& g, const PasswdOptions& o)
                                                static_cast<size_t>(newLength), kdf, newHeader),
                                   image))
         return Fail(fault.code, fault.text);
-    if (!ReplaceHeader(held, header, newHeader, &error))
+    if (mounted.letter) {
+        if (int code = ReplaceMountedHeader(mounted, header, newHeader, &error))
+            return Fail(code, error);
+    } else if (!ReplaceHeader(held, header, newHeader, &error)) {
         return Fail(error);
+    }
     return kExitOk;
 }
 

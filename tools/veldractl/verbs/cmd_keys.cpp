@@ -1,5 +1,6 @@
 // The verbs on key slots and the header itself: add-key, remove-key, test-passphrase, upgrade,
-// relabel, and the slot lines of info. Every header change goes through ReplaceHeader's journal.
+// relabel, and the slot lines of info. Every header change goes through ReplaceHeader's journal:
+// the tool's own, or for a mounted image (add-key, remove-key, relabel) the host's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,15 +30,20 @@ int HeaderFailure(HeaderStatus status, const std::string& image)
     return Fail(fault.code, fault.text);
 }
 
-int LoadHeader(const Globals& g, const std::string& imageArg, OpenedImage* image, HeldImage::Access access)
+int LoadHeader(const Globals& g, const std::string& imageArg, OpenedImage* image, HeldImage::Access access, bool online)
 {
     std::string error;
     if (!AbsoluteImagePath(imageArg, &image->path, &error))
         return Fail(kExitFailure, error);
-    if (int code = HoldImage(g, image->path, access, &image->held, &error))
-        return Fail(code, error);
-    if (!ReadImageHeader(image->held, image->header, &image->size, &error))
+    if (int code = HoldImage(g, image->path, access, &image->held, &error)) {
+        if (code != kExitInUse || !online)
+            return Fail(code, error);
+        image->mounted.allowUserFolders = UserFoldersAllowed();
+        if (int rc = ReadMountedHeader(g, image->path, &image->mounted, image->header, &image->size, &error))
+            return Fail(rc, error);
+    } else if (!ReadImageHeader(image->held, image->header, &image->size, &error)) {
         return Fail(kExitFailure, error);
+    }
     HeaderStatus status = ReadHeaderInfo(image->header, &image->info);
     return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image->path);
 }
@@ -67,8 +73,12 @@ int CheckSlotOption(int slot)
 int CommitHeader(OpenedImage& image, const uint8_t* newHeader)
 {
     std::string error;
-    if (!ReplaceHeader(image.held, image.header, newHeader, &error))
+    if (image.mounted.letter) {
+        if (int rc = ReplaceMountedHeader(image.mounted, image.header, newHeader, &error))
+            return Fail(rc, error);
+    } else if (!ReplaceHeader(image.held, image.header, newHeader, &error)) {
         return Fail(kExitFailure, error);
+    }
     std::memcpy(image.header, newHeader, kHeaderSize);
     return kExitOk;
 }
@@ -91,7 +101,7 @@ std::string EmptySlots(const HeaderInfo& info)
 int RunAddKey(const Globals& g, const AddKeyOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(g, o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image, HeldImage::Access::Write, true))
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
@@ -138,7 +148,7 @@ int RunAddKey(const Globals& g, const AddKeyOptions& o)
 int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o)
 {
     OpenedImage image;
-    if (int rc = LoadHeader(g, o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image, HeldImage::Access::Write, true))
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);
@@ -244,7 +254,7 @@ int RunRelabel(const Globals& g, const RelabelOptions& o)
     if (std::string why; !ValidLabel(o.label, &why))
         return Fail(kExitUsage, why);
     OpenedImage image;
-    if (int rc = LoadHeader(g, o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image, HeldImage::Access::Write, true))
         return rc;
     if (image.info.version != 2)
         return HeaderFailure(HeaderStatus::NeedsVersion2, image.path);

@@ -2,7 +2,9 @@
 // a new master secret (and cipher) in place, through the crypto service, chunk by chunk with a
 // checkpoint in the journal (reencrypt_journal.h) before each chunk is rewritten. While it runs
 // the image's header is the new one flagged as re-encrypting, which nothing mounts; --resume
-// finishes an interrupted run from its newest checkpoint.
+// finishes an interrupted run from its newest checkpoint. Every slot whose secret is given keeps
+// its number and derivation, sealing the new master secret; the others are dropped only with
+// --force.
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "host/device_calls.h"
@@ -129,25 +133,184 @@ struct Run {
     ReencryptPlan plan{};
     ReencryptJournal journal;
     SecretBuffer newMaster{sizeof(MasterSecret)};
-    SecretBuffer secretBuffer{kMaxKeyFile + 1};
-    SlotSecret secret{};
     uint8_t flagged[kHeaderSize];
 
-    // Opens header with the secret read once: the first call asks (three tries on a terminal),
-    // later ones use the same secret.
+    // A secret given for a slot to keep, and the slot of the old header it opens.
+    struct Given {
+        SecretBuffer buffer{kMaxKeyFile + 1};
+        SlotSecret secret{};
+        int slot = -1;
+    };
+    std::vector<std::unique_ptr<Given>> given;
+    // One source per passphrase file (or the terminal, ""), so that a file named again (or
+    // several "-") gives its next line.
+    std::vector<std::pair<std::string, std::unique_ptr<PassphraseSource>>> sources;
+
+    PassphraseSource* SourceOf(const std::string& path)
+    {
+        for (auto& [name, source] : sources)
+            if (name == path)
+                return source.get();
+        sources.emplace_back(path, std::make_unique<PassphraseSource>(path));
+        return sources.back().second.get();
+    }
+
+    // Opens header with the first secret, read once: the first call reads it (three tries on a
+    // terminal), later ones use the same secret.
     int Open(const uint8_t* header, MasterSecret* master, int* slot)
     {
         OpenOptions options;
         options.cap = UnlockCap(g, o.allowAbove);
-        if (!secret.data) {
-            PassphraseSource source(o.secret.passphraseFile);
+        if (given.empty()) {
+            given.push_back(std::make_unique<Given>());
+            const bool passphrase = !o.passphraseFiles.empty() || o.keyFiles.empty();
+            PassphraseSource* source = SourceOf(o.passphraseFiles.empty() ? std::string() : o.passphraseFiles[0]);
             std::string error;
-            int code = AskAndOpen(source, o.secret.keyFile, image.path, header, options, &secretBuffer, &secret, master,
-                                  slot, &error);
-            return code == kExitOk ? kExitOk : Fail(code, error);
+            Given& first = *given[0];
+            int code = AskAndOpen(*source, passphrase ? std::string() : o.keyFiles[0], image.path, header, options,
+                                  &first.buffer, &first.secret, master, slot, &error);
+            if (code != kExitOk) {
+                given.clear();
+                return Fail(code, error);
+            }
+            first.slot = *slot;
+            return kExitOk;
         }
-        HeaderStatus status = OpenMasterSecret(header, secret, options, master, slot);
+        HeaderStatus status = OpenMasterSecret(header, given[0]->secret, options, master, slot);
         return status == HeaderStatus::Ok ? kExitOk : HeaderFailure(status, image.path);
+    }
+
+    // The slot of the old header that secret opens and no earlier secret claimed: the first
+    // it opens, else (the same secret sealed in several slots) the next unclaimed one.
+    int ClaimSlot(const SlotSecret& secret, const std::string& what, int* slot)
+    {
+        OpenOptions options;
+        options.cap = UnlockCap(g, o.allowAbove);
+        SecretBuffer master(sizeof(MasterSecret));
+        if (!master.ok())
+            return Fail(kExitFailure, NoSecretMemoryText());
+        auto claimed = [&](int s) {
+            for (const auto& k : given)
+                if (k->slot == s)
+                    return true;
+            return false;
+        };
+        HeaderStatus status = OpenMasterSecret(image.header, secret, options, master.as<MasterSecret>(), slot);
+        if (status == HeaderStatus::Ok && !claimed(*slot))
+            return kExitOk;
+        if (status != HeaderStatus::Ok && status != HeaderStatus::WrongPassphrase)
+            return HeaderFailure(status, image.path);
+        for (int s = 0; status == HeaderStatus::Ok && s < kKeySlots; ++s) {
+            if (claimed(s) || image.info.slots[s].kind != secret.kind)
+                continue;
+            options.onlySlot = s;
+            if (OpenMasterSecret(image.header, secret, options, master.as<MasterSecret>(), slot) == HeaderStatus::Ok)
+                return kExitOk;
+        }
+        if (status == HeaderStatus::Ok)
+            return Fail(kExitUsage, what + " opens key slot " + std::to_string(*slot) +
+                                        ", which an earlier secret given opens too; give each slot's secret once");
+        return Fail(kExitBadSecret, what + " opens no key slot of " + image.path);
+    }
+
+    // After the first secret opened the image: the other secrets given, each claiming the slot
+    // it opens; on a terminal without any given, the passphrase of each other passphrase slot,
+    // asked in turn (an empty answer drops the slot).
+    int ReadOtherSecrets()
+    {
+        std::string error;
+        auto add = [&](const std::string& keyFile, PassphraseSource* source, const std::string& what) -> int {
+            auto k = std::make_unique<Given>();
+            if (!ReadSlotSecret(keyFile, source, "", false, &k->buffer, &k->secret, &error))
+                return Fail(kExitFailure, error);
+            if (int rc = ClaimSlot(k->secret, what, &k->slot))
+                return rc;
+            given.push_back(std::move(k));
+            return kExitOk;
+        };
+        if (o.passphraseFiles.empty() && o.keyFiles.empty()) {
+            PassphraseSource& terminal = *SourceOf("");
+            for (int s = 0; s < kKeySlots; ++s) {
+                if (s == given[0]->slot || image.info.slots[s].kind != SlotKind::Passphrase)
+                    continue;
+                const std::string lead = "Passphrase of key slot " + std::to_string(s) + " (empty: drop the slot)";
+                const std::string prompt = PassphrasePrompt(image.path, lead.c_str());
+                for (int attempt = 0;; ++attempt) {
+                    auto k = std::make_unique<Given>();
+                    long length = terminal.Next(prompt.c_str(), false, &k->buffer, &error);
+                    if (length < 0)
+                        return Fail(kExitFailure, error);
+                    if (length == 0)
+                        break;
+                    k->secret = {k->buffer.chars(), static_cast<size_t>(length), SlotKind::Passphrase};
+                    OpenOptions options;
+                    options.cap = UnlockCap(g, o.allowAbove);
+                    options.onlySlot = s;
+                    SecretBuffer master(sizeof(MasterSecret));
+                    if (OpenMasterSecret(image.header, k->secret, options, master.as<MasterSecret>(), &k->slot) ==
+                        HeaderStatus::Ok) {
+                        given.push_back(std::move(k));
+                        break;
+                    }
+                    if (attempt == 2)
+                        return Fail(kExitBadSecret,
+                                    "the passphrase does not open key slot " + std::to_string(s) + " of " + image.path);
+                    std::fprintf(stderr, "veldractl: that passphrase does not open key slot %d; try again\n", s);
+                }
+            }
+            return kExitOk;
+        }
+        // The first passphrase file (or, without one, the first key file) opened the image.
+        const bool firstIsPassphrase = !o.passphraseFiles.empty();
+        for (size_t i = 1; i < o.passphraseFiles.size(); ++i)
+            if (int rc = add("", SourceOf(o.passphraseFiles[i]), "the passphrase from " + o.passphraseFiles[i]))
+                return rc;
+        for (size_t i = firstIsPassphrase ? 0 : 1; i < o.keyFiles.size(); ++i)
+            if (int rc = add(o.keyFiles[i], nullptr, "the key file " + o.keyFiles[i]))
+                return rc;
+        return kExitOk;
+    }
+
+    // The used slots of the old header that no secret given opens, as "key slot 1 (passphrase)"
+    // joined with commas; empty when every slot is kept.
+    std::string DroppedSlots() const
+    {
+        std::string list;
+        for (int s = 0; s < kKeySlots; ++s) {
+            if (image.info.slots[s].kind == SlotKind::Empty)
+                continue;
+            bool kept = false;
+            for (const auto& k : given)
+                kept = kept || k->slot == s;
+            if (!kept)
+                list += (list.empty() ? "key slot " : ", key slot ") + std::to_string(s) + " (" +
+                        SlotKindName(image.info.slots[s].kind) + ")";
+        }
+        return list;
+    }
+
+    // The new header: every kept slot at its own number, sealing the new master secret under
+    // its own secret and derivation.
+    HeaderStatus SealKeptSlots(int32_t algorithm, const MasterSecret& master)
+    {
+        const Given& first = *given[0];
+        HeaderStatus status = ReplaceMasterSecret(image.header, master, algorithm, first.secret,
+                                                  image.info.slots[first.slot].kdf, 0, plan.newHeader);
+        uint8_t next[kHeaderSize];
+        int used = -1;
+        if (status == HeaderStatus::Ok && first.slot != 0) {
+            status = AddKeySlot(plan.newHeader, master, first.secret, image.info.slots[first.slot].kdf, first.slot,
+                                next, &used);
+            if (status == HeaderStatus::Ok)
+                status = RemoveKeySlot(next, master, 0, plan.newHeader);
+        }
+        for (size_t i = 1; status == HeaderStatus::Ok && i < given.size(); ++i) {
+            const Given& k = *given[i];
+            status = AddKeySlot(plan.newHeader, master, k.secret, image.info.slots[k.slot].kdf, k.slot, next, &used);
+            if (status == HeaderStatus::Ok)
+                std::memcpy(plan.newHeader, next, kHeaderSize);
+        }
+        return status;
     }
 
     int Start()
@@ -162,14 +325,20 @@ struct Run {
             return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
         if (int rc = Open(image.header, image.Master(), &image.slot))
             return rc;
-        if (image.info.usedSlots > 1)
-            std::fprintf(stderr, "veldractl: the new master secret is sealed in slot 0 under this secret only; "
-                                 "add the other keys again with add-key\n");
+        if (int rc = ReadOtherSecrets())
+            return rc;
+        // Nothing is changed before every slot that would be lost is named.
+        if (std::string dropped = DroppedSlots(); !dropped.empty()) {
+            if (!o.force)
+                return Fail(kExitFailure, "re-encrypting " + image.path + " would drop " + dropped +
+                                              ": no secret given opens it (give each slot's secret with "
+                                              "--passphrase-file or --key-file, or pass --force to drop it)");
+            std::fprintf(stderr, "veldractl: dropping %s of %s: no secret given opens it\n", dropped.c_str(),
+                         image.path.c_str());
+        }
         randombytes_buf(newMaster.data(), kMasterSize);
-        const KdfParameters kdf = image.info.slots[image.slot].kdf;
         std::memcpy(plan.oldHeader, image.header, kHeaderSize);
-        HeaderStatus status =
-            ReplaceMasterSecret(image.header, *newMaster.as<MasterSecret>(), algorithm, secret, kdf, 0, plan.newHeader);
+        HeaderStatus status = SealKeptSlots(algorithm, *newMaster.as<MasterSecret>());
         if (status == HeaderStatus::Ok)
             status = SetFlags(plan.newHeader, *newMaster.as<MasterSecret>(), kFlagReencrypting, flagged);
         if (status != HeaderStatus::Ok)

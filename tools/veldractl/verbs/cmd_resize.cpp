@@ -1,10 +1,12 @@
 // resize: grows (sparse, or filled with random bytes) or shrinks the volume of an unmounted
-// image. The header does not hold the size: the next mount takes it from the file.
+// image, and grows a mounted one through its host. The header does not hold the size: the next
+// mount takes it from the file.
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -42,6 +44,28 @@ bool FillRandom(int fd, int64_t from, int64_t to, ProgressStyle style, std::stri
     return true;
 }
 
+// A mounted image only grows, sparse: the host that holds it grows the file, then its disk
+// takes the new size. The same size is asked again too, so that a disk left behind by an
+// interrupted run catches up with its image.
+int GrowMounted(OpenedImage& image, int64_t volume, int64_t oldVolume, const ResizeOptions& o)
+{
+    const std::string mounted = image.path + " is in use as " + image.mounted.letter + ":";
+    if (volume < oldVolume)
+        return Fail(kExitInUse, mounted + " a mounted image only grows (unmount it first to shrink it with --force)");
+    if (o.fill)
+        return Fail(kExitInUse, mounted + " --fill needs the image unmounted (a mounted image grows sparse)");
+    std::string error;
+    if (int rc =
+            GrowMountedImage(image.mounted, image.header, static_cast<int64_t>(image.info.dataOffset) + volume, &error))
+        return Fail(rc, error);
+    if (volume > oldVolume)
+        std::fprintf(stderr,
+                     "veldractl: %c: now holds %lld bytes; NBD clients see the new size when they connect again, and "
+                     "a file system on it grows with resize2fs or xfs_growfs\n",
+                     image.mounted.letter, static_cast<long long>(volume));
+    return kExitOk;
+}
+
 }  // namespace
 
 int RunResize(const Globals& g, const ResizeOptions& o)
@@ -54,11 +78,13 @@ int RunResize(const Globals& g, const ResizeOptions& o)
     if (!ParseProgressStyle(o.progress, &style))
         return Fail(kExitUsage, "--progress must be auto, none or json");
     OpenedImage image;
-    if (int rc = LoadHeader(g, o.image, &image))
+    if (int rc = LoadHeader(g, o.image, &image, HeldImage::Access::Write, true))
         return rc;
     if (image.info.flags & kFlagReencrypting)
         return HeaderFailure(HeaderStatus::Reencrypting, image.path);
     const int64_t oldVolume = image.size - static_cast<int64_t>(image.info.dataOffset);
+    if (image.mounted.letter)
+        return GrowMounted(image, volume, oldVolume, o);
     if (volume == oldVolume)
         return kExitOk;
     if (volume < oldVolume && !o.force)

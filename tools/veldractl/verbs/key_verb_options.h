@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "image_format/image_header.h"
 #include "verbs/commands.h"
@@ -58,7 +59,10 @@ struct ResizeOptions {
 struct ReencryptOptions {
     std::string image;
     std::string cipher;
-    SecretOptions secret;
+    // One secret per slot to keep, each opening its own slot; none: asked on the terminal.
+    std::vector<std::string> passphraseFiles;
+    std::vector<std::string> keyFiles;
+    bool force = false;  // drop the slots whose secret was not given
     bool resume = false;
     bool insecureCipher = false;
     bool allowAbove = false;

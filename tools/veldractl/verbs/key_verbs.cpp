@@ -71,10 +71,11 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     l->callback([&rc, &g] { rc = RunRelabel(g, relabel); });
 
     static ResizeOptions resize;
-    auto* z = app.add_subcommand("resize", "Grow or shrink the volume of an unmounted image");
+    auto* z = app.add_subcommand("resize", "Grow or shrink the volume of an unmounted image; grow a mounted one");
     z->add_option("IMAGE", resize.image, "Image file")->required();
     z->add_option("--size", resize.size, "New volume size in bytes (K, M, G, T suffixes)")->required();
-    z->add_flag("--fill", resize.fill, "Write random bytes over the added part instead of leaving it sparse");
+    z->add_flag("--fill", resize.fill,
+                "Write random bytes over the added part instead of leaving it sparse (an unmounted image only)");
     z->add_flag("--force", resize.force, "Allow shrinking, which cuts off the end of the volume");
     z->add_option("--progress", resize.progress, "With --fill: auto (a bar on a terminal), none or json");
     z->callback([&rc, &g] { rc = RunResize(g, resize); });
@@ -83,7 +84,15 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     auto* e = app.add_subcommand("reencrypt", "Encrypt every sector under a new master secret and cipher, in place");
     e->add_option("IMAGE", reencrypt.image, "Image file")->required();
     e->add_option("--cipher", reencrypt.cipher, "New cipher (default: the current one)");
-    AddSecretOptions(e, &reencrypt.secret, "of a slot");
+    e->add_option("--passphrase-file", reencrypt.passphraseFiles,
+                  "Passphrase of a slot to keep from FILE (- for stdin); once per slot, a file named again gives its "
+                  "next line")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    e->add_option("--key-file", reencrypt.keyFiles, "Key file of a slot to keep; once per slot")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    e->add_flag("--force", reencrypt.force, "Drop the key slots whose secret is not given");
     e->add_flag("--resume", reencrypt.resume, "Finish an interrupted re-encryption");
     e->add_flag("--insecure-cipher", reencrypt.insecureCipher, "Allow none, xor and rc4, which do not protect data");
     e->add_option("--progress", reencrypt.progress, "auto (a bar on a terminal), json or none");
