@@ -121,7 +121,10 @@ void Serve(PDEVICE_OBJECT device, PIRP irp)
         CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
         return;
     }
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (IsTrim(stack))
+        ServeTrim(device, irp);
+    else if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL)
         ServeDiskControl(device, irp);
     else
         ServeTransfer(device, irp);
