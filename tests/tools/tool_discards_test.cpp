@@ -99,6 +99,8 @@ TEST_P(DiscardLayoutTest, ATrimPunchesHolesAndKeepsTheSectorsOutsideWholeBlocks)
     std::string image = Image("e.img");
     Create(image, c.cipher, "4M");
     MountWith(image, "E", {"--allow-discards"});
+    nlohmann::json listed = nlohmann::json::parse(Tool({"list", "--json"}).out);
+    EXPECT_EQ(listed[0]["discards"], true) << listed.dump();
     ASSERT_GT(StartServe({"--letter", "E"}), 0);
     Nbd n;
     ASSERT_EQ(nbd_connect_uri(n.h, Uri('E').c_str()), 0) << nbd_get_error();
@@ -190,6 +192,8 @@ TEST_F(DiscardsTest, WithoutTheOptionTrimIsNeitherAdvertisedNorDone)
     EXPECT_EQ(both.exitCode, 2) << both.err;
     EXPECT_NE(both.err.find("--read-only excludes --allow-discards"), std::string::npos) << both.err;
     Mount(image, "E");
+    nlohmann::json listed = nlohmann::json::parse(Tool({"list", "--json"}).out);
+    EXPECT_EQ(listed[0]["discards"], false) << listed.dump();
     ASSERT_GT(StartServe({"--letter", "E", "--no-blocksize-filter"}), 0);
     Nbd n;
     ASSERT_EQ(nbd_connect_uri(n.h, Uri('E').c_str()), 0) << nbd_get_error();
