@@ -49,7 +49,10 @@ protected:
     // nbdinfo --map of the export: each extent's offset, length and type (bit 0 hole, bit 1 zero).
     nlohmann::json Map(char letter)
     {
-        RunResult r = Shell("nbdinfo --map --json '" + Uri(letter) + "'");
+        std::string command = "nbdinfo --map --json '";
+        command += Uri(letter);
+        command += "'";
+        RunResult r = Shell(command);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r.exitCode == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::array();
     }
