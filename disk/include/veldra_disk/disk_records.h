@@ -40,8 +40,8 @@ constexpr bool IsAcceptedDiskCode(uint32_t code)
 
 // A trim of volume ranges: IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES with the trim action, taken
 // only by a disk made with kCreateOptionAllowDiscards and queued like a write of the span that
-// its ranges cover. Not one of the codes above: a disk without discards refuses it as it
-// refuses any unknown code.
+// its ranges cover (a departure from the fourteen codes above, so that freed space can be
+// given back). A disk without discards refuses it as it refuses any unknown code.
 constexpr uint32_t kIoctlStorageManageDataSetAttributes = 0x2D9404;
 constexpr uint32_t kDeviceDsmActionTrim = 1;
 
