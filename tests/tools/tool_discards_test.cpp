@@ -122,7 +122,8 @@ TEST_P(DiscardLayoutTest, ATrimPunchesHolesAndKeepsTheSectorsOutsideWholeBlocks)
     uint64_t to = (kStart + kLength + c.dataOffset) / 4096 * 4096 - c.dataOffset;
     ASSERT_LT(kStart, from);
     ASSERT_LT(to, kStart + kLength);
-    EXPECT_LE(AllocatedBytes(image), before - static_cast<int64_t>(to - from));
+    // Less by the blocks given back, give or take a block of the file system's own records.
+    EXPECT_LE(AllocatedBytes(image), before - static_cast<int64_t>(to - from) + 4096);
     EXPECT_TRUE(MapsAsHole(Map('E'), from, to)) << Map('E').dump();
     EXPECT_FALSE(MapsAsHole(Map('E'), 0, from)) << "written sectors before the hole are data";
 
