@@ -168,6 +168,7 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
     disk->KeyHandle = keyHandle;
     disk->CachedImage = (options & veldra::kCreateOptionCachedImage) != 0;
     disk->ReadOnlyImage = (options & veldra::kCreateOptionReadOnly) != 0;
+    disk->AllowDiscards = (options & veldra::kCreateOptionAllowDiscards) != 0;
     DbgPrint("Veldra::CreateDisk: CO: %08X KH: %08X\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(disk->CryptoDevice)), keyHandle);
     ExReleaseFastMutex(&disk->NameLock);

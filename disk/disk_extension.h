@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "kernel/ntddk.h"
+#include "veldra_disk/disk_records.h"
 #include "veldra_disk/protocol.h"
 
 struct ImageIo;
@@ -38,7 +39,7 @@ constexpr ULONG kCallerSlots = 64;
 enum class RequestKind : UCHAR {
     None,  // the worker serves nothing
     Read,
-    Write,
+    Write,    // also a trim, over the span of its ranges
     Flush,    // waits for every write that came before it
     Control,  // comes after everything before it and before everything after it
 };
@@ -57,6 +58,7 @@ struct DiskExtension {
     BOOLEAN OpenedAsCreator;
     BOOLEAN CachedImage;    // the image is opened with the host's caching (kCreateOptionCachedImage)
     BOOLEAN ReadOnlyImage;  // the disk refuses writes, so the image is opened for reading only
+    BOOLEAN AllowDiscards;  // the disk takes trims (kCreateOptionAllowDiscards)
     WCHAR ImagePath[veldra::kImagePathChars];
     // Set at creation; a size change (GrowDisk) stores it under QueueLock while the intake
     // reads it without, so it is read and written through DiskSizeOf and atomic stores.
@@ -173,6 +175,28 @@ LONG EndCallerServed(DiskExtension* disk, ULONG slot);
 // Serves a request that StartInCaller let start, in the sending thread, and ends its slot.
 void ServeInCaller(PDEVICE_OBJECT device, PIRP irp, ULONG slot);
 void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status);
+
+// Trims. CheckTrimRequest refuses a trim the disk does not take or whose ranges are not
+// whole sectors inside the disk, and keeps the span of the ranges in the request (TrimSpan),
+// by which the queue orders it like a write; ServeTrim gives back the image blocks and
+// completes the request.
+NTSTATUS CheckTrimRequest(PDEVICE_OBJECT device, PIRP irp);
+inline bool IsTrim(PIO_STACK_LOCATION stack)
+{
+    return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+           stack->Parameters.DeviceIoControl.IoControlCode == veldra::kIoctlStorageManageDataSetAttributes;
+}
+inline void SetTrimSpan(PIRP irp, LONGLONG start, LONGLONG end)
+{
+    irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(start);
+    irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(end);
+}
+inline void GetTrimSpan(PIRP irp, LONGLONG* start, LONGLONG* end)
+{
+    *start = reinterpret_cast<LONGLONG>(irp->Tail.Overlay.DriverContext[1]);
+    *end = reinterpret_cast<LONGLONG>(irp->Tail.Overlay.DriverContext[2]);
+}
+void ServeTrim(PDEVICE_OBJECT device, PIRP irp);
 
 // Transfers: reads, writes and flushes of the volume, through the disk's image I/O method.
 // Completes the request.

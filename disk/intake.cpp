@@ -137,6 +137,14 @@ NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)
         return CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0, IO_NO_INCREMENT);
     }
     irp->IoStatus.Information = 0;
+    // A trim is checked here and queued like a write of its span.
+    if (code == veldra::kIoctlStorageManageDataSetAttributes) {
+        NTSTATUS refused;
+        if (RefusedForVerify(device, irp, &refused))
+            return refused;
+        NTSTATUS status = CheckTrimRequest(device, irp);
+        return NT_SUCCESS(status) ? Queue(device, irp) : CompleteRequest(irp, status, 0, IO_NO_INCREMENT);
+    }
     // A read-only disk says so, and keeps its partition type (which lives in the header).
     bool writes = code == veldra::kIoctlDiskIsWritable || code == veldra::kIoctlDiskSetPartitionInfo;
     if (writes && (device->Characteristics & FILE_READ_ONLY_DEVICE))

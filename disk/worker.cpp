@@ -122,7 +122,8 @@ void Serve(PDEVICE_OBJECT device, PIRP irp)
         CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
         return;
     }
-    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    UCHAR major = stack->MajorFunction;
     // The image transfers and crypto requests built for the request carry its id.
     bool traced = KsTracingRequests();
     ULONGLONG outer = 0;
@@ -130,7 +131,9 @@ void Serve(PDEVICE_OBJECT device, PIRP irp)
         outer = KsExchangeThreadRequestId(irp->RequestId);
         KsTraceRequest(irp->RequestId, "worker", "serves %s", KsTracedMajorName(major));
     }
-    if (major == IRP_MJ_DEVICE_CONTROL)
+    if (IsTrim(stack))
+        ServeTrim(device, irp);
+    else if (major == IRP_MJ_DEVICE_CONTROL)
         ServeDiskControl(device, irp);
     else
         ServeTransfer(device, irp);

@@ -62,7 +62,7 @@ NTSTATUS QueryHostMounts(const UserClient& client, std::vector<HostMount>* mount
         if (e.letter < 'A' || e.letter > 'Z')
             continue;
         mounts->push_back({static_cast<char>(e.letter), e.algorithm, e.raw != 0, e.uid,
-                           std::string(e.image, strnlen(e.image, sizeof e.image))});
+                           std::string(e.image, strnlen(e.image, sizeof e.image)), e.options, e.dataOffset});
     }
     return STATUS_SUCCESS;
 }

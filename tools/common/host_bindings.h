@@ -36,6 +36,8 @@ struct HostMountEntry {
     int32_t algorithm;            // of the key the disk was made with
     uint32_t raw;                 // 1: a raw key (key length 64), 0: unlocked from a header
     uint32_t uid;                 // who made the disk
+    uint32_t options;             // the create options word the disk was made with
+    uint32_t dataOffset;          // image offset of the volume
     char image[kHostImageBytes];  // the host path, UTF-8, NUL-terminated
 };
 
@@ -133,6 +135,8 @@ struct HostMount {
     bool raw;
     uint32_t uid;
     std::string image;
+    uint32_t options = 0;  // veldra::kCreateOption...
+    uint32_t dataOffset = 512;
 };
 
 // What the host says is mounted (only what this user may see); STATUS_OBJECT_NAME_NOT_FOUND

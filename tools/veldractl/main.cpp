@@ -58,7 +58,10 @@ void AddMount(Verbs v)
         "A key-file slot's secret; with --cipher, raw mode: 64 key bytes then 512 whitening bytes, no header");
     AddAllowKdfAbove(m, &o.allowKdfAbove);
     m->add_option("--cipher", o.cipher, "Cipher of a --key-file mount");
-    m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
+    auto* ro = m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
+    m->add_flag("--allow-discards", o.allowDiscards,
+                "Trims punch holes in the image (shows which parts of the volume are unused)")
+        ->excludes(ro);
     m->add_option("--cache", o.cache, "Image caching: writeback (host page cache, durable at flush; default) or none")
         ->check(CLI::IsMember({"none", "writeback"}));
     m->add_flag("--force", o.force, "With --key-file and --cipher: mount even over an image that has a header");

@@ -60,8 +60,14 @@ constexpr uint32_t kCreateOptionReadOnly = 2;
 // number of its first sector (keys of the crypto service's tweaked modes need it); clear, only
 // its low 8 bits travel.
 constexpr uint32_t kCreateOptionFullSectorNumbers = 4;
+// The disk takes trims (IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES): the storage of the image's
+// whole 4 KiB blocks inside a trimmed range is given back, and they read as the decryption of
+// zeros. Clear, a trim is refused as an unknown request.
+constexpr uint32_t kCreateOptionAllowDiscards = 8;
 constexpr uint32_t kKnownCreateOptions =
-    kCreateOptionCachedImage | kCreateOptionReadOnly | kCreateOptionFullSectorNumbers;
+    kCreateOptionCachedImage | kCreateOptionReadOnly | kCreateOptionFullSectorNumbers | kCreateOptionAllowDiscards;
+// The image blocks a trim gives back: whole blocks of this size at multiples of it.
+constexpr uint32_t kDiscardBlockBytes = 4096;
 
 // After the options word a create request may carry the image offset of the volume, a 32-bit
 // multiple of 512 from 512 up (an input of kCreateRequestWithLayoutBytes); a shorter request

@@ -5,6 +5,7 @@
 #include "host/device_calls.h"
 #include "prompts/messages.h"
 #include "prompts/progress.h"
+#include "veldra_disk/protocol.h"
 #include "verbs/cipher_names.h"
 #include "verbs/key_verb_options.h"
 
@@ -22,6 +23,8 @@ std::string Mode(const MountedDisk& d, const LetterFacts& f)
     std::string mode = !d.recorded ? "?" : Unlock(d, f);
     if (f.known && !f.writable)
         mode += ",ro";
+    if (d.recorded && (d.record.options & veldra::kCreateOptionAllowDiscards))
+        mode += ",discard";
     return mode;
 }
 
@@ -62,6 +65,8 @@ nlohmann::json DiskJson(const MountedDisk& d, const LetterFacts& f)
     entry["mode"] = d.recorded ? nlohmann::json(Unlock(d, f)) : nlohmann::json(nullptr);
     entry["size"] = f.known ? nlohmann::json(f.volumeBytes) : nlohmann::json(nullptr);
     entry["read_only"] = f.known ? nlohmann::json(!f.writable) : nlohmann::json(nullptr);
+    entry["discards"] = d.recorded ? nlohmann::json((d.record.options & veldra::kCreateOptionAllowDiscards) != 0)
+                                   : nlohmann::json(nullptr);
     entry["open_handles"] = f.opens;
     entry["nbd_clients"] = f.nbd.clients;
     entry["id"] = f.id.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.id);

@@ -87,6 +87,16 @@ bool HostKeepsKeysOffSwap(const UserClient& client, bool allow, std::string* err
     return false;
 }
 
+bool DiskMayDiscard(const MountPlan& plan, std::string* why)
+{
+    // A read-only disk takes no trim, as it takes no write.
+    if (plan.readOnly) {
+        *why = "--allow-discards and --read-only exclude each other: a read-only disk changes nothing";
+        return false;
+    }
+    return true;
+}
+
 bool MountImage(const UserClient& client, const MountPlan& plan, std::string* error, int* code)
 {
     int ignored = 0;
@@ -95,6 +105,10 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
     if (!UsableLetter(plan.letter)) {
         exitCode = kExitUsage;
         *error = BadLetterText(std::string(1, plan.letter));
+        return false;
+    }
+    if (plan.allowDiscards && !DiskMayDiscard(plan, error)) {
+        exitCode = kExitUsage;
         return false;
     }
     Handles h{client};
@@ -132,6 +146,7 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
     status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle,
                         (plan.cachedImage ? veldra::kCreateOptionCachedImage : 0) |
                             (plan.readOnly ? veldra::kCreateOptionReadOnly : 0) |
+                            (plan.allowDiscards ? veldra::kCreateOptionAllowDiscards : 0) |
                             (CipherIsTweaked(plan.algorithm) ? veldra::kCreateOptionFullSectorNumbers : 0),
                         plan.dataOffset);
     if (!NT_SUCCESS(status)) {

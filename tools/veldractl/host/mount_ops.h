@@ -33,7 +33,13 @@ struct MountPlan {
     bool cachedImage = true;        // --cache=writeback: the host's page cache, durable at flush
     uint32_t dataOffset = 512;      // image offset of the volume
     bool allowSwapSecrets = false;  // give the key to a host whose memory is not locked
+    bool allowDiscards = false;     // the disk takes trims (kCreateOptionAllowDiscards)
 };
+
+// Whether a disk of this plan may take trims. Every image may today; a kind of image whose
+// sectors could not be read back once their blocks were given back is refused here, with the
+// reason in why.
+bool DiskMayDiscard(const MountPlan& plan, std::string* why);
 
 // True when the host keeps keys out of swap (its memory is locked), or says nothing about it,
 // or allow; otherwise false with the one line that says what to do.

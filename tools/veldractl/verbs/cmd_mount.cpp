@@ -81,6 +81,7 @@ int RunMount(const Globals& g, const MountOptions& o)
 
     MountPlan plan{letter, image, dos, 0, 0, 0, nullptr, nullptr, raw, o.readOnly};
     plan.cachedImage = o.cache == "writeback";
+    plan.allowDiscards = o.allowDiscards;
     plan.allowSwapSecrets = g.allowSwapSecrets;
     SecretBuffer material(raw ? kKeyFileBytes : sizeof(ImageSecrets));
     if (!material.ok())

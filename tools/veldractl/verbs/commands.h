@@ -44,6 +44,7 @@ struct MountOptions {
     std::string cipher;
     bool allowKdfAbove = false;
     bool readOnly = false;
+    bool allowDiscards = false;       // trims give back the image's storage
     bool force = false;               // a raw-key mount over a veldractl header
     std::string cache = "writeback";  // none or writeback
 };
