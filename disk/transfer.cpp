@@ -12,8 +12,8 @@ namespace {
 
 void Fail(PIRP irp, NTSTATUS status) { CompleteRequest(irp, status, 0, IO_NO_INCREMENT); }
 
-// Ends a request whose image call failed (through ReportImageLoss) or moved fewer bytes than
-// asked (a shortage; a flush asks for none). Returns true when the request was completed here.
+}  // namespace
+
 bool EndedByImage(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, const IO_STATUS_BLOCK& iosb, ULONG length)
 {
     if (!NT_SUCCESS(status)) {
@@ -27,6 +27,8 @@ bool EndedByImage(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, const IO_STA
     }
     return false;
 }
+
+namespace {
 
 // Not zero-filled: a write copies the caller's data over all of it before anything reads it,
 // and a read uses it only after the image has filled all of it.
@@ -135,5 +137,7 @@ void ServeTransfer(PDEVICE_OBJECT device, PIRP irp)
         CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0, IO_NO_INCREMENT);
         return;
     }
+    if (DiskOf(device)->Tags)
+        return (major == IRP_MJ_WRITE ? SealedWrite : SealedRead)(device, irp, caller, length, offset);
     (major == IRP_MJ_WRITE ? Write : Read)(device, irp, caller, length, offset);
 }

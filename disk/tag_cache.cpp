@@ -1,0 +1,121 @@
+// The tag block cache of a sealed disk and the numbering of its image syncs.
+#include "tag_cache.h"
+
+#include <cstring>
+
+#include "image_io.h"
+
+namespace {
+
+LONGLONG BlockOffset(LONGLONG block) { return veldra::kTagAreaOffset + block * veldra::kTagBlockBytes; }
+
+}  // namespace
+
+bool NewTagCache(DiskExtension* disk)
+{
+    auto* tags = static_cast<TagCache*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TagCache), kDiskPoolTag));
+    if (!tags)
+        return false;
+    std::memset(tags, 0, sizeof *tags);
+    ExInitializeFastMutex(&tags->Lock);
+    tags->VolumeSectors = static_cast<ULONGLONG>(VolumeLength(disk)) / veldra::kSectorBytes;
+    const SIZE_T knownBytes = static_cast<SIZE_T>(tags->VolumeSectors / 8 + 1);
+    tags->Known = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, knownBytes, kDiskPoolTag));
+    bool ok = tags->Known != nullptr;
+    if (ok)
+        std::memset(tags->Known, 0, knownBytes);
+    for (CachedTagBlock& b : tags->Blocks) {
+        b.Block = -1;
+        b.Bytes = ok ? static_cast<UCHAR*>(
+                           ExAllocatePoolWithTag(NonPagedPoolCacheAligned, veldra::kTagBlockBytes, kDiskPoolTag))
+                     : nullptr;
+        ok &= b.Bytes != nullptr;
+    }
+    disk->Tags = tags;
+    if (!ok)
+        FreeTagCache(disk);
+    return ok;
+}
+
+void FreeTagCache(DiskExtension* disk)
+{
+    TagCache* tags = disk->Tags;
+    if (!tags)
+        return;
+    for (CachedTagBlock& b : tags->Blocks)
+        if (b.Bytes)
+            ExFreePoolWithTag(b.Bytes, kDiskPoolTag);
+    if (tags->Known)
+        ExFreePoolWithTag(tags->Known, kDiskPoolTag);
+    ExFreePoolWithTag(tags, kDiskPoolTag);
+    disk->Tags = nullptr;
+}
+
+CachedTagBlock* TagBlockOf(PDEVICE_OBJECT device, ULONGLONG sector, NTSTATUS* status)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    const auto block = static_cast<LONGLONG>(sector / veldra::kSectorsPerTagBlock);
+    CachedTagBlock& cached = tags->Blocks[block % kTagCacheBlocks];
+    if (cached.Block == block)
+        return &cached;
+    if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
+        tags->EvictedWrittenAt = cached.DataWrittenAt;
+    cached.Block = -1;
+    IO_STATUS_BLOCK iosb{};
+    *status = disk->Io->Read(device, {cached.Bytes, veldra::kTagBlockBytes, BlockOffset(block), 0, 0}, &iosb);
+    if (NT_SUCCESS(*status) && iosb.Information < veldra::kTagBlockBytes)
+        *status = STATUS_END_OF_FILE;
+    if (!NT_SUCCESS(*status))
+        return nullptr;
+    cached.Block = block;
+    cached.DataWrittenAt = tags->EvictedWrittenAt;
+    return &cached;
+}
+
+NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block)
+{
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status =
+        DiskOf(device)->Io->Write(device, {block->Bytes, veldra::kTagBlockBytes, BlockOffset(block->Block), 0, 0}, &iosb);
+    if (NT_SUCCESS(status) && iosb.Information < veldra::kTagBlockBytes)
+        status = STATUS_DISK_FULL;
+    return status;
+}
+
+NTSTATUS SyncImage(PDEVICE_OBJECT device)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    ExAcquireFastMutex(&tags->Lock);
+    const ULONGLONG number = ++tags->SyncsStarted;
+    ExReleaseFastMutex(&tags->Lock);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = disk->Io->Flush(device, &iosb);
+    if (NT_SUCCESS(status)) {
+        ExAcquireFastMutex(&tags->Lock);
+        if (number > tags->SyncedUpTo)
+            tags->SyncedUpTo = number;
+        ExReleaseFastMutex(&tags->Lock);
+    }
+    return status;
+}
+
+bool BlockDataDurable(const TagCache* tags, const CachedTagBlock* block)
+{
+    return block->DataWrittenAt == 0 || tags->SyncedUpTo > block->DataWrittenAt;
+}
+
+void NoteDataWritten(TagCache* tags, ULONGLONG firstSector, ULONGLONG sectors)
+{
+    const ULONGLONG now = tags->SyncsStarted;
+    const ULONGLONG firstBlock = firstSector / veldra::kSectorsPerTagBlock;
+    const ULONGLONG lastBlock = (firstSector + sectors - 1) / veldra::kSectorsPerTagBlock;
+    for (ULONGLONG b = firstBlock; b <= lastBlock; ++b) {
+        CachedTagBlock& cached = tags->Blocks[b % kTagCacheBlocks];
+        if (cached.Block == static_cast<LONGLONG>(b))
+            cached.DataWrittenAt = now;
+        else if (now > tags->EvictedWrittenAt)
+            tags->EvictedWrittenAt = now;
+    }
+}
