@@ -31,6 +31,7 @@
 #include "reencrypt_journal.h"
 #include "socket_path.h"
 #include "unlock_prompt.h"
+#include "veldra_disk/protocol.h"
 
 namespace veldractl {
 namespace {
@@ -125,9 +126,14 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
     if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
         return Fail(kExitUsage, refusal);
-    const uint32_t dataOffset = NewImageDataOffset(algorithm);
+    if (o.integrity && !SealedAlgorithmOf(algorithm, &algorithm))
+        return Fail(kExitUsage, "--integrity needs --cipher aes-xts or twofish-xts");
+    const bool sealed = CipherIsSealed(algorithm);
     // On a block device the volume is the whole device after the header area.
     const bool device = IsBlockDevice(o.image);
+    if (sealed && device)
+        return Fail(kExitUsage, "--integrity makes image files only, not block devices");
+    uint32_t dataOffset = NewImageDataOffset(algorithm);
     std::string sizeError;
     int64_t volume = -1;
     if (device) {
@@ -146,6 +152,14 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         volume = ParseVolumeSize(o.size, &sizeError);
         if (volume < 0)
             return Fail(kExitUsage, sizeError);
+    }
+    if (sealed) {
+        // The tag area before the volume: 48 bytes for each sector, in 4 KiB blocks.
+        if (volume % veldra::kSectorBytes ||
+            veldra::SealedDataOffset(static_cast<uint64_t>(volume) / veldra::kSectorBytes) >
+                veldra::kMaxSealedDataOffset)
+            return Fail(kExitUsage, "--integrity volumes are whole sectors and at most 43 GiB");
+        dataOffset = SealedImageDataOffset(volume);
     }
     std::string image, error;
     std::u16string dos;
@@ -204,7 +218,8 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (device ? !WriteHeaderToDevice(image, header, &error)
                : !CreateImageFile(folder, header, volume, o.force, &error, dataOffset))
         return Fail(error);
-    if (!o.fill)
+    // A sealed sector never written has no tag and would read as an error: all are written.
+    if (!o.fill && !sealed)
         return kExitOk;
     int code = Fill(g, o, image, dos, volume + static_cast<int64_t>(dataOffset), algorithm, dataOffset,
                     secrets.as<ImageSecrets>());

@@ -37,6 +37,9 @@ void AddCreate(Verbs v)
     c->add_option("--passphrase-file", o.passphraseFile, "Read the passphrase from FILE (- for stdin)");
     c->add_flag("--force-password", o.forcePassword, "Accept a passphrase that the quality check finds weak");
     c->add_flag("--fill", o.fill, "Write every sector as encrypted zeros instead of leaving it sparse");
+    c->add_flag("--integrity", o.integrity,
+                "Seal every sector with a tag, so that a changed or moved sector reads as an error (aes-xts or "
+                "twofish-xts; implies --fill)");
     c->add_option("--progress", o.progress, "With --fill: auto (a bar on a terminal), none or json")
         ->check(CLI::IsMember({"auto", "none", "json"}))
         ->capture_default_str();

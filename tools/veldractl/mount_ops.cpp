@@ -69,6 +69,9 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
     ULONG transferred = 0;
     status = UcRead(client, disk, sector, sizeof sector, 0, &transferred);
     UcClose(client, disk);
+    // A sealed sector that fails its check was read from an open image.
+    if (status == STATUS_DATA_CHECKSUM_ERROR)
+        return STATUS_SUCCESS;
     if (NT_SUCCESS(status) && transferred != sizeof sector)
         status = STATUS_UNSUCCESSFUL;
     return status;
@@ -132,7 +135,8 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
     status = CreateDisk(client, h.control, plan.letter, plan.dosPath, plan.imageSize, keyHandle,
                         (plan.cachedImage ? veldra::kCreateOptionCachedImage : 0) |
                             (plan.readOnly ? veldra::kCreateOptionReadOnly : 0) |
-                            (CipherIsTweaked(plan.algorithm) ? veldra::kCreateOptionFullSectorNumbers : 0),
+                            (CipherIsTweaked(plan.algorithm) ? veldra::kCreateOptionFullSectorNumbers : 0) |
+                            (CipherIsSealed(plan.algorithm) ? veldra::kCreateOptionIntegrity : 0),
                         plan.dataOffset);
     if (!NT_SUCCESS(status)) {
         FreeKey(client, h.crypto, keyHandle);
