@@ -76,8 +76,8 @@ CachedTagBlock* TagBlockOf(PDEVICE_OBJECT device, ULONGLONG sector, NTSTATUS* st
 NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block)
 {
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status =
-        DiskOf(device)->Io->Write(device, {block->Bytes, veldra::kTagBlockBytes, BlockOffset(block->Block), 0, 0}, &iosb);
+    NTSTATUS status = DiskOf(device)->Io->Write(
+        device, {block->Bytes, veldra::kTagBlockBytes, BlockOffset(block->Block), 0, 0}, &iosb);
     if (NT_SUCCESS(status) && iosb.Information < veldra::kTagBlockBytes)
         status = STATUS_DISK_FULL;
     return status;

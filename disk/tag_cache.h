@@ -23,8 +23,8 @@ struct TagCache {
     CachedTagBlock Blocks[kTagCacheBlocks];  // block b lives at b mod kTagCacheBlocks
     // DataWrittenAt of every block evicted so far, at most: a block read back gets it.
     ULONGLONG EvictedWrittenAt;
-    ULONGLONG SyncsStarted;     // numbers syncs as they start
-    ULONGLONG SyncedUpTo;       // the highest number of a sync that has completed
+    ULONGLONG SyncsStarted;  // numbers syncs as they start
+    ULONGLONG SyncedUpTo;    // the highest number of a sync that has completed
     // Bit s: the slot with the higher counter of volume sector s matches what the image holds
     // (or is about to: written by this disk). Clear from the mount on, until a read or write
     // tells, because a power cut may have kept a slot whose data never arrived.
@@ -45,8 +45,8 @@ void NoteDataWritten(TagCache* tags, ULONGLONG firstSector, ULONGLONG sectors);
 
 inline korrin::SectorSlots* SlotsOf(CachedTagBlock* block, ULONGLONG sector)
 {
-    return reinterpret_cast<korrin::SectorSlots*>(block->Bytes + (sector % veldra::kSectorsPerTagBlock) *
-                                                                     veldra::kSlotPairBytes);
+    return reinterpret_cast<korrin::SectorSlots*>(block->Bytes +
+                                                  (sector % veldra::kSectorsPerTagBlock) * veldra::kSlotPairBytes);
 }
 inline bool IsKnown(const TagCache* tags, ULONGLONG sector) { return tags->Known[sector / 8] & (1u << (sector % 8)); }
 inline void SetKnown(TagCache* tags, ULONGLONG sector, bool known)

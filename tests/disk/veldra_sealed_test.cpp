@@ -29,7 +29,8 @@ struct StoredSector {
 
 int64_t SlotsAt(uint64_t sector)
 {
-    return veldra::kTagAreaOffset + static_cast<int64_t>(sector / veldra::kSectorsPerTagBlock) * veldra::kTagBlockBytes +
+    return veldra::kTagAreaOffset +
+           static_cast<int64_t>(sector / veldra::kSectorsPerTagBlock) * veldra::kTagBlockBytes +
            static_cast<int64_t>(sector % veldra::kSectorsPerTagBlock) * veldra::kSlotPairBytes;
 }
 
@@ -229,9 +230,11 @@ INSTANTIATE_TEST_SUITE_P(Methods, SealedLayoutTest, ::testing::Values(Method::By
 struct Tamper {
     const char* name;
     uint64_t failing;
-    std::function<void(SealedDiskTest*, std::function<StoredSector(uint64_t)>, std::function<void(uint64_t, const StoredSector&)>)>
+    std::function<void(std::function<StoredSector(uint64_t)>, std::function<void(uint64_t, const StoredSector&)>)>
         apply;
 };
+
+void PrintTo(const Tamper& t, std::ostream* out) { *out << t.name; }
 
 korrin::SectorSeal& Newer(StoredSector& s)
 {
@@ -240,47 +243,45 @@ korrin::SectorSeal& Newer(StoredSector& s)
 
 const Tamper kTampers[] = {
     {"DataByte", 5,
-     [](auto*, auto get, auto put) {
+     [](auto get, auto put) {
          StoredSector s = get(5);
          s.data[100] ^= 0x01;
          put(5, s);
      }},
     {"Tag", 5,
-     [](auto*, auto get, auto put) {
+     [](auto get, auto put) {
          StoredSector s = get(5);
          Newer(s).Tag[0] ^= 0x80;
          put(5, s);
      }},
     {"Counter", 5,
-     [](auto*, auto get, auto put) {
+     [](auto get, auto put) {
          StoredSector s = get(5);
          Newer(s).Counter += 1;
          put(5, s);
      }},
     {"BothSlotsZeroed", 5,
-     [](auto*, auto get, auto put) {
+     [](auto get, auto put) {
          StoredSector s = get(5);
          s.slots = {};
          put(5, s);
      }},
     {"SwappedWithItsNeighbour", 5,
-     [](auto*, auto get, auto put) {
+     [](auto get, auto put) {
          StoredSector a = get(5), b = get(6);
          put(5, b);
          put(6, a);
      }},
-    {"CopiedFromAnotherPlace", 5,
-     [](auto*, auto get, auto put) { put(5, get(900)); }},
+    {"CopiedFromAnotherPlace", 5, [](auto get, auto put) { put(5, get(900)); }},
     {"OnlyTheDataCopied", 5,
-     [](auto*, auto get, auto put) {
+     [](auto get, auto put) {
          StoredSector s = get(5);
          s.data = get(7).data;
          put(5, s);
      }},
 };
 
-class SealedTamperTest : public SealedDiskTest,
-                         public ::testing::WithParamInterface<std::tuple<Tamper, Method>> {};
+class SealedTamperTest : public SealedDiskTest, public ::testing::WithParamInterface<std::tuple<Tamper, Method>> {};
 
 TEST_P(SealedTamperTest, TheChangedSectorFailsAndReturnsNothing)
 {
@@ -290,7 +291,8 @@ TEST_P(SealedTamperTest, TheChangedSectorFailsAndReturnsNothing)
     Written(0, 1024, 1);
     const Bytes data = Written(0, 1024, 2);
     Detach();
-    tamper.apply(this, [this](uint64_t s) { return Stored(s); }, [this](uint64_t s, const StoredSector& v) { Store(s, v); });
+    tamper.apply(
+        this, [this](uint64_t s) { return Stored(s); }, [this](uint64_t s, const StoredSector& v) { Store(s, v); });
     Attach();
     const int64_t at = static_cast<int64_t>(tamper.failing * 512);
     Bytes one(512, 0xEE);
