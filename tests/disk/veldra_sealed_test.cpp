@@ -291,8 +291,7 @@ TEST_P(SealedTamperTest, TheChangedSectorFailsAndReturnsNothing)
     Written(0, 1024, 1);
     const Bytes data = Written(0, 1024, 2);
     Detach();
-    tamper.apply(
-        this, [this](uint64_t s) { return Stored(s); }, [this](uint64_t s, const StoredSector& v) { Store(s, v); });
+    tamper.apply([this](uint64_t s) { return Stored(s); }, [this](uint64_t s, const StoredSector& v) { Store(s, v); });
     Attach();
     const int64_t at = static_cast<int64_t>(tamper.failing * 512);
     Bytes one(512, 0xEE);
