@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -305,7 +306,9 @@ TEST_P(SealedTamperTest, TheChangedSectorFailsAndReturnsNothing)
     ASSERT_EQ(ReadDisk(disk_.handle, &beside, 512 * 20).status, STATUS_SUCCESS);
     EXPECT_EQ(beside, Slice(data, 20 * 512, 512));
     // The driver names the sector.
-    const std::string line = "Veldra: sector " + std::to_string(tamper.failing) + " of ";
+    std::ostringstream text;
+    text << "Veldra: sector " << tamper.failing << " of ";
+    const std::string line = text.str();
     std::vector<std::string> traces = Traces();
     EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [&](const std::string& t) { return t.find(line) == 0; }))
         << "no trace begins with '" << line << "'";
@@ -320,8 +323,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SealedTamperTest,
                          ::testing::Combine(::testing::ValuesIn(kTampers),
                                             ::testing::Values(Method::ByHandle, Method::Direct)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == Method::ByHandle ? "ByHandle" : "Direct");
+                             std::string name = std::get<0>(info.param).name;
+                             name.append(std::get<1>(info.param) == Method::ByHandle ? "ByHandle" : "Direct");
+                             return name;
                          });
 
 }  // namespace
