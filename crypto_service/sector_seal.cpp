@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "key_table.h"
+#include "korrin/sector_tag.h"
 
 namespace {
 
@@ -20,36 +21,6 @@ uint64_t FirstSector(const uint8_t* startValue)
     for (int i = 7; i >= 0; --i)
         first = (first << 8) | startValue[i];
     return first;
-}
-
-void PutLe64(uint8_t* at, uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// The tag of one stored sector, from a copy of the key's keyed state.
-void Tag(const void* keyed, uint64_t sector, uint64_t counter, const unsigned char* ciphertext,
-         uint8_t tag[korrin::kTagBytes])
-{
-    crypto_generichash_blake2b_state state;
-    std::memcpy(&state, keyed, sizeof state);
-    uint8_t numbers[16];
-    PutLe64(numbers, sector);
-    PutLe64(numbers + 8, counter);
-    crypto_generichash_blake2b_update(&state, numbers, sizeof numbers);
-    crypto_generichash_blake2b_update(&state, ciphertext, kSector);
-    crypto_generichash_blake2b_final(&state, tag, korrin::kTagBytes);
-    sodium_memzero(&state, sizeof state);
-}
-
-bool Verifies(const void* keyed, uint64_t sector, const SectorSeal& seal, const unsigned char* ciphertext)
-{
-    if (seal.Counter == 0)
-        return false;
-    uint8_t tag[korrin::kTagBytes];
-    Tag(keyed, sector, seal.Counter, ciphertext, tag);
-    return sodium_memcmp(tag, seal.Tag, sizeof tag) == 0;
 }
 
 // The entry of a sealed key with a reference, or null (released) when the handle has none.
@@ -70,20 +41,16 @@ void* NewTagState(const unsigned char* macKey)
 {
     if (sodium_init() < 0)
         return nullptr;
-    auto* keyed = static_cast<crypto_generichash_blake2b_state*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(crypto_generichash_blake2b_state), KeyTag()));
+    void* keyed = ExAllocatePoolWithTag(NonPagedPool, korrin::kTagStateBytes, KeyTag());
     if (!keyed)
         return nullptr;
-    crypto_generichash_blake2b_state state;
-    crypto_generichash_blake2b_init(&state, macKey, korrin::kMacKeyBytes, korrin::kTagBytes);
-    std::memcpy(keyed, &state, sizeof state);
-    sodium_memzero(&state, sizeof state);
+    korrin::KeyTagState(keyed, macKey);
     return keyed;
 }
 
 void EndTagState(void* state)
 {
-    sodium_memzero(state, sizeof(crypto_generichash_blake2b_state));
+    sodium_memzero(state, korrin::kTagStateBytes);
     ExFreePool(state);
 }
 
@@ -109,7 +76,7 @@ NTSTATUS SealSectors(uint32_t handle, const uint8_t* startValue, unsigned char* 
     for (uint32_t i = 0; i < sectors && NT_SUCCESS(status); ++i) {
         SectorSeal seal;
         std::memcpy(&seal, records + i * sizeof seal, sizeof seal);
-        Tag(entry->TagState, first + i, seal.Counter, buffer + i * kSector, seal.Tag);
+        korrin::SectorTag(entry->TagState, first + i, seal.Counter, buffer + i * kSector, seal.Tag);
         std::memcpy(records + i * sizeof seal, &seal, sizeof seal);
     }
     ReleaseKey(entry);
@@ -135,9 +102,9 @@ NTSTATUS UnsealSectors(uint32_t handle, const uint8_t* startValue, unsigned char
         const int newer = pair.Slot[1].Counter > pair.Slot[0].Counter ? 1 : 0;
         const unsigned char* sector = buffer + i * kSector;
         uint8_t result = korrin::kNoSlot;
-        if (Verifies(entry->TagState, first + i, pair.Slot[newer], sector))
+        if (korrin::SlotVerifies(entry->TagState, first + i, pair.Slot[newer], sector))
             result = static_cast<uint8_t>(newer);
-        else if (Verifies(entry->TagState, first + i, pair.Slot[1 - newer], sector))
+        else if (korrin::SlotVerifies(entry->TagState, first + i, pair.Slot[1 - newer], sector))
             result = static_cast<uint8_t>(1 - newer);
         results[i] = result;
         all &= result != korrin::kNoSlot;

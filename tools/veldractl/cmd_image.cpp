@@ -155,10 +155,9 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     }
     if (sealed) {
         // The tag area before the volume: 48 bytes for each sector, in 4 KiB blocks.
-        if (volume % veldra::kSectorBytes ||
-            veldra::SealedDataOffset(static_cast<uint64_t>(volume) / veldra::kSectorBytes) >
-                veldra::kMaxSealedDataOffset)
-            return Fail(kExitUsage, "--integrity volumes are whole sectors and at most 43 GiB");
+        if (veldra::SealedDataOffset(static_cast<uint64_t>(volume) / veldra::kSectorBytes) >
+            veldra::kMaxSealedDataOffset)
+            return Fail(kExitUsage, "--integrity volumes are at most 43 GiB");
         dataOffset = SealedImageDataOffset(volume);
     }
     std::string image, error;
