@@ -163,8 +163,8 @@ TEST_P(SealedPowerCutTest, NoSectorFailsItsCheckAndEachHoldsAnOldOrANewWrite)
     }
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
-        writers[w] = {this, handles[w], &clients[w], static_cast<uint32_t>(w), std::mt19937_64(random()), &histories,
-                      &done, {}};
+        writers[w] = {this,       handles[w], &clients[w], static_cast<uint32_t>(w), std::mt19937_64(random()),
+                      &histories, &done,      {}};
         threads.emplace_back(&Writer::Run, &writers[w]);
     }
     const uint64_t moment = 40 + random() % 400;
@@ -198,8 +198,8 @@ TEST_P(SealedPowerCutTest, NoSectorFailsItsCheckAndEachHoldsAnOldOrANewWrite)
         StampRead kind = ReadStamp(sector.data(), s, &found);
         const auto& c = histories[s].candidates;
         if (kind == StampRead::kDamaged || std::find(c.begin(), c.end(), found.sequence) == c.end())
-            faults.push_back(Text("sector ", s, " holds write ", found.sequence, ", neither the flushed one (", c.front(),
-                                  ") nor a later one"));
+            faults.push_back(Text("sector ", s, " holds write ", found.sequence, ", neither the flushed one (",
+                                  c.front(), ") nor a later one"));
         newer += found.sequence != c.front();
     }
     std::printf("%" PRIu64 " sector(s) hold a write newer than their last flush\n", newer);

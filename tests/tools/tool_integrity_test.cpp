@@ -99,8 +99,8 @@ TEST_P(IntegrityServeTest, TheChangedSectorReadsAsEioAndCheckListsIt)
     const Tamper& tamper = GetParam();
     StartHost();
     const std::string image = Image("sealed.img");
-    RunResult made = Tool(
-        With({"create", image, "--size", "1M", "--integrity", "--progress=none", "--passphrase-file", pass_}, kFastKdf));
+    RunResult made = Tool(With(
+        {"create", image, "--size", "1M", "--integrity", "--progress=none", "--passphrase-file", pass_}, kFastKdf));
     ASSERT_EQ(made.exitCode, 0) << made.err;
     Mount(image, "E");
     ASSERT_GT(StartServe({"--letter", "E"}), 0);
@@ -185,9 +185,9 @@ TEST_F(ServeTest, IntegrityIsRefusedInOneLineWhereItCannotBeHad)
     RunResult plain = Tool({"check", "--integrity", Image("plain.img"), "--passphrase-file", pass_});
     EXPECT_EQ(plain.exitCode, 2);
     EXPECT_NE(plain.err.find("has no integrity tags"), std::string::npos) << plain.err;
-    RunResult sealed = Tool(With(
-        {"create", Image("s.img"), "--size", "256K", "--integrity", "--progress=none", "--passphrase-file", pass_},
-        kFastKdf));
+    RunResult sealed = Tool(
+        With({"create", Image("s.img"), "--size", "256K", "--integrity", "--progress=none", "--passphrase-file", pass_},
+             kFastKdf));
     ASSERT_EQ(sealed.exitCode, 0) << sealed.err;
     RunResult convert = Tool({"reencrypt", Image("s.img"), "--passphrase-file", pass_});
     EXPECT_EQ(convert.exitCode, 2);

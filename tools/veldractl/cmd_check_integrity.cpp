@@ -59,8 +59,8 @@ int RunCheckIntegrity(const Globals& g, const TestSecretOptions& o)
     uint64_t bad = 0;
     for (uint64_t first = 0; first < sectors; first += veldra::kSectorsPerTagBlock) {
         const uint64_t n = std::min<uint64_t>(veldra::kSectorsPerTagBlock, sectors - first);
-        const off_t blockAt = veldra::kTagAreaOffset +
-                              static_cast<off_t>(first / veldra::kSectorsPerTagBlock) * veldra::kTagBlockBytes;
+        const off_t blockAt =
+            veldra::kTagAreaOffset + static_cast<off_t>(first / veldra::kSectorsPerTagBlock) * veldra::kTagBlockBytes;
         const off_t dataAt = image.info.dataOffset + static_cast<off_t>(first * veldra::kSectorBytes);
         if (!ReadAll(image.held.fd(), block.data(), block.size(), blockAt) ||
             !ReadAll(image.held.fd(), data.data(), n * veldra::kSectorBytes, dataAt))

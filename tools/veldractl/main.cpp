@@ -103,8 +103,9 @@ void AddCheck(Verbs v)
             return;
         }
         sealed.image = letter;
-        v.rc = integrity ? RunCheckIntegrity(v.g, sealed)
-                         : image.empty() ? RunCheckHeader(letter) : RunCheck(v.g, letter, image);
+        v.rc = integrity       ? RunCheckIntegrity(v.g, sealed)
+               : image.empty() ? RunCheckHeader(letter)
+                               : RunCheck(v.g, letter, image);
     });
 }
 

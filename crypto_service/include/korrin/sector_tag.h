@@ -42,8 +42,7 @@ inline void SectorTag(const void* keyed, uint64_t sector, uint64_t counter, cons
 }
 
 // Whether the slot (a counter of 0 is a slot never written) holds the sector's tag.
-inline bool SlotVerifies(const void* keyed, uint64_t sector, const SectorSeal& slot,
-                         const uint8_t* ciphertext)
+inline bool SlotVerifies(const void* keyed, uint64_t sector, const SectorSeal& slot, const uint8_t* ciphertext)
 {
     if (slot.Counter == 0)
         return false;
