@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cipher_names.h"
 #include "exit_codes.h"
 #include "header_copy.h"
 #include "key_commands.h"
@@ -58,6 +59,9 @@ int RunResize(const Globals& g, const ResizeOptions& o)
         return rc;
     if (image.info.flags & kFlagReencrypting)
         return HeaderFailure(HeaderStatus::Reencrypting, image.path);
+    // The tag area before the volume is sized for the volume it has.
+    if (CipherIsSealed(image.info.algorithm))
+        return Fail(kExitUsage, "resize does not change the size of an integrity (--integrity) image");
     const int64_t oldVolume = image.size - static_cast<int64_t>(image.info.dataOffset);
     if (volume == oldVolume)
         return kExitOk;
