@@ -38,9 +38,9 @@ ImageTransfer DataRange(PDEVICE_OBJECT device, PIRP irp, UCHAR* buffer, ULONG le
 NTSTATUS CopyPairs(PDEVICE_OBJECT device, ULONGLONG first, ULONG sectors, UCHAR* pairs)
 {
     TagCache* tags = DiskOf(device)->Tags;
-    NTSTATUS status = STATUS_SUCCESS;
     ExAcquireFastMutex(&tags->Lock);
-    for (ULONG i = 0; i < sectors; ++i) {
+    NTSTATUS status = NoteTransfer(device, false);
+    for (ULONG i = 0; NT_SUCCESS(status) && i < sectors; ++i) {
         CachedTagBlock* block = TagBlockOf(device, first + i, &status);
         if (!block)
             break;
@@ -112,8 +112,11 @@ bool ReadStep(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG sectors, ULO
     for (ULONG i = 0; i < sectors; ++i) {
         SectorSlots pair;
         std::memcpy(&pair, pairs + i * sizeof pair, sizeof pair);
-        if (results[i] == NewerSlot(pair))
-            SetKnown(tags, first + i, true);
+        // One that matches its older slot was left so by a power cut (or put back so): its
+        // next write must not replace that slot, and the image cannot be called clean.
+        const bool newer = results[i] == NewerSlot(pair);
+        SetKnown(tags, first + i, newer);
+        tags->OlderMatched |= !newer;
     }
     ExReleaseFastMutex(&tags->Lock);
     std::memcpy(caller, buffer, bytes);
@@ -152,6 +155,9 @@ bool FindMatchingSlots(PDEVICE_OBJECT device, PIRP irp, ULONG sectors, ULONGLONG
 bool AllKnown(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, NTSTATUS* status)
 {
     TagCache* tags = DiskOf(device)->Tags;
+    *status = NoteTransfer(device, true);
+    if (!NT_SUCCESS(*status))
+        return true;
     bool all = true;
     for (ULONG i = 0; i < sectors && all; ++i) {
         if (!TagBlockOf(device, first + i, status))

@@ -119,3 +119,55 @@ void NoteDataWritten(TagCache* tags, ULONGLONG firstSector, ULONGLONG sectors)
             tags->EvictedWrittenAt = now;
     }
 }
+
+NTSTATUS NoteTransfer(PDEVICE_OBJECT device, bool write)
+{
+    TagCache* tags = DiskOf(device)->Tags;
+    if (tags->MarkRead && (tags->MarkSet || !write))
+        return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    CachedTagBlock* first = TagBlockOf(device, 0, &status);
+    if (!first)
+        return status;
+    if (!tags->MarkRead) {
+        uint64_t mark;
+        std::memcpy(&mark, first->Bytes + kOpenMarkAt, sizeof mark);
+        tags->MarkRead = TRUE;
+        // Closed cleanly: every sector's newer slot matches it (or neither does).
+        if (mark == 0) {
+            std::memset(tags->Known, 0xFF, static_cast<size_t>(tags->VolumeSectors / 8 + 1));
+            tags->KnownCount = tags->VolumeSectors;
+        }
+    }
+    if (write) {
+        const uint64_t open = 1;
+        std::memcpy(first->Bytes + kOpenMarkAt, &open, sizeof open);
+        // Made durable by the sync that comes before this write's sectors.
+        status = WriteTagBlock(device, first);
+        tags->MarkSet = NT_SUCCESS(status);
+    }
+    return status;
+}
+
+void CloseTags(PDEVICE_OBJECT device)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    ExAcquireFastMutex(&tags->Lock);
+    const bool clean = tags->MarkSet && !tags->OlderMatched && tags->KnownCount >= tags->VolumeSectors &&
+                       !ReadFlag(disk->ImageLost);
+    ExReleaseFastMutex(&tags->Lock);
+    if (!clean || !NT_SUCCESS(SyncImage(device)))
+        return;
+    ExAcquireFastMutex(&tags->Lock);
+    NTSTATUS status = STATUS_SUCCESS;
+    CachedTagBlock* first = TagBlockOf(device, 0, &status);
+    if (first) {
+        std::memset(first->Bytes + kOpenMarkAt, 0, sizeof(uint64_t));
+        status = WriteTagBlock(device, first);
+        tags->MarkSet = FALSE;
+    }
+    ExReleaseFastMutex(&tags->Lock);
+    if (NT_SUCCESS(status))
+        SyncImage(device);
+}

@@ -26,10 +26,20 @@ struct TagCache {
     ULONGLONG SyncsStarted;  // numbers syncs as they start
     ULONGLONG SyncedUpTo;    // the highest number of a sync that has completed
     // Bit s: the slot with the higher counter of volume sector s matches what the image holds
-    // (or is about to: written by this disk). Clear from the mount on, until a read or write
-    // tells, because a power cut may have kept a slot whose data never arrived.
+    // (or is about to: written by this disk), or neither does. Clear from the mount on, until a
+    // read or write tells, when the image was not closed cleanly (a power cut may have kept a
+    // slot whose data never arrived); all set when it was.
     UCHAR* Known;
+    ULONGLONG KnownCount;  // bits set in Known
+    // The open mark (see kOpenMarkAt): read at the first transfer, set at the first write,
+    // cleared by the last worker when every sector is known and nothing was lost.
+    BOOLEAN MarkRead, MarkSet;
+    BOOLEAN OlderMatched;  // a read found a sector matching its older slot
 };
+
+// The open mark: 8 bytes in the last 16 of tag block 0, 1 from a disk's first write until it
+// closes the image with every sector's newer slot matching (or neither), else 0.
+constexpr ULONG kOpenMarkAt = veldra::kTagBlockBytes - 16;
 
 // Under Lock. The cached block of volume sector `sector`, read from the image on a miss; null
 // when the image read failed (*status says why).
@@ -42,6 +52,12 @@ NTSTATUS SyncImage(PDEVICE_OBJECT device);
 bool BlockDataDurable(const TagCache* tags, const CachedTagBlock* block);
 // Under Lock: records a data write into the block's sectors that has just completed.
 void NoteDataWritten(TagCache* tags, ULONGLONG firstSector, ULONGLONG sectors);
+// Under Lock, before a transfer: reads the open mark at the first one, and sets it in the image
+// at the first write.
+NTSTATUS NoteTransfer(PDEVICE_OBJECT device, bool write);
+// Not under Lock, by the last worker before the image closes: clears the open mark, after a
+// sync, when the disk knows every sector.
+void CloseTags(PDEVICE_OBJECT device);
 
 inline korrin::SectorSlots* SlotsOf(CachedTagBlock* block, ULONGLONG sector)
 {
@@ -51,8 +67,13 @@ inline korrin::SectorSlots* SlotsOf(CachedTagBlock* block, ULONGLONG sector)
 inline bool IsKnown(const TagCache* tags, ULONGLONG sector) { return tags->Known[sector / 8] & (1u << (sector % 8)); }
 inline void SetKnown(TagCache* tags, ULONGLONG sector, bool known)
 {
-    if (known)
+    if (IsKnown(tags, sector) == known)
+        return;
+    if (known) {
         tags->Known[sector / 8] |= static_cast<UCHAR>(1u << (sector % 8));
-    else
+        ++tags->KnownCount;
+    } else {
         tags->Known[sector / 8] &= static_cast<UCHAR>(~(1u << (sector % 8)));
+        --tags->KnownCount;
+    }
 }

@@ -2,6 +2,7 @@
 // disk's queue, one at a time, in the order TakeNext allows, until they are told to stop;
 // the last to end closes the image.
 #include "disk_extension.h"
+#include "tag_cache.h"
 #include "image_io.h"
 #include "kernel/executive.h"
 
@@ -181,6 +182,8 @@ void DiskWorker(PVOID context)
     // image is closed only once they have left.
     if (InterlockedDecrement(&disk->LiveWorkers) == 0) {
         WaitForCallers(disk);
+        if (disk->Tags && disk->ImageOpen)
+            CloseTags(device);
         CloseImage(disk);
         KeSetEvent(&disk->WorkerEnded, 0, FALSE);
     }

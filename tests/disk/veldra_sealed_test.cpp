@@ -113,6 +113,23 @@ protected:
         close(fd);
     }
 
+    // The open mark in tag block 0.
+    uint64_t OpenMark()
+    {
+        uint64_t mark = ~0ull;
+        int fd = open(disk_.image.c_str(), O_RDONLY);
+        EXPECT_EQ(pread(fd, &mark, sizeof mark, veldra::kTagAreaOffset + veldra::kTagBlockBytes - 16), 8);
+        close(fd);
+        return mark;
+    }
+
+    void SetOpenMark(uint64_t mark)
+    {
+        int fd = open(disk_.image.c_str(), O_WRONLY);
+        EXPECT_EQ(pwrite(fd, &mark, sizeof mark, veldra::kTagAreaOffset + veldra::kTagBlockBytes - 16), 8);
+        close(fd);
+    }
+
     const uint8_t* MacKey() const { return material_.whitening.data() + korrin::kMacKeyOffset; }
 
     // What the layout says sector `sector` holds, decoded without the driver; empty when
@@ -170,12 +187,16 @@ TEST_P(SealedLayoutTest, TheStoredFormDecodesFromTheLayoutAlone)
     ASSERT_EQ(WriteDisk(disk_.handle, same, 512 * 300).status, STATUS_SUCCESS);
     ASSERT_EQ(WriteDisk(disk_.handle, same, 512 * 301).status, STATUS_SUCCESS);
     EXPECT_NE(Stored(300).data, Stored(301).data);
-    // The last 16 bytes of a tag block stay zero.
+    // The last 16 bytes of a tag block are zero but for the open mark of block 0: 1 while a
+    // disk that wrote holds the image, 0 once it closed it.
     int fd = open(disk_.image.c_str(), O_RDONLY);
     Bytes gap(16);
-    ASSERT_EQ(pread(fd, gap.data(), 16, veldra::kTagAreaOffset + veldra::kTagBlockBytes - 16), 16);
+    ASSERT_EQ(pread(fd, gap.data(), 16, veldra::kTagAreaOffset + 2 * veldra::kTagBlockBytes - 16), 16);
     close(fd);
     EXPECT_EQ(gap, Bytes(16, 0));
+    EXPECT_EQ(OpenMark(), 1u);
+    Detach();
+    EXPECT_EQ(OpenMark(), 0u);
 }
 
 TEST_P(SealedLayoutTest, TheCryptoServiceMovesASealedKeysSectorsOnlyWithTheirTags)
@@ -198,28 +219,30 @@ TEST_P(SealedLayoutTest, AWriteWhoseSectorNeverArrivedLeavesTheOldOneReadable)
 {
     SetUpDisk(GetParam());
     const Bytes old = Written(40, 8, 11);
-    // Twice: the second time the slot that matches is the older one the disk must not reuse.
+    std::vector<Bytes> stored;
+    for (uint64_t s = 40; s < 48; ++s)
+        stored.push_back(Stored(s).data);
+    // Three writes in a row whose tags were made durable and whose sectors were lost, each
+    // followed by a new mount and, with nothing read in between, the next write: from the
+    // second on, the slot that matches is the older one, which the disk must not reuse.
     for (uint32_t round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        std::vector<Bytes> stored;
-        for (uint64_t s = 40; s < 48; ++s)
-            stored.push_back(Stored(s).data);
         Written(40, 8, 20 + round);
         Detach();
-        // The tags were made durable, the sectors were lost: the image holds the old sectors.
+        // The image as a power cut left it: the old sectors, and the open mark still set.
         for (uint64_t s = 40; s < 48; ++s) {
             StoredSector now = Stored(s);
             now.data = stored[s - 40];
             Store(s, now);
         }
+        SetOpenMark(1);
         Attach();
-        Bytes back(8 * 512);
-        ASSERT_EQ(ReadDisk(disk_.handle, &back, 40 * 512).status, STATUS_SUCCESS);
-        EXPECT_EQ(back, old);
     }
+    Bytes back(8 * 512);
+    ASSERT_EQ(ReadDisk(disk_.handle, &back, 40 * 512).status, STATUS_SUCCESS);
+    EXPECT_EQ(back, old);
     // And a write after all that is read back as written.
     const Bytes fresh = Written(40, 8, 30);
-    Bytes back(8 * 512);
     ASSERT_EQ(ReadDisk(disk_.handle, &back, 40 * 512).status, STATUS_SUCCESS);
     EXPECT_EQ(back, fresh);
 }
