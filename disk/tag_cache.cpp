@@ -154,8 +154,8 @@ void CloseTags(PDEVICE_OBJECT device)
     DiskExtension* disk = DiskOf(device);
     TagCache* tags = disk->Tags;
     ExAcquireFastMutex(&tags->Lock);
-    const bool clean = tags->MarkSet && !tags->OlderMatched && tags->KnownCount >= tags->VolumeSectors &&
-                       !ReadFlag(disk->ImageLost);
+    const bool clean =
+        tags->MarkSet && !tags->OlderMatched && tags->KnownCount >= tags->VolumeSectors && !ReadFlag(disk->ImageLost);
     ExReleaseFastMutex(&tags->Lock);
     if (!clean || !NT_SUCCESS(SyncImage(device)))
         return;

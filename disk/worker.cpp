@@ -2,9 +2,9 @@
 // disk's queue, one at a time, in the order TakeNext allows, until they are told to stop;
 // the last to end closes the image.
 #include "disk_extension.h"
-#include "tag_cache.h"
 #include "image_io.h"
 #include "kernel/executive.h"
+#include "tag_cache.h"
 
 namespace {
 
