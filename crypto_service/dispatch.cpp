@@ -10,7 +10,7 @@ namespace {
 using namespace korrin;
 
 constexpr ULONG kFirstCode = kIoctlProbe;
-constexpr ULONG kLastCode = kIoctlUnseal;
+constexpr ULONG kLastCode = kIoctlDecrypt;
 
 struct Buffers {
     unsigned char* request;  // the system copy of the input
@@ -145,7 +145,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
     b.inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     b.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     do {
-        if (code < kFirstCode || code > kLastCode || !b.request)
+        const bool sealCode = code == kIoctlSeal || code == kIoctlUnseal;
+        if ((!sealCode && (code < kFirstCode || code > kLastCode)) || !b.request)
             break;
         b.reply = b.request;
         b.replyLength = b.inputLength;

@@ -17,6 +17,8 @@ using korrin::SectorSlots;
 // Sectors moved per step; each step of a write is one tag write, one sync and one data write.
 constexpr ULONG kStepBytes = 1u << 20;
 constexpr ULONG kStepSectors = kStepBytes / veldra::kSectorBytes;
+// A step's tag blocks stay in the cache together from the first slot placed to their write.
+static_assert(kStepSectors / veldra::kSectorsPerTagBlock + 2 <= kTagCacheBlocks);
 
 void Fail(PIRP irp, NTSTATUS status) { CompleteRequest(irp, status, 0, IO_NO_INCREMENT); }
 
@@ -40,6 +42,7 @@ NTSTATUS CopyPairs(PDEVICE_OBJECT device, ULONGLONG first, ULONG sectors, UCHAR*
     TagCache* tags = DiskOf(device)->Tags;
     ExAcquireFastMutex(&tags->Lock);
     NTSTATUS status = NoteTransfer(device, false);
+    FetchTagBlocks(device, first, sectors);
     for (ULONG i = 0; NT_SUCCESS(status) && i < sectors; ++i) {
         CachedTagBlock* block = TagBlockOf(device, first + i, &status);
         if (!block)
@@ -158,6 +161,7 @@ bool AllKnown(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, NTSTATUS* s
     *status = NoteTransfer(device, true);
     if (!NT_SUCCESS(*status))
         return true;
+    FetchTagBlocks(device, first, sectors);
     bool all = true;
     for (ULONG i = 0; i < sectors && all; ++i) {
         if (!TagBlockOf(device, first + i, status))
@@ -189,18 +193,14 @@ NTSTATUS PlaceTags(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, const 
         if (!NT_SUCCESS(status))
             return status;
     }
-    CachedTagBlock* last = nullptr;
     for (ULONG i = 0; i < sectors; ++i) {
         CachedTagBlock* block = TagBlockOf(device, first + i, &status);
         if (!block)
             return status;
-        if (last && block != last && !NT_SUCCESS(status = WriteTagBlock(device, last)))
-            return status;
-        last = block;
         std::memcpy(&SlotsOf(block, first + i)->Slot[target[i]], seals + i * sizeof(SectorSeal), sizeof(SectorSeal));
         SetKnown(tags, first + i, true);
     }
-    return last ? WriteTagBlock(device, last) : STATUS_SUCCESS;
+    return WriteTagBlocks(device, first, sectors);
 }
 
 // One step of a write. False when it completed the request.

@@ -73,6 +73,50 @@ CachedTagBlock* TagBlockOf(PDEVICE_OBJECT device, ULONGLONG sector, NTSTATUS* st
     return &cached;
 }
 
+void FetchTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    const auto first = static_cast<LONGLONG>(firstSector / veldra::kSectorsPerTagBlock);
+    const auto last = static_cast<LONGLONG>((firstSector + sectors - 1) / veldra::kSectorsPerTagBlock);
+    // Blocks of one request map to distinct cache places only up to the cache's size.
+    if (last - first + 1 > static_cast<LONGLONG>(kTagCacheBlocks))
+        return;
+    for (LONGLONG run = first; run <= last;) {
+        if (tags->Blocks[run % kTagCacheBlocks].Block == run) {
+            ++run;
+            continue;
+        }
+        LONGLONG end = run;
+        while (end + 1 <= last && tags->Blocks[(end + 1) % kTagCacheBlocks].Block != end + 1)
+            ++end;
+        const auto count = static_cast<ULONG>(end - run + 1);
+        const ULONG bytes = count * veldra::kTagBlockBytes;
+        // A lone block, or one without memory for the run, is left to TagBlockOf.
+        auto* buffer = count > 1
+                           ? static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bytes, kDiskPoolTag))
+                           : nullptr;
+        if (!buffer) {
+            run = end + 1;
+            continue;
+        }
+        IO_STATUS_BLOCK iosb{};
+        NTSTATUS status = disk->Io->Read(device, {buffer, bytes, BlockOffset(run), 0, 0}, &iosb);
+        if (NT_SUCCESS(status) && iosb.Information >= bytes) {
+            for (LONGLONG b = run; b <= end; ++b) {
+                CachedTagBlock& cached = tags->Blocks[b % kTagCacheBlocks];
+                if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
+                    tags->EvictedWrittenAt = cached.DataWrittenAt;
+                std::memcpy(cached.Bytes, buffer + (b - run) * veldra::kTagBlockBytes, veldra::kTagBlockBytes);
+                cached.Block = b;
+                cached.DataWrittenAt = tags->EvictedWrittenAt;
+            }
+        }
+        ExFreePoolWithTag(buffer, kDiskPoolTag);
+        run = end + 1;
+    }
+}
+
 NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block)
 {
     IO_STATUS_BLOCK iosb{};
@@ -80,6 +124,36 @@ NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block)
         device, {block->Bytes, veldra::kTagBlockBytes, BlockOffset(block->Block), 0, 0}, &iosb);
     if (NT_SUCCESS(status) && iosb.Information < veldra::kTagBlockBytes)
         status = STATUS_DISK_FULL;
+    return status;
+}
+
+NTSTATUS WriteTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors)
+{
+    DiskExtension* disk = DiskOf(device);
+    const auto first = static_cast<LONGLONG>(firstSector / veldra::kSectorsPerTagBlock);
+    const auto last = static_cast<LONGLONG>((firstSector + sectors - 1) / veldra::kSectorsPerTagBlock);
+    const auto count = static_cast<ULONG>(last - first + 1);
+    NTSTATUS status = STATUS_SUCCESS;
+    UCHAR* buffer = nullptr;
+    if (count > 1 && count <= kTagCacheBlocks)
+        buffer = static_cast<UCHAR*>(
+            ExAllocatePoolWithTag(NonPagedPoolCacheAligned, count * veldra::kTagBlockBytes, kDiskPoolTag));
+    for (LONGLONG b = first; b <= last && NT_SUCCESS(status); ++b) {
+        CachedTagBlock* block = TagBlockOf(device, static_cast<ULONGLONG>(b) * veldra::kSectorsPerTagBlock, &status);
+        if (block && buffer)
+            std::memcpy(buffer + (b - first) * veldra::kTagBlockBytes, block->Bytes, veldra::kTagBlockBytes);
+        else if (block)
+            status = WriteTagBlock(device, block);
+    }
+    if (buffer && NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK iosb{};
+        const ULONG bytes = count * veldra::kTagBlockBytes;
+        status = disk->Io->Write(device, {buffer, bytes, BlockOffset(first), 0, 0}, &iosb);
+        if (NT_SUCCESS(status) && iosb.Information < bytes)
+            status = STATUS_DISK_FULL;
+    }
+    if (buffer)
+        ExFreePoolWithTag(buffer, kDiskPoolTag);
     return status;
 }
 

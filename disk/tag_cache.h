@@ -44,8 +44,15 @@ constexpr ULONG kOpenMarkAt = veldra::kTagBlockBytes - 16;
 // Under Lock. The cached block of volume sector `sector`, read from the image on a miss; null
 // when the image read failed (*status says why).
 CachedTagBlock* TagBlockOf(PDEVICE_OBJECT device, ULONGLONG sector, NTSTATUS* status);
+// Under Lock. Reads the uncached blocks of the sectors' range into the cache, each run of them
+// in one image read; what it cannot read is left to TagBlockOf.
+void FetchTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors);
 // Under Lock. Writes the cached block to the image.
 NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block);
+// Under Lock. Writes the cached blocks of the sectors' range to the image, in one write when
+// they fit the cache together (they are all cached then: the range's blocks map to distinct
+// places).
+NTSTATUS WriteTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors);
 // Not under Lock. Makes every image write done so far durable and records the sync.
 NTSTATUS SyncImage(PDEVICE_OBJECT device);
 // Under Lock: whether every data write recorded in the block has been made durable.

@@ -326,3 +326,23 @@ TEST_F(KorrinTest, TransformUnderAPoolFaultFailsOnlyWhereItNeedsMemory)
 }
 
 }  // namespace
+
+// The protocol header's table of algorithms is what create-key takes: every number in it gives
+// a key, and the numbers around and between them are refused.
+TEST_F(KorrinTest, CreateKeyTakesExactlyTheAlgorithmsOfTheProtocolTable)
+{
+    for (int32_t algorithm = -1; algorithm <= 20; ++algorithm) {
+        SCOPED_TRACE("algorithm " + std::to_string(algorithm));
+        const uint32_t keyLength = korrin::IsTweakedAlgorithm(algorithm) ? korrin::kTweakedKeyLength : 16;
+        auto record = CreateRecord(algorithm, Pattern<64>(31), Pattern<512>(32), keyLength);
+        ASSERT_EQ(Create(&record).status, STATUS_SUCCESS);
+        if (korrin::IsKnownAlgorithm(algorithm)) {
+            EXPECT_NE(record.KeyHandle, 0u);
+            korrin::KeyHandleRequest reply;
+            EXPECT_EQ(KeyRequest(korrin::kIoctlFreeKey, record.KeyHandle, &reply).status, STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(record.Header.ErrorCode, 1);
+            EXPECT_EQ(record.KeyHandle, 0u);
+        }
+    }
+}

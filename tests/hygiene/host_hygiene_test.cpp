@@ -8,7 +8,7 @@
 
 #include <openssl/sha.h>
 
-#include "image_header.h"
+#include "image_format/image_header.h"
 #include "korrin/protocol.h"
 #include "process_memory.h"
 #include "tool_process.h"

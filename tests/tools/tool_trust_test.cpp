@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "device_calls.h"
-#include "image_path.h"
+#include "host/device_calls.h"
+#include "image/image_path.h"
 #include "korrin/protocol.h"
 #include "remote_protocol.h"
 #include "test_accounts.h"

@@ -11,7 +11,7 @@
 #include "drive_letter.h"
 #include "driver_requests.h"
 #include "host_log.h"
-#include "image_lock.h"
+#include "image_format/image_lock.h"
 #include "korrin/protocol.h"
 #include "nbd_tags.h"
 #include "take_down.h"

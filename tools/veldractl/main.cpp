@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "commands.h"
-#include "exit_codes.h"
-#include "held_image.h"
-#include "key_commands.h"
-#include "key_verb_options.h"
-#include "secret_memory.h"
+#include "image_format/held_image.h"
+#include "prompts/secret_memory.h"
 #include "socket_path.h"
+#include "verbs/commands.h"
+#include "verbs/exit_codes.h"
+#include "verbs/key_commands.h"
+#include "verbs/key_verb_options.h"
 
 namespace {
 

@@ -16,9 +16,10 @@ constexpr uint32_t kIoctlFreeKey = 0x222049;
 constexpr uint32_t kIoctlEncrypt = 0x22204D;
 constexpr uint32_t kIoctlDecrypt = 0x222051;
 // The authenticated transforms of sealed keys (see kAesXtsSealed): a TransformRequest whose
-// output buffer holds the sectors followed by their seal records.
-constexpr uint32_t kIoctlSeal = 0x222055;
-constexpr uint32_t kIoctlUnseal = 0x222059;
+// output buffer holds the sectors followed by their seal records. Apart from the six codes
+// above, whose neighbours stay unknown.
+constexpr uint32_t kIoctlSeal = 0x222101;
+constexpr uint32_t kIoctlUnseal = 0x222105;
 
 // The eight characters that begin every request, and every reply of probe, create, test, free.
 constexpr char kRequestSignature[8] = {'K', 'O', 'R', 'R', 'I', 'N', 'R', 'Q'};
@@ -116,8 +117,8 @@ enum Algorithm : int32_t {
     // Only the seal and unseal requests transform with them; a client states a key length from
     // kTweakedKeyLength to kMacKeyOffset + kTweakedKeyLength - 1, so that the zero byte falls on
     // the unused start of the whitening block.
-    kAesXtsSealed = 18,
-    kTwofishXtsSealed = 19,
+    kAesXtsSealed = 32,
+    kTwofishXtsSealed = 33,
 };
 
 constexpr uint32_t kTweakedKeyLength = kKeyBytes;
@@ -161,5 +162,18 @@ constexpr uint8_t kNoSlot = 0xFF;
 constexpr uint32_t UnsealBufferBytes(uint32_t sectorBytes) { return sectorBytes + sectorBytes / 512 * (48 + 1); }
 
 constexpr bool IsTweakedAlgorithm(int32_t algorithm) { return algorithm == kAesXts || algorithm == kTwofishXts; }
+
+// Every algorithm number create-key takes (5 names none).
+inline constexpr Algorithm kAlgorithms[] = {kPassThrough,     kRc4, kAes,    kTwofish,    kBlowfish,
+                                            kTripleDes,       kXor, kAesXts, kTwofishXts, kAesXtsSealed,
+                                            kTwofishXtsSealed};
+
+constexpr bool IsKnownAlgorithm(int32_t algorithm)
+{
+    for (Algorithm known : kAlgorithms)
+        if (known == algorithm)
+            return true;
+    return false;
+}
 
 }  // namespace korrin
