@@ -83,9 +83,19 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer)
     if (buffer.inputLength >= veldra::kCreateRequestWithLayoutBytes)
         std::memcpy(&dataOffset, buffer.data + veldra::kCreateRequestWithOptionsBytes, sizeof dataOffset);
     // The header area and at least one sector of volume fit in the image.
+    const bool sealed = (options & veldra::kCreateOptionIntegrity) != 0;
     if (dataOffset < veldra::kImageHeaderBytes || dataOffset % veldra::kSectorBytes ||
-        dataOffset > veldra::kMaxDataOffset ||
+        dataOffset > (sealed ? veldra::kMaxSealedDataOffset : veldra::kMaxDataOffset) ||
         request.DiskSize < static_cast<LONGLONG>(dataOffset) + veldra::kSectorBytes)
+        return STATUS_INVALID_PARAMETER;
+    // A sealed volume: full sector numbers, and a tag area that holds a slot pair for each of
+    // its sectors.
+    const auto volumeSectors = static_cast<uint64_t>(request.DiskSize - dataOffset) / veldra::kSectorBytes;
+    if (sealed &&
+        (!(options & veldra::kCreateOptionFullSectorNumbers) || dataOffset < veldra::SealedDataOffset(volumeSectors)))
+        return STATUS_INVALID_PARAMETER;
+    // A trimmed sector of a sealed disk would lose its tags' ciphertext: the two do not mix.
+    if (sealed && (options & veldra::kCreateOptionAllowDiscards))
         return STATUS_INVALID_PARAMETER;
 
     PDEVICE_OBJECT* slot = nullptr;
@@ -155,6 +165,7 @@ NTSTATUS IoctlDelete(DiskControlExtension* control, const ControlBuffer& buffer)
     disk->DeviceName.Buffer = nullptr;
     ObfDereferenceObject(disk->CryptoFileObject);
     disk->CryptoFileObject = nullptr;
+    FreeTagCache(disk);
     IoDeleteDevice(*slot);
     *slot = nullptr;
     return STATUS_SUCCESS;

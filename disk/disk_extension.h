@@ -8,6 +8,7 @@
 #include "veldra_disk/protocol.h"
 
 struct ImageIo;
+struct TagCache;
 
 constexpr ULONG kDiskPoolTag = PoolTag("Ddk ");
 constexpr int kDiskSlotCount = 26;
@@ -65,6 +66,7 @@ struct DiskExtension {
     LONGLONG DiskSize;
     ULONG DataOffset;           // image offset of the volume: 512, or what the create request gave
     BOOLEAN FullSectorNumbers;  // kCreateOptionFullSectorNumbers
+    TagCache* Tags;             // a sealed disk's tag blocks (kCreateOptionIntegrity), else null
     ULONG KeyHandle;
     BOOLEAN ImageOpen;
     PDEVICE_OBJECT CryptoDevice;
@@ -230,6 +232,9 @@ inline LONGLONG VolumeLimit(const DiskExtension* disk)
 // served.
 NTSTATUS GrowDisk(DiskExtension* disk, LONGLONG newSize);
 NTSTATUS DirectCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// Ends a request whose image call failed (through ReportImageLoss) or moved fewer bytes than
+// asked (a shortage; a flush asks for none). Returns true when the request was completed here.
+bool EndedByImage(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, const IO_STATUS_BLOCK& iosb, ULONG length);
 
 // Disk device-control requests.
 constexpr ULONG kHeaderBytes = veldra::kSectorBytes;
@@ -247,3 +252,14 @@ bool GetCO(PDEVICE_OBJECT device);
 // STATUS_INSUFFICIENT_RESOURCES when no request could be built.
 NTSTATUS Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector);
 NTSTATUS Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector);
+// The seal and unseal requests of a sealed disk over a buffer laid out as korrin/protocol.h
+// says for length bytes of sectors.
+NTSTATUS Seal(PDEVICE_OBJECT device, void* buffer, ULONG length, ULONGLONG firstSector);
+NTSTATUS Unseal(PDEVICE_OBJECT device, void* buffer, ULONG length, ULONGLONG firstSector);
+
+// Sealed disks (tag_cache.cpp, sealed_transfer.cpp).
+bool NewTagCache(DiskExtension* disk);
+void FreeTagCache(DiskExtension* disk);
+// A read or write of a sealed disk; completes the request.
+void SealedRead(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset);
+void SealedWrite(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset);

@@ -37,7 +37,8 @@ NTSTATUS GrowDisk(DiskExtension* disk, LONGLONG newSize)
     KIRQL old = KfAcquireSpinLock(&disk->QueueLock);
     const LONGLONG size = disk->DiskSize;
     NTSTATUS status = STATUS_SUCCESS;
-    if (newSize < size || newSize % veldra::kSectorBytes)
+    // A sealed disk's tag area holds slots for the sectors it was made with, and no more.
+    if (newSize < size || newSize % veldra::kSectorBytes || (disk->Tags && newSize != size))
         status = STATUS_INVALID_PARAMETER;
     else if (TransferPast(disk, VolumeLimit(disk)))
         status = STATUS_DEVICE_BUSY;

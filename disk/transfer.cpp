@@ -13,8 +13,8 @@ namespace {
 
 void Fail(PIRP irp, NTSTATUS status) { CompleteRequest(irp, status, 0, IO_NO_INCREMENT); }
 
-// Ends a request whose image call failed (through ReportImageLoss) or moved fewer bytes than
-// asked (a shortage; a flush asks for none). Returns true when the request was completed here.
+}  // namespace
+
 bool EndedByImage(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, const IO_STATUS_BLOCK& iosb, ULONG length)
 {
     if (!NT_SUCCESS(status)) {
@@ -28,6 +28,8 @@ bool EndedByImage(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, const IO_STA
     }
     return false;
 }
+
+namespace {
 
 // Not zero-filled: a write copies the caller's data over all of it before anything reads it,
 // and a read uses it only after the image has filled all of it.
@@ -141,5 +143,7 @@ void ServeTransfer(PDEVICE_OBJECT device, PIRP irp)
     KsTraceRequest(irp->RequestId, "transfer", "%s volume offset %lld length %u at image offset %lld",
                    KsTracedMajorName(major), static_cast<long long>(offset), length,
                    static_cast<long long>(offset + DiskOf(device)->DataOffset));
+    if (DiskOf(device)->Tags)
+        return (major == IRP_MJ_WRITE ? SealedWrite : SealedRead)(device, irp, caller, length, offset);
     (major == IRP_MJ_WRITE ? Write : Read)(device, irp, caller, length, offset);
 }

@@ -5,6 +5,7 @@
 #include "image_io.h"
 #include "kernel/executive.h"
 #include "kernel/request_trace.h"
+#include "tag_cache.h"
 
 namespace {
 
@@ -195,6 +196,8 @@ void DiskWorker(PVOID context)
     // image is closed only once they have left.
     if (InterlockedDecrement(&disk->LiveWorkers) == 0) {
         WaitForCallers(disk);
+        if (disk->Tags && disk->ImageOpen)
+            CloseTags(device);
         CloseImage(disk);
         KeSetEvent(&disk->WorkerEnded, 0, FALSE);
     }

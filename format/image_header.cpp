@@ -68,10 +68,12 @@ using little_endian::Put32;
 
 bool Initialised() { return sodium_init() >= 0; }
 
-// The volume offsets a header may name: whole sectors after the header, within the first MiB.
-bool ValidDataOffset(uint32_t offset)
+// The volume offsets a header may name: whole sectors after the header, within the first MiB
+// (further for a sealed image, whose volume follows its tag area).
+bool ValidDataOffset(uint32_t offset, int32_t algorithm)
 {
-    return offset >= kDefaultDataOffset && offset % 512 == 0 && offset <= veldra::kMaxDataOffset;
+    const uint32_t most = korrin::IsSealedAlgorithm(algorithm) ? veldra::kMaxSealedDataOffset : veldra::kMaxDataOffset;
+    return offset >= kDefaultDataOffset && offset % 512 == 0 && offset <= most;
 }
 
 uint8_t* SlotAt(uint8_t* header, int slot) { return header + kSlotsAt + kSlotSize * static_cast<size_t>(slot); }
@@ -318,7 +320,7 @@ HeaderStatus BuildV2(const MasterSecret& master, const SlotSecret& secret, int32
                      uint8_t* header)
 {
     if (!korrin::IsKnownAlgorithm(algorithm) || !ValidKdfParameters(kdf) || secret.kind == SlotKind::Empty ||
-        !ValidDataOffset(dataOffset))
+        !ValidDataOffset(dataOffset, algorithm))
         return HeaderStatus::Damaged;
     uint8_t built[kHeaderSize] = {};
     std::memcpy(built, kMagic, sizeof kMagic);
@@ -432,7 +434,7 @@ HeaderStatus ReadHeaderInfo(const uint8_t header[kHeaderSize], HeaderInfo* info)
     }
     info->flags = Get32(header + kFlagsAt);
     if (uint32_t offset = Get32(header + kDataOffsetAt); offset != 0) {
-        if (!ValidDataOffset(offset))
+        if (!ValidDataOffset(offset, info->algorithm))
             return HeaderStatus::Damaged;
         info->dataOffset = offset;
     }

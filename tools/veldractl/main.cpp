@@ -37,6 +37,9 @@ void AddCreate(Verbs v)
     c->add_option("--passphrase-file", o.passphraseFile, "Read the passphrase from FILE (- for stdin)");
     c->add_flag("--force-password", o.forcePassword, "Accept a passphrase that the quality check finds weak");
     c->add_flag("--fill", o.fill, "Write every sector as encrypted zeros instead of leaving it sparse");
+    c->add_flag("--integrity", o.integrity,
+                "Seal every sector with a tag, so that a changed or moved sector reads as an error (aes-xts or "
+                "twofish-xts; implies --fill)");
     c->add_option("--progress", o.progress, "With --fill: auto (a bar on a terminal), none or json")
         ->check(CLI::IsMember({"auto", "none", "json"}))
         ->capture_default_str();
@@ -89,11 +92,24 @@ void AddList(Verbs v)
 void AddCheck(Verbs v)
 {
     static std::string letter, image;
+    static TestSecretOptions sealed;
+    static bool integrity = false;
     auto* k = v.app.add_subcommand("check", "check LETTER IMAGE: exit 0 when LETTER is served by IMAGE, 1 otherwise; "
                                             "check IMAGE: report damage to either copy of its header (exit 1)");
     k->add_option("LETTER", letter, "Drive letter (or, alone, the image whose header copies are checked)")->required();
     k->add_option("IMAGE", image, "Image file");
-    k->callback([v] { v.rc = image.empty() ? RunCheckHeader(letter) : RunCheck(v.g, letter, image); });
+    AddCheckIntegrityOptions(k, &sealed, &integrity);
+    k->callback([v] {
+        if (integrity && !image.empty()) {
+            std::fprintf(stderr, "veldractl: check --integrity takes one IMAGE\n");
+            v.rc = kExitUsage;
+            return;
+        }
+        sealed.image = letter;
+        v.rc = integrity       ? RunCheckIntegrity(v.g, sealed)
+               : image.empty() ? RunCheckHeader(letter)
+                               : RunCheck(v.g, letter, image);
+    });
 }
 
 void AddPasswd(Verbs v)

@@ -64,8 +64,12 @@ constexpr uint32_t kCreateOptionFullSectorNumbers = 4;
 // whole 4 KiB blocks inside a trimmed range is given back, and they read as the decryption of
 // zeros. Clear, a trim is refused as an unknown request.
 constexpr uint32_t kCreateOptionAllowDiscards = 8;
-constexpr uint32_t kKnownCreateOptions =
-    kCreateOptionCachedImage | kCreateOptionReadOnly | kCreateOptionFullSectorNumbers | kCreateOptionAllowDiscards;
+// Every volume sector is sealed: stored with the crypto service's seal of a sealed key, its
+// two tag slots in the tag area of the header area (see below). Needs full sector numbers.
+constexpr uint32_t kCreateOptionIntegrity = 16;
+constexpr uint32_t kKnownCreateOptions = kCreateOptionCachedImage | kCreateOptionReadOnly |
+                                         kCreateOptionFullSectorNumbers | kCreateOptionAllowDiscards |
+                                         kCreateOptionIntegrity;
 // The image blocks a trim gives back: whole blocks of this size at multiples of it.
 constexpr uint32_t kDiscardBlockBytes = 4096;
 
@@ -77,6 +81,26 @@ constexpr uint32_t kCreateRequestWithLayoutBytes = kCreateRequestWithOptionsByte
 // writes do not straddle pages of the image.
 constexpr uint32_t kAlignedDataOffset = 4096;
 constexpr uint32_t kMaxDataOffset = 1u << 20;
+
+// The tag area of a sealed disk: from kTagAreaOffset on, one 4 KiB tag block after another,
+// block b holding the two slots (korrin::SectorSlots, 48 bytes) of volume sectors 85b to
+// 85b + 84 in order, its last 16 bytes zero. The volume follows the area, 4 KiB-aligned.
+constexpr uint32_t kTagAreaOffset = 4096;
+constexpr uint32_t kTagBlockBytes = 4096;
+constexpr uint32_t kSlotPairBytes = 48;
+constexpr uint32_t kSectorsPerTagBlock = kTagBlockBytes / kSlotPairBytes;  // 85
+// A sealed disk's volume may start this far into the image at most (a volume of about 43 GiB).
+constexpr uint32_t kMaxSealedDataOffset = 0xFFFFF000u;
+
+constexpr uint64_t TagBlocks(uint64_t volumeSectors)
+{
+    return (volumeSectors + kSectorsPerTagBlock - 1) / kSectorsPerTagBlock;
+}
+// The volume's image offset for a sealed volume of so many sectors.
+constexpr uint64_t SealedDataOffset(uint64_t volumeSectors)
+{
+    return kTagAreaOffset + TagBlocks(volumeSectors) * kTagBlockBytes;
+}
 
 // Bytes of the request that a request carrying only a letter needs.
 constexpr uint32_t kLetterRequestBytes = offsetof(DiskRequest, ImagePath);

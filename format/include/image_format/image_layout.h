@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "veldra_disk/protocol.h"
+
 namespace veldractl {
 
 constexpr size_t kHeaderSize = 512;
@@ -24,6 +26,15 @@ constexpr uint32_t kDefaultDataOffset = 512;
 // Where new images with the tweaked ciphers start their volume: 4 KiB-aligned, so that 4 KiB
 // of volume is 4 KiB of image, not two pages of it.
 constexpr uint32_t kAlignedDataOffset = 4096;
+
+// Where the volume of an integrity image of volumeBytes starts: after the first 4 KiB and the
+// tag area, whose blocks the disk driver reads and writes (veldra_disk/protocol.h lays them
+// out). 0 when the volume is too large for a tag area.
+constexpr uint32_t SealedImageDataOffset(int64_t volumeBytes)
+{
+    const uint64_t offset = veldra::SealedDataOffset(static_cast<uint64_t>(volumeBytes) / veldra::kSectorBytes);
+    return offset > veldra::kMaxSealedDataOffset ? 0 : static_cast<uint32_t>(offset);
+}
 
 // What the second copy adds after the volume: the zero sector and the copy.
 constexpr int64_t kHeaderCopyArea = 2 * kHeaderSize;

@@ -69,6 +69,9 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
     ULONG transferred = 0;
     status = UcRead(client, disk, sector, sizeof sector, 0, &transferred);
     UcClose(client, disk);
+    // A sealed sector that fails its check was read from an open image.
+    if (status == STATUS_DATA_CHECKSUM_ERROR)
+        return STATUS_SUCCESS;
     if (NT_SUCCESS(status) && transferred != sizeof sector)
         status = STATUS_UNSUCCESSFUL;
     return status;
@@ -92,6 +95,12 @@ bool DiskMayDiscard(const MountPlan& plan, std::string* why)
     // A read-only disk takes no trim, as it takes no write.
     if (plan.readOnly) {
         *why = "--allow-discards and --read-only exclude each other: a read-only disk changes nothing";
+        return false;
+    }
+    // A sealed sector is its ciphertext and its tags; a hole in place of the ciphertext would
+    // read as a tampered sector.
+    if (CipherIsSealed(plan.algorithm)) {
+        *why = "--allow-discards is refused for an image with --integrity: a discarded sector would fail its check";
         return false;
     }
     return true;
@@ -147,7 +156,8 @@ bool MountImage(const UserClient& client, const MountPlan& plan, std::string* er
                         (plan.cachedImage ? veldra::kCreateOptionCachedImage : 0) |
                             (plan.readOnly ? veldra::kCreateOptionReadOnly : 0) |
                             (plan.allowDiscards ? veldra::kCreateOptionAllowDiscards : 0) |
-                            (CipherIsTweaked(plan.algorithm) ? veldra::kCreateOptionFullSectorNumbers : 0),
+                            (CipherIsTweaked(plan.algorithm) ? veldra::kCreateOptionFullSectorNumbers : 0) |
+                            (CipherIsSealed(plan.algorithm) ? veldra::kCreateOptionIntegrity : 0),
                         plan.dataOffset);
     if (!NT_SUCCESS(status)) {
         FreeKey(client, h.crypto, keyHandle);

@@ -17,6 +17,8 @@ struct CipherEntry {
 constexpr CipherEntry kCiphers[] = {
     {"aes-xts", korrin::kAesXts, nullptr},
     {"twofish-xts", korrin::kTwofishXts, nullptr},
+    {"aes-xts+integrity", korrin::kAesXtsSealed, nullptr},
+    {"twofish-xts+integrity", korrin::kTwofishXtsSealed, nullptr},
     {"aes", 2, nullptr},
     {"twofish", 3, nullptr},
     {"blowfish", 4, nullptr},
@@ -74,7 +76,20 @@ std::string InsecureCipherRefusal(int32_t algorithm, bool allowed)
 
 const char* CipherChoices() { return "aes-xts|twofish-xts|aes|twofish|blowfish|3des|rc4|xor|none"; }
 
-bool CipherIsTweaked(int32_t algorithm) { return korrin::IsTweakedAlgorithm(algorithm); }
+bool CipherIsTweaked(int32_t algorithm)
+{
+    return korrin::IsTweakedAlgorithm(algorithm) || korrin::IsSealedAlgorithm(algorithm);
+}
+
+bool CipherIsSealed(int32_t algorithm) { return korrin::IsSealedAlgorithm(algorithm); }
+
+bool SealedAlgorithmOf(int32_t algorithm, int32_t* sealed)
+{
+    if (algorithm != korrin::kAesXts && algorithm != korrin::kTwofishXts)
+        return false;
+    *sealed = algorithm == korrin::kAesXts ? korrin::kAesXtsSealed : korrin::kTwofishXtsSealed;
+    return true;
+}
 
 uint32_t CipherKeyLength(int32_t algorithm) { return CipherIsTweaked(algorithm) ? korrin::kTweakedKeyLength + 1 : 63; }
 

@@ -23,6 +23,10 @@ const char* CipherChoices();
 
 // The tweaked ciphers (XTS): every sector is transformed under its own number.
 bool CipherIsTweaked(int32_t algorithm);
+// The sealed ciphers (create --integrity): XTS with a tag per sector in a tag area.
+bool CipherIsSealed(int32_t algorithm);
+// The sealed form of aes-xts or twofish-xts; false for any other cipher.
+bool SealedAlgorithmOf(int32_t algorithm, int32_t* sealed);
 // The key length a create-key record states for a key of the cipher. The crypto service zeroes
 // the record byte at this offset: 63 keeps that zero inside the key (its last byte) and the
 // whitening block whole, as images made by the tool have always stored; the tweaked ciphers use

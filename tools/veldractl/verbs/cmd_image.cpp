@@ -20,6 +20,7 @@
 #include "image/image_path.h"
 #include "image_format/header_copy.h"
 #include "image_format/image_header.h"
+#include "image_format/image_layout.h"
 #include "image_format/reencrypt_journal.h"
 #include "prompts/label_text.h"
 #include "prompts/messages.h"
@@ -132,9 +133,14 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
     if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
         return Fail(kExitUsage, refusal);
-    const uint32_t dataOffset = NewImageDataOffset(algorithm);
+    if (o.integrity && !SealedAlgorithmOf(algorithm, &algorithm))
+        return Fail(kExitUsage, "--integrity needs --cipher aes-xts or twofish-xts");
+    const bool sealed = CipherIsSealed(algorithm);
     // On a block device the volume is the whole device after the header area.
     const bool device = IsBlockDevice(o.image);
+    if (sealed && device)
+        return Fail(kExitUsage, "--integrity makes image files only, not block devices");
+    uint32_t dataOffset = NewImageDataOffset(algorithm);
     std::string sizeError;
     int64_t volume = -1;
     if (device) {
@@ -153,6 +159,12 @@ int RunCreate(const Globals& g, const CreateOptions& o)
         volume = ParseVolumeSize(o.size, &sizeError);
         if (volume < 0)
             return Fail(kExitUsage, sizeError);
+    }
+    if (sealed) {
+        // The tag area before the volume: 48 bytes for each sector, in 4 KiB blocks.
+        dataOffset = SealedImageDataOffset(volume);
+        if (dataOffset == 0)
+            return Fail(kExitUsage, "--integrity volumes are at most 43 GiB");
     }
     std::string image, error;
     std::u16string dos;
@@ -211,7 +223,8 @@ int RunCreate(const Globals& g, const CreateOptions& o)
     if (device ? !WriteHeaderToDevice(image, header, &error)
                : !CreateImageFile(folder, header, volume, o.force, &error, dataOffset))
         return Fail(error);
-    if (!o.fill)
+    // A sealed sector never written has no tag and would read as an error: all are written.
+    if (!o.fill && !sealed)
         return kExitOk;
     int code = Fill(g, o, image, dos, volume + static_cast<int64_t>(dataOffset), algorithm, dataOffset,
                     secrets.as<ImageSecrets>());

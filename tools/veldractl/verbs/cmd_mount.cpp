@@ -89,6 +89,8 @@ int RunMount(const Globals& g, const MountOptions& o)
     if (raw) {
         if (!CipherFromName(o.cipher.c_str(), &plan.algorithm))
             return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
+        if (CipherIsSealed(plan.algorithm))
+            return Fail(kExitUsage, "an integrity image is mounted with its header, not with --cipher");
         struct stat st;
         // The host opens the image with the caller's rights; here only its kind is checked.
         if (!CheckKind(image, FileKind::Regular, "image", &st, &error))

@@ -321,6 +321,11 @@ struct Run {
             return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
         if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
             return Fail(kExitUsage, refusal);
+        // A sealed volume keeps its sectors with their tags, which re-encryption in place does
+        // not move.
+        if (CipherIsSealed(algorithm) || CipherIsSealed(image.info.algorithm))
+            return Fail(kExitUsage, "reencrypt does not convert to or from integrity (--integrity) images; copy the "
+                                    "volume into a new image instead");
         if (!newMaster.ok() || !image.master.ok())
             return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
         if (int rc = Open(image.header, image.Master(), &image.slot))

@@ -12,6 +12,7 @@
 
 #include "image_format/header_copy.h"
 #include "prompts/progress.h"
+#include "verbs/cipher_names.h"
 #include "verbs/exit_codes.h"
 #include "verbs/key_commands.h"
 #include "verbs/key_verb_options.h"
@@ -82,6 +83,9 @@ int RunResize(const Globals& g, const ResizeOptions& o)
         return rc;
     if (image.info.flags & kFlagReencrypting)
         return HeaderFailure(HeaderStatus::Reencrypting, image.path);
+    // The tag area before the volume is sized for the volume it has.
+    if (CipherIsSealed(image.info.algorithm))
+        return Fail(kExitUsage, "resize does not change the size of an integrity (--integrity) image");
     const int64_t oldVolume = image.size - static_cast<int64_t>(image.info.dataOffset);
     if (image.mounted.letter)
         return GrowMounted(image, volume, oldVolume, o);

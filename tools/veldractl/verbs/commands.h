@@ -28,6 +28,7 @@ struct CreateOptions {
     std::string passphraseFile;
     std::string progress = "auto";  // auto, none or json
     bool fill = false;
+    bool integrity = false;  // every sector sealed with a tag (aes-xts or twofish-xts)
     bool force = false;
     bool insecureCipher = false;  // allow rc4, xor and none
     bool forcePassword = false;   // skip the passphrase quality check

@@ -21,6 +21,9 @@ namespace veldractl {
 void AddKeyVerbs(CLI::App& app, Globals& g, int& rc);
 // create's --key-file, --label and --kdf-* options.
 void AddCreateKeyOptions(CLI::App* create, CreateOptions* o);
+struct TestSecretOptions;
+// check's --integrity and the secret options it needs.
+void AddCheckIntegrityOptions(CLI::App* check, TestSecretOptions* o, bool* integrity);
 
 // An image whose header a secret opened: its path, the image held (held_image.h), the header
 // as read, its clear fields and master secret (locked memory).

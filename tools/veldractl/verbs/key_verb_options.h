@@ -83,6 +83,8 @@ struct BenchmarkOptions {
 int RunAddKey(const Globals& g, const AddKeyOptions& o);
 int RunRemoveKey(const Globals& g, const RemoveKeyOptions& o);
 int RunTestPassphrase(const Globals& g, const TestSecretOptions& o);
+// check --integrity: the sectors of a sealed image that fail their check, listed (exit 1 when any).
+int RunCheckIntegrity(const Globals& g, const TestSecretOptions& o);
 int RunUpgrade(const Globals& g, const UpgradeOptions& o);
 int RunRelabel(const Globals& g, const RelabelOptions& o);
 int RunResize(const Globals& g, const ResizeOptions& o);

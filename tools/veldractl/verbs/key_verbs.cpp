@@ -23,6 +23,15 @@ void AddCreateKeyOptions(CLI::App* create, CreateOptions* o)
     AddKdfOptions(create, &o->kdf);
 }
 
+void AddCheckIntegrityOptions(CLI::App* check, TestSecretOptions* o, bool* integrity)
+{
+    check->add_flag("--integrity", *integrity,
+                    "check --integrity IMAGE: check every sector of an image made with --integrity against its tags, "
+                    "offline, and list those that fail (exit 1)");
+    AddSecretOptions(check, &o->secret, "that opens the image, for --integrity,");
+    AddAllowKdfAbove(check, &o->allowAbove);
+}
+
 void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
 {
     static AddKeyOptions add;
