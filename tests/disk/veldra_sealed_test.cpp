@@ -253,8 +253,7 @@ TEST_P(SealedLayoutTest, ASealedDiskNeitherGrowsNorTakesTrims)
 {
     SetUpDisk(GetParam());
     auto grow = Request(disk_.letter, u"", kDataOffset + kVolumeBytes + 4096);
-    EXPECT_EQ(Control(veldra::kIoctlSetSize, &grow, veldra::kLetterRequestBytes, 0).status,
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Control(veldra::kIoctlSetSize, &grow, veldra::kLetterRequestBytes, 0).status, STATUS_INVALID_PARAMETER);
     Bytes data = Written(0, 8, 7);
     Detach();
     EXPECT_EQ(CreateSealed(disk_.letter, disk_.image, kDataOffset + kVolumeBytes,
