@@ -22,10 +22,10 @@ struct TableEntry {
     bool keyIsPassphrase = false;  // key is a passphrase file, not a key file
     bool readOnly = false;
     bool discard = false;  // mounted with --allow-discards
-    std::string cache;    // empty: the tool's default
-    bool serve = false;   // also serve the disk over NBD (veldra-serve@LETTER.service)
-    bool noFail = false;  // boot goes on when it fails
-    bool noAuto = false;  // not mounted at boot, only when started by hand
+    std::string cache;     // empty: the tool's default
+    bool serve = false;    // also serve the disk over NBD (veldra-serve@LETTER.service)
+    bool noFail = false;   // boot goes on when it fails
+    bool noAuto = false;   // not mounted at boot, only when started by hand
 };
 
 // The entries of a table's text; each line that is wrong is left out and described, with its

@@ -72,8 +72,8 @@ struct DiskConnection {
     uint64_t id;  // tags every lane, so that the host counts them as one NBD client
     DiskFacts facts;
     std::atomic<bool> gone{false};
-    Lane primary{};    // also in idle while no request uses it
-    int imageFd = -1;  // the image file, read-only, for its holes; -1 when not at hand
+    Lane primary{};                                   // also in idle while no request uses it
+    int imageFd = -1;                                 // the image file, read-only, for its holes; -1 when not at hand
     uint32_t dataOffset = veldra::kImageHeaderBytes;  // image offset of the volume
 
     std::mutex lock;
