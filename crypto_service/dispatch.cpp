@@ -113,6 +113,25 @@ NTSTATUS TransformHandler(const Buffers& b, PIRP irp, bool encrypt)
     return status;
 }
 
+// A seal or unseal request: the sectors and their records, all in the caller's output buffer.
+NTSTATUS SealHandler(const Buffers& b, PIRP irp, bool seal)
+{
+    if (b.inputLength != sizeof(TransformRequest))
+        return Refuse(irp);
+    TransformRequest request;
+    std::memcpy(&request, b.request, sizeof request);
+    if (request.Length % 512 || request.Length > (1u << 24))
+        return Refuse(irp);
+    const uint32_t bytes = seal ? SealBufferBytes(request.Length) : UnsealBufferBytes(request.Length);
+    if (request.Length > 0 && (!b.replyMapped || bytes > b.replyLength || bytes > b.outputLength))
+        return Refuse(irp);
+    NTSTATUS status = seal ? SealSectors(request.KeyHandle, request.StartValue, b.reply, request.Length)
+                           : UnsealSectors(request.KeyHandle, request.StartValue, b.reply, request.Length);
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = sizeof(TransformRequest);
+    return status;
+}
+
 }  // namespace
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
@@ -126,7 +145,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
     b.inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     b.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     do {
-        if (code < kFirstCode || code > kLastCode || !b.request)
+        const bool sealCode = code == kIoctlSeal || code == kIoctlUnseal;
+        if ((!sealCode && (code < kFirstCode || code > kLastCode)) || !b.request)
             break;
         b.reply = b.request;
         b.replyLength = b.inputLength;
@@ -177,6 +197,12 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
             break;
         case kIoctlDecrypt:
             status = TransformHandler(b, irp, false);
+            break;
+        case kIoctlSeal:
+            status = SealHandler(b, irp, true);
+            break;
+        case kIoctlUnseal:
+            status = SealHandler(b, irp, false);
             break;
         default:
             DbgPrint("Korrin: Unknown IOCTL code: %08X\n", code);

@@ -48,6 +48,8 @@ static void DestroyKey(KeyEntry* entry)
     }
     if (entry->Tweaked)
         entry->Tweaked->EndSession(entry->Session);
+    if (entry->TagState)
+        EndTagState(entry->TagState);
     ExFreePool(entry);
 }
 
@@ -145,7 +147,12 @@ NTSTATUS CreateKey(korrin::CreateKeyRequest* reply)
         reinterpret_cast<unsigned char*>(&record)[zeroAt] = 0;
         reinterpret_cast<unsigned char*>(reply)[zeroAt] = 0;
         DbgPrint("CreateKey: Algorithm %d KeyLength %u bits\n", record.Algorithm, keyLength * 8u);
-        if (korrin::IsTweakedAlgorithm(record.Algorithm)) {
+        if (korrin::IsSealedAlgorithm(record.Algorithm)) {
+            entry->Tweaked = TweakedModuleByAlgorithm(korrin::SealedDataAlgorithm(record.Algorithm));
+            entry->TagState = NewTagState(record.Whitening + korrin::kMacKeyOffset);
+            if (!entry->Tweaked || !entry->TagState)
+                break;
+        } else if (korrin::IsTweakedAlgorithm(record.Algorithm)) {
             entry->Tweaked = TweakedModuleByAlgorithm(record.Algorithm);
             if (!entry->Tweaked)
                 break;

@@ -16,6 +16,8 @@ struct KeyEntry {
     FAST_MUTEX Lock;              // held around each call into a session whose calls may not overlap
     cipher::ModuleTraits Traits;  // what the module allows beyond its five operations
     unsigned char* Whitening;     // 512 bytes
+    // A sealed key's tag state: keyed BLAKE2b, keyed once, copied for each tag; else null.
+    void* TagState;
     uint32_t Handle;
     LONG References;  // one for the list, one for each request using the entry
 };
@@ -51,6 +53,14 @@ NTSTATUS EncryptSectors(uint32_t handle, const uint8_t* startValue, unsigned cha
                         uint32_t length);
 NTSTATUS DecryptSectors(uint32_t handle, const uint8_t* startValue, unsigned char* source, unsigned char* destination,
                         uint32_t length);
+// The authenticated transforms of a sealed key over a seal or unseal buffer (korrin/protocol.h)
+// that begins with `length` bytes of sectors.
+NTSTATUS SealSectors(uint32_t handle, const uint8_t* startValue, unsigned char* buffer, uint32_t length);
+NTSTATUS UnsealSectors(uint32_t handle, const uint8_t* startValue, unsigned char* buffer, uint32_t length);
+// A sealed key's tag state from its 32-byte MAC key, or null when memory is short; the end
+// wipes and frees it.
+void* NewTagState(const unsigned char* macKey);
+void EndTagState(void* state);
 
 inline ULONG DriverTag() { return PoolTag("Ddk "); }
 inline ULONG KeyTag() { return PoolTag("EFS2"); }

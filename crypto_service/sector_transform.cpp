@@ -123,6 +123,11 @@ NTSTATUS TransformSectors(uint32_t handle, const uint8_t* startValue, unsigned c
         ReleaseKey(entry);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A sealed key's sectors move only with their tags (the seal and unseal requests).
+    if (entry->TagState) {
+        ReleaseKey(entry);
+        return STATUS_INVALID_PARAMETER;
+    }
     if (source != destination)
         std::memmove(destination, source, length);
     if (entry->Tweaked) {

@@ -1,4 +1,4 @@
-// The five requests of the control device, carried out one at a time in the sender's thread.
+// The requests of the control device, carried out one at a time in the sender's thread.
 #include <cstring>
 
 #include "disk_extension.h"
@@ -83,9 +83,19 @@ NTSTATUS IoctlCreate(PDEVICE_OBJECT controlDevice, const ControlBuffer& buffer)
     if (buffer.inputLength >= veldra::kCreateRequestWithLayoutBytes)
         std::memcpy(&dataOffset, buffer.data + veldra::kCreateRequestWithOptionsBytes, sizeof dataOffset);
     // The header area and at least one sector of volume fit in the image.
+    const bool sealed = (options & veldra::kCreateOptionIntegrity) != 0;
     if (dataOffset < veldra::kImageHeaderBytes || dataOffset % veldra::kSectorBytes ||
-        dataOffset > veldra::kMaxDataOffset ||
+        dataOffset > (sealed ? veldra::kMaxSealedDataOffset : veldra::kMaxDataOffset) ||
         request.DiskSize < static_cast<LONGLONG>(dataOffset) + veldra::kSectorBytes)
+        return STATUS_INVALID_PARAMETER;
+    // A sealed volume: full sector numbers, and a tag area that holds a slot pair for each of
+    // its sectors.
+    const auto volumeSectors = static_cast<uint64_t>(request.DiskSize - dataOffset) / veldra::kSectorBytes;
+    if (sealed &&
+        (!(options & veldra::kCreateOptionFullSectorNumbers) || dataOffset < veldra::SealedDataOffset(volumeSectors)))
+        return STATUS_INVALID_PARAMETER;
+    // A trimmed sector of a sealed disk would lose its tags' ciphertext: the two do not mix.
+    if (sealed && (options & veldra::kCreateOptionAllowDiscards))
         return STATUS_INVALID_PARAMETER;
 
     PDEVICE_OBJECT* slot = nullptr;
@@ -155,6 +165,7 @@ NTSTATUS IoctlDelete(DiskControlExtension* control, const ControlBuffer& buffer)
     disk->DeviceName.Buffer = nullptr;
     ObfDereferenceObject(disk->CryptoFileObject);
     disk->CryptoFileObject = nullptr;
+    FreeTagCache(disk);
     IoDeleteDevice(*slot);
     *slot = nullptr;
     return STATUS_SUCCESS;
@@ -173,6 +184,18 @@ NTSTATUS IoctlOpenCount(DiskControlExtension* control, const ControlBuffer& buff
     std::memcpy(buffer.data, &opens, sizeof opens);
     irp->IoStatus.Information = sizeof opens;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS IoctlSetSize(DiskControlExtension* control, const ControlBuffer& buffer)
+{
+    if (buffer.inputLength < veldra::kLetterRequestBytes)
+        return STATUS_INVALID_PARAMETER;
+    LONGLONG size;
+    std::memcpy(&size, buffer.data + offsetof(DiskRequest, DiskSize), sizeof size);
+    PDEVICE_OBJECT* slot = FindSlot(control, ReadLetter(buffer), false);
+    if (!slot)
+        return STATUS_NO_SUCH_DEVICE;
+    return GrowDisk(DiskOf(*slot), size);
 }
 
 NTSTATUS IoctlMask(DiskControlExtension* control, const ControlBuffer& buffer, PIRP irp)
@@ -247,6 +270,9 @@ NTSTATUS ManageDeviceControl(PDEVICE_OBJECT controlDevice, PIRP irp)
         break;
     case veldra::kIoctlDelete:
         status = IoctlDelete(control, buffer);
+        break;
+    case veldra::kIoctlSetSize:
+        status = IoctlSetSize(control, buffer);
         break;
     case veldra::kIoctlMask:
         status = IoctlMask(control, buffer, irp);

@@ -45,6 +45,7 @@ void CleanUp(PDEVICE_OBJECT device, PUNICODE_STRING linkName, bool linkMade, boo
         ObfDereferenceObject(disk->CryptoFileObject);
         disk->CryptoFileObject = nullptr;
     }
+    FreeTagCache(disk);
     // A worker that ran has released the creator process in OpenImage.
     if (!workerRan && disk->CreatorProcess) {
         ObfDereferenceObject(disk->CreatorProcess);
@@ -158,6 +159,7 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
     disk->DiskSize = diskSize;
     disk->DataOffset = dataOffset;
     disk->FullSectorNumbers = (options & veldra::kCreateOptionFullSectorNumbers) != 0;
+    disk->Tags = nullptr;
     disk->RemovedLetter = 0;
     disk->ImageOpen = FALSE;
     disk->OpenedAsCreator = FALSE;
@@ -168,9 +170,14 @@ NTSTATUS CreateDisk(PDRIVER_OBJECT driver, PUNICODE_STRING linkName, PCWSTR imag
     disk->KeyHandle = keyHandle;
     disk->CachedImage = (options & veldra::kCreateOptionCachedImage) != 0;
     disk->ReadOnlyImage = (options & veldra::kCreateOptionReadOnly) != 0;
+    disk->AllowDiscards = (options & veldra::kCreateOptionAllowDiscards) != 0;
     DbgPrint("Veldra::CreateDisk: CO: %08X KH: %08X\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(disk->CryptoDevice)), keyHandle);
     ExReleaseFastMutex(&disk->NameLock);
+    if ((options & veldra::kCreateOptionIntegrity) && !NewTagCache(disk)) {
+        CleanUp(device, linkName, true, false, slot);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
 
     status = StartWorkers(device, workers);
     if (!NT_SUCCESS(status)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "disk_extension.h"
+#include "kernel/request_trace.h"
 #include "korrin/protocol.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 constexpr ULONG kMaxRequestBytes = 1u << 20;
 
 NTSTATUS TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG length, ULONGLONG sectorNumber,
-                      const char* returnTrace, bool traceIrpFailure)
+                      const char* returnTrace, bool traceIrpFailure, ULONG bufferBytes = 0)
 {
     DiskExtension* disk = DiskOf(device);
     if (!disk->CryptoDevice)
@@ -34,13 +35,16 @@ NTSTATUS TransformOne(PDEVICE_OBJECT device, ULONG code, void* sector, ULONG len
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, disk->CryptoDevice, &request, sizeof request, sector, length, FALSE,
-                                             &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, disk->CryptoDevice, &request, sizeof request, sector,
+                                             bufferBytes ? bufferBytes : length, FALSE, &event, &iosb);
     if (!irp) {
         if (traceIrpFailure)
             DbgPrint("Veldra::Encrypt: IRP fail\n");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    KsTraceRequest(irp->RequestId, "crypto", "%s %u sector(s) from sector %llu",
+                   code == korrin::kIoctlEncrypt ? "encrypt" : "decrypt", length / veldra::kSectorBytes,
+                   static_cast<unsigned long long>(sectorNumber));
     NTSTATUS status = IofCallDriver(disk->CryptoDevice, irp);
     if (!NT_SUCCESS(status)) {
         DbgPrint(returnTrace, static_cast<unsigned>(status));
@@ -94,6 +98,20 @@ NTSTATUS Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG f
 {
     return Transform(device, korrin::kIoctlEncrypt, sectors, length, firstSector, "Veldra::Encrypt: return %08X\n",
                      true);
+}
+
+// One request for the whole buffer: the disk keeps its sealed transfers within what one
+// request carries.
+NTSTATUS Seal(PDEVICE_OBJECT device, void* buffer, ULONG length, ULONGLONG firstSector)
+{
+    return TransformOne(device, korrin::kIoctlSeal, buffer, length, firstSector, "Veldra::Seal: return %08X\n", true,
+                        korrin::SealBufferBytes(length));
+}
+
+NTSTATUS Unseal(PDEVICE_OBJECT device, void* buffer, ULONG length, ULONGLONG firstSector)
+{
+    return TransformOne(device, korrin::kIoctlUnseal, buffer, length, firstSector, "Veldra::Unseal: return %08X\n",
+                        false, korrin::UnsealBufferBytes(length));
 }
 
 NTSTATUS Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector)

@@ -4,9 +4,11 @@
 #include <atomic>
 
 #include "kernel/ntddk.h"
+#include "veldra_disk/disk_records.h"
 #include "veldra_disk/protocol.h"
 
 struct ImageIo;
+struct TagCache;
 
 constexpr ULONG kDiskPoolTag = PoolTag("Ddk ");
 constexpr int kDiskSlotCount = 26;
@@ -38,7 +40,7 @@ constexpr ULONG kCallerSlots = 64;
 enum class RequestKind : UCHAR {
     None,  // the worker serves nothing
     Read,
-    Write,
+    Write,    // also a trim, over the span of its ranges
     Flush,    // waits for every write that came before it
     Control,  // comes after everything before it and before everything after it
 };
@@ -55,12 +57,16 @@ struct DiskExtension {
     UNICODE_STRING LinkName;
     UNICODE_STRING DeviceName;
     BOOLEAN OpenedAsCreator;
-    BOOLEAN CachedImage;  // the image is opened with the host's caching (kCreateOptionCachedImage)
+    BOOLEAN CachedImage;    // the image is opened with the host's caching (kCreateOptionCachedImage)
     BOOLEAN ReadOnlyImage;  // the disk refuses writes, so the image is opened for reading only
+    BOOLEAN AllowDiscards;  // the disk takes trims (kCreateOptionAllowDiscards)
     WCHAR ImagePath[veldra::kImagePathChars];
+    // Set at creation; a size change (GrowDisk) stores it under QueueLock while the intake
+    // reads it without, so it is read and written through DiskSizeOf and atomic stores.
     LONGLONG DiskSize;
     ULONG DataOffset;           // image offset of the volume: 512, or what the create request gave
     BOOLEAN FullSectorNumbers;  // kCreateOptionFullSectorNumbers
+    TagCache* Tags;             // a sealed disk's tag blocks (kCreateOptionIntegrity), else null
     ULONG KeyHandle;
     BOOLEAN ImageOpen;
     PDEVICE_OBJECT CryptoDevice;
@@ -92,7 +98,7 @@ struct DiskExtension {
     // one to leave sets CallersLeft, which stopping waits for before the image is closed.
     LONG CallersInside;
     KEVENT CallersLeft;
-    ULONGLONG NextSequence;                      // arrival number of the next queued request, under QueueLock
+    ULONGLONG NextSequence;  // arrival number of the next queued request, under QueueLock
     // Semaphore counts taken by workers that found nothing they could start; given back when
     // a request ends, under QueueLock.
     LONG HeldBackWakeups;
@@ -172,6 +178,28 @@ LONG EndCallerServed(DiskExtension* disk, ULONG slot);
 void ServeInCaller(PDEVICE_OBJECT device, PIRP irp, ULONG slot);
 void ReportImageLoss(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status);
 
+// Trims. CheckTrimRequest refuses a trim the disk does not take or whose ranges are not
+// whole sectors inside the disk, and keeps the span of the ranges in the request (TrimSpan),
+// by which the queue orders it like a write; ServeTrim gives back the image blocks and
+// completes the request.
+NTSTATUS CheckTrimRequest(PDEVICE_OBJECT device, PIRP irp);
+inline bool IsTrim(PIO_STACK_LOCATION stack)
+{
+    return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+           stack->Parameters.DeviceIoControl.IoControlCode == veldra::kIoctlStorageManageDataSetAttributes;
+}
+inline void SetTrimSpan(PIRP irp, LONGLONG start, LONGLONG end)
+{
+    irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(start);
+    irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(end);
+}
+inline void GetTrimSpan(PIRP irp, LONGLONG* start, LONGLONG* end)
+{
+    *start = reinterpret_cast<LONGLONG>(irp->Tail.Overlay.DriverContext[1]);
+    *end = reinterpret_cast<LONGLONG>(irp->Tail.Overlay.DriverContext[2]);
+}
+void ServeTrim(PDEVICE_OBJECT device, PIRP irp);
+
 // Transfers: reads, writes and flushes of the volume, through the disk's image I/O method.
 // Completes the request.
 void ServeTransfer(PDEVICE_OBJECT device, PIRP irp);
@@ -187,15 +215,26 @@ inline ULONGLONG CryptoSectorNumber(const DiskExtension* disk, LONGLONG offset)
     return disk->FullSectorNumbers ? static_cast<ULONGLONG>(offset) / veldra::kSectorBytes : SectorNumber(offset, 0);
 }
 // The volume's length as the disk reports it: the image after its header area.
-inline LONGLONG VolumeLength(const DiskExtension* disk) { return disk->DiskSize - disk->DataOffset; }
+inline LONGLONG DiskSizeOf(const DiskExtension* disk)
+{
+    return std::atomic_ref<LONGLONG>(const_cast<LONGLONG&>(disk->DiskSize)).load(std::memory_order_acquire);
+}
+inline LONGLONG VolumeLength(const DiskExtension* disk) { return DiskSizeOf(disk) - disk->DataOffset; }
 // The end of the range the intake accepts and the geometry covers: DiskSize on a disk with the
 // 512-byte header (the long-standing bound), the volume's length on one given a larger header
 // area.
 inline LONGLONG VolumeLimit(const DiskExtension* disk)
 {
-    return disk->DataOffset == veldra::kImageHeaderBytes ? disk->DiskSize : VolumeLength(disk);
+    return disk->DataOffset == veldra::kImageHeaderBytes ? DiskSizeOf(disk) : VolumeLength(disk);
 }
+// Gives the disk newSize bytes of image (kIoctlSetSize): STATUS_INVALID_PARAMETER for a
+// shrink or a size of part of a sector, STATUS_DEVICE_BUSY while a read or write past the present end is queued or
+// served.
+NTSTATUS GrowDisk(DiskExtension* disk, LONGLONG newSize);
 NTSTATUS DirectCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// Ends a request whose image call failed (through ReportImageLoss) or moved fewer bytes than
+// asked (a shortage; a flush asks for none). Returns true when the request was completed here.
+bool EndedByImage(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, const IO_STATUS_BLOCK& iosb, ULONG length);
 
 // Disk device-control requests.
 constexpr ULONG kHeaderBytes = veldra::kSectorBytes;
@@ -213,3 +252,14 @@ bool GetCO(PDEVICE_OBJECT device);
 // STATUS_INSUFFICIENT_RESOURCES when no request could be built.
 NTSTATUS Encrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector);
 NTSTATUS Decrypt(PDEVICE_OBJECT device, void* sectors, ULONG length, ULONGLONG firstSector);
+// The seal and unseal requests of a sealed disk over a buffer laid out as korrin/protocol.h
+// says for length bytes of sectors.
+NTSTATUS Seal(PDEVICE_OBJECT device, void* buffer, ULONG length, ULONGLONG firstSector);
+NTSTATUS Unseal(PDEVICE_OBJECT device, void* buffer, ULONG length, ULONGLONG firstSector);
+
+// Sealed disks (tag_cache.cpp, sealed_transfer.cpp).
+bool NewTagCache(DiskExtension* disk);
+void FreeTagCache(DiskExtension* disk);
+// A read or write of a sealed disk; completes the request.
+void SealedRead(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset);
+void SealedWrite(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset);

@@ -1,6 +1,6 @@
-// The direct method of image I/O: packets that the driver builds itself and sends straight to
-// the file system that holds an image opened as creator, and the completion routine that hands
-// each one back to its sender.
+// The direct method of image I/O (reads, writes, flushes and deallocation): packets that the driver builds itself and
+// sends straight to the file system that holds an image opened as creator, and the completion routine that hands each
+// one back to its sender.
 #include "disk_extension.h"
 #include "image_io.h"
 
@@ -31,7 +31,8 @@ namespace {
 // Sends one packet of the major function to the device under ImageFileObject and waits for it
 // to come back. The outcome is in iosb and returned; no packet gives
 // STATUS_INSUFFICIENT_RESOURCES.
-NTSTATUS SendDirect(PDEVICE_OBJECT device, UCHAR major, const ImageTransfer& transfer, PIO_STATUS_BLOCK iosb)
+NTSTATUS SendDirect(PDEVICE_OBJECT device, UCHAR major, const ImageTransfer& transfer, PIO_STATUS_BLOCK iosb,
+                    FILE_ZERO_DATA_INFORMATION* zeroData = nullptr)
 {
     DiskExtension* disk = DiskOf(device);
     iosb->Status = STATUS_SUCCESS;
@@ -68,6 +69,13 @@ NTSTATUS SendDirect(PDEVICE_OBJECT device, UCHAR major, const ImageTransfer& tra
     own->Parameters.Read.Length = transfer.length;
     own->Parameters.Read.Key = transfer.key;
     own->Parameters.Read.ByteOffset.QuadPart = transfer.imageOffset;
+    if (zeroData) {
+        // A file-system control request with its input in the system buffer.
+        irp->AssociatedIrp.SystemBuffer = zeroData;
+        irp->UserBuffer = nullptr;
+        own->MinorFunction = IRP_MN_USER_FS_REQUEST;
+        own->Parameters.FileSystemControl = {0, sizeof *zeroData, FSCTL_SET_ZERO_DATA, nullptr};
+    }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     *next = *own;
     next->DeviceObject = target;
@@ -94,6 +102,14 @@ NTSTATUS Flush(PDEVICE_OBJECT device, PIO_STATUS_BLOCK iosb)
     return SendDirect(device, IRP_MJ_FLUSH_BUFFERS, {nullptr, 0, 0, 0, 0}, iosb);
 }
 
+NTSTATUS Deallocate(PDEVICE_OBJECT device, LONGLONG imageOffset, LONGLONG length, PIO_STATUS_BLOCK iosb)
+{
+    FILE_ZERO_DATA_INFORMATION range;
+    range.FileOffset.QuadPart = imageOffset;
+    range.BeyondFinalZero.QuadPart = imageOffset + length;
+    return SendDirect(device, IRP_MJ_FILE_SYSTEM_CONTROL, {nullptr, 0, 0, 0, 0}, iosb, &range);
+}
+
 }  // namespace
 
-const ImageIo kImageDirect = {Read, Write, Flush, PagedPoolCacheAligned, true};
+const ImageIo kImageDirect = {Read, Write, Flush, Deallocate, PagedPoolCacheAligned, true};

@@ -1,6 +1,7 @@
 // The intake of a disk's reads, writes and device-control requests: the cheap answers at once,
 // the rest checked and put into the disk's queue for its workers.
 #include "disk_extension.h"
+#include "kernel/request_trace.h"
 #include "veldra_disk/disk_records.h"
 
 namespace {
@@ -54,9 +55,14 @@ NTSTATUS Queue(PDEVICE_OBJECT device, PIRP irp)
     ULONG slot;
     if (senderMayServe && StartInCaller(disk, irp, &slot)) {
         KfReleaseSpinLock(&disk->QueueLock, old);
+        KsTraceRequest(irp->RequestId, "intake", "%s served by its sender",
+                       KsTracedMajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
         ServeInCaller(device, irp, slot);
         return STATUS_PENDING;
     }
+    // Traced before a worker can take it.
+    KsTraceRequest(irp->RequestId, "intake", "%s queued",
+                   KsTracedMajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
     InsertTailList(&disk->QueueHead, &irp->Tail.Overlay.ListEntry);
     KeReleaseSemaphore(&disk->QueueSemaphore, 0, 1, FALSE);
     KfReleaseSpinLock(&disk->QueueLock, old);
@@ -131,6 +137,14 @@ NTSTATUS QueueDiskControl(PDEVICE_OBJECT device, PIRP irp)
         return CompleteRequest(irp, STATUS_IO_DEVICE_ERROR, 0, IO_NO_INCREMENT);
     }
     irp->IoStatus.Information = 0;
+    // A trim is checked here and queued like a write of its span.
+    if (code == veldra::kIoctlStorageManageDataSetAttributes) {
+        NTSTATUS refused;
+        if (RefusedForVerify(device, irp, &refused))
+            return refused;
+        NTSTATUS status = CheckTrimRequest(device, irp);
+        return NT_SUCCESS(status) ? Queue(device, irp) : CompleteRequest(irp, status, 0, IO_NO_INCREMENT);
+    }
     // A read-only disk says so, and keeps its partition type (which lives in the header).
     bool writes = code == veldra::kIoctlDiskIsWritable || code == veldra::kIoctlDiskSetPartitionInfo;
     if (writes && (device->Characteristics & FILE_READ_ONLY_DEVICE))

@@ -1,7 +1,8 @@
 // The order in which a disk's workers take its queued requests. Requests are numbered as they
 // arrive. A request may start once no earlier request, queued or being served, must come
 // before it: a read or write waits for earlier ones whose ranges overlap its own unless both
-// are reads; a flush waits for every earlier write; a device-control request waits for
+// are reads (a trim counts as a write of the span of its ranges); a flush waits for every
+// earlier write, trims included; any other device-control request waits for
 // everything earlier, and everything later waits for it. Requests that need not wait for one
 // another run at once on different workers.
 #include "disk_extension.h"
@@ -30,6 +31,15 @@ ServedRequest Describe(PIRP irp)
         break;
     case IRP_MJ_FLUSH_BUFFERS:
         r.Kind = RequestKind::Flush;
+        break;
+    case IRP_MJ_DEVICE_CONTROL:
+        // A trim changes what its span reads, as a write of it would.
+        if (IsTrim(stack)) {
+            r.Kind = RequestKind::Write;
+            GetTrimSpan(irp, &r.Start, &r.End);
+            break;
+        }
+        r.Kind = RequestKind::Control;
         break;
     default:
         r.Kind = RequestKind::Control;

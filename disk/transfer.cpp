@@ -7,13 +7,14 @@
 #include "detect_file_system.h"
 #include "disk_extension.h"
 #include "image_io.h"
+#include "kernel/request_trace.h"
 
 namespace {
 
 void Fail(PIRP irp, NTSTATUS status) { CompleteRequest(irp, status, 0, IO_NO_INCREMENT); }
 
-// Ends a request whose image call failed (through ReportImageLoss) or moved fewer bytes than
-// asked (a shortage; a flush asks for none). Returns true when the request was completed here.
+}  // namespace
+
 bool EndedByImage(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, const IO_STATUS_BLOCK& iosb, ULONG length)
 {
     if (!NT_SUCCESS(status)) {
@@ -27,6 +28,8 @@ bool EndedByImage(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, const IO_STA
     }
     return false;
 }
+
+namespace {
 
 // Not zero-filled: a write copies the caller's data over all of it before anything reads it,
 // and a read uses it only after the image has filled all of it.
@@ -117,8 +120,10 @@ void ServeTransfer(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR major = stack->MajorFunction;
-    if (major == IRP_MJ_FLUSH_BUFFERS)
+    if (major == IRP_MJ_FLUSH_BUFFERS) {
+        KsTraceRequest(irp->RequestId, "transfer", "flush image");
         return Flush(device, irp);
+    }
     if (major != IRP_MJ_READ && major != IRP_MJ_WRITE) {
         CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0, IO_NO_INCREMENT);
         return;
@@ -135,5 +140,10 @@ void ServeTransfer(PDEVICE_OBJECT device, PIRP irp)
         CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0, IO_NO_INCREMENT);
         return;
     }
+    KsTraceRequest(irp->RequestId, "transfer", "%s volume offset %lld length %u at image offset %lld",
+                   KsTracedMajorName(major), static_cast<long long>(offset), length,
+                   static_cast<long long>(offset + DiskOf(device)->DataOffset));
+    if (DiskOf(device)->Tags)
+        return (major == IRP_MJ_WRITE ? SealedWrite : SealedRead)(device, irp, caller, length, offset);
     (major == IRP_MJ_WRITE ? Write : Read)(device, irp, caller, length, offset);
 }

@@ -4,6 +4,8 @@
 #include "disk_extension.h"
 #include "image_io.h"
 #include "kernel/executive.h"
+#include "kernel/request_trace.h"
+#include "tag_cache.h"
 
 namespace {
 
@@ -121,10 +123,23 @@ void Serve(PDEVICE_OBJECT device, PIRP irp)
         CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0, IO_NO_INCREMENT);
         return;
     }
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    UCHAR major = stack->MajorFunction;
+    // The image transfers and crypto requests built for the request carry its id.
+    bool traced = KsTracingRequests();
+    ULONGLONG outer = 0;
+    if (traced) [[unlikely]] {
+        outer = KsExchangeThreadRequestId(irp->RequestId);
+        KsTraceRequest(irp->RequestId, "worker", "serves %s", KsTracedMajorName(major));
+    }
+    if (IsTrim(stack))
+        ServeTrim(device, irp);
+    else if (major == IRP_MJ_DEVICE_CONTROL)
         ServeDiskControl(device, irp);
     else
         ServeTransfer(device, irp);
+    if (traced) [[unlikely]]
+        KsExchangeThreadRequestId(outer);
 }
 
 }  // namespace
@@ -181,6 +196,8 @@ void DiskWorker(PVOID context)
     // image is closed only once they have left.
     if (InterlockedDecrement(&disk->LiveWorkers) == 0) {
         WaitForCallers(disk);
+        if (disk->Tags && disk->ImageOpen)
+            CloseTags(device);
         CloseImage(disk);
         KeSetEvent(&disk->WorkerEnded, 0, FALSE);
     }

@@ -12,7 +12,7 @@ rules=cmake/dependency_rules.txt
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dirs=()
-for d in kernel_services cipher crypto_service disk library tools tests bench docs; do
+for d in kernel_services cipher crypto_service disk library format tools tests bench docs; do
   [ -d "$d" ] && dirs+=("$d")
 done
 find "${dirs[@]}" -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) |

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-top='kernel_services|cipher|crypto_service|disk|library|tools|tests|bench|docs|packaging|scripts|cmake'
+top='kernel_services|cipher|crypto_service|disk|library|format|tools|tests|bench|docs|packaging|scripts|cmake'
 pages=(README.md)
 [ -d docs ] && while IFS= read -r p; do pages+=("$p"); done < <(find docs -name '*.md' | sort)
 

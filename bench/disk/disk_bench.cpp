@@ -17,6 +17,7 @@
 #include "aes/rijndael_session.h"
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
+#include "kernel/request_trace.h"
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
 #include "veldra_disk/protocol.h"
@@ -109,26 +110,28 @@ Environment& Env()
     return env;
 }
 
-void DiskTransfer(benchmark::State& state, bool write)
+// One request of `chunk` bytes at a time; small requests show what each request costs on its
+// way through the hops, large ones what the bytes cost.
+void DiskTransfer(benchmark::State& state, bool write, ULONG chunk = kChunk)
 {
     Environment& env = Env();
     if (!env.ready) {
         state.SkipWithError(env.error.c_str());
         return;
     }
-    auto buffer = Pattern(kChunk);
+    auto buffer = Pattern(chunk);
     int64_t offset = 0;
     for (auto _ : state) {
         ULONG done = 0;
-        NTSTATUS status = write ? UcWrite(env.app, env.disk, buffer.data(), kChunk, offset, &done)
-                                : UcRead(env.app, env.disk, buffer.data(), kChunk, offset, &done);
-        if (status != STATUS_SUCCESS || done != kChunk) {
+        NTSTATUS status = write ? UcWrite(env.app, env.disk, buffer.data(), chunk, offset, &done)
+                                : UcRead(env.app, env.disk, buffer.data(), chunk, offset, &done);
+        if (status != STATUS_SUCCESS || done != chunk) {
             state.SkipWithError("transfer failed");
             break;
         }
-        offset = (offset + kChunk) % kVolume;
+        offset = (offset + chunk) % kVolume;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * chunk);
 }
 
 void PlainTransfer(benchmark::State& state, bool write)
@@ -375,6 +378,15 @@ const int g_registered = RegisterLarge();
 
 void BM_DiskWrite128K(benchmark::State& s) { DiskTransfer(s, true); }
 void BM_DiskRead128K(benchmark::State& s) { DiskTransfer(s, false); }
+void BM_DiskWrite512(benchmark::State& s) { DiskTransfer(s, true, 512); }
+void BM_DiskRead512(benchmark::State& s) { DiskTransfer(s, false, 512); }
+// With request tracing on: every hop formats its line into the trace buffer.
+void BM_DiskRead512Traced(benchmark::State& s)
+{
+    KsSetRequestTracing(true);
+    DiskTransfer(s, false, 512);
+    KsSetRequestTracing(false);
+}
 void BM_PlainPwrite128K(benchmark::State& s) { PlainTransfer(s, true); }
 void BM_PlainPread128K(benchmark::State& s) { PlainTransfer(s, false); }
 void BM_RijndaelEncrypt128KBySector(benchmark::State& s) { BareSession(s, true); }
@@ -382,6 +394,9 @@ void BM_RijndaelEncrypt128KOneCall(benchmark::State& s) { BareSession(s, false);
 
 BENCHMARK(BM_DiskWrite128K)->UseRealTime();
 BENCHMARK(BM_DiskRead128K)->UseRealTime();
+BENCHMARK(BM_DiskWrite512)->UseRealTime();
+BENCHMARK(BM_DiskRead512)->UseRealTime();
+BENCHMARK(BM_DiskRead512Traced)->UseRealTime();
 BENCHMARK(BM_PlainPwrite128K)->UseRealTime();
 BENCHMARK(BM_PlainPread128K)->UseRealTime();
 BENCHMARK(BM_RijndaelEncrypt128KBySector);

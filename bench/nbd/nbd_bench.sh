@@ -4,6 +4,7 @@
 #                `veldractl serve`
 #   veldra-none  the same with --cache=none (the image opened with O_DIRECT)
 #   veldra-xts   an aes-xts image (XTS-AES-256, the volume at 4096), otherwise as veldra
+#   veldra-int   an aes-xts image made with --integrity (a tag per sector), otherwise as veldra-xts
 #   qemu-nbd     qemu-nbd serving a LUKS image (aes-xts-plain64)
 #   nbdkit-luks  nbdkit's luks filter over a LUKS image of the same format
 #   raw          the raw image file served by nbdkit's file plugin with cache=none (the storage's limit)
@@ -114,7 +115,7 @@ run_peer() {
     measure "$base,$key" "$peer_uri" "$peer_image"
     stop_peer
 }
-run_veldra() { run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "${6:-$build}" "$5"; }
+run_veldra() { run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "${7:-$build}" "$5" "${6:-}"; }
 run_qemu_nbd() { run_peer "$1" "$2" qemu-nbd start_qemu_nbd "$2"; }
 run_nbdkit_luks() { run_peer "$1" "$2" nbdkit-luks start_nbdkit_luks "$2"; }
 run_raw() { run_peer "$1" "$2" raw start_raw "$2"; }
@@ -146,8 +147,9 @@ run_storage() {
     work_dirs+=("$w")
     write_passphrases "$w"
     run_veldra "$base" "$w" writeback veldra aes
-    [ -n "$before" ] && run_veldra "$base" "$w" writeback before aes "$before"
+    [ -n "$before" ] && run_veldra "$base" "$w" writeback before aes "" "$before"
     run_veldra "$base" "$w" writeback veldra-xts aes-xts
+    run_veldra "$base" "$w" writeback veldra-int aes-xts --integrity
     run_veldra "$base" "$w" none veldra-none aes
     run_qemu_nbd "$base" "$w"
     [ "$have_luks_filter" = yes ] && run_nbdkit_luks "$base" "$w"
@@ -189,12 +191,17 @@ for s in $storage; do
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
     printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra ${before:+before} veldra-xts veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
+    for p in veldra ${before:+before} veldra-xts veldra-int veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
         [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
         printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
             "$(ratio "$wm" "$best_w")" "$(ratio "$rm_" "$best_r")" "$(ratio "$wm" "$raw_w")" "$(ratio "$rm_" "$raw_r")"
     done
+    if [ -n "${write_s[$s,veldra-int]:-}" ]; then
+        printf 'veldra-int against veldra-xts: write %.2f, read %.2f\n' \
+            "$(ratio "$(mbps "${write_s[$s,veldra-int]}")" "$(mbps "${write_s[$s,veldra-xts]}")")" \
+            "$(ratio "$(mbps "${read_s[$s,veldra-int]}")" "$(mbps "${read_s[$s,veldra-xts]}")")"
+    fi
 done
 if [ -n "$before" ]; then
     echo

@@ -2,6 +2,8 @@
 # Small random I/O through NBD with fio's nbd engine, side by side on the same storage:
 #   veldra       an AES image mounted with veldractl (--cache=writeback), served by `veldractl serve`
 #   before       the same from another build tree (--before DIR), for a before/after in one run
+#   veldra-xts   an aes-xts image, otherwise as veldra
+#   veldra-int   an aes-xts image made with --integrity (a tag per sector), otherwise as veldra-xts
 #   qemu-nbd     qemu-nbd serving a LUKS image (aes-xts-plain64)
 #   nbdkit-luks  nbdkit's luks filter over a LUKS image of the same format
 #   raw          the raw image file served by nbdkit's file plugin with cache=none
@@ -69,7 +71,7 @@ for p in fio perf nbdkit nbdcopy qemu-img qemu-nbd numfmt python3; do
     command -v "$p" >/dev/null || die "$p is not installed (scripts/install-deps.sh)"
 done
 filterdir=$(nbdkit --dump-config | sed -n 's/^filterdir=//p')
-servers="veldra ${before:+before }qemu-nbd"
+servers="veldra ${before:+before }veldra-xts veldra-int qemu-nbd"
 [ -e "$filterdir/nbdkit-luks-filter.so" ] && servers="$servers nbdkit-luks"
 servers="$servers raw"
 if [ -n "$only_servers" ]; then
@@ -162,6 +164,8 @@ run_server() {
     case "$server" in
     veldra) start_veldra "$w" writeback veldra "${trees[0]}" ;;
     before) start_veldra "$w" writeback before "${trees[1]}" ;;
+    veldra-xts) start_veldra "$w" writeback veldra-xts "${trees[0]}" aes-xts ;;
+    veldra-int) start_veldra "$w" writeback veldra-int "${trees[0]}" aes-xts --integrity ;;
     qemu-nbd) start_qemu_nbd "$w" ;;
     nbdkit-luks) start_nbdkit_luks "$w" ;;
     raw) start_raw "$w" ;;
@@ -204,7 +208,7 @@ table() {
     echo "$title"
     line=$(printf '%-17s' case)
     for server in $servers; do line+=$(printf ' %12s' "$server"); done
-    line+=$(printf ' %10s %10s' "/best-luks" "/raw")
+    line+=$(printf ' %10s %10s %10s' "/best-luks" "/raw" "int/xts")
     [ -n "$before" ] && line+=$(printf ' %10s' "/before")
     echo "$line"
     for c in "${cases[@]}"; do
@@ -225,6 +229,7 @@ table() {
         v=$(fig "$s,veldra,$name,$metric")
         line+=$(ratio "$v" "$best")
         line+=$(ratio "$v" "$(fig "$s,raw,$name,$metric")")
+        line+=$(ratio "$(fig "$s,veldra-int,$name,$metric")" "$(fig "$s,veldra-xts,$name,$metric")")
         [ -n "$before" ] && line+=$(ratio "$v" "$(fig "$s,before,$name,$metric")")
         echo "$line"
     done

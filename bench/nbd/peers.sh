@@ -3,7 +3,7 @@
 # passphrase and the arrays pids and work_dirs (what its clean-up ends and removes), and checks
 # that the build and the tools exist.
 #
-# start_veldra W CACHE ROW BUILD [CIPHER] | start_qemu_nbd W | start_nbdkit_luks W | start_raw W
+# start_veldra W CACHE ROW BUILD [CIPHER [CREATE-OPTION]] | start_qemu_nbd W | start_nbdkit_luks W | start_raw W
 # each serve a fresh image in the work directory W and set
 #   peer_uri      the export's URI
 #   peer_image    the image file
@@ -84,7 +84,7 @@ peer_w=
 # veldra: a private host, a fresh AES image mounted with the cache mode, served by veldractl
 # serve. $1: work directory, $2: cache mode, $3: row name (the socket's name), $4: build tree.
 start_veldra() {
-    local w=$1 cache=$2 row=$3 tree=$4 cipher=${5:-aes}
+    local w=$1 cache=$2 row=$3 tree=$4 cipher=${5:-aes} create_option=${6:-}
     local vctl=$tree/tools/veldractl/veldractl host_bin=$tree/tools/host/veldra-host
     local plugin_so=$tree/tools/nbd/nbdkit-veldra-plugin.so
     mkdir -p -m 0700 "$w/run"
@@ -93,7 +93,8 @@ start_veldra() {
     pids+=("$peer_host_pid")
     wait_socket "$w/run/host.sock"
     peer_vc=("$vctl" --socket "$w/run/host.sock" --no-start)
-    "${peer_vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher "$cipher" --passphrase-file "$w/pass" >/dev/null
+    "${peer_vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher "$cipher" ${create_option:+"$create_option"} \
+        --progress=none --passphrase-file "$w/pass" >/dev/null
     "${peer_vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" --cache="$cache" >/dev/null
     local serving
     # It prints "serving URI (nbdkit process PID)".

@@ -358,6 +358,56 @@ NTSTATUS ZwFlushBuffersFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus)
     return status;
 }
 
+NTSTATUS ZwFsControlFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK ioStatus, ULONG code,
+                         PVOID input, ULONG inputLength, PVOID output, ULONG outputLength)
+{
+    if (!ioStatus || (inputLength && !input) || (outputLength && !output))
+        return STATUS_INVALID_PARAMETER;
+    *ioStatus = {};
+    ACCESS_MASK needed = 0;
+    if ((code >> 14) & FILE_READ_ACCESS)
+        needed |= FILE_READ_DATA;
+    if ((code >> 14) & FILE_WRITE_ACCESS)
+        needed |= FILE_WRITE_DATA;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT device;
+    PIRP irp;
+    NTSTATUS status = HandlePacket(fileHandle, needed, &event, &iosb, &file, &device, &irp);
+    if (!NT_SUCCESS(status))
+        return status;
+    // Buffered both ways, as the platform does for METHOD_BUFFERED codes.
+    ULONG size = inputLength > outputLength ? inputLength : outputLength;
+    if (size) {
+        void* system = PacketAlloc(size, PoolTag("SysB"));
+        if (!system) {
+            ObfDereferenceObject(file);
+            irp->Tail.Overlay.OriginalFileObject = nullptr;
+            IoFreeIrp(irp);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memset(system, 0, size);
+        if (inputLength)
+            std::memcpy(system, input, inputLength);
+        irp->AssociatedIrp.SystemBuffer = system;
+        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputLength ? IRP_INPUT_OPERATION : 0);
+        irp->ExecutiveOutputLength = outputLength;
+    }
+    irp->UserBuffer = output;
+    irp->Flags |= IRP_SYNCHRONOUS_API;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+    next->MinorFunction = IRP_MN_USER_FS_REQUEST;
+    next->FileObject = file;
+    next->Parameters.FileSystemControl.FsControlCode = code;
+    next->Parameters.FileSystemControl.InputBufferLength = inputLength;
+    next->Parameters.FileSystemControl.OutputBufferLength = outputLength;
+    status = SendAndWait(device, irp, &event, &iosb);
+    *ioStatus = iosb;
+    return status;
+}
+
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* fileObject,
                                   PDEVICE_OBJECT* device)
 {

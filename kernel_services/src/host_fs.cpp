@@ -108,6 +108,7 @@ NTSTATUS ks::StartHostFs()
     driver->MajorFunction[IRP_MJ_READ] = DispatchTransfer;
     driver->MajorFunction[IRP_MJ_WRITE] = DispatchTransfer;
     driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchTransfer;
+    driver->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] = DispatchTransfer;
     KsHoldHostFsTransfers(false);
     StartQueue();
     return STATUS_SUCCESS;

@@ -47,7 +47,8 @@ void CloseAllOpenFiles();
 void CloseDescriptors(HostFile* host);
 
 // ---- transfers (host_fs_transfer.cpp) ----------------------------------------------------
-// Does the read, write or flush of the packet, completes it and returns its status.
+// Does the read, write, flush or file-system control of the packet, completes it and returns
+// its status.
 NTSTATUS Serve(PIRP irp);
 
 // ---- the worker queue (host_fs_queue.cpp) ------------------------------------------------

@@ -39,7 +39,8 @@ NTSTATUS DispatchTransfer(PDEVICE_OBJECT, PIRP irp)
     if (!g_fromThread.load())
         return Serve(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (g_attachMdl.load() && !irp->MdlAddress && irp->UserBuffer && stack->Parameters.Read.Length) {
+    bool transfer = stack->MajorFunction == IRP_MJ_READ || stack->MajorFunction == IRP_MJ_WRITE;
+    if (transfer && g_attachMdl.load() && !irp->MdlAddress && irp->UserBuffer && stack->Parameters.Read.Length) {
         PMDL mdl = IoAllocateMdl(irp->UserBuffer, stack->Parameters.Read.Length, FALSE, FALSE, irp);
         if (mdl) {
             MmProbeAndLockPages(mdl, KernelMode, stack->MajorFunction == IRP_MJ_WRITE ? IoReadAccess : IoWriteAccess);

@@ -1,9 +1,13 @@
-// Reads, writes and flushes of open host files, and the hold tests put on transfers.
+// Reads, writes, flushes and hole punching of open host files, and the hold tests put on
+// transfers.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "host_fs_internal.h"
+#include "kernel/request_trace.h"
 
 namespace ks::hostfs {
 namespace {
@@ -53,18 +57,59 @@ NTSTATUS Flush(PIRP irp, PFILE_OBJECT file)
     return Complete(irp, result == 0 ? STATUS_SUCCESS : FromErrno(errno), 0);
 }
 
+// FSCTL_SET_ZERO_DATA: the range reads as zeros from now on and the host gives back the
+// storage of the whole blocks inside it. A file system that cannot punch holes says so
+// (STATUS_NOT_SUPPORTED) and the file is left as it was.
+NTSTATUS SetZeroData(PIRP irp, PFILE_OBJECT file)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.FileSystemControl.FsControlCode != FSCTL_SET_ZERO_DATA)
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    auto* host = static_cast<HostFile*>(file->FsContext);
+    if (!host || stack->Parameters.FileSystemControl.InputBufferLength < sizeof(FILE_ZERO_DATA_INFORMATION) ||
+        !irp->AssociatedIrp.SystemBuffer)
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (!file->WriteAccess)
+        return Complete(irp, STATUS_ACCESS_DENIED, 0);
+    FILE_ZERO_DATA_INFORMATION range;
+    std::memcpy(&range, irp->AssociatedIrp.SystemBuffer, sizeof range);
+    LONGLONG from = range.FileOffset.QuadPart, to = range.BeyondFinalZero.QuadPart;
+    if (from < 0 || to < from)
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    NTSTATUS status;
+    if (g_holding.load(std::memory_order_relaxed))
+        WaitWhileHeld();
+    if (ShouldFail(KsFaultFileWrite, 0, &status))
+        return Complete(irp, status, 0);
+    if (to == from)
+        return Complete(irp, STATUS_SUCCESS, 0);
+    int result;
+    do
+        result = ::fallocate(host->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return Complete(irp, STATUS_SUCCESS, 0);
+    return Complete(irp, errno == EOPNOTSUPP ? STATUS_NOT_SUPPORTED : FromErrno(errno), 0);
+}
+
 }  // namespace
 
 NTSTATUS Serve(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = stack->FileObject;
-    if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS)
+    if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS) {
+        KsTraceRequest(irp->RequestId, "host-file", "fdatasync");
         return Flush(irp, file);
+    }
+    if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL)
+        return SetZeroData(irp, file);
     bool write = stack->MajorFunction == IRP_MJ_WRITE;
     auto* host = static_cast<HostFile*>(file->FsContext);
     ULONG length = stack->Parameters.Read.Length;
     LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
+    KsTraceRequest(irp->RequestId, "host-file", "%s offset %lld length %u", write ? "pwrite" : "pread",
+                   static_cast<long long>(offset), length);
     NTSTATUS status;
     if (g_holding.load(std::memory_order_relaxed))
         WaitWhileHeld();

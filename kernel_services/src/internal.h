@@ -183,6 +183,8 @@ void SignalForever(DISPATCHER_HEADER* header);
 // ---- traces -------------------------------------------------------------------------------
 void EmitTrace(const char* text, size_t length);
 void ResetTraces();
+// The request id that packets built on this thread take (kernel/request_trace.h).
+ULONGLONG ThreadRequestId();
 
 // ---- executive state ----------------------------------------------------------------------
 struct State {

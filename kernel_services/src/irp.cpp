@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "kernel/request_trace.h"
 
 namespace ks {
 
@@ -27,6 +28,8 @@ PIRP AllocateIrpWithRoom(CCHAR stackSize, size_t roomBytes, void** room)
     InitializeListHead(&irp->ThreadListEntry);
     InitializeListHead(&irp->Tail.Overlay.ListEntry);
     irp->Tail.Overlay.Thread = CurrentThread();
+    if (KsTracingRequests()) [[unlikely]]
+        irp->RequestId = ThreadRequestId();
     return irp;
 }
 

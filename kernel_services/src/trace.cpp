@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "internal.h"
+#include "kernel/request_trace.h"
 
 namespace ks {
 namespace {
@@ -16,6 +17,7 @@ std::deque<std::string> g_lines;
 constexpr size_t kMaxLines = 100000;
 KsTraceSink g_sink = nullptr;
 void* g_sinkContext = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local ULONGLONG t_requestId = 0;
 
 void AppendWide(std::string& out, const std::u16string& s, int precision)
 {
@@ -214,6 +216,8 @@ void EmitTrace(const char* text, size_t length)
             sink(context, line.c_str());
 }
 
+ULONGLONG ThreadRequestId() { return t_requestId; }
+
 void ResetTraces()
 {
     std::lock_guard<std::mutex> guard(g_traceLock);
@@ -249,6 +253,17 @@ std::vector<std::string> KsTakeTraceLines()
     std::vector<std::string> lines(ks::g_lines.begin(), ks::g_lines.end());
     ks::g_lines.clear();
     return lines;
+}
+
+std::atomic<bool> KsRequestTracingOn{false};
+
+void KsSetRequestTracing(bool on) { KsRequestTracingOn.store(on, std::memory_order_relaxed); }
+
+ULONGLONG KsExchangeThreadRequestId(ULONGLONG id)
+{
+    ULONGLONG previous = ks::t_requestId;
+    ks::t_requestId = id;
+    return previous;
 }
 
 void KsSetTraceSink(KsTraceSink sink, void* context)

@@ -1,13 +1,25 @@
 // Requests to the crypto service from a user-mode application, for tests.
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bytes.h"
 #include "kernel_fixture.h"
 #include "korrin/protocol.h"
+
+// The line a key creation traces first: it begins with the operation's name and gives the
+// algorithm number and the key length in bits; its other words are the driver's own.
+inline ::testing::Matcher<std::string> CreateKeyStartTrace(int algorithm, int bits)
+{
+    auto number = [](int n) { return "(^|[^0-9])" + std::to_string(n) + "([^0-9]|$)"; };
+    return ::testing::AllOf(::testing::StartsWith("CreateKey: "), ::testing::ContainsRegex(number(algorithm)),
+                            ::testing::ContainsRegex(number(bits)));
+}
 
 struct KorrinReply {
     NTSTATUS status;

@@ -54,7 +54,7 @@ TEST_F(KorrinTest, KeyLengthZeroesOneByteOfTheRecord)
     other[10] ^= 0xFF;
     auto whitening = Pattern<512>(10);
     uint32_t a = CreateKey(korrin::kXor, key, whitening, 10);
-    EXPECT_EQ(Traces()[0], "CreateKey: Algorithm 7 KeyLength 80 bits");
+    EXPECT_THAT(Traces()[0], CreateKeyStartTrace(korrin::kXor, 80));
     uint32_t b = CreateKey(korrin::kXor, other, whitening, 10);
     std::vector<uint8_t> x(512, 0x33), y(512, 0x33);
     ASSERT_EQ(Encrypt(a, x).status, STATUS_SUCCESS);
@@ -326,3 +326,23 @@ TEST_F(KorrinTest, TransformUnderAPoolFaultFailsOnlyWhereItNeedsMemory)
 }
 
 }  // namespace
+
+// The protocol header's table of algorithms is what create-key takes: every number in it gives
+// a key, and the numbers around and between them are refused.
+TEST_F(KorrinTest, CreateKeyTakesExactlyTheAlgorithmsOfTheProtocolTable)
+{
+    for (int32_t algorithm = -1; algorithm <= 20; ++algorithm) {
+        SCOPED_TRACE("algorithm " + std::to_string(algorithm));
+        const uint32_t keyLength = korrin::IsTweakedAlgorithm(algorithm) ? korrin::kTweakedKeyLength : 16;
+        auto record = CreateRecord(algorithm, Pattern<64>(31), Pattern<512>(32), keyLength);
+        ASSERT_EQ(Create(&record).status, STATUS_SUCCESS);
+        if (korrin::IsKnownAlgorithm(algorithm)) {
+            EXPECT_NE(record.KeyHandle, 0u);
+            korrin::KeyHandleRequest reply;
+            EXPECT_EQ(KeyRequest(korrin::kIoctlFreeKey, record.KeyHandle, &reply).status, STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(record.Header.ErrorCode, 1);
+            EXPECT_EQ(record.KeyHandle, 0u);
+        }
+    }
+}

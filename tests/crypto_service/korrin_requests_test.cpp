@@ -114,7 +114,7 @@ TEST_F(KorrinTest, KeyLifecycleAndItsTraces)
     ASSERT_NE(kh, 0u);
     auto lines = Traces();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "CreateKey: Algorithm 7 KeyLength 128 bits");
+    EXPECT_THAT(lines[0], CreateKeyStartTrace(korrin::kXor, 128));
     EXPECT_EQ(lines[1], "GetSecureLibraryState: stInitOK");
     EXPECT_THAT(lines[2], StartsWith("LoadCryptoModule: Linden.dll: "));
     EXPECT_EQ(lines[3], "CreateKey: KH " + Hex8(kh) + " return 00000001");

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
+
 #include "disk_extension.h"
 #include "veldra_client.h"
 #include "veldra_disk/disk_records.h"
@@ -16,6 +18,8 @@ enum class Method {
 };
 
 inline const char* MethodName(Method m) { return m == Method::ByHandle ? "by handle" : "direct"; }
+// Test names show the method, not the enum's bytes.
+inline void PrintTo(Method m, std::ostream* out) { *out << MethodName(m); }
 
 inline Bytes Slice(const Bytes& b, size_t from, size_t n)
 {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "disk_extension.h"
+#include "kernel/request_trace.h"
 #include "veldra_client.h"
 
 using ::testing::Contains;
@@ -223,6 +224,85 @@ TEST_F(DiskTest, RequestsOfOneDiskCompleteInArrivalOrder)
         MmUnlockPages(r.irp->MdlAddress);
         IoFreeMdl(r.irp->MdlAddress);
         IoFreeIrp(r.irp);
+    }
+}
+
+NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    KeSetEvent(irp->UserEvent, 0, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The hops of the request traced under its id, in order ("req 7.9 HOP: ..." lines).
+std::vector<std::string> HopsOf(const std::vector<std::string>& lines, const std::string& id)
+{
+    std::vector<std::string> hops;
+    std::string prefix = "req ";
+    prefix += id;
+    prefix += ' ';
+    for (const std::string& line : lines)
+        if (line.rfind(prefix, 0) == 0)
+            hops.push_back(line.substr(prefix.size(), line.find(':') - prefix.size()));
+    return hops;
+}
+
+// A request queued for a worker (its sender does not wait in the call) is traced by the worker,
+// the transfer, the crypto client and the host file layer under the id it was built with,
+// though the sending thread has moved on to another id; untraced, it leaves no line.
+TEST_F(DiskTest, AQueuedRequestCarriesItsTraceIdToTheWorkerAndBelow)
+{
+    MakeDisk(korrin::kAes);
+    PDEVICE_OBJECT device = DiskDevice(u'E');
+    ASSERT_NE(device, nullptr);
+    struct Case {
+        UCHAR major;
+        bool traced;
+        ULONGLONG id;
+        const char* idText;
+        std::vector<std::string> hops;
+    } cases[] = {
+        {IRP_MJ_WRITE, true, 0x700000009, "7.9", {"intake", "worker", "transfer", "crypto", "host-file"}},
+        {IRP_MJ_READ, true, 0x70000000A, "7.10", {"intake", "worker", "transfer", "host-file", "crypto"}},
+        {IRP_MJ_WRITE, false, 0x70000000B, "7.11", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.idText);
+        Bytes data = RandomBytes(1024, 7);
+        KsSetRequestTracing(c.traced);
+        ULONGLONG outer = KsExchangeThreadRequestId(c.id);
+        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+        KsExchangeThreadRequestId(outer);
+        ASSERT_NE(irp, nullptr);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        irp->UserEvent = &event;
+        PMDL mdl = IoAllocateMdl(data.data(), 1024, FALSE, FALSE, irp);
+        ASSERT_NE(mdl, nullptr);
+        MmProbeAndLockPages(mdl, KernelMode, c.major == IRP_MJ_WRITE ? IoReadAccess : IoWriteAccess);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = c.major;
+        next->Parameters.Read.Length = 1024;
+        next->Parameters.Read.ByteOffset.QuadPart = 4096;
+        IoSetCompletionRoutine(irp, SignalCompletion, nullptr, TRUE, TRUE, TRUE);
+        Traces();
+        EXPECT_EQ(IofCallDriver(device, irp), STATUS_PENDING);
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        KsSetRequestTracing(false);
+        EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        IoFreeIrp(irp);
+        std::vector<std::string> lines = Traces();
+        EXPECT_EQ(HopsOf(lines, c.idText), c.hops) << ::testing::PrintToString(lines);
+        if (c.traced) {
+            std::string intake = "req ";
+            intake += c.idText;
+            intake += " intake: ";
+            EXPECT_THAT(lines, Contains(HasSubstr(intake)));
+            EXPECT_THAT(lines, Contains(HasSubstr(" queued")));
+        } else {
+            EXPECT_THAT(lines, Not(Contains(HasSubstr("req "))));
+        }
     }
 }
 

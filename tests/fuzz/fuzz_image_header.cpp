@@ -5,14 +5,14 @@
 // headers whose every slot asks for the cheapest passphrase derivation, so that an execution
 // stays fast. The clear fields of an accepted header are in range, a header that
 // unlocks gives the same answer twice, and an edited header unlocks exactly when only the
-// unauthenticated partition-type word (492..495) changed, to the original secrets.
+// unauthenticated partition-type word changed, to the original secrets.
 #include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "image_header.h"
+#include "image_format/image_header.h"
 
 using namespace veldractl;
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             header[at] ^= data[i + 2];
         }
         for (size_t i = 0; i < kHeaderSize; ++i)
-            if (header[i] != g_reference[version][i] && (i < 492 || i >= 496))
+            if (header[i] != g_reference[version][i] && (i < kPartitionTypeOffset || i >= kHeaderMacOffset))
                 authenticatedChange = true;
         passLength = sizeof kPassphrase - 1;
         passphrase = new char[passLength];
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             cheapest = cheapest && slot.kdf.opsLimit == min.opsLimit && slot.kdf.memLimitKiB == min.memLimitKiB &&
                        slot.kdf.parallelism == 1;
         }
-        if (info.partitionType != header[492])
-            Fail("the partition type is not the byte at 492");
+        if (info.partitionType != header[kPartitionTypeOffset])
+            Fail("the partition type is not the byte at its offset");
         if (cheapest) {
             ImageSecrets first{}, second{};
             HeaderStatus unlocked = UnlockHeader(header, passphrase, passLength, &first);

@@ -8,7 +8,7 @@
 
 #include <openssl/sha.h>
 
-#include "image_header.h"
+#include "image_format/image_header.h"
 #include "korrin/protocol.h"
 #include "process_memory.h"
 #include "tool_process.h"
@@ -204,7 +204,7 @@ TEST_P(HostHygieneTest, NoSecretInLogsOutputsOrMemory)
 
     ExpectNoSecretInTheTools(secrets);
     std::string log = ReadText(log_);
-    EXPECT_NE(log.find("CreateKey: Algorithm"), std::string::npos) << "the log holds no trace of the drivers";
+    EXPECT_NE(log.find("CreateKey: KH "), std::string::npos) << "the log holds no trace of the drivers";
     ExpectNoSecretInTheFiles(secrets);
 }
 
@@ -248,7 +248,8 @@ TEST_P(HostHygieneTest, KeyVerbsLeaveNoSecretInTheHost)
     host.push_back({"add-key", HostMemory()});
     AddSecrets(image, &secrets, &third);
     ASSERT_FALSE(HasFatalFailure());
-    std::vector<std::string> reencrypt = {"reencrypt", image, "--passphrase-file", thirdFile, "--progress", "none"};
+    std::vector<std::string> reencrypt = {"reencrypt",         image,      "--passphrase-file", thirdFile,
+                                          "--passphrase-file", secondFile, "--progress",        "none"};
     if (insecure)
         reencrypt.push_back("--insecure-cipher");
     ASSERT_EQ(TracedTool(reencrypt), 0) << ReadText(toolErr_);
@@ -271,7 +272,7 @@ TEST_P(HostHygieneTest, KeyVerbsLeaveNoSecretInTheHost)
         EXPECT_TRUE(left.empty()) << "host memory:\n" << hygiene::Describe(left);
     }
     // reencrypt made its keys in the host.
-    EXPECT_NE(ReadText(log_).find("CreateKey: Algorithm"), std::string::npos) << "reencrypt made no key in the host";
+    EXPECT_NE(ReadText(log_).find("CreateKey: KH "), std::string::npos) << "reencrypt made no key in the host";
     ExpectNoSecretInTheTools(secrets);
     ExpectNoSecretInTheFiles(secrets);
 }

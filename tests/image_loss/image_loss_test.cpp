@@ -11,13 +11,6 @@ namespace {
 
 constexpr int64_t kSize = 256 * 1024 + 512;  // DiskSize, and the image file's length
 
-}  // namespace
-
-// Test names show the method, not the enum's bytes.
-static void PrintTo(Method m, std::ostream* out) { *out << MethodName(m); }
-
-namespace {
-
 using FuseLossTest = FuseDiskTest;
 
 // ---- the loss met by one request ------------------------------------------------------------

@@ -11,6 +11,9 @@
 //   "cut"   drop every write not yet synced (the backing files keep what the last syncs wrote);
 //           from then on the storage is off: every write and sync fails with EIO, reads still
 //           see the backing files
+//   "cut-some SEED"  the same, but first each cached page reaches its backing file or not, by a
+//           coin thrown from SEED: storage whose cache had written back some of its pages, in
+//           no particular order, when the power went
 //
 // The cache holds whole 4 KiB pages, so a cut loses a page's writes together, never part of a
 // sector. The kernel is told to cache nothing, so every transfer reaches the program.
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -115,13 +119,36 @@ int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
     return static_cast<int>(size);
 }
 
-// Drops every write not yet synced.
+// Writes about half of the cached pages, chosen from seed, to their backing files.
+void KeepSome(uint64_t seed)
+{
+    uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+    for (auto& [path, cache] : g_caches) {
+        int fd = ::open(testfs::Backing(path.c_str()).c_str(), O_WRONLY);
+        if (fd < 0)
+            continue;
+        for (auto& [page, data] : cache.pages) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            if (!((state >> 33) & 1))
+                continue;
+            off_t at = static_cast<off_t>(page * kPage);
+            size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kPage), cache.size - at));
+            WriteBacking(fd, data.data(), n, at);
+        }
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+}
+
+// Drops every write not yet synced (after keeping some, for cut-some).
 bool Command(const char* text, size_t size)
 {
     std::string line(text, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
         line.pop_back();
-    if (line != "cut")
+    if (line.rfind("cut-some ", 0) == 0)
+        KeepSome(std::strtoull(line.c_str() + 9, nullptr, 10));
+    else if (line != "cut")
         return false;
     g_caches.clear();
     g_off = true;

@@ -19,7 +19,8 @@ for f in lib/veldra/korrin.so lib/libveldra_kernel.so include/kernel/ntddk.h inc
          lib/systemd/system/veldra-host.service lib/systemd/system/veldra-host.socket \
          lib/systemd/system/veldra-mount@.service lib/systemd/system/veldra-serve@.service lib/systemd/system/veldra.target \
          lib/systemd/system-generators/veldra-tab-generator lib/systemd/user/veldra-host.service \
-         lib/systemd/user/veldra-host.socket share/doc/veldra/README.md share/doc/veldra/veldractl.md \
+         lib/systemd/user/veldra-host.socket lib/systemd/user/veldra-mount@.service \
+         lib/systemd/user/veldra-serve@.service share/doc/veldra/README.md share/doc/veldra/veldractl.md \
          share/doc/veldra/veldra-host.md share/doc/veldra/nbd.md; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -99,6 +100,16 @@ if command -v systemd-analyze >/dev/null; then
   out=$(XDG_RUNTIME_DIR="$prefix/xdg" MANPATH="$prefix/share/man" systemd-analyze --user verify "$prefix/lib/systemd/user/veldra-host.service" \
     "$prefix/lib/systemd/user/veldra-host.socket" 2>&1) || fail "systemd-analyze --user verify: $out"
   [ -z "$out" ] || fail "systemd-analyze --user verify warns: $out"
+  # The user's mount and serve templates, instantiated for a letter whose settings exist.
+  user_units="$prefix/verify-user"
+  mkdir -p "$user_units" "$prefix/xdg-config/veldra"
+  cp "$prefix"/lib/systemd/user/* "$user_units/"
+  printf 'VELDRA_IMAGE=/srv/u.img\nVELDRA_OPTIONS=--key-file /srv/u.key --allow-discards\n' \
+    > "$prefix/xdg-config/veldra/mount-U.conf"
+  out=$(cd "$user_units" && XDG_RUNTIME_DIR="$prefix/xdg" XDG_CONFIG_HOME="$prefix/xdg-config" \
+    SYSTEMD_UNIT_PATH="$user_units:" MANPATH="$prefix/share/man" systemd-analyze --user verify \
+    veldra-mount@U.service veldra-serve@U.service 2>&1) || fail "systemd-analyze --user verify of the templates: $out"
+  [ -z "$out" ] || fail "systemd-analyze --user verify warns of the templates: $out"
 else
   echo "systemd-analyze is not installed (Debian package systemd): the units are not verified"
 fi

@@ -1,11 +1,13 @@
 // Host files through drive links: opening, reading and writing at offsets, share access,
-// identities, process attachment, the host file-system device's packets and file faults.
+// identities, process attachment, the host file-system device's packets, file faults and
+// FSCTL_SET_ZERO_DATA.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "kernel_fixture.h"
 
@@ -92,6 +94,54 @@ TEST_F(FileTest, ReadsAndWritesAtOffsetsReportBytesMoved)
     }
     EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
     EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);
+}
+
+// FSCTL_SET_ZERO_DATA: the range reads as zeros, the whole blocks inside it become a hole and
+// the file keeps its size; the bytes around it stay. A handle that may not write, a short
+// record, a backwards range and an unknown code are refused and change nothing.
+TEST_F(FileTest, SetZeroDataPunchesAHoleAndKeepsTheBytesAround)
+{
+    constexpr size_t kSize = 64 * 1024;
+    Make("z.bin", std::string(kSize, 'x'));
+    auto zeroData = [](HANDLE h, LONGLONG from, LONGLONG to, ULONG code = FSCTL_SET_ZERO_DATA,
+                       ULONG length = sizeof(FILE_ZERO_DATA_INFORMATION)) {
+        FILE_ZERO_DATA_INFORMATION range;
+        range.FileOffset.QuadPart = from;
+        range.BeyondFinalZero.QuadPart = to;
+        IO_STATUS_BLOCK iosb{};
+        return ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, code, &range, length, nullptr, 0);
+    };
+    auto contents = [&] {
+        std::ifstream in(Path("z.bin"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    HANDLE reader, writer;
+    ASSERT_EQ(Open(Path("z.bin"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, &reader),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Open(Path("z.bin"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, &writer),
+              STATUS_SUCCESS);
+    EXPECT_EQ(zeroData(reader, 4096, 32768), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(zeroData(writer, 4096, 32768, FSCTL_SET_ZERO_DATA, 8), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(zeroData(writer, 32768, 4096), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(zeroData(writer, -4096, 4096), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(zeroData(writer, 4096, 32768, CTL_CODE(9, 51, METHOD_BUFFERED, FILE_WRITE_ACCESS)),
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(contents(), std::string(kSize, 'x'));
+
+    struct stat before {};
+    ASSERT_EQ(stat(Path("z.bin").c_str(), &before), 0);
+    ASSERT_EQ(zeroData(writer, 1000, 40960), STATUS_SUCCESS);
+    EXPECT_EQ(contents(), std::string(1000, 'x') + std::string(40960 - 1000, '\0') + std::string(kSize - 40960, 'x'));
+    struct stat after {};
+    ASSERT_EQ(stat(Path("z.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_LT(after.st_blocks, before.st_blocks);
+    int fd = open(Path("z.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_GE(lseek(fd, 4096, SEEK_DATA), 40960) << "the whole blocks inside are a hole";
+    close(fd);
+    EXPECT_EQ(ZwClose(reader), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(writer), STATUS_SUCCESS);
 }
 
 TEST_F(FileTest, DispositionsAndMissingNames)

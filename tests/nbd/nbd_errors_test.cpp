@@ -113,14 +113,22 @@ TEST_F(NbdErrorsTest, ATransformTheCryptoServiceRefusesFailsWithEio)
 
 struct StorageCase {
     const char* name;
-    const char* op;     // the error filter's name of the failing request
-    const char* error;  // what the storage answers
-    int expected;       // what the NBD client hears
+    const char* op;       // the error filter's name of the failing request
+    const char* error;    // what the storage answers
+    const char* request;  // what the NBD client sends: read, write, zero or trim
+    int expected;         // what the NBD client hears
 };
 
 void PrintTo(const StorageCase& c, std::ostream* out) { *out << c.name; }
 
-class NbdStorageErrorsTest : public NbdErrorsTest, public ::testing::WithParamInterface<StorageCase> {};
+class NbdStorageErrorsTest : public NbdErrorsTest, public ::testing::WithParamInterface<StorageCase> {
+protected:
+    void SetUp() override
+    {
+        NbdErrorsTest::SetUp();
+        discards_ = true;
+    }
+};
 
 TEST_P(NbdStorageErrorsTest, TheClientHearsWhatTheStorageSaid)
 {
@@ -141,13 +149,17 @@ TEST_P(NbdStorageErrorsTest, TheClientHearsWhatTheStorageSaid)
     StorageFails(true);
     Bytes back(65536);
     int rc, error;
-    if (std::string(c.op) == "pread") {
+    const std::string request = c.request;
+    if (request == "read") {
         // A range not read before, which no cache holds.
         rc = nbd_pread(n.h, back.data(), back.size(), 1 << 20, 0);
         error = nbd_get_errno();
     } else {
-        // Refused by the write or, where the host's cache took it, by the flush after it.
-        rc = nbd_pwrite(n.h, data.data(), data.size(), 1 << 20, 0);
+        // Refused by the request itself or, where the host's cache took a write, by the flush
+        // after it.
+        rc = request == "trim"   ? nbd_trim(n.h, data.size(), 1 << 20, 0)
+             : request == "zero" ? nbd_zero(n.h, data.size(), 1 << 20, 0)
+                                 : nbd_pwrite(n.h, data.data(), data.size(), 1 << 20, 0);
         error = nbd_get_errno();
         if (rc == 0) {
             rc = nbd_flush(n.h, 0);
@@ -165,10 +177,14 @@ TEST_P(NbdStorageErrorsTest, TheClientHearsWhatTheStorageSaid)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, NbdStorageErrorsTest,
-                         ::testing::Values(StorageCase{"FailingReads", "pread", "EIO", EIO},
-                                           StorageCase{"FailingWrites", "pwrite", "EIO", EIO},
-                                           StorageCase{"Full", "pwrite", "ENOSPC", ENOSPC},
-                                           StorageCase{"ReadOnly", "pwrite", "EPERM", EPERM}),
+                         ::testing::Values(StorageCase{"FailingReads", "pread", "EIO", "read", EIO},
+                                           StorageCase{"FailingWrites", "pwrite", "EIO", "write", EIO},
+                                           StorageCase{"Full", "pwrite", "ENOSPC", "write", ENOSPC},
+                                           StorageCase{"FullWhileZeroing", "pwrite", "ENOSPC", "zero", ENOSPC},
+                                           StorageCase{"ReadOnly", "pwrite", "EPERM", "write", EPERM},
+                                           StorageCase{"ReadOnlyWhileZeroing", "pwrite", "EPERM", "zero", EPERM},
+                                           StorageCase{"ReadOnlyWhileTrimming", "trim", "EPERM", "trim", EPERM},
+                                           StorageCase{"FailingTrims", "trim", "EIO", "trim", EIO}),
                          [](const ::testing::TestParamInfo<StorageCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -242,6 +242,8 @@ protected:
         std::vector<std::string> argv = {NBD_TEST_HOST, "--socket", hostSocket_};
         if (cachedImages_)
             argv.push_back("--cached");
+        if (discards_)
+            argv.push_back("--discards");
         if (systemNobody_)
             argv.push_back("--system-nobody");
         if (hostIdleTimeoutMs_)
@@ -343,6 +345,7 @@ protected:
     std::vector<DiskSetup> disks_;
     bool nbdkitPreloaded_ = false;  // nbdkit runs with the sanitizer runtimes preloaded
     bool cachedImages_ = false;  // the host opens the images with its caching (--cached)
+    bool discards_ = false;      // the disks take trims (--discards)
     uint32_t hostIdleTimeoutMs_ = 0;  // the host's idle time-out; 0: its default
     bool systemNobody_ = false;       // the host's system process runs as nobody (--system-nobody)
     Child host_, nbdkit_;

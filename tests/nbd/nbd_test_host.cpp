@@ -1,7 +1,8 @@
 // A small host for the NBD tests: the executive with the crypto service and the disk driver,
 // the remote server on a socket, and disks created from deterministic keys.
 //
-//   nbd_test_host --socket PATH [--cached] [--idle-timeout-ms N] [--system-nobody] --disk LETTER:xor|aes:SEED:IMAGE
+//   nbd_test_host --socket PATH [--cached] [--discards] [--idle-timeout-ms N] [--system-nobody] --disk
+//   LETTER:xor|aes:SEED:IMAGE
 //   [--disk ...]
 //
 // Prints "ready" once every disk is up. Then reads commands, one a line, on standard input:
@@ -42,7 +43,8 @@ struct DiskSpec {
 };
 
 UserClient g_app{};
-bool g_cached = false;  // --cached: disks open their images with the host's caching
+bool g_cached = false;    // --cached: disks open their images with the host's caching
+bool g_discards = false;  // --discards: disks take trims
 UcHandle g_control = 0;
 UcHandle g_korrin = 0;
 
@@ -111,11 +113,12 @@ NTSTATUS CreateDisk(DiskSpec* d)
     std::memcpy(r.ImagePath, dos.c_str(), std::min<size_t>(dos.size(), veldra::kImagePathChars - 1) * 2);
     r.KeyHandle = d->keyHandle;
     uint8_t record[veldra::kCreateRequestWithOptionsBytes];
-    uint32_t options = veldra::kCreateOptionCachedImage;
+    uint32_t options =
+        (g_cached ? veldra::kCreateOptionCachedImage : 0) | (g_discards ? veldra::kCreateOptionAllowDiscards : 0);
     std::memcpy(record, &r, sizeof r);
     std::memcpy(record + sizeof r, &options, sizeof options);
-    status = g_cached ? Control(veldra::kIoctlCreate, record, sizeof record, 0)
-                      : Control(veldra::kIoctlCreate, &r, sizeof r, 0);
+    status = options ? Control(veldra::kIoctlCreate, record, sizeof record, 0)
+                     : Control(veldra::kIoctlCreate, &r, sizeof r, 0);
     if (!NT_SUCCESS(status)) {
         FreeKey(d->keyHandle);
         return status;
@@ -167,6 +170,8 @@ int main(int argc, char** argv)
             systemNobody = true;
         } else if (arg == "--cached") {
             g_cached = true;
+        } else if (arg == "--discards") {
+            g_discards = true;
         } else if (arg == "--disk" && i + 1 < argc) {
             DiskSpec d;
             if (!ParseDisk(argv[++i], &d)) {

@@ -1,7 +1,7 @@
 // Host paths as the disk driver names them, at the limit of 247 characters.
 #include <gtest/gtest.h>
 
-#include "image_path.h"
+#include "image/image_path.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "progress.h"
+#include "prompts/progress.h"
 
 namespace {
 

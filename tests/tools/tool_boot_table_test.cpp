@@ -83,6 +83,14 @@ const TableCase kTables[] = {
       {"veldra.target.wants/veldra-serve@K.service", "-> UNITS/veldra-serve@.service"},
       {"remote-fs.target.wants/veldra.target", "-> UNITS/veldra.target"}},
      ""},
+    {"DiscardsAllowed",
+     "/srv/d.img D /etc/veldra/d.key discard,cache=none\n",
+     {{"veldra-mount@D.service.d/veldratab.conf",
+       DropIn("TAB", 1, "RequiresMountsFor=/srv\nRequiresMountsFor=/etc/veldra\n",
+              "TOOL --no-start mount /srv/d.img D --allow-discards --cache none --key-file /etc/veldra/d.key")},
+      {"veldra.target.requires/veldra-mount@D.service", "-> UNITS/veldra-mount@.service"},
+      {"remote-fs.target.wants/veldra.target", "-> UNITS/veldra.target"}},
+     ""},
     {"PromptAtBoot",
      "/srv/h.img h: - cache=none\n",
      {{"veldra-mount@H.service.d/veldratab.conf",
@@ -112,11 +120,12 @@ const TableCase kTables[] = {
      "/ok.img E none\n"
      "/z.img Z none\n"
      "rel.img F none\n"
-     "/u.img G none discard\n"
+     "/u.img G none trim\n"
      "/d.img E none\n"
      "/$x.img I none\n"
      "/p.img J none passphrase\n"
      "/few.img\n"
+     "/r.img R none discard,ro\n"
      "\n# the end\n",
      {{"veldra-mount@E.service.d/veldratab.conf",
        DropIn("TAB", 1, "RequiresMountsFor=/\n",
@@ -127,13 +136,14 @@ const TableCase kTables[] = {
       {"remote-fs.target.wants/veldra.target", "-> UNITS/veldra.target"}},
      "veldra-tab-generator: TAB: line 2: 'Z' is not a drive letter (A to Y)\n"
      "veldra-tab-generator: TAB: line 3: the image rel.img is not an absolute path\n"
-     "veldra-tab-generator: TAB: line 4: unknown option 'discard' (read-only, cache=none, cache=writeback, "
-     "passphrase, serve, nofail, noauto)\n"
+     "veldra-tab-generator: TAB: line 4: unknown option 'trim' (read-only, discard, cache=none, "
+     "cache=writeback, passphrase, serve, nofail, noauto)\n"
      "veldra-tab-generator: TAB: line 5: E: is already given on line 1\n"
      "veldra-tab-generator: TAB: line 6: '/$x.img' holds a character the units cannot carry (% $ quotes "
      "backslash)\n"
      "veldra-tab-generator: TAB: line 7: the option passphrase needs a passphrase file as KEY\n"
-     "veldra-tab-generator: TAB: line 8: expected IMAGE LETTER KEY [OPTIONS], found 1 fields\n"},
+     "veldra-tab-generator: TAB: line 8: expected IMAGE LETTER KEY [OPTIONS], found 1 fields\n"
+     "veldra-tab-generator: TAB: line 9: the options discard and read-only exclude each other\n"},
 };
 
 void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }

@@ -1,7 +1,9 @@
 // One exit code and one wording per cause, whichever verb meets it: every image verb of the
 // installed veldractl run against a missing image, one it may not open, a file that is not an
-// image, a mounted image, a wrong secret and a slot number out of range.
+// image, a mounted image, one another host holds, a wrong secret and a slot number out of range.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
@@ -17,6 +19,7 @@ enum class Cause {
     NoPermission,
     NotAnImage,
     Mounted,
+    LockedElsewhere,  // the image lock is held by a process the host at the socket is not
     WrongSecret,
     SlotOutOfRange,
     BackupMissing
@@ -34,6 +37,7 @@ const CauseRow kCauses[] = {
     {Cause::NoPermission, "NoPermission", 5, "you may not read"},
     {Cause::NotAnImage, "NotAnImage", 1, "has no veldractl header"},
     {Cause::Mounted, "Mounted", 6, "is in use as M:"},
+    {Cause::LockedElsewhere, "LockedElsewhere", 6, "is in use: another host has it mounted"},
     {Cause::WrongSecret, "WrongSecret", 3, "wrong passphrase for"},
     {Cause::SlotOutOfRange, "SlotOutOfRange", 2, "--slot must be 0 to 3, not 7"},
     {Cause::BackupMissing, "BackupMissing", 7, "backup does not exist"},
@@ -50,12 +54,16 @@ struct VerbRow {
 
 const std::vector<Cause> kEveryImageCause = {Cause::Missing, Cause::NoPermission, Cause::NotAnImage, Cause::Mounted,
                                              Cause::WrongSecret};
+// The header verbs change a mounted image through the host that serves it; only an image that
+// host does not serve is in use for them.
+const std::vector<Cause> kEveryOnlineCause = {Cause::Missing, Cause::NoPermission, Cause::NotAnImage,
+                                              Cause::LockedElsewhere, Cause::WrongSecret};
 
 const VerbRow kVerbs[] = {
     {"info", {"info", "IMG"}, {Cause::Missing, Cause::NoPermission, Cause::NotAnImage}},
     {"header_backup", {"header-backup", "IMG", "OUT"}, {Cause::Missing, Cause::NoPermission, Cause::NotAnImage}},
     {"mount", {"mount", "IMG", "N", "--passphrase-file", "PASS"}, kEveryImageCause},
-    {"passwd", {"passwd", "IMG", "--passphrase-file", "PASS", "--new-passphrase-file", "NEW"}, kEveryImageCause},
+    {"passwd", {"passwd", "IMG", "--passphrase-file", "PASS", "--new-passphrase-file", "NEW"}, kEveryOnlineCause},
     {"header_restore",
      {"header-restore", "IMG", "BACKUP", "--yes"},
      {Cause::Missing, Cause::NoPermission, Cause::Mounted, Cause::BackupMissing}},
@@ -65,16 +73,17 @@ const VerbRow kVerbs[] = {
     {"add_key",
      {"add-key", "IMG", "--passphrase-file", "PASS", "--new-passphrase-file", "NEW", "--kdf-memory", "8192",
       "--kdf-passes", "1"},
-     {Cause::Missing, Cause::NoPermission, Cause::NotAnImage, Cause::Mounted, Cause::WrongSecret,
+     {Cause::Missing, Cause::NoPermission, Cause::NotAnImage, Cause::LockedElsewhere, Cause::WrongSecret,
       Cause::SlotOutOfRange}},
     {"remove_key",
      {"remove-key", "IMG", "--passphrase-file", "PASS", "--force"},
-     {Cause::Missing, Cause::NoPermission, Cause::NotAnImage, Cause::Mounted, Cause::WrongSecret,
+     {Cause::Missing, Cause::NoPermission, Cause::NotAnImage, Cause::LockedElsewhere, Cause::WrongSecret,
       Cause::SlotOutOfRange}},
-    {"relabel", {"relabel", "IMG", "new label", "--passphrase-file", "PASS"}, kEveryImageCause},
+    {"relabel", {"relabel", "IMG", "new label", "--passphrase-file", "PASS"}, kEveryOnlineCause},
+    // A mounted image only grows: the shrink is refused.
     {"resize",
-     {"resize", "IMG", "--size", "512K"},
-     {Cause::Missing, Cause::NoPermission, Cause::NotAnImage, Cause::Mounted}},
+     {"resize", "IMG", "--size", "128K", "--force"},
+     {Cause::Missing, Cause::NoPermission, Cause::NotAnImage, Cause::Mounted, Cause::LockedElsewhere}},
     {"reencrypt", {"reencrypt", "IMG", "--passphrase-file", "PASS", "--progress", "none"}, kEveryImageCause},
     {"upgrade",
      {"upgrade", "IMG", "--passphrase-file", "PASS"},
@@ -125,6 +134,16 @@ protected:
             StartHost();
             Mount(image, "M");
         }
+        if (cause.cause == Cause::LockedElsewhere) {
+            // This process stands for another host: it holds the image lock, and the host at
+            // the socket serves nothing.
+            StartHost();
+            locked_ = open(image.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            EXPECT_EQ(fcntl(locked_, F_OFD_SETLK, &lock), 0);
+        }
         std::vector<std::string> args;
         for (const std::string& a : verb.args) {
             if (a == "IMG")
@@ -144,6 +163,15 @@ protected:
             args.insert(args.end(), {"--slot", "7"});
         return args;
     }
+
+    void TearDown() override
+    {
+        if (locked_ >= 0)
+            close(locked_);
+        HostTest::TearDown();
+    }
+
+    int locked_ = -1;
 };
 
 TEST_P(ExitCodeTest, EveryVerbGivesTheCausesCodeAndWords)

@@ -2,7 +2,7 @@
 // volume where it was); check reports a damaged copy and repair restores it from the other.
 #include <nlohmann/json.hpp>
 
-#include "image_header.h"
+#include "image_format/image_header.h"
 #include "tool_process.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "device_calls.h"
-#include "image_path.h"
+#include "host/device_calls.h"
+#include "image/image_path.h"
 #include "korrin/protocol.h"
 #include "remote_protocol.h"
 #include "test_accounts.h"
@@ -155,128 +155,149 @@ protected:
 
 // Each case plants something another user (or the caller's own link) put beside an image or a
 // socket, runs one verb and checks that the file the plant aims at is byte for byte as before,
-// and that the verb said why in one line where it refused.
-TEST_F(TrustTest, PlantedJournalsLinksLogsAndRecordDirectoriesChangeNothing)
-{
-    REQUIRE_TWO_ACCOUNTS(accounts);
-    chmod(pass_.c_str(), 0644);
-    int a = accounts.A(), b = accounts.B();
-    std::string team = TeamDirectory(accounts.Group(), 02775);
-    std::string home = dir_ + "/home-a";
-    std::filesystem::create_directories(home);
-    Own(home, a, accounts.Group());
-    Own(dir_, 0, 0);
+// and that the verb said why in one line where it refused. Users A and B share a team
+// directory their group may write; A also has a home directory of their own.
+class PlantTest;
 
-    struct Case {
-        const char* name;
-        // Plants what the case is about; returns the file that must not change.
-        std::function<std::string()> plant;
-        std::function<RunResult()> run;
-        const char* said;  // in standard error; null when the verb may succeed
-    };
-    std::string image;
+struct PlantCase {
+    const char* name;
+    // Plants what the case is about; returns the file that must not change.
+    std::function<std::string(PlantTest&)> plant;
+    std::function<RunResult(PlantTest&)> run;
+    const char* said;  // in standard error; null when the verb may succeed
+};
+
+void PrintTo(const PlantCase& c, std::ostream* out) { *out << c.name; }
+
+class PlantTest : public TrustTest, public ::testing::WithParamInterface<PlantCase> {
+public:
+    using HostTest::dir_;
+    using HostTest::log_;
+    using HostTest::pass_;
+    using HostTest::socket_;
+    using HostTest::StartHost;
+    using HostTest::Tool;
+    using TrustTest::MakeImageAs;
+    using TrustTest::Victim;
+
     // B's journal beside A's image: B's header as the one to go back to.
-    auto plantForeignJournal = [&] {
+    std::string PlantForeignJournal()
+    {
         image = MakeImageAs(team, "a.img", a);
         std::string theirs = MakeImageAs(team, "b.img", b);
         WriteFileBytes(image + ".header-journal", HeaderJournal(Head(ReadFileBytes(theirs)), Bytes(kHeader, 1)), 0644);
-        Own(image + ".header-journal", b, accounts.Group());
+        Own(image + ".header-journal", b, group);
         return image;
-    };
-    Case cases[] = {
-        {"another user's journal beside an image, a read-only verb", plantForeignJournal,
-         [&] {
-             return Tool({"info", image}, "", a);
-         },
-         "left alone"},
-        {"another user's journal beside an image, a writing verb", plantForeignJournal,
-         [&] {
-             return Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew\n",
-                         a);
-         },
-         "left alone"},
-        {"the caller's own journal, left writable by the group",
-         [&] {
-             image = MakeImageAs(team, "a.img", a);
-             WriteFileBytes(image + ".header-journal", HeaderJournal(Bytes(kHeader, 9), Bytes(kHeader, 1)));
-             Own(image + ".header-journal", a, accounts.Group());
-             chmod((image + ".header-journal").c_str(), 0664);
-             return image;
-         },
-         [&] {
-             return Tool({"info", image}, "", a);
-         },
-         "writable by others"},
-        {"an image that is a link to root's file, with a journal, as root",
-         [&] {
-             std::string victim = Victim("root-file");
-             image = home + "/evil.img";
-             symlink(victim.c_str(), image.c_str());
-             Own(image, a, accounts.Group());
-             WriteFileBytes(image + ".header-journal", HeaderJournal(Bytes(kHeader, 3), Bytes(kHeader, 4)), 0600);
-             return victim;
-         },
-         [&] {
-             return Tool({"info", image});
-         },
-         "symbolic link"},
-        {"a journal that is a link to root's file, as root changing the passphrase",
-         [&] {
-             std::string victim = Victim("root-file");
-             image = MakeImageAs(home, "mine.img", a);
-             symlink(victim.c_str(), (image + ".header-journal").c_str());
-             Own(image + ".header-journal", a, accounts.Group());
-             return victim;
-         },
-         [&] {
-             return Tool({"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew\n");
-         },
-         nullptr},
-        {"the host's log is a link to root's file",
-         [&] {
-             std::string victim = Victim("root-file");
-             symlink(victim.c_str(), log_.c_str());
-             return victim;
-         },
-         [&] {
-             return RunProgram(HostPath(), {"--socket", socket_, "--log", log_}, "", -1, 20);
-         },
-         "symbolic link"},
-        {"a link where a mount record would be made",
-         [&] {
-             std::string victim = Victim("root-file");
-             StartHost();
-             std::filesystem::create_directories(socket_ + ".mounts");
-             symlink(victim.c_str(), (socket_ + ".mounts/E.new").c_str());
-             image = MakeImageAs(dir_, "r.img", 0);
-             return victim;
-         },
-         [&] {
-             RunResult r = Tool({"mount", image, "E", "--passphrase-file", pass_});
-             Tool({"unmount", "E"});
-             return r;
-         },
-         nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string target = c.plant();
-        Bytes before = ReadFileBytes(target);
-        RunResult r = c.run();
-        EXPECT_EQ(ReadFileBytes(target), before);
-        if (c.said) {
-            EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
-            EXPECT_EQ(Lines(r.err), 1) << r.err;
-        }
-        if (host_ > 0)
-            StopHost();
-        for (const char* leftover : {"team/a.img", "team/b.img", "team/a.img.header-journal", "home-a/evil.img",
-                                     "home-a/evil.img.header-journal", "home-a/mine.img",
-                                     "home-a/mine.img.header-journal", "root-file", "host.log", "r.img"})
-            std::filesystem::remove(dir_ + "/" + leftover);
-        std::filesystem::remove_all(socket_ + ".mounts");
+    }
+
+    int a = -1, b = -1;
+    gid_t group = 0;
+    std::string team, home, image;
+};
+
+TEST_P(PlantTest, ChangesNothing)
+{
+    REQUIRE_TWO_ACCOUNTS(accounts);
+    chmod(pass_.c_str(), 0644);
+    a = accounts.A();
+    b = accounts.B();
+    group = accounts.Group();
+    team = TeamDirectory(group, 02775);
+    home = dir_ + "/home-a";
+    std::filesystem::create_directories(home);
+    Own(home, a, group);
+    Own(dir_, 0, 0);
+
+    const PlantCase& c = GetParam();
+    std::string target = c.plant(*this);
+    Bytes before = ReadFileBytes(target);
+    RunResult r = c.run(*this);
+    EXPECT_EQ(ReadFileBytes(target), before);
+    if (c.said) {
+        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantTest,
+    ::testing::Values(
+        PlantCase{"AnotherUsersJournalBesideAnImageAReadOnlyVerb", [](PlantTest& t) { return t.PlantForeignJournal(); },
+                  [](PlantTest& t) {
+                      return t.Tool({"info", t.image}, "", t.a);
+                  },
+                  "left alone"},
+        PlantCase{"AnotherUsersJournalBesideAnImageAWritingVerb", [](PlantTest& t) { return t.PlantForeignJournal(); },
+                  [](PlantTest& t) {
+                      return t.Tool({"passwd", t.image, "--passphrase-file", "-", "--new-passphrase-file", "-"},
+                                    "secret 1\nnew\n", t.a);
+                  },
+                  "left alone"},
+        PlantCase{"TheCallersOwnJournalLeftWritableByTheGroup",
+                  [](PlantTest& t) {
+                      t.image = t.MakeImageAs(t.team, "a.img", t.a);
+                      WriteFileBytes(t.image + ".header-journal", HeaderJournal(Bytes(kHeader, 9), Bytes(kHeader, 1)));
+                      Own(t.image + ".header-journal", t.a, t.group);
+                      chmod((t.image + ".header-journal").c_str(), 0664);
+                      return t.image;
+                  },
+                  [](PlantTest& t) {
+                      return t.Tool({"info", t.image}, "", t.a);
+                  },
+                  "writable by others"},
+        PlantCase{"AnImageThatIsALinkToRootsFileWithAJournalAsRoot",
+                  [](PlantTest& t) {
+                      std::string victim = t.Victim("root-file");
+                      t.image = t.home + "/evil.img";
+                      symlink(victim.c_str(), t.image.c_str());
+                      Own(t.image, t.a, t.group);
+                      WriteFileBytes(t.image + ".header-journal", HeaderJournal(Bytes(kHeader, 3), Bytes(kHeader, 4)),
+                                     0600);
+                      return victim;
+                  },
+                  [](PlantTest& t) {
+                      return t.Tool({"info", t.image});
+                  },
+                  "symbolic link"},
+        PlantCase{"AJournalThatIsALinkToRootsFileAsRootChangingThePassphrase",
+                  [](PlantTest& t) {
+                      std::string victim = t.Victim("root-file");
+                      t.image = t.MakeImageAs(t.home, "mine.img", t.a);
+                      symlink(victim.c_str(), (t.image + ".header-journal").c_str());
+                      Own(t.image + ".header-journal", t.a, t.group);
+                      return victim;
+                  },
+                  [](PlantTest& t) {
+                      return t.Tool({"passwd", t.image, "--passphrase-file", "-", "--new-passphrase-file", "-"},
+                                    "secret 1\nnew\n");
+                  },
+                  nullptr},
+        PlantCase{"TheHostsLogIsALinkToRootsFile",
+                  [](PlantTest& t) {
+                      std::string victim = t.Victim("root-file");
+                      symlink(victim.c_str(), t.log_.c_str());
+                      return victim;
+                  },
+                  [](PlantTest& t) {
+                      return RunProgram(HostPath(), {"--socket", t.socket_, "--log", t.log_}, "", -1, 20);
+                  },
+                  "symbolic link"},
+        PlantCase{"ALinkWhereAMountRecordWouldBeMade",
+                  [](PlantTest& t) {
+                      std::string victim = t.Victim("root-file");
+                      t.StartHost();
+                      std::filesystem::create_directories(t.socket_ + ".mounts");
+                      symlink(victim.c_str(), (t.socket_ + ".mounts/E.new").c_str());
+                      t.image = t.MakeImageAs(t.dir_, "r.img", 0);
+                      return victim;
+                  },
+                  [](PlantTest& t) {
+                      RunResult r = t.Tool({"mount", t.image, "E", "--passphrase-file", t.pass_});
+                      t.Tool({"unmount", "E"});
+                      return r;
+                  },
+                  nullptr}),
+    [](const ::testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
 
 // A record directory another user made beside the socket receives nothing of a mount: the
 // host, not files beside its socket, knows what is mounted.
@@ -304,64 +325,70 @@ TEST_F(TrustTest, NothingOfAMountIsWrittenBesideTheSocket)
 
 // A client sends nothing to a server of another user, nor through a directory where another
 // user could have put the socket; a server of its own in a sticky directory is fine.
-TEST_F(TrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotRewrite)
+struct ServerCase {
+    const char* name;
+    bool serverOfB;  // else of A, the tool's user
+    bool yesServer;  // another user's server that accepts anyone, else a host
+    mode_t directory;
+    bool served;
+    const char* said;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* out) { *out << c.name; }
+
+class ServerTrustTest : public TrustTest, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(ServerTrustTest, TheToolTalksOnlyToAServerOfItsOwnUserInADirectoryOthersCannotRewrite)
 {
     REQUIRE_TWO_ACCOUNTS(accounts);
+    const ServerCase& c = GetParam();
     int a = accounts.A(), b = accounts.B();
     Own(dir_, a, accounts.Group());
     Own(pass_, a, accounts.Group());
     std::string image = MakeImageAs(dir_, "a.img", a);
     std::string seen = dir_ + "/seen";
-    struct Case {
-        const char* name;
-        int server;
-        bool yesServer;  // another user's server that accepts anyone, else a host
-        mode_t directory;
-        bool served;
-        const char* said;
-    } cases[] = {
-        {"another user's server in a sticky directory", b, true, 01777, false, "belongs to uid"},
-        {"one's own host in a directory the group may write", a, false, 0775, false, "may be written by others"},
-        {"one's own host in a sticky directory", a, false, 01777, true, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string shared = dir_ + "/shared";
-        std::filesystem::create_directories(shared);
-        chown(shared.c_str(), 0, accounts.Group());
-        chmod(shared.c_str(), c.directory);
-        socket_ = shared + "/host.sock";
-        log_ = shared + "/host.log";
-        pid_t yes = -1;
-        if (c.yesServer) {
-            WriteFileBytes(seen, {}, 0666);
-            chmod(seen.c_str(), 0666);
-            yes = StartYesServer(socket_, seen, c.server);
-            ASSERT_GT(yes, 0);
-        } else {
-            StartHost(c.server);
-        }
-        RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", a, 20);
-        if (c.served) {
-            EXPECT_EQ(m.exitCode, 0) << m.err;
-            EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
-        } else {
-            EXPECT_NE(m.exitCode, 0);
-            EXPECT_TRUE(Contains(m.err, c.said)) << m.err;
-            EXPECT_EQ(Lines(m.err), 1) << m.err;
-            // The server never got a key.
-            std::string codes = c.yesServer ? ReadText(seen) : ReadText(log_);
-            EXPECT_FALSE(Contains(codes, c.yesServer ? "00222041" : "CreateKey")) << codes;
-        }
-        if (yes > 0) {
-            kill(yes, SIGKILL);
-            waitpid(yes, nullptr, 0);
-        } else {
-            EXPECT_EQ(StopHost(), 0);
-        }
-        std::filesystem::remove_all(shared);
+    std::string shared = dir_ + "/shared";
+    std::filesystem::create_directories(shared);
+    chown(shared.c_str(), 0, accounts.Group());
+    chmod(shared.c_str(), c.directory);
+    socket_ = shared + "/host.sock";
+    log_ = shared + "/host.log";
+    pid_t yes = -1;
+    if (c.yesServer) {
+        WriteFileBytes(seen, {}, 0666);
+        chmod(seen.c_str(), 0666);
+        yes = StartYesServer(socket_, seen, c.serverOfB ? b : a);
+        ASSERT_GT(yes, 0);
+    } else {
+        StartHost(c.serverOfB ? b : a);
+    }
+    RunResult m = Tool({"mount", image, "E", "--passphrase-file", pass_, "--allow-swap-secrets"}, "", a, 20);
+    if (c.served) {
+        EXPECT_EQ(m.exitCode, 0) << m.err;
+        EXPECT_EQ(Tool({"unmount", "E"}, "", a).exitCode, 0);
+    } else {
+        EXPECT_NE(m.exitCode, 0);
+        EXPECT_TRUE(Contains(m.err, c.said)) << m.err;
+        EXPECT_EQ(Lines(m.err), 1) << m.err;
+        // The server never got a key.
+        std::string codes = c.yesServer ? ReadText(seen) : ReadText(log_);
+        EXPECT_FALSE(Contains(codes, c.yesServer ? "00222041" : "CreateKey")) << codes;
+    }
+    if (yes > 0) {
+        kill(yes, SIGKILL);
+        waitpid(yes, nullptr, 0);
+    } else {
+        EXPECT_EQ(StopHost(), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ServerTrustTest,
+    ::testing::Values(ServerCase{"AnotherUsersServerInAStickyDirectory", true, true, 01777, false, "belongs to uid"},
+                      ServerCase{"OnesOwnHostInADirectoryTheGroupMayWrite", false, false, 0775, false,
+                                 "may be written by others"},
+                      ServerCase{"OnesOwnHostInAStickyDirectory", false, false, 01777, true, nullptr}),
+    [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
 
 // --force replaces a file with a new one of mode 0600, whatever mode the old one had, and
 // replaces a link instead of writing through it.
@@ -465,34 +492,78 @@ TEST_F(TrustTest, ForceWritesNewPrivateFilesAndNeverThroughALink)
 
 // A FIFO in place of an image or key file is named in one line at once instead of hanging the
 // verb; so is a device that is neither a file nor a disk.
-TEST_F(TrustTest, FifosAndOtherSpecialFilesAreRefusedWithoutWaiting)
+struct SpecialFilePaths {
+    std::string fifo, image, key, pass;
+};
+
+struct SpecialFileCase {
+    const char* name;
+    std::function<std::vector<std::string>(const SpecialFilePaths&)> args;
+    const char* said;
+};
+
+void PrintTo(const SpecialFileCase& c, std::ostream* out) { *out << c.name; }
+
+class SpecialFileTest : public TrustTest, public ::testing::WithParamInterface<SpecialFileCase> {};
+
+TEST_P(SpecialFileTest, IsRefusedWithoutWaiting)
 {
     StartHost();
-    std::string fifo = Image("fifo"), image = Image("disk.img");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Create(image, "aes");
-    WriteFileBytes(Image("key"), Pattern(576, 3));
-    struct Case {
-        std::vector<std::string> args;
-        const char* said;
-    } cases[] = {
-        {{"info", fifo}, "not a regular file"},
-        {{"mount", fifo, "E", "--passphrase-file", pass_}, "not a regular file"},
-        {{"passwd", fifo, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "not a regular file"},
-        {{"mount", fifo, "E", "--key-file", Image("key"), "--cipher", "xor"}, "not a regular file"},
-        {{"mount", image, "E", "--key-file", fifo, "--cipher", "xor"}, "not a regular file"},
-        {{"header-restore", image, fifo, "--yes"}, "not a regular file"},
-        {{"info", "/dev/null"}, "not a regular file or block device"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        RunResult r = Tool(c.args, "secret 1\nx\n", -1, 20);
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
-        EXPECT_EQ(Lines(r.err), 1) << r.err;
-    }
+    SpecialFilePaths paths{Image("fifo"), Image("disk.img"), Image("key"), pass_};
+    ASSERT_EQ(mkfifo(paths.fifo.c_str(), 0600), 0);
+    Create(paths.image, "aes");
+    WriteFileBytes(paths.key, Pattern(576, 3));
+    RunResult r = Tool(GetParam().args(paths), "secret 1\nx\n", -1, 20);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, GetParam().said)) << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
     EXPECT_EQ(Listed(Tool({"list"})), "");
 }
+
+using Paths = const SpecialFilePaths&;
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, SpecialFileTest,
+    ::testing::Values(SpecialFileCase{"InfoOfAFifo",
+                                      [](Paths p) {
+                                          return std::vector<std::string>{"info", p.fifo};
+                                      },
+                                      "not a regular file"},
+                      SpecialFileCase{
+                          "MountOfAFifo",
+                          [](Paths p) {
+                              return std::vector<std::string>{"mount", p.fifo, "E", "--passphrase-file", p.pass};
+                          },
+                          "not a regular file"},
+                      SpecialFileCase{"PasswdOfAFifo",
+                                      [](Paths p) {
+                                          return std::vector<std::string>{
+                                              "passwd", p.fifo, "--passphrase-file", "-", "--new-passphrase-file", "-"};
+                                      },
+                                      "not a regular file"},
+                      SpecialFileCase{"MountOfAFifoWithAKeyFile",
+                                      [](Paths p) {
+                                          return std::vector<std::string>{"mount", p.fifo,     "E",  "--key-file",
+                                                                          p.key,   "--cipher", "xor"};
+                                      },
+                                      "not a regular file"},
+                      SpecialFileCase{"MountWithAFifoAsKeyFile",
+                                      [](Paths p) {
+                                          return std::vector<std::string>{"mount", p.image,    "E",  "--key-file",
+                                                                          p.fifo,  "--cipher", "xor"};
+                                      },
+                                      "not a regular file"},
+                      SpecialFileCase{"HeaderRestoreFromAFifo",
+                                      [](Paths p) {
+                                          return std::vector<std::string>{"header-restore", p.image, p.fifo, "--yes"};
+                                      },
+                                      "not a regular file"},
+                      SpecialFileCase{"InfoOfACharacterDevice",
+                                      [](Paths) {
+                                          return std::vector<std::string>{"info", "/dev/null"};
+                                      },
+                                      "not a regular file or block device"}),
+    [](const ::testing::TestParamInfo<SpecialFileCase>& info) { return std::string(info.param.name); });
 
 // A version-1 header whose derivation asks for the most the format allows (16 passes over
 // 4 GiB; its clear fields planted) is refused before any work by every verb that unlocks it.
@@ -567,48 +638,90 @@ protected:
 
 // While a host serves an image, no other host mounts it and no verb rewrites its header or
 // replaces it; each says where it is in use, and nothing is written.
-TEST_F(TwoHostTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
-{
-    StartHost();
-    StartOther();
-    std::string image = Image("disk.img"), backup = Image("disk.hdr");
-    Create(image, "aes");
-    ASSERT_EQ(Tool({"header-backup", image, backup}).exitCode, 0);
-    Mount(image, "H");
-    Bytes before = ReadFileBytes(image);
-    struct Case {
-        const char* name;
-        bool here;  // through the host that serves it, else through the other
-        std::vector<std::string> args;
-        const char* said;
-    } cases[] = {
-        {"mount on another host", false, {"mount", image, "K", "--passphrase-file", pass_}, "another host"},
-        {"passwd", true, {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "in use as H:"},
-        {"passwd through another host",
-         false,
-         {"passwd", image, "--passphrase-file", "-", "--new-passphrase-file", "-"},
-         "another host"},
-        {"header-restore",
-         true,
-         {"header-restore", image, backup, "--yes", "--passphrase-file", pass_},
-         "in use as H:"},
-        {"create --force",
-         true,
-         {"create", image, "--size", "64K", "--force", "--passphrase-file", pass_},
-         "in use as H:"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RunResult r = c.here ? Tool(c.args, "secret 1\nnew\n") : Other(c.args, "secret 1\nnew\n");
-        EXPECT_EQ(r.exitCode, 6) << r.err;  // in use
-        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
-        EXPECT_EQ(Lines(r.err), 1) << r.err;
-        EXPECT_EQ(ReadFileBytes(image), before);
+struct InUseCase {
+    const char* name;
+    bool here;  // through the host that serves it, else through the other
+    // The verb's arguments, given the image and a backup of its header.
+    std::function<std::vector<std::string>(const std::string& image, const std::string& backup,
+                                           const std::string& pass)>
+        args;
+    const char* said;
+};
+
+void PrintTo(const InUseCase& c, std::ostream* out) { *out << c.name; }
+
+class MountedElsewhereTest : public TwoHostTest {
+protected:
+    // Both hosts up, the image mounted as H: by the first, its header backed up.
+    void MountOnFirstHost()
+    {
+        StartHost();
+        StartOther();
+        image_ = Image("disk.img");
+        backup_ = Image("disk.hdr");
+        Create(image_, "aes");
+        ASSERT_EQ(Tool({"header-backup", image_, backup_}).exitCode, 0);
+        Mount(image_, "H");
     }
+    std::string image_, backup_;
+};
+
+class InUseTest : public MountedElsewhereTest, public ::testing::WithParamInterface<InUseCase> {};
+
+TEST_P(InUseTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
+{
+    const InUseCase& c = GetParam();
+    MountOnFirstHost();
+    Bytes before = ReadFileBytes(image_);
+    std::vector<std::string> args = c.args(image_, backup_, pass_);
+    RunResult r = c.here ? Tool(args, "secret 1\nnew\n") : Other(args, "secret 1\nnew\n");
+    EXPECT_EQ(r.exitCode, 6) << r.err;  // in use
+    EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_EQ(ReadFileBytes(image_), before);
     EXPECT_EQ(Listed(Other({"list"})), "");
-    // Once unmounted here, the other host may have it.
+}
+
+using Args = std::vector<std::string>;
+using Path = const std::string&;
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, InUseTest,
+    ::testing::Values(InUseCase{"MountOnAnotherHost", false,
+                                [](Path image, Path, Path pass) {
+                                    return Args{"mount", image, "K", "--passphrase-file", pass};
+                                },
+                                "another host"},
+                      InUseCase{"Upgrade", true,
+                                [](Path image, Path, Path pass) {
+                                    return Args{"upgrade", image, "--passphrase-file", pass};
+                                },
+                                "in use as H:"},
+                      InUseCase{"PasswdThroughAnotherHost", false,
+                                [](Path image, Path, Path) {
+                                    return Args{"passwd", image, "--passphrase-file", "-", "--new-passphrase-file",
+                                                "-"};
+                                },
+                                "another host"},
+                      InUseCase{"HeaderRestore", true,
+                                [](Path image, Path backup, Path pass) {
+                                    return Args{"header-restore", image, backup, "--yes", "--passphrase-file", pass};
+                                },
+                                "in use as H:"},
+                      InUseCase{"CreateForce", true,
+                                [](Path image, Path, Path pass) {
+                                    return Args{"create", image, "--size", "64K", "--force", "--passphrase-file", pass};
+                                },
+                                "in use as H:"}),
+    [](const ::testing::TestParamInfo<InUseCase>& info) { return std::string(info.param.name); });
+
+// Once unmounted on the host that served it, another host may have the image.
+TEST_F(MountedElsewhereTest, AnImageUnmountedOnItsHostMayBeMountedByAnother)
+{
+    MountOnFirstHost();
+    ASSERT_EQ(Other({"mount", image_, "K", "--passphrase-file", pass_}).exitCode, 6);
     Unmount("H");
-    RunResult there = Other({"mount", image, "K", "--passphrase-file", pass_});
+    RunResult there = Other({"mount", image_, "K", "--passphrase-file", pass_});
     EXPECT_EQ(there.exitCode, 0) << there.err;
     EXPECT_EQ(Other({"unmount", "K"}).exitCode, 0);
 }
@@ -619,100 +732,130 @@ TEST_F(TwoHostTest, AMountedImageIsRefusedToOtherHostsAndToVerbsThatRewriteIt)
 // ID, a version-1 image whose passphrase changed) it needs --force; a backup of another key (one
 // taken before a re-encryption) and a tampered backup are never written, and neither is any
 // backup while a re-encryption is pending. Without a terminal it needs --yes.
-TEST_F(TrustTest, HeaderRestoreWritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
-{
-    StartHost();
-    // Version 1: two images made before version 2, with other passphrases.
-    std::string fixtures = std::string(VELDRA_SOURCE_DIR) + "/tests/tools/fixtures/";
-    std::string v1 = Image("v1.img"), otherV1 = Image("other-v1.img"), upgraded = Image("upgraded.img");
-    std::filesystem::copy_file(fixtures + "version1-aes.img", v1);
-    std::filesystem::copy_file(fixtures + "aes-v1.img", otherV1);
-    std::filesystem::copy_file(fixtures + "version1-aes.img", upgraded);
-    for (const std::string& image : {v1, otherV1, upgraded})
-        chmod(image.c_str(), 0600);
-    const std::string mine = "fixture passphrase\n", theirs = "fixture pass 1\n";
-    // Version 2: made now, of other sizes and passphrases.
-    std::string v2 = Image("v2.img"), otherV2 = Image("other-v2.img"), reencrypted = Image("reencrypted.img"),
-                pending = Image("pending.img");
-    Create(v2, "aes");
-    Create(reencrypted, "aes");
-    Create(pending, "aes");
-    ASSERT_EQ(Tool({"create", otherV2, "--size", "128K", "--passphrase-file", "-"}, "their secret\n").exitCode, 0);
-    for (const std::string& image : {v1, otherV1, upgraded, v2, otherV2, reencrypted, pending})
-        ASSERT_EQ(Tool({"header-backup", image, image + ".hdr"}).exitCode, 0);
-    // A backup of v2 whose label was rewritten by hand (its image ID still v2's).
-    Bytes tampered = ReadFileBytes(v2 + ".hdr");
-    std::memcpy(tampered.data() + 432, "ATTACKER", 8);
-    WriteFileBytes(Image("tampered.hdr"), tampered);
-    // The images' passphrases change; their own backups keep the old ones. One image is
-    // re-encrypted (same passphrase, new key), one is left with its re-encryption interrupted
-    // and one is upgraded to version 2.
-    ASSERT_EQ(Tool({"passwd", v1, "--passphrase-file", "-", "--new-passphrase-file", "-"}, mine + "new 1\n").exitCode,
-              0);
-    ASSERT_EQ(
-        Tool({"passwd", v2, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew 2\n").exitCode, 0);
-    ASSERT_EQ(Tool({"reencrypt", reencrypted, "--cipher", "twofish", "--passphrase-file", pass_}).exitCode, 0);
-    setenv("VELDRACTL_REENCRYPT_KILL", "record:0", 1);
-    RunResult killed = Tool({"reencrypt", pending, "--cipher", "twofish", "--passphrase-file", pass_});
-    unsetenv("VELDRACTL_REENCRYPT_KILL");
-    ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
-    ASSERT_EQ(Tool({"upgrade", upgraded, "--passphrase-file", "-"}, mine).exitCode, 0);
+// How a case confirms the restore: --yes, --yes with --force, or neither.
+enum class Confirm {
+    Yes,
+    Forced,
+    Neither
+};
 
-    const std::vector<std::string> fromStdin = {"--yes", "--passphrase-file", "-"};
-    const std::vector<std::string> forced = {"--yes", "--force", "--passphrase-file", "-"};
-    struct Case {
-        const char* name;
-        std::string image, backup;
-        std::vector<std::string> flags;
-        std::string input;
-        int exitCode;
-        const char* said;  // null: restored
-    } cases[] = {
-        {"version 2, its own older backup", v2, v2 + ".hdr", fromStdin, "secret 1\n", 0, nullptr},
-        {"version 2, without --yes and no terminal",
-         v2,
-         v2 + ".hdr",
-         {"--passphrase-file", "-"},
-         "secret 1\n",
-         1,
-         "--yes"},
-        {"version 2, its own backup, a secret that does not open it", v2, v2 + ".hdr", forced, "new 2\n", 3,
-         "wrong passphrase"},
-        {"version 2, another image's backup", v2, otherV2 + ".hdr", fromStdin, "their secret\n", 1, "image ID differs"},
-        {"version 2, a backup whose label was changed", v2, Image("tampered.hdr"), forced, "secret 1\n", 1, "damaged"},
-        {"version 2, a backup from before a re-encryption", reencrypted, reencrypted + ".hdr", forced, "secret 1\n", 1,
-         "another key"},
-        {"version 2, while a re-encryption is pending", pending, pending + ".hdr", forced, "secret 1\n", 6,
-         "reencrypt --resume"},
-        {"version 1 onto the version 2 it was upgraded to", upgraded, upgraded + ".hdr", fromStdin, mine, 1,
-         "back into version 1"},
-        {"version 1, another image's backup", v1, otherV1 + ".hdr", forced, mine, 3, "wrong passphrase"},
-        {"version 1, its own backup, the new passphrase", v1, v1 + ".hdr", forced, "new 1\n", 3, "wrong passphrase"},
-        {"version 1, its own backup after passwd, unchecked", v1, v1 + ".hdr", fromStdin, mine, 1, "--force"},
-        {"version 1, its own backup after passwd, forced", v1, v1 + ".hdr", forced, mine, 0, nullptr},
-        {"version 1 onto version 2, forced", upgraded, upgraded + ".hdr", forced, mine, 0, nullptr},
-        {"version 2, another image's backup, forced", v2, otherV2 + ".hdr", forced, "their secret\n", 0, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes before = ReadFileBytes(c.image);
-        std::vector<std::string> args = {ToolPath(),       "--socket", socket_, "--no-start",
-                                         "header-restore", c.image,    c.backup};
-        args.insert(args.end(), c.flags.begin(), c.flags.end());
-        // setsid: no controlling terminal to ask on.
-        RunResult r = RunProgram("/usr/bin/setsid", args, c.input);
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        if (c.said) {
-            EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
-            EXPECT_EQ(Lines(r.err), 1) << r.err;
-            EXPECT_EQ(ReadFileBytes(c.image), before);
-        } else {
-            EXPECT_EQ(Head(ReadFileBytes(c.image)), ReadFileBytes(c.backup));
-        }
+struct RestoreCase {
+    const char* name;
+    const char* image;  // file names in the test's folder
+    const char* backup;
+    Confirm confirm;
+    const char* input;
+    int exitCode;
+    const char* said;  // null: restored
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
+
+class HeaderRestoreTest : public TrustTest, public ::testing::WithParamInterface<RestoreCase> {
+protected:
+    // Images of both versions with their own header backups taken, then changed since: new
+    // passphrases, a re-encryption, one left pending, an upgrade; and a tampered backup.
+    void MakeImagesAndBackups()
+    {
+        StartHost();
+        // Version 1: two images made before version 2, with other passphrases.
+        std::string fixtures = std::string(VELDRA_SOURCE_DIR) + "/tests/tools/fixtures/";
+        std::string v1 = Image("v1.img"), otherV1 = Image("other-v1.img"), upgraded = Image("upgraded.img");
+        std::filesystem::copy_file(fixtures + "version1-aes.img", v1);
+        std::filesystem::copy_file(fixtures + "aes-v1.img", otherV1);
+        std::filesystem::copy_file(fixtures + "version1-aes.img", upgraded);
+        for (const std::string& image : {v1, otherV1, upgraded})
+            chmod(image.c_str(), 0600);
+        const std::string mine = "fixture passphrase\n", theirs = "fixture pass 1\n";
+        // Version 2: made now, of other sizes and passphrases.
+        std::string v2 = Image("v2.img"), otherV2 = Image("other-v2.img"), reencrypted = Image("reencrypted.img"),
+                    pending = Image("pending.img");
+        Create(v2, "aes");
+        Create(reencrypted, "aes");
+        Create(pending, "aes");
+        ASSERT_EQ(Tool({"create", otherV2, "--size", "128K", "--passphrase-file", "-"}, "their secret\n").exitCode, 0);
+        for (const std::string& image : {v1, otherV1, upgraded, v2, otherV2, reencrypted, pending})
+            ASSERT_EQ(Tool({"header-backup", image, image + ".hdr"}).exitCode, 0);
+        // A backup of v2 whose label was rewritten by hand (its image ID still v2's).
+        Bytes tampered = ReadFileBytes(v2 + ".hdr");
+        std::memcpy(tampered.data() + 432, "ATTACKER", 8);
+        WriteFileBytes(Image("tampered.hdr"), tampered);
+        // The images' passphrases change; their own backups keep the old ones. One image is
+        // re-encrypted (same passphrase, new key), one is left with its re-encryption interrupted
+        // and one is upgraded to version 2.
+        ASSERT_EQ(
+            Tool({"passwd", v1, "--passphrase-file", "-", "--new-passphrase-file", "-"}, mine + "new 1\n").exitCode, 0);
+        ASSERT_EQ(
+            Tool({"passwd", v2, "--passphrase-file", "-", "--new-passphrase-file", "-"}, "secret 1\nnew 2\n").exitCode,
+            0);
+        ASSERT_EQ(Tool({"reencrypt", reencrypted, "--cipher", "twofish", "--passphrase-file", pass_}).exitCode, 0);
+        setenv("VELDRACTL_REENCRYPT_KILL", "record:0", 1);
+        RunResult killed = Tool({"reencrypt", pending, "--cipher", "twofish", "--passphrase-file", pass_});
+        unsetenv("VELDRACTL_REENCRYPT_KILL");
+        ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+        ASSERT_EQ(Tool({"upgrade", upgraded, "--passphrase-file", "-"}, mine).exitCode, 0);
     }
-    // What the refused restores left stays usable: the re-encrypted image opens with its key.
-    EXPECT_EQ(Tool({"test-passphrase", reencrypted, "--passphrase-file", pass_}).exitCode, 0);
+};
+
+TEST_P(HeaderRestoreTest, WritesOnlyABackupOfThisImageAndOnlyWhenConfirmed)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeImagesAndBackups());
+    const RestoreCase& c = GetParam();
+    std::string image = Image(c.image), backup = Image(c.backup);
+    Bytes before = ReadFileBytes(image);
+    std::vector<std::string> args = {ToolPath(), "--socket", socket_, "--no-start", "header-restore", image, backup};
+    if (c.confirm != Confirm::Neither)
+        args.push_back("--yes");
+    if (c.confirm == Confirm::Forced)
+        args.push_back("--force");
+    args.insert(args.end(), {"--passphrase-file", "-"});
+    // setsid: no controlling terminal to ask on.
+    RunResult r = RunProgram("/usr/bin/setsid", args, c.input);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.said) {
+        EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_EQ(ReadFileBytes(image), before);
+    } else {
+        EXPECT_EQ(Head(ReadFileBytes(image)), ReadFileBytes(backup));
+    }
+    // What a refused restore left stays usable: the re-encrypted image opens with its key.
+    EXPECT_EQ(Tool({"test-passphrase", Image("reencrypted.img"), "--passphrase-file", pass_}).exitCode, 0);
 }
+
+// The passphrases: "fixture passphrase" (mine) opened v1 and upgraded.img, "fixture pass 1"
+// other-v1, "secret 1" v2 before it changed to "new 2", "their secret" other-v2.
+INSTANTIATE_TEST_SUITE_P(
+    Backups, HeaderRestoreTest,
+    ::testing::Values(RestoreCase{"Version2ItsOwnOlderBackup", "v2.img", "v2.img.hdr", Confirm::Yes, "secret 1\n", 0,
+                                  nullptr},
+                      RestoreCase{"Version2WithoutYesAndNoTerminal", "v2.img", "v2.img.hdr", Confirm::Neither,
+                                  "secret 1\n", 1, "--yes"},
+                      RestoreCase{"Version2ItsOwnBackupASecretThatDoesNotOpenIt", "v2.img", "v2.img.hdr",
+                                  Confirm::Forced, "new 2\n", 3, "wrong passphrase"},
+                      RestoreCase{"Version2AnotherImagesBackup", "v2.img", "other-v2.img.hdr", Confirm::Yes,
+                                  "their secret\n", 1, "image ID differs"},
+                      RestoreCase{"Version2ABackupWhoseLabelWasChanged", "v2.img", "tampered.hdr", Confirm::Forced,
+                                  "secret 1\n", 1, "damaged"},
+                      RestoreCase{"Version2ABackupFromBeforeAReencryption", "reencrypted.img", "reencrypted.img.hdr",
+                                  Confirm::Forced, "secret 1\n", 1, "another key"},
+                      RestoreCase{"Version2WhileAReencryptionIsPending", "pending.img", "pending.img.hdr",
+                                  Confirm::Forced, "secret 1\n", 6, "reencrypt --resume"},
+                      RestoreCase{"Version1OntoTheVersion2ItWasUpgradedTo", "upgraded.img", "upgraded.img.hdr",
+                                  Confirm::Yes, "fixture passphrase\n", 1, "back into version 1"},
+                      RestoreCase{"Version1AnotherImagesBackup", "v1.img", "other-v1.img.hdr", Confirm::Forced,
+                                  "fixture passphrase\n", 3, "wrong passphrase"},
+                      RestoreCase{"Version1ItsOwnBackupTheNewPassphrase", "v1.img", "v1.img.hdr", Confirm::Forced,
+                                  "new 1\n", 3, "wrong passphrase"},
+                      RestoreCase{"Version1ItsOwnBackupAfterPasswdUnchecked", "v1.img", "v1.img.hdr", Confirm::Yes,
+                                  "fixture passphrase\n", 1, "--force"},
+                      RestoreCase{"Version1ItsOwnBackupAfterPasswdForced", "v1.img", "v1.img.hdr", Confirm::Forced,
+                                  "fixture passphrase\n", 0, nullptr},
+                      RestoreCase{"Version1OntoVersion2Forced", "upgraded.img", "upgraded.img.hdr", Confirm::Forced,
+                                  "fixture passphrase\n", 0, nullptr},
+                      RestoreCase{"Version2AnotherImagesBackupForced", "v2.img", "other-v2.img.hdr", Confirm::Forced,
+                                  "their secret\n", 0, nullptr}),
+    [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

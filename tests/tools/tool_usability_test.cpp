@@ -388,6 +388,59 @@ TEST_F(UsabilityTest, OnATerminalThePromptNamesTheImageAndGivesThreeTries)
     Unmount("K");
 }
 
+// On a terminal reencrypt asks the passphrase of each other passphrase slot in turn, under the
+// slot's number; an empty answer drops the slot, which only --force allows.
+TEST_F(UsabilityTest, OnATerminalReencryptAsksEachSlotInTurn)
+{
+    StartHost();
+    std::filesystem::create_directories(dir_ + "/home");
+    const std::string base = dir_ + "/home/base.img", image = dir_ + "/home/slots.img";
+    const std::string second = "second slot passphrase 52", third = "third slot passphrase 73";
+    ASSERT_EQ(Tool(With({"create", base, "--size", "64K", "--passphrase-file", pass_}, kFastKdf)).exitCode, 0);
+    for (const std::string& fresh : {second, third}) {
+        WriteFileBytes(Image("fresh"), Bytes(fresh.begin(), fresh.end()));
+        RunResult added = Tool(
+            With({"add-key", base, "--passphrase-file", pass_, "--new-passphrase-file", Image("fresh")}, kFastKdf));
+        ASSERT_EQ(added.exitCode, 0) << added.err;
+    }
+    const Bytes original = ReadFileBytes(base);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> answers;
+        int exitCode;
+        const char* words;
+        bool thirdOpens;
+    } cases[] = {
+        {"every slot", {}, {strong_, second, third}, 0, "", true},
+        {"one dropped without --force", {}, {strong_, second, ""}, 1, "would drop key slot 2 (passphrase)", true},
+        {"one dropped with --force", {"--force"}, {strong_, second, ""}, 0, "dropping key slot 2 (passphrase)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(image);
+        std::filesystem::copy_file(base, image);
+        std::vector<std::string> args = {"--socket", socket_, "--no-start", "reencrypt", image, "--progress", "none"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        TerminalRun run = RunOnTerminal(args, c.answers, dir_ + "/home");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.transcript;
+        EXPECT_EQ(Count(run.transcript, "Passphrase for ~/slots.img: "), 1u) << run.transcript;
+        EXPECT_EQ(Count(run.transcript, "Passphrase of key slot 1 (empty: drop the slot) for ~/slots.img: "), 1u)
+            << run.transcript;
+        EXPECT_EQ(Count(run.transcript, "Passphrase of key slot 2 (empty: drop the slot) for ~/slots.img: "), 1u)
+            << run.transcript;
+        EXPECT_NE(run.transcript.find(c.words), std::string::npos) << run.transcript;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(ReadFileBytes(image), original);
+        }
+        WriteFileBytes(Image("third"), Bytes(third.begin(), third.end()));
+        WriteFileBytes(Image("second"), Bytes(second.begin(), second.end()));
+        EXPECT_EQ(Tool({"test-passphrase", image, "--passphrase-file", Image("second")}).out,
+                  "key slot 1 opens " + image + "\n");
+        EXPECT_EQ(Tool({"test-passphrase", image, "--passphrase-file", Image("third")}).exitCode, c.thirdOpens ? 0 : 3);
+    }
+}
+
 TEST_F(UsabilityTest, AReadOnlyMountRefusesWritesAndSaysItIsNotWritable)
 {
     StartHost();

@@ -41,6 +41,32 @@ protected:
         Unmount("K");
     }
 
+    // A fast image whose slot 0 opens with pass_, slot 1 with SecondPass() and slot 2 with
+    // KeyFile(); slot 3 is empty.
+    void ThreeSlotImage(const std::string& image, const char* size = "64K")
+    {
+        FastImage(image, size);
+        WriteFileBytes(SecondPass(), Bytes{'s', 'e', 'c', 'o', 'n', 'd', ' ', '2'});
+        WriteFileBytes(KeyFile(), Pattern(64, 77));
+        for (std::vector<std::string> fresh :
+             {std::vector<std::string>{"--new-passphrase-file", SecondPass()}, {"--new-key-file", KeyFile()}}) {
+            RunResult r = Tool(With(With({"add-key", image, "--passphrase-file", pass_}, fresh), kFastKdf));
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+    }
+    std::string SecondPass() const { return Image("pass2"); }
+    std::string KeyFile() const { return Image("key.bin"); }
+
+    // The slot the secret opens (test-passphrase), or -exit code when none does.
+    int SlotOpenedBy(const std::string& image, const std::vector<std::string>& secret)
+    {
+        RunResult r = Tool(With({"test-passphrase", image}, secret));
+        if (r.exitCode != 0)
+            return -r.exitCode;
+        size_t at = r.out.find("key slot ");
+        return at == std::string::npos ? -100 : r.out[at + 9] - '0';
+    }
+
     void KilledAtEveryStep(const char* cipher);
     void KilledFromOutside(const char* first, const char* second);
 
@@ -107,14 +133,19 @@ TEST_F(VolumeTest, ResizeGrowsSparseOrFilledAndShrinksOnlyWithForceKeepingTheDat
     Bytes kept = ReadVolume(image, 128 * 1024);
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data.begin()));
 
-    // A bad size, and a mounted image.
+    // A bad size, and a mounted image shrunk or filled, even with --force.
     RunResult bad = Tool({"resize", image, "--size", "1000"});
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_NE(bad.err.find("multiple of 512"), std::string::npos) << bad.err;
     Mount(image, "K");
-    RunResult busy = Tool({"resize", image, "--size", "1M"});
-    EXPECT_EQ(busy.exitCode, 6);
-    EXPECT_NE(busy.err.find("in use as K:"), std::string::npos) << busy.err;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--size", "64K", "--force"}, {"--size", "1M", "--fill"}}) {
+        SCOPED_TRACE(args[1]);
+        RunResult busy = Tool(With({"resize", image}, args));
+        EXPECT_EQ(busy.exitCode, 6);
+        EXPECT_NE(busy.err.find("is in use as K:"), std::string::npos) << busy.err;
+        EXPECT_EQ(std::count(busy.err.begin(), busy.err.end(), '\n'), 1) << busy.err;
+    }
     Unmount("K");
     EXPECT_EQ(ReadFileBytes(image).size(), 512u + 128 * 1024 + 1024);
 }
@@ -388,3 +419,103 @@ TEST_F(VolumeTest, BenchmarkWithoutAHostStartsNoneAndMeasuresTheCiphersAlone)
 }
 
 }  // namespace
+
+// Every slot whose secret is given keeps its number and opens the re-encrypted image; a slot
+// whose secret is missing is dropped only with --force, and without it nothing changes.
+TEST_F(VolumeTest, ReencryptKeepsTheSlotsWhoseSecretsAreGivenAndDropsOthersOnlyWithForce)
+{
+    StartHost();
+    const std::string base = Image("base.img");
+    ThreeSlotImage(base);
+    const Bytes original = ReadFileBytes(base);
+    const std::vector<std::string> first = {"--passphrase-file", pass_};
+    const std::vector<std::string> second = {"--passphrase-file", SecondPass()};
+    const std::vector<std::string> key = {"--key-file", KeyFile()};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* words;  // on stderr
+        int slots[3];       // the slot each of pass_, SecondPass() and KeyFile() opens afterwards; < 0: none
+    } cases[] = {
+        {"every secret", With(With(second, key), first), 0, "", {0, 1, 2}},
+        {"two of three",
+         With(first, key),
+         1,
+         "would drop key slot 1 (passphrase): no secret given opens it",
+         {0, 1, 2}},
+        {"a key file first",
+         With(key, {"--force"}),
+         0,
+         "dropping key slot 0 (passphrase), key slot 1 (passphrase)",
+         {-3, -3, 2}},
+        {"one passphrase, forced",
+         With(second, {"--force"}),
+         0,
+         "dropping key slot 0 (passphrase), key slot 2 (key file)",
+         {-3, 1, -3}},
+        {"a secret opening nothing",
+         With(first, {"--passphrase-file", Image("wrong")}),
+         3,
+         "/wrong opens no key slot",
+         {0, 1, 2}},
+        {"one slot given twice",
+         With(first, {"--passphrase-file", Image("pass-again"), "--force"}),
+         2,
+         "opens key slot 0, which an earlier secret",
+         {0, 1, 2}},
+    };
+    WriteFileBytes(Image("wrong"), Bytes{'n', 'o', 'p', 'e'});
+    std::filesystem::copy_file(pass_, Image("pass-again"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = Image("disk.img");
+        std::filesystem::remove(image);
+        std::filesystem::copy_file(base, image);
+        RunResult r = Tool(With({"reencrypt", image, "--cipher", "twofish", "--progress", "none"}, c.args));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(image + ".reencrypt"));
+        if (c.exitCode != 0)
+            EXPECT_EQ(ReadFileBytes(image), original);
+        else
+            EXPECT_NE(Tool({"info", image}).out.find("cipher:         twofish "), std::string::npos);
+        const std::vector<std::string>* secrets[] = {&first, &second, &key};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(SlotOpenedBy(image, *secrets[i]), c.slots[i]) << i;
+    }
+}
+
+// Two slots kept through a kill in the middle of the volume: the resume, given either secret,
+// finishes, and both open the image holding every sector.
+TEST_F(VolumeTest, ReencryptKeepingTwoSlotsKilledAndResumedKeepsBoth)
+{
+    StartHost();
+    constexpr size_t kVolume = 4u << 20;
+    const std::string image = Image("disk.img");
+    ThreeSlotImage(image, "4M");
+    const Bytes plain = Pattern(kVolume, 53);
+    Mount(image, "K");
+    Bytes copy = plain;
+    Io('K', true, &copy, 0);
+    Unmount("K");
+    setenv("VELDRACTL_REENCRYPT_KILL", "data:1", 1);
+    RunResult killed = Tool({"reencrypt", image, "--cipher", "aes-xts", "--passphrase-file", pass_, "--passphrase-file",
+                             SecondPass(), "--force", "--progress", "none"});
+    unsetenv("VELDRACTL_REENCRYPT_KILL");
+    ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+    EXPECT_NE(killed.err.find("dropping key slot 2 (key file)"), std::string::npos) << killed.err;
+    RunResult resumed = Tool({"reencrypt", image, "--resume", "--passphrase-file", SecondPass(), "--progress", "none"});
+    ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_FALSE(std::filesystem::exists(image + ".reencrypt"));
+    EXPECT_EQ(SlotOpenedBy(image, {"--passphrase-file", pass_}), 0);
+    EXPECT_EQ(SlotOpenedBy(image, {"--passphrase-file", SecondPass()}), 1);
+    EXPECT_EQ(SlotOpenedBy(image, {"--key-file", KeyFile()}), -3);
+    EXPECT_NE(Tool({"info", image}).out.find("cipher:         aes-xts "), std::string::npos);
+    RunResult m = Tool({"mount", image, "V", "--passphrase-file", SecondPass()});
+    ASSERT_EQ(m.exitCode, 0) << m.err;
+    Bytes back(kVolume);
+    Io('V', false, &back, 0);
+    Unmount("V");
+    EXPECT_TRUE(back == plain);
+}

@@ -4,7 +4,7 @@
 // from the key material alone.
 #include <set>
 
-#include "image_header.h"
+#include "image_format/image_header.h"
 #include "tool_process.h"
 #include "twofish_xts_reference.h"
 #include "xts_reference.h"

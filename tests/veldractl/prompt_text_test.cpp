@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "unlock_prompt.h"
+#include "prompts/unlock_prompt.h"
 
 namespace {
 

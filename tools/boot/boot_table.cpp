@@ -22,6 +22,8 @@ bool ApplyOption(const std::string& option, TableEntry* entry, std::string* erro
 {
     if (option == "read-only" || option == "ro")
         entry->readOnly = true;
+    else if (option == "discard")
+        entry->discard = true;
     else if (option == "cache=none" || option == "cache=writeback")
         entry->cache = option.substr(6);
     else if (option == "passphrase")
@@ -34,7 +36,7 @@ bool ApplyOption(const std::string& option, TableEntry* entry, std::string* erro
         entry->noAuto = true;
     else {
         *error = "unknown option '" + option +
-                 "' (read-only, cache=none, cache=writeback, passphrase, serve, nofail, noauto)";
+                 "' (read-only, discard, cache=none, cache=writeback, passphrase, serve, nofail, noauto)";
         return false;
     }
     return true;
@@ -77,6 +79,10 @@ bool ParseLine(const std::string& line, TableEntry* entry, std::string* error)
         for (std::string option; std::getline(options, option, ',');)
             if (!option.empty() && !ApplyOption(option, entry, error))
                 return false;
+    }
+    if (entry->discard && entry->readOnly) {
+        *error = "the options discard and read-only exclude each other";
+        return false;
     }
     if (entry->keyIsPassphrase && entry->key.empty()) {
         *error = "the option passphrase needs a passphrase file as KEY";

@@ -3,7 +3,7 @@
 //
 //   # IMAGE             LETTER  KEY                   OPTIONS
 //   /srv/secret.img     K       /etc/veldra/secret.key  read-only,serve
-//   /srv/home.img       H       none                  cache=none
+//   /srv/home.img       H       none                  cache=none,discard
 //
 // KEY is a key file (a key-file slot's secret), a passphrase file with the option passphrase,
 // or none (or -) to ask for the passphrase at boot. OPTIONS, comma-separated, may be left out.
@@ -21,10 +21,11 @@ struct TableEntry {
     std::string key;               // empty: ask for the passphrase
     bool keyIsPassphrase = false;  // key is a passphrase file, not a key file
     bool readOnly = false;
-    std::string cache;    // empty: the tool's default
-    bool serve = false;   // also serve the disk over NBD (veldra-serve@LETTER.service)
-    bool noFail = false;  // boot goes on when it fails
-    bool noAuto = false;  // not mounted at boot, only when started by hand
+    bool discard = false;  // mounted with --allow-discards
+    std::string cache;     // empty: the tool's default
+    bool serve = false;    // also serve the disk over NBD (veldra-serve@LETTER.service)
+    bool noFail = false;   // boot goes on when it fails
+    bool noAuto = false;   // not mounted at boot, only when started by hand
 };
 
 // The entries of a table's text; each line that is wrong is left out and described, with its

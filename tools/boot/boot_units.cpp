@@ -19,6 +19,8 @@ std::string MountCommand(const TableEntry& e, const std::string& tool)
     std::string options;
     if (e.readOnly)
         options += " --read-only";
+    if (e.discard)
+        options += " --allow-discards";
     if (!e.cache.empty())
         options += " --cache " + e.cache;
     if (!e.key.empty())

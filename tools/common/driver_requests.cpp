@@ -139,6 +139,13 @@ NTSTATUS DeleteDisk(const UserClient& client, UcHandle control, char letter)
     return Control(client, control, veldra::kIoctlDelete, &r, veldra::kLetterRequestBytes, 0, nullptr);
 }
 
+NTSTATUS GrowDisk(const UserClient& client, UcHandle control, char letter, int64_t diskBytes)
+{
+    veldra::DiskRequest r = LetterRequest(letter);
+    r.DiskSize = diskBytes;
+    return Control(client, control, veldra::kIoctlSetSize, &r, veldra::kLetterRequestBytes, 0, nullptr);
+}
+
 NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask)
 {
     uint32_t value = 0;

@@ -32,6 +32,8 @@ NTSTATUS CreateDisk(const UserClient& client, UcHandle control, char letter, con
                     int64_t imageSize, uint32_t keyHandle, uint32_t options = 0, uint32_t dataOffset = 512);
 NTSTATUS RemoveLetter(const UserClient& client, UcHandle control, char letter);
 NTSTATUS DeleteDisk(const UserClient& client, UcHandle control, char letter);
+// Gives the letter's disk diskBytes of image (header included), once the image has grown.
+NTSTATUS GrowDisk(const UserClient& client, UcHandle control, char letter, int64_t diskBytes);
 NTSTATUS LetterMask(const UserClient& client, UcHandle control, uint32_t* mask);
 // same is true when the disk of that letter was made from that image path.
 NTSTATUS CheckImage(const UserClient& client, UcHandle control, char letter, const std::u16string& dosPath, bool* same);

@@ -62,7 +62,7 @@ NTSTATUS QueryHostMounts(const UserClient& client, std::vector<HostMount>* mount
         if (e.letter < 'A' || e.letter > 'Z')
             continue;
         mounts->push_back({static_cast<char>(e.letter), e.algorithm, e.raw != 0, e.uid,
-                           std::string(e.image, strnlen(e.image, sizeof e.image))});
+                           std::string(e.image, strnlen(e.image, sizeof e.image)), e.options, e.dataOffset});
     }
     return STATUS_SUCCESS;
 }
@@ -95,6 +95,24 @@ NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info)
 {
     *info = {0, 0, 0};
     return AskHost(client, kIoctlHostProcess, nullptr, 0, info, sizeof *info);
+}
+
+NTSTATUS ReadHostHeader(const UserClient& client, char letter, HostHeader* answer)
+{
+    std::memset(answer, 0, sizeof *answer);
+    return AskAboutLetter(client, kIoctlHostReadHeader, letter, answer, sizeof *answer);
+}
+
+NTSTATUS ReplaceHostHeader(const UserClient& client, const HostHeaderChange& change, HostAnswer* answer)
+{
+    std::memset(answer, 0, sizeof *answer);
+    return AskHost(client, kIoctlHostReplaceHeader, &change, sizeof change, answer, sizeof *answer);
+}
+
+NTSTATUS GrowHostImage(const UserClient& client, const HostGrowth& growth, HostAnswer* answer)
+{
+    std::memset(answer, 0, sizeof *answer);
+    return AskHost(client, kIoctlHostGrowImage, &growth, sizeof growth, answer, sizeof *answer);
 }
 
 }  // namespace vtools

@@ -23,6 +23,11 @@ constexpr uint32_t kIoctlHostRelease = 0x222404;  // reads a letter (4 bytes), w
 constexpr uint32_t kIoctlHostTagNbd = 0x222408;   // reads an NbdTag: this connection serves an NBD client
 constexpr uint32_t kIoctlHostNbdUse = 0x22240C;   // reads a letter (4 bytes), writes an NbdUse
 constexpr uint32_t kIoctlHostProcess = 0x222410;  // writes a HostProcessInfo
+// The changes of a mounted image, made by the host that holds its lock, for the host's own user
+// only (see HostHeaderChange): the header read, the header replaced, the image grown.
+constexpr uint32_t kIoctlHostReadHeader = 0x222414;     // reads a letter (4 bytes), writes a HostHeader
+constexpr uint32_t kIoctlHostReplaceHeader = 0x222418;  // reads a HostHeaderChange, writes a HostAnswer
+constexpr uint32_t kIoctlHostGrowImage = 0x22241C;      // reads a HostGrowth, writes a HostAnswer
 
 constexpr uint32_t kHostImageBytes = 1024;
 
@@ -31,6 +36,8 @@ struct HostMountEntry {
     int32_t algorithm;            // of the key the disk was made with
     uint32_t raw;                 // 1: a raw key (key length 64), 0: unlocked from a header
     uint32_t uid;                 // who made the disk
+    uint32_t options;             // the create options word the disk was made with
+    uint32_t dataOffset;          // image offset of the volume
     char image[kHostImageBytes];  // the host path, UTF-8, NUL-terminated
 };
 
@@ -68,12 +75,68 @@ struct NbdUse {
     uint32_t handles;  // handles of the disk those clients hold
 };
 
+constexpr uint32_t kHostHeaderBytes = 512;
+constexpr uint32_t kHostMessageBytes = 512;
+
+// What became of a change of a mounted image; every result but kChangeDone comes with its words.
+enum HostChangeResult : int32_t {
+    kChangeDone = 0,
+    kChangeDenied = 1,         // the caller is not the host's user (nor root)
+    kChangeNoDisk = 2,         // no disk has the letter, or the host holds no write lock on its image
+    kChangeHeaderChanged = 3,  // the header is no longer the one the change was built from
+    kChangeRefused = 4,        // the change itself is refused (a shrink, a size that is no image)
+    kChangeNoSpace = 5,        // the file system holding the image is full
+    kChangeFailed = 6,         // the image could not be read or written
+    kChangeInUse = 7,          // the disk is read-only: its image is not written while it serves
+};
+
+// The header of a mounted image as the host reads it under the image lock, an interrupted
+// header change finished first.
+struct HostHeader {
+    int32_t result;  // HostChangeResult
+    uint32_t reserved;
+    int64_t diskBytes;  // the header and the volume (the image less its second header copy)
+    uint8_t header[kHostHeaderBytes];
+    char message[kHostMessageBytes];  // NUL-terminated, empty on success
+};
+
+// Asks the host to replace the header of the letter's image with replacement when it still is
+// expected (else nothing is written), through the header journal beside the image, both copies
+// kept in step. Only the host's own user (or root) may ask: the header decides who opens the
+// image.
+struct HostHeaderChange {
+    uint32_t letter;
+    uint32_t flags;  // kHostChangeAllowUserFolders
+    uint8_t expected[kHostHeaderBytes];
+    uint8_t replacement[kHostHeaderBytes];
+};
+// Root's folder rule (no file written through a folder another user may change) is waived, as
+// the tool's --allow-user-folders waives it.
+constexpr uint32_t kHostChangeAllowUserFolders = 1;
+
+// Asks the host to grow the letter's image to diskBytes of header and volume (its second header
+// copy moved after the new volume) when its header still is expected. Only growth.
+struct HostGrowth {
+    uint32_t letter;
+    uint32_t flags;  // kHostChangeAllowUserFolders
+    int64_t diskBytes;
+    uint8_t expected[kHostHeaderBytes];
+};
+
+struct HostAnswer {
+    int32_t result;  // HostChangeResult
+    uint32_t reserved;
+    char message[kHostMessageBytes];  // NUL-terminated, empty on success
+};
+
 struct HostMount {
     char letter;
     int32_t algorithm;
     bool raw;
     uint32_t uid;
     std::string image;
+    uint32_t options = 0;  // veldra::kCreateOption...
+    uint32_t dataOffset = 512;
 };
 
 // What the host says is mounted (only what this user may see); STATUS_OBJECT_NAME_NOT_FOUND
@@ -88,5 +151,11 @@ NTSTATUS TagNbdClient(const UserClient& client, char letter, uint64_t id);
 NTSTATUS QueryNbdUse(const UserClient& client, char letter, NbdUse* use);
 // The host's pid and uid.
 NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info);
+
+// The changes of a mounted image through its host. Each returns the status of the exchange;
+// when it succeeded, the host's own answer is in the record (result and message).
+NTSTATUS ReadHostHeader(const UserClient& client, char letter, HostHeader* answer);
+NTSTATUS ReplaceHostHeader(const UserClient& client, const HostHeaderChange& change, HostAnswer* answer);
+NTSTATUS GrowHostImage(const UserClient& client, const HostGrowth& growth, HostAnswer* answer);
 
 }  // namespace vtools

@@ -3,9 +3,12 @@
 // host program.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "image_changes.h"
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
 #include "key_bindings.h"
@@ -24,6 +27,60 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
 }
 
 NTSTATUS Succeed(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+
+// A mounted image is changed only for the host's own user, or root: the header decides who
+// opens the image, and the host's peers of other users may only see their own disks.
+bool MayChangeImages(uint32_t uid) { return uid == 0 || uid == geteuid(); }
+
+template <typename Record>
+NTSTATUS Answer(PIRP irp, void* buffer, Record* answer)
+{
+    std::memcpy(buffer, answer, sizeof *answer);
+    return Complete(irp, STATUS_SUCCESS, sizeof *answer);
+}
+
+template <typename Record>
+bool Denied(uint32_t uid, Record* answer)
+{
+    if (MayChangeImages(uid))
+        return false;
+    answer->result = vtools::kChangeDenied;
+    std::snprintf(answer->message, sizeof answer->message,
+                  "only the host's own user (uid %u) changes a mounted image; this is uid %u",
+                  static_cast<unsigned>(geteuid()), static_cast<unsigned>(uid));
+    return true;
+}
+
+NTSTATUS ChangeImage(PIRP irp, ULONG code, uint32_t uid, void* buffer, ULONG inLength, ULONG outLength)
+{
+    if (code == vtools::kIoctlHostReadHeader) {
+        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(vtools::HostHeader))
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        uint32_t letter;
+        std::memcpy(&letter, buffer, sizeof letter);
+        auto answer = std::make_unique<vtools::HostHeader>();
+        if (!Denied(uid, answer.get()))
+            ReadMountedHeader(letter, answer.get());
+        return Answer(irp, buffer, answer.get());
+    }
+    auto answer = std::make_unique<vtools::HostAnswer>();
+    if (code == vtools::kIoctlHostReplaceHeader) {
+        if (!buffer || inLength < sizeof(vtools::HostHeaderChange) || outLength < sizeof(vtools::HostAnswer))
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        auto change = std::make_unique<vtools::HostHeaderChange>();
+        std::memcpy(change.get(), buffer, sizeof *change);
+        if (!Denied(uid, answer.get()))
+            ReplaceMountedHeader(*change, answer.get());
+        return Answer(irp, buffer, answer.get());
+    }
+    if (!buffer || inLength < sizeof(vtools::HostGrowth) || outLength < sizeof(vtools::HostAnswer))
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    vtools::HostGrowth growth;
+    std::memcpy(&growth, buffer, sizeof growth);
+    if (!Denied(uid, answer.get()))
+        GrowMountedImage(growth, answer.get());
+    return Answer(irp, buffer, answer.get());
+}
 
 // Runs in the thread of the caller's request, so the current process is the caller's.
 NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
@@ -71,6 +128,9 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
         std::memcpy(buffer, &use, sizeof use);
         return Complete(irp, STATUS_SUCCESS, sizeof use);
     }
+    if (code == vtools::kIoctlHostReadHeader || code == vtools::kIoctlHostReplaceHeader ||
+        code == vtools::kIoctlHostGrowImage)
+        return ChangeImage(irp, code, uid, buffer, inLength, outLength);
     if (code == vtools::kIoctlHostProcess) {
         if (!buffer || outLength < sizeof(vtools::HostProcessInfo))
             return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);

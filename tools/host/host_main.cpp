@@ -19,6 +19,7 @@
 #include "inherited_socket.h"
 #include "kernel/executive.h"
 #include "kernel/ntddk.h"
+#include "kernel/request_trace.h"
 #include "kernel/user_client.h"
 #include "key_bindings.h"
 #include "locked_memory.h"
@@ -85,7 +86,8 @@ const char kFooter[] =
     "of one of the host's own\n"
     "  XDG_RUNTIME_DIR         the default socket's directory for users other than root (unset:\n"
     "                          /run/user/UID when private to the user, else /tmp/veldra-UID)\n"
-    "  VELDRA_MODULE_DIR       the directory of korrin.so and veldra.so\n";
+    "  VELDRA_MODULE_DIR       the directory of korrin.so and veldra.so\n"
+    "  VELDRA_TRACE_REQUESTS   1 for --trace-requests (passed on by veldractl to a host it starts)\n";
 
 }  // namespace
 
@@ -114,6 +116,11 @@ int main(int argc, char** argv)
                    "Seconds after which a connection that holds no open handle and sends nothing is closed "
                    "(default 600); a connection that holds a handle is never closed for being idle")
         ->check(CLI::Range(1u, 86400u));
+    bool traceRequests = false;
+    app.add_flag("--trace-requests", traceRequests,
+                 "Log one debug line per hop of every request (remote server, disk intake, worker, transfer, crypto "
+                 "client, host file), each with the request's id")
+        ->envname("VELDRA_TRACE_REQUESTS");
     app.footer(kFooter);
     CLI11_PARSE(app, argc, argv);
     KeepMemoryPrivate();
@@ -159,6 +166,7 @@ int main(int argc, char** argv)
     settings.traceSink = veldrahost::LogTrace;
     if (KsStartExecutive(&settings) != STATUS_SUCCESS)
         return Fatal("the executive did not start");
+    KsSetRequestTracing(traceRequests);
     if (workersPerDisk)
         KsSetServiceParameter(u"Veldra", u"WorkersPerDisk", workersPerDisk);
     std::string modules = vtools::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR);

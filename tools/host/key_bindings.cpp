@@ -11,7 +11,7 @@
 #include "drive_letter.h"
 #include "driver_requests.h"
 #include "host_log.h"
-#include "image_lock.h"
+#include "image_format/image_lock.h"
 #include "korrin/protocol.h"
 #include "nbd_tags.h"
 #include "take_down.h"
@@ -38,6 +38,8 @@ struct Disk {
     bool raw = false;
     uint32_t uid = 0;
     std::string image;
+    uint32_t options = 0;
+    uint32_t dataOffset = veldra::kImageHeaderBytes;
     int lockFd = -1;
 };
 
@@ -187,7 +189,8 @@ void ForgetKey(uint32_t key)
             d.key = 0;
 }
 
-void AfterCreateDisk(KsIdentity who, const veldra::DiskRequest& r, NTSTATUS status)
+void AfterCreateDisk(KsIdentity who, const veldra::DiskRequest& r, uint32_t options, uint32_t dataOffset,
+                     NTSTATUS status)
 {
     int slot = Slot(r.DriveLetter);
     if (slot < 0)
@@ -203,6 +206,8 @@ void AfterCreateDisk(KsIdentity who, const veldra::DiskRequest& r, NTSTATUS stat
     d.key = r.KeyHandle;
     d.uid = who.uid;
     d.lockFd = fd;
+    d.options = options;
+    d.dataOffset = dataOffset;
     size_t n = 0;
     while (n < veldra::kImagePathChars && r.ImagePath[n])
         ++n;
@@ -262,7 +267,13 @@ void After(void*, uint64_t connection, KsIdentity who, ULONG code, const void* i
         if (input && inputLength >= sizeof(veldra::DiskRequest)) {
             veldra::DiskRequest r;
             std::memcpy(&r, input, sizeof r);
-            AfterCreateDisk(who, r, status);
+            auto* bytes = static_cast<const uint8_t*>(input);
+            uint32_t options = 0, dataOffset = veldra::kImageHeaderBytes;
+            if (inputLength >= veldra::kCreateRequestWithOptionsBytes)
+                std::memcpy(&options, bytes + sizeof r, sizeof options);
+            if (inputLength >= veldra::kCreateRequestWithLayoutBytes)
+                std::memcpy(&dataOffset, bytes + veldra::kCreateRequestWithOptionsBytes, sizeof dataOffset);
+            AfterCreateDisk(who, r, options, dataOffset, status);
         }
         return;
     case veldra::kIoctlDelete:
@@ -338,6 +349,8 @@ std::vector<HostMountEntry> VisibleMounts(uint32_t uid)
         e.algorithm = d.algorithm;
         e.raw = d.raw ? 1 : 0;
         e.uid = d.uid;
+        e.options = d.options;
+        e.dataOffset = d.dataOffset;
         std::strncpy(e.image, d.image.c_str(), sizeof e.image - 1);
         out.push_back(e);
     }
@@ -351,6 +364,20 @@ HostRelease LastRelease(char letter, uint32_t uid)
     if (slot < 0 || (uid != 0 && uid != g_table.releasedUid[slot]))
         return {vtools::kReleaseNone, 0};
     return g_table.released[slot];
+}
+
+HeldDiskImage HeldImageOfDisk(char letter, int* fd, std::string* path)
+{
+    int slot = Slot(static_cast<char16_t>(letter));
+    std::lock_guard<std::mutex> guard(g_table.lock);
+    const int held = slot >= 0 && g_table.disks[slot].used ? g_table.disks[slot].lockFd : -1;
+    if (held < 0)
+        return HeldDiskImage::NoDisk;
+    *path = g_table.disks[slot].image;
+    if ((fcntl(held, F_GETFL) & O_ACCMODE) != O_RDWR)
+        return HeldDiskImage::ReadOnly;
+    *fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+    return *fd >= 0 ? HeldDiskImage::Held : HeldDiskImage::NoDisk;
 }
 
 int TakeDownAll(int* keys)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host_bindings.h"
@@ -22,6 +23,16 @@ const VrCallObserver* KeyBindingObserver();
 std::vector<vtools::HostMountEntry> VisibleMounts(uint32_t uid);
 // The fate of the key of letter's last deleted disk, if uid may know it.
 vtools::HostRelease LastRelease(char letter, uint32_t uid);
+
+// The image the letter's disk serves, as the host holds it: a duplicate of the descriptor that
+// holds its lock (the caller closes it) and its host path.
+enum class HeldDiskImage {
+    Held,      // *fd and *path are set
+    NoDisk,    // no disk has the letter, or the host holds no lock on its image (one it could
+               // not open itself)
+    ReadOnly,  // a read-only disk's: its lock is shared and its descriptor read-only (*path set)
+};
+HeldDiskImage HeldImageOfDisk(char letter, int* fd, std::string* path);
 
 // The host's shutdown, after the server stopped: deletes every disk and frees every key the
 // table knows, bound or not. keys counts those freed.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -18,6 +19,7 @@
 #include "host_bindings.h"
 #include "status_errno.h"
 #include "veldra_disk/disk_records.h"
+#include "veldra_disk/protocol.h"
 #include "veldra_remote/client.h"
 
 namespace vnbd {
@@ -58,6 +60,19 @@ std::atomic<uint32_t> g_hostConnections{0};
 
 using vtools::StatusText;
 
+// A trim request of one range of the volume.
+veldra::TrimOneRange TrimRecord(uint64_t length, uint64_t offset)
+{
+    veldra::TrimOneRange trim{};
+    trim.Attributes.Size = sizeof trim.Attributes;
+    trim.Attributes.Action = veldra::kDeviceDsmActionTrim;
+    trim.Attributes.DataSetRangesOffset = offsetof(veldra::TrimOneRange, Range);
+    trim.Attributes.DataSetRangesLength = sizeof trim.Range;
+    trim.Range.StartingOffset = static_cast<int64_t>(offset);
+    trim.Range.LengthInBytes = length;
+    return trim;
+}
+
 }  // namespace
 
 struct DiskConnection {
@@ -68,8 +83,9 @@ struct DiskConnection {
     uint64_t id;  // tags every lane, so that the host counts them as one NBD client
     DiskFacts facts;
     std::atomic<bool> gone{false};
-    Lane primary{};    // its client and handle, also the first of open
-    int imageFd = -1;  // the image file, read-only, for its holes; -1 when not at hand
+    Lane primary{};                                   // its client and handle, also the first of open
+    int imageFd = -1;                                 // the image file, read-only, for its holes; -1 when not at hand
+    uint32_t dataOffset = veldra::kImageHeaderBytes;  // image offset of the volume
 
     std::mutex lock;
     std::condition_variable laneFree;
@@ -321,7 +337,16 @@ int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly
                                    &returned);
         c->facts.writable = NT_SUCCESS(status);
     }
-    c->imageFd = OpenImageForExtents(first.client, letter);
+    // A trim of no ranges: taken by a disk that takes trims, refused by any other.
+    c->facts.trims = false;
+    if (c->facts.writable) {
+        veldra::TrimOneRange trim = TrimRecord(0, 0);
+        trim.Attributes.DataSetRangesLength = 0;
+        status = UcDeviceIoControl(first.client, first.handle, veldra::kIoctlStorageManageDataSetAttributes, &trim,
+                                   sizeof trim, nullptr, 0, &returned);
+        c->facts.trims = NT_SUCCESS(status);
+    }
+    c->imageFd = OpenImageForExtents(first.client, letter, &c->dataOffset);
     first.primary = true;
     c->primary = first;
     c->lanes = 1;
@@ -360,7 +385,7 @@ std::vector<VolumeExtent> DiskExtents(DiskConnection* c, uint64_t offset, uint64
 {
     if (c->imageFd < 0)
         return {{offset, length, false}};
-    return ImageExtents(c->imageFd, offset, length);
+    return ImageExtents(c->imageFd, c->dataOffset, offset, length);
 }
 
 void StopSpareReaper()
@@ -443,6 +468,20 @@ int ZeroDisk(DiskConnection* c, uint64_t length, uint64_t offset)
         offset += piece;
     }
     return 0;
+}
+
+int TrimDisk(DiskConnection* c, uint64_t length, uint64_t offset)
+{
+    if (c->gone.load(std::memory_order_relaxed))
+        return ESHUTDOWN;
+    veldra::TrimOneRange trim = TrimRecord(length, offset);
+    Lane lane;
+    TakeLane(c, &lane);
+    ULONG returned = 0;
+    NTSTATUS status = UcDeviceIoControl(lane.client, lane.handle, veldra::kIoctlStorageManageDataSetAttributes, &trim,
+                                        sizeof trim, nullptr, 0, &returned);
+    ReturnLane(c, lane);
+    return Finish(c, status, 0, 0);
 }
 
 int FlushDisk(DiskConnection* c)

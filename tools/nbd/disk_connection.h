@@ -23,6 +23,7 @@ struct DiskConnection;
 struct DiskFacts {
     uint64_t length;  // volume bytes, from IOCTL_DISK_GET_LENGTH_INFO
     bool writable;    // opened for writing and IOCTL_DISK_IS_WRITABLE succeeded
+    bool trims;       // writable, and the disk takes trims (it was mounted with discards allowed)
 };
 
 // Opens the disk of a letter ('A' to 'Z') through the host at socketPath, with at most
@@ -40,6 +41,9 @@ int ReadDisk(DiskConnection* connection, void* buffer, uint32_t length, uint64_t
 int WriteDisk(DiskConnection* connection, const void* buffer, uint32_t length, uint64_t offset);
 // Writes zeros over length bytes (whole sectors), a piece at a time, as long as it is.
 int ZeroDisk(DiskConnection* connection, uint64_t length, uint64_t offset);
+// Trims length bytes at offset (whole sectors): the disk gives back the storage of the image
+// blocks wholly inside; 0 or an errno.
+int TrimDisk(DiskConnection* connection, uint64_t length, uint64_t offset);
 // Which parts of [offset, offset + length) of the volume its image holds as data and which
 // are holes; all data when the image's file cannot be asked.
 std::vector<VolumeExtent> DiskExtents(DiskConnection* connection, uint64_t offset, uint64_t length);

@@ -11,14 +11,16 @@
 
 namespace vnbd {
 
-int OpenImageForExtents(const UserClient& client, char letter)
+int OpenImageForExtents(const UserClient& client, char letter, uint32_t* dataOffset)
 {
+    *dataOffset = veldra::kImageHeaderBytes;
     std::vector<vtools::HostMount> mounts;
     if (!NT_SUCCESS(vtools::QueryHostMounts(client, &mounts)))
         return -1;
     for (const vtools::HostMount& m : mounts) {
         if (m.letter != letter)
             continue;
+        *dataOffset = m.dataOffset;
         // Non-blocking, so that whatever now stands at the path (a FIFO) cannot stall the open;
         // only a regular file is asked.
         int fd = open(m.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -32,10 +34,11 @@ int OpenImageForExtents(const UserClient& client, char letter)
     return -1;
 }
 
-std::vector<VolumeExtent> ImageExtents(int imageFd, uint64_t offset, uint64_t length)
+std::vector<VolumeExtent> ImageExtents(int imageFd, uint64_t dataOffset, uint64_t offset, uint64_t length)
 {
-    // The volume begins after the image's header; file-system blocks are whole sectors of it.
-    constexpr uint64_t kHeader = veldra::kImageHeaderBytes;
+    // The volume begins after the image's header area; file-system blocks are whole sectors
+    // of it.
+    const uint64_t kHeader = dataOffset;
     std::vector<VolumeExtent> extents;
     uint64_t end = offset + length;
     for (uint64_t at = offset; at < end;) {

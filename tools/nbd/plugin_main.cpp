@@ -193,7 +193,9 @@ int CanMultiConn(void*) { return 1; }
 // A read-only connection holds nothing to flush (and its handle may not flush).
 int CanFlush(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).writable; }
 int CanFua(void*) { return NBDKIT_FUA_EMULATE; }
-int CanTrim(void*) { return 0; }
+// Only a disk mounted with discards allowed takes trims; without, none is advertised and nbdkit
+// refuses a client's trim itself.
+int CanTrim(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).trims; }
 int CanZero(void*) { return 1; }
 int CanFastZero(void*) { return 0; }
 int CanCache(void*) { return NBDKIT_CACHE_NONE; }
@@ -261,6 +263,22 @@ int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags)
     return 0;
 }
 
+// A trim of the whole sectors inside the range (a trim may leave any part untouched); the disk
+// gives back the image blocks wholly inside those.
+int Trim(void* handle, uint32_t count, uint64_t offset, uint32_t)
+{
+    uint64_t start = (offset + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+    uint64_t end = (offset + count) / kSectorBytes * kSectorBytes;
+    if (end <= start)
+        return 0;
+    if (int error = vnbd::TrimDisk(static_cast<vnbd::DiskConnection*>(handle), end - start, start)) {
+        nbdkit_error("trim of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
+                     std::strerror(error));
+        return Fail(error);
+    }
+    return 0;
+}
+
 int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents* extents)
 {
     for (const vnbd::VolumeExtent& e : vnbd::DiskExtents(static_cast<vnbd::DiskConnection*>(handle), offset, count)) {
@@ -315,6 +333,7 @@ struct nbdkit_plugin MakePlugin()
     p.pwrite = Pwrite;
     p.flush = Flush;
     p.zero = Zero;
+    p.trim = Trim;
     p.extents = Extents;
     return p;
 }

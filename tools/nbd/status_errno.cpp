@@ -44,6 +44,8 @@ int ErrnoFromStatus(int32_t status)
     case STATUS_NOT_SUPPORTED:
     case STATUS_NOT_IMPLEMENTED:
         return ENOTSUP;
+    case STATUS_DATA_CHECKSUM_ERROR:  // a sealed sector failed its check: NBD has no EILSEQ
+        return EIO;
     default:  // STATUS_VERIFY_REQUIRED (image lost), END_OF_FILE, device errors, ...
         return EIO;
     }

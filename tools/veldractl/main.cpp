@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "commands.h"
-#include "exit_codes.h"
-#include "held_image.h"
-#include "key_commands.h"
-#include "key_verb_options.h"
-#include "secret_memory.h"
+#include "image_format/held_image.h"
+#include "prompts/secret_memory.h"
 #include "socket_path.h"
+#include "verbs/commands.h"
+#include "verbs/exit_codes.h"
+#include "verbs/key_commands.h"
+#include "verbs/key_verb_options.h"
 
 namespace {
 
@@ -37,6 +37,9 @@ void AddCreate(Verbs v)
     c->add_option("--passphrase-file", o.passphraseFile, "Read the passphrase from FILE (- for stdin)");
     c->add_flag("--force-password", o.forcePassword, "Accept a passphrase that the quality check finds weak");
     c->add_flag("--fill", o.fill, "Write every sector as encrypted zeros instead of leaving it sparse");
+    c->add_flag("--integrity", o.integrity,
+                "Seal every sector with a tag, so that a changed or moved sector reads as an error (aes-xts or "
+                "twofish-xts; implies --fill)");
     c->add_option("--progress", o.progress, "With --fill: auto (a bar on a terminal), none or json")
         ->check(CLI::IsMember({"auto", "none", "json"}))
         ->capture_default_str();
@@ -58,7 +61,10 @@ void AddMount(Verbs v)
         "A key-file slot's secret; with --cipher, raw mode: 64 key bytes then 512 whitening bytes, no header");
     AddAllowKdfAbove(m, &o.allowKdfAbove);
     m->add_option("--cipher", o.cipher, "Cipher of a --key-file mount");
-    m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
+    auto* ro = m->add_flag("--read-only", o.readOnly, "The disk refuses writes");
+    m->add_flag("--allow-discards", o.allowDiscards,
+                "Trims punch holes in the image (shows which parts of the volume are unused)")
+        ->excludes(ro);
     m->add_option("--cache", o.cache, "Image caching: writeback (host page cache, durable at flush; default) or none")
         ->check(CLI::IsMember({"none", "writeback"}));
     m->add_flag("--force", o.force, "With --key-file and --cipher: mount even over an image that has a header");
@@ -86,11 +92,24 @@ void AddList(Verbs v)
 void AddCheck(Verbs v)
 {
     static std::string letter, image;
+    static TestSecretOptions sealed;
+    static bool integrity = false;
     auto* k = v.app.add_subcommand("check", "check LETTER IMAGE: exit 0 when LETTER is served by IMAGE, 1 otherwise; "
                                             "check IMAGE: report damage to either copy of its header (exit 1)");
     k->add_option("LETTER", letter, "Drive letter (or, alone, the image whose header copies are checked)")->required();
     k->add_option("IMAGE", image, "Image file");
-    k->callback([v] { v.rc = image.empty() ? RunCheckHeader(letter) : RunCheck(v.g, letter, image); });
+    AddCheckIntegrityOptions(k, &sealed, &integrity);
+    k->callback([v] {
+        if (integrity && !image.empty()) {
+            std::fprintf(stderr, "veldractl: check --integrity takes one IMAGE\n");
+            v.rc = kExitUsage;
+            return;
+        }
+        sealed.image = letter;
+        v.rc = integrity       ? RunCheckIntegrity(v.g, sealed)
+               : image.empty() ? RunCheckHeader(letter)
+                               : RunCheck(v.g, letter, image);
+    });
 }
 
 void AddPasswd(Verbs v)

@@ -15,6 +15,11 @@ constexpr uint32_t kIoctlTestKey = 0x222045;
 constexpr uint32_t kIoctlFreeKey = 0x222049;
 constexpr uint32_t kIoctlEncrypt = 0x22204D;
 constexpr uint32_t kIoctlDecrypt = 0x222051;
+// The authenticated transforms of sealed keys (see kAesXtsSealed): a TransformRequest whose
+// output buffer holds the sectors followed by their seal records. Apart from the six codes
+// above, whose neighbours stay unknown.
+constexpr uint32_t kIoctlSeal = 0x222101;
+constexpr uint32_t kIoctlUnseal = 0x222105;
 
 // The eight characters that begin every request, and every reply of probe, create, test, free.
 constexpr char kRequestSignature[8] = {'K', 'O', 'R', 'R', 'I', 'N', 'R', 'Q'};
@@ -106,10 +111,69 @@ enum Algorithm : int32_t {
     // unused whitening block.
     kAesXts = 16,
     kTwofishXts = 17,
+    // The sealed modes: XTS as above for the data, and a 16-byte tag per sector, keyed BLAKE2b
+    // under the 32 bytes at kMacKeyOffset of the whitening block over the sector's 64-bit
+    // number, the write's 64-bit counter and its 512 bytes of ciphertext (all little-endian).
+    // Only the seal and unseal requests transform with them; a client states a key length from
+    // kTweakedKeyLength to kMacKeyOffset + kTweakedKeyLength - 1, so that the zero byte falls on
+    // the unused start of the whitening block.
+    kAesXtsSealed = 32,
+    kTwofishXtsSealed = 33,
 };
 
 constexpr uint32_t kTweakedKeyLength = kKeyBytes;
+constexpr uint32_t kMacKeyOffset = 32;
+constexpr uint32_t kMacKeyBytes = 32;
+constexpr uint32_t kTagBytes = 16;
+
+constexpr bool IsSealedAlgorithm(int32_t algorithm)
+{
+    return algorithm == kAesXtsSealed || algorithm == kTwofishXtsSealed;
+}
+
+// The tweaked module of a sealed algorithm's data transform.
+constexpr int32_t SealedDataAlgorithm(int32_t algorithm) { return algorithm == kAesXtsSealed ? kAesXts : kTwofishXts; }
+
+// One tag of one sector: the counter of the write it was made for (0 in a slot never written,
+// which nothing verifies against) and the tag.
+struct SectorSeal {
+    uint64_t Counter;
+    uint8_t Tag[kTagBytes];
+};
+static_assert(sizeof(SectorSeal) == 24);
+
+// A sector's two slots, written alternately so that one of them always matches the stored
+// sector, whatever a power cut left.
+struct SectorSlots {
+    SectorSeal Slot[2];
+};
+static_assert(sizeof(SectorSlots) == 48);
+
+// Seal: StartValue is the 64-bit first sector, Length the bytes of n whole sectors; the output
+// buffer holds the sectors, then n SectorSeal records whose counters the caller set. The
+// sectors are encrypted in place and each record gets its tag.
+constexpr uint32_t SealBufferBytes(uint32_t sectorBytes) { return sectorBytes + sectorBytes / 512 * 24; }
+// Unseal: the output buffer holds the sectors, then n SectorSlots, then n result bytes. Each
+// sector is checked against the slot with the higher counter, then the other; its result byte
+// becomes the slot that verified, or kNoSlot. When every sector verified they are decrypted in
+// place and the request succeeds; otherwise every sector is zeroed and the request fails with
+// STATUS_DATA_CHECKSUM_ERROR.
+constexpr uint8_t kNoSlot = 0xFF;
+constexpr uint32_t UnsealBufferBytes(uint32_t sectorBytes) { return sectorBytes + sectorBytes / 512 * (48 + 1); }
 
 constexpr bool IsTweakedAlgorithm(int32_t algorithm) { return algorithm == kAesXts || algorithm == kTwofishXts; }
+
+// Every algorithm number create-key takes (5 names none).
+inline constexpr Algorithm kAlgorithms[] = {kPassThrough,     kRc4, kAes,    kTwofish,    kBlowfish,
+                                            kTripleDes,       kXor, kAesXts, kTwofishXts, kAesXtsSealed,
+                                            kTwofishXtsSealed};
+
+constexpr bool IsKnownAlgorithm(int32_t algorithm)
+{
+    for (Algorithm known : kAlgorithms)
+        if (known == algorithm)
+            return true;
+    return false;
+}
 
 }  // namespace korrin

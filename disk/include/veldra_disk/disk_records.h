@@ -38,6 +38,39 @@ constexpr bool IsAcceptedDiskCode(uint32_t code)
     return false;
 }
 
+// A trim of volume ranges: IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES with the trim action, taken
+// only by a disk made with kCreateOptionAllowDiscards and queued like a write of the span that
+// its ranges cover (a departure from the fourteen codes above, so that freed space can be
+// given back). A disk without discards refuses it as it refuses any unknown code.
+constexpr uint32_t kIoctlStorageManageDataSetAttributes = 0x2D9404;
+constexpr uint32_t kDeviceDsmActionTrim = 1;
+
+// The request's record; its ranges follow it at DataSetRangesOffset (from the record's start).
+struct DeviceManageDataSetAttributes {
+    uint32_t Size;  // sizeof the record
+    uint32_t Action;
+    uint32_t Flags;
+    uint32_t ParameterBlockOffset;
+    uint32_t ParameterBlockLength;
+    uint32_t DataSetRangesOffset;
+    uint32_t DataSetRangesLength;  // bytes: a whole number of DeviceDataSetRange
+};
+static_assert(sizeof(DeviceManageDataSetAttributes) == 28);
+
+struct DeviceDataSetRange {
+    int64_t StartingOffset;  // volume bytes, whole sectors
+    uint64_t LengthInBytes;  // whole sectors
+};
+static_assert(sizeof(DeviceDataSetRange) == 16);
+
+// A trim of one range, as a caller builds it: the record, then the range, 8-byte aligned.
+struct TrimOneRange {
+    DeviceManageDataSetAttributes Attributes;
+    uint32_t Padding;
+    DeviceDataSetRange Range;
+};
+static_assert(sizeof(TrimOneRange) == 48 && offsetof(TrimOneRange, Range) == 32);
+
 constexpr int32_t kFixedMedia = 12;
 constexpr int32_t kPartitionStyleMbr = 0;
 

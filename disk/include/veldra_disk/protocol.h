@@ -16,6 +16,12 @@ constexpr uint32_t kIoctlMask = 0x22000C;        // writes a 32-bit letter mask 
 constexpr uint32_t kIoctlCheckImage = 0x220010;  // reads DriveLetter and ImagePath, writes one byte
 // Reads DriveLetter, writes a 32-bit count of the file objects open on that letter's disk.
 constexpr uint32_t kIoctlOpenCount = 0x220018;
+// Reads DriveLetter and DiskSize: the letter's disk takes DiskSize (bytes of the image, header
+// included) as its new size, once the image itself has grown to hold it. A disk only grows: a
+// smaller size (or one that is not whole sectors) is refused with STATUS_INVALID_PARAMETER, and a change while a read
+// or write reaching past the present end is queued or served with STATUS_DEVICE_BUSY. The same size changes nothing and
+// succeeds.
+constexpr uint32_t kIoctlSetSize = 0x22001C;
 
 constexpr char16_t kControlDeviceName[] = u"\\Device\\VELDRA";
 constexpr char16_t kControlLinkName[] = u"\\DosDevices\\VELDRA";
@@ -54,8 +60,18 @@ constexpr uint32_t kCreateOptionReadOnly = 2;
 // number of its first sector (keys of the crypto service's tweaked modes need it); clear, only
 // its low 8 bits travel.
 constexpr uint32_t kCreateOptionFullSectorNumbers = 4;
-constexpr uint32_t kKnownCreateOptions =
-    kCreateOptionCachedImage | kCreateOptionReadOnly | kCreateOptionFullSectorNumbers;
+// The disk takes trims (IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES): the storage of the image's
+// whole 4 KiB blocks inside a trimmed range is given back, and they read as the decryption of
+// zeros. Clear, a trim is refused as an unknown request.
+constexpr uint32_t kCreateOptionAllowDiscards = 8;
+// Every volume sector is sealed: stored with the crypto service's seal of a sealed key, its
+// two tag slots in the tag area of the header area (see below). Needs full sector numbers.
+constexpr uint32_t kCreateOptionIntegrity = 16;
+constexpr uint32_t kKnownCreateOptions = kCreateOptionCachedImage | kCreateOptionReadOnly |
+                                         kCreateOptionFullSectorNumbers | kCreateOptionAllowDiscards |
+                                         kCreateOptionIntegrity;
+// The image blocks a trim gives back: whole blocks of this size at multiples of it.
+constexpr uint32_t kDiscardBlockBytes = 4096;
 
 // After the options word a create request may carry the image offset of the volume, a 32-bit
 // multiple of 512 from 512 up (an input of kCreateRequestWithLayoutBytes); a shorter request
@@ -65,6 +81,26 @@ constexpr uint32_t kCreateRequestWithLayoutBytes = kCreateRequestWithOptionsByte
 // writes do not straddle pages of the image.
 constexpr uint32_t kAlignedDataOffset = 4096;
 constexpr uint32_t kMaxDataOffset = 1u << 20;
+
+// The tag area of a sealed disk: from kTagAreaOffset on, one 4 KiB tag block after another,
+// block b holding the two slots (korrin::SectorSlots, 48 bytes) of volume sectors 85b to
+// 85b + 84 in order, its last 16 bytes zero. The volume follows the area, 4 KiB-aligned.
+constexpr uint32_t kTagAreaOffset = 4096;
+constexpr uint32_t kTagBlockBytes = 4096;
+constexpr uint32_t kSlotPairBytes = 48;
+constexpr uint32_t kSectorsPerTagBlock = kTagBlockBytes / kSlotPairBytes;  // 85
+// A sealed disk's volume may start this far into the image at most (a volume of about 43 GiB).
+constexpr uint32_t kMaxSealedDataOffset = 0xFFFFF000u;
+
+constexpr uint64_t TagBlocks(uint64_t volumeSectors)
+{
+    return (volumeSectors + kSectorsPerTagBlock - 1) / kSectorsPerTagBlock;
+}
+// The volume's image offset for a sealed volume of so many sectors.
+constexpr uint64_t SealedDataOffset(uint64_t volumeSectors)
+{
+    return kTagAreaOffset + TagBlocks(volumeSectors) * kTagBlockBytes;
+}
 
 // Bytes of the request that a request carrying only a letter needs.
 constexpr uint32_t kLetterRequestBytes = offsetof(DiskRequest, ImagePath);

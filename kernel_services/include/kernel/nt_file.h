@@ -52,3 +52,17 @@ KSAPI NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcR
 // Sends the file's file system a flush and waits for it: every write done through any handle of
 // the file is made durable, as far as the host's storage allows.
 KSAPI NTSTATUS ZwFlushBuffersFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus);
+
+// File-system control: FSCTL_SET_ZERO_DATA makes a range of the file read as zeros and gives
+// back the storage of the whole blocks inside it (the host punches a hole there; the file's
+// size stays). Needs a handle that may write.
+#define FSCTL_SET_ZERO_DATA 0x000980C8
+struct FILE_ZERO_DATA_INFORMATION {
+    LARGE_INTEGER FileOffset;
+    LARGE_INTEGER BeyondFinalZero;
+};
+// Sends the file's file system a file-system control request with a buffered input and output
+// and waits for it.
+KSAPI NTSTATUS ZwFsControlFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
+                               PIO_STATUS_BLOCK ioStatus, ULONG fsControlCode, PVOID inputBuffer,
+                               ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength);

@@ -17,6 +17,8 @@
 #define IRP_MJ_FLUSH_BUFFERS 0x09
 #define IRP_MJ_QUERY_VOLUME_INFORMATION 0x0A
 #define IRP_MJ_FILE_SYSTEM_CONTROL 0x0D
+// The minor function of a file-system control request that a caller sent.
+#define IRP_MN_USER_FS_REQUEST 0x00
 #define IRP_MJ_DEVICE_CONTROL 0x0E
 #define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0F
 #define IRP_MJ_SHUTDOWN 0x10
@@ -211,6 +213,13 @@ struct IO_STACK_LOCATION {
             ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
+        // The same layout as DeviceIoControl, for IRP_MJ_FILE_SYSTEM_CONTROL.
+        struct {
+            ULONG OutputBufferLength;
+            ULONG InputBufferLength;
+            ULONG FsControlCode;
+            PVOID Type3InputBuffer;
+        } FileSystemControl;
         struct {
             PVOID Argument1;
             PVOID Argument2;
@@ -258,6 +267,8 @@ struct IRP {
     // Bookkeeping of the executive; drivers leave it alone.
     ULONG ExecutiveFlags;
     ULONG ExecutiveOutputLength;  // most bytes that buffered completion copies back
+    // The id request traces follow it by (kernel/request_trace.h); 0 when not traced.
+    ULONGLONG RequestId;
 };
 
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }

@@ -84,6 +84,8 @@ typedef ULONG DEVICE_TYPE;
 #define STATUS_IO_DEVICE_ERROR KS_STATUS(0xC0000185)
 #define STATUS_TOO_MANY_OPENED_FILES KS_STATUS(0xC000011F)
 #define STATUS_NAME_TOO_LONG KS_STATUS(0xC0000106)
+// A stored sector failed its authentication: changed, moved or torn.
+#define STATUS_DATA_CHECKSUM_ERROR KS_STATUS(0xC000047A)
 
 // Processor modes and interrupt levels.
 #define KernelMode 0

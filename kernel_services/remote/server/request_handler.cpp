@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "kernel/request_trace.h"
 #include "remote_protocol.h"
 #include "server_state.h"
 #include "socket_io.h"
@@ -97,6 +98,26 @@ bool ReadPayload(Connection* c, uint8_t* buffer, uint32_t length, uint32_t id)
     else if (got != kIoOk && got != kIoStopped)
         c->server->protocolErrors++;
     return got == kIoOk;
+}
+
+const char* OpName(uint16_t op)
+{
+    switch (op) {
+    case kOpOpen:
+        return "open";
+    case kOpDeviceIoControl:
+        return "device-control";
+    case kOpRead:
+        return "read";
+    case kOpWrite:
+        return "write";
+    case kOpClose:
+        return "close";
+    case kOpFlush:
+        return "flush";
+    default:
+        return "disconnect";
+    }
 }
 
 uint32_t Smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
@@ -257,7 +278,17 @@ bool RunRequest(Connection* c, const UserClient& client, ReceivedRequest* reques
     if (r.op == kOpDeviceIoControl && observer && observer->before)
         allowed = observer->before(observer->context, c->number, c->identity, r.code, b.Input(r), r.inLength);
     if (NT_SUCCESS(allowed)) {
+        // The packets the call builds on this thread carry the request's id.
+        ULONGLONG traceId = c->number << 32 | r.id;
+        ULONGLONG outer = 0;
+        if (KsTracingRequests()) [[unlikely]] {
+            outer = KsExchangeThreadRequestId(traceId);
+            KsTraceRequest(traceId, "remote", "%s handle %u offset %lld length %u", OpName(r.op), r.handle,
+                           static_cast<long long>(r.offset), r.op == kOpRead ? r.outLength : r.inLength);
+        }
         Execute(client, r, &b, &reply, disconnected);
+        if (KsTracingRequests()) [[unlikely]]
+            KsExchangeThreadRequestId(outer);
         if (r.op == kOpOpen && NT_SUCCESS(reply.status))
             c->openHandles++;
         else if (r.op == kOpClose && NT_SUCCESS(reply.status) && c->openHandles)

@@ -1,0 +1,318 @@
+// Reads and writes of a sealed disk. Each sector is stored with the crypto service's seal and
+// has two tag slots; a write puts its tag in the slot that does not match the stored sector,
+// makes it durable, and only then writes the sector, so that whatever a power cut keeps, one
+// slot matches the sector the image holds. A read verifies each sector against its newer slot,
+// then its older, and returns nothing of a request in which any sector fails.
+#include <cstring>
+
+#include "detect_file_system.h"
+#include "image_io.h"
+#include "tag_cache.h"
+
+namespace {
+
+using korrin::SectorSeal;
+using korrin::SectorSlots;
+
+// Sectors moved per step; each step of a write is one tag write, one sync and one data write.
+constexpr ULONG kStepBytes = 1u << 20;
+constexpr ULONG kStepSectors = kStepBytes / veldra::kSectorBytes;
+// A step's tag blocks stay in the cache together from the first slot placed to their write.
+static_assert(kStepSectors / veldra::kSectorsPerTagBlock + 2 <= kTagCacheBlocks);
+
+void Fail(PIRP irp, NTSTATUS status) { CompleteRequest(irp, status, 0, IO_NO_INCREMENT); }
+
+UCHAR* NewBuffer(POOL_TYPE pool, ULONG bytes)
+{
+    return static_cast<UCHAR*>(ExAllocatePoolWithTag(pool, bytes, kDiskPoolTag));
+}
+void FreeBuffer(UCHAR* buffer) { ExFreePoolWithTag(buffer, kDiskPoolTag); }
+
+int NewerSlot(const SectorSlots& pair) { return pair.Slot[1].Counter > pair.Slot[0].Counter ? 1 : 0; }
+
+ImageTransfer DataRange(PDEVICE_OBJECT device, PIRP irp, UCHAR* buffer, ULONG length, LONGLONG offset)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    return {buffer, length, offset + DiskOf(device)->DataOffset, stack->Flags, stack->Parameters.Read.Key};
+}
+
+// Copies the slot pairs of `sectors` sectors from `first` on to `pairs`.
+NTSTATUS CopyPairs(PDEVICE_OBJECT device, ULONGLONG first, ULONG sectors, UCHAR* pairs)
+{
+    TagCache* tags = DiskOf(device)->Tags;
+    ExAcquireFastMutex(&tags->Lock);
+    NTSTATUS status = NoteTransfer(device, false);
+    FetchTagBlocks(device, first, sectors);
+    for (ULONG i = 0; NT_SUCCESS(status) && i < sectors; ++i) {
+        CachedTagBlock* block = TagBlockOf(device, first + i, &status);
+        if (!block)
+            break;
+        std::memcpy(pairs + i * sizeof(SectorSlots), SlotsOf(block, first + i), sizeof(SectorSlots));
+    }
+    ExReleaseFastMutex(&tags->Lock);
+    return status;
+}
+
+// Reads and unseals `sectors` stored sectors into `buffer` (an unseal buffer). The unseal's
+// status, or the image's when it failed; the result bytes follow the pairs.
+NTSTATUS ReadAndUnseal(PDEVICE_OBJECT device, PIRP irp, UCHAR* buffer, ULONG sectors, ULONGLONG first,
+                       IO_STATUS_BLOCK* iosb, bool* imageFailed)
+{
+    const ULONG bytes = sectors * veldra::kSectorBytes;
+    const LONGLONG offset = static_cast<LONGLONG>(first * veldra::kSectorBytes);
+    *imageFailed = true;
+    NTSTATUS status = DiskOf(device)->Io->Read(device, DataRange(device, irp, buffer, bytes, offset), iosb);
+    if (!NT_SUCCESS(status) || iosb->Information < bytes)
+        return status;
+    status = CopyPairs(device, first, sectors, buffer + bytes);
+    if (!NT_SUCCESS(status)) {
+        iosb->Information = 0;
+        return status;
+    }
+    *imageFailed = false;
+    return Unseal(device, buffer, bytes, first);
+}
+
+// One step of a read. False when it completed the request.
+bool ReadStep(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG sectors, ULONGLONG first)
+{
+    DiskExtension* disk = DiskOf(device);
+    const ULONG bytes = sectors * veldra::kSectorBytes;
+    UCHAR* buffer = NewBuffer(NonPagedPoolCacheAligned, korrin::UnsealBufferBytes(bytes));
+    if (!buffer) {
+        Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return false;
+    }
+    IO_STATUS_BLOCK iosb{};
+    bool imageFailed = false;
+    NTSTATUS status = ReadAndUnseal(device, irp, buffer, sectors, first, &iosb, &imageFailed);
+    const UCHAR* results = buffer + bytes + sectors * sizeof(SectorSlots);
+    if (imageFailed) {
+        FreeBuffer(buffer);
+        if (NT_SUCCESS(status))
+            iosb.Information = 0;
+        EndedByImage(device, irp, status, iosb, bytes);
+        return false;
+    }
+    if (status == STATUS_DATA_CHECKSUM_ERROR) {
+        for (ULONG i = 0; i < sectors; ++i)
+            if (results[i] == korrin::kNoSlot)
+                DbgPrint("Veldra: sector %llu of %ws fails its integrity check\n",
+                         static_cast<unsigned long long>(first + i), disk->ImagePath);
+        FreeBuffer(buffer);
+        Fail(irp, STATUS_DATA_CHECKSUM_ERROR);
+        return false;
+    }
+    if (!NT_SUCCESS(status)) {
+        FreeBuffer(buffer);
+        Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return false;
+    }
+    // A sector that verified against its newer slot is known to match it.
+    const UCHAR* pairs = buffer + bytes;
+    TagCache* tags = disk->Tags;
+    ExAcquireFastMutex(&tags->Lock);
+    for (ULONG i = 0; i < sectors; ++i) {
+        SectorSlots pair;
+        std::memcpy(&pair, pairs + i * sizeof pair, sizeof pair);
+        // One that matches its older slot was left so by a power cut (or put back so): its
+        // next write must not replace that slot, and the image cannot be called clean.
+        const bool newer = results[i] == NewerSlot(pair);
+        SetKnown(tags, first + i, newer);
+        tags->OlderMatched |= !newer;
+    }
+    ExReleaseFastMutex(&tags->Lock);
+    std::memcpy(caller, buffer, bytes);
+    FreeBuffer(buffer);
+    return true;
+}
+
+// For each of the sectors, the slot that matches what the image holds (kNoSlot when neither
+// does), found by reading them: only for a step with a sector whose state the disk does not
+// know. False when it completed the request.
+bool FindMatchingSlots(PDEVICE_OBJECT device, PIRP irp, ULONG sectors, ULONGLONG first, UCHAR* matching)
+{
+    const ULONG bytes = sectors * veldra::kSectorBytes;
+    UCHAR* buffer = NewBuffer(NonPagedPoolCacheAligned, korrin::UnsealBufferBytes(bytes));
+    if (!buffer) {
+        Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return false;
+    }
+    IO_STATUS_BLOCK iosb{};
+    bool imageFailed = false;
+    NTSTATUS status = ReadAndUnseal(device, irp, buffer, sectors, first, &iosb, &imageFailed);
+    std::memcpy(matching, buffer + bytes + sectors * sizeof(SectorSlots), sectors);
+    FreeBuffer(buffer);
+    if (imageFailed) {
+        EndedByImage(device, irp, status, iosb, bytes);
+        return false;
+    }
+    if (!NT_SUCCESS(status) && status != STATUS_DATA_CHECKSUM_ERROR) {
+        Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return false;
+    }
+    return true;
+}
+
+// Under the lock: whether every sector of the step is known.
+bool AllKnown(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, NTSTATUS* status)
+{
+    TagCache* tags = DiskOf(device)->Tags;
+    *status = NoteTransfer(device, true);
+    if (!NT_SUCCESS(*status))
+        return true;
+    FetchTagBlocks(device, first, sectors);
+    bool all = true;
+    for (ULONG i = 0; i < sectors && all; ++i) {
+        if (!TagBlockOf(device, first + i, status))
+            return true;
+        all = IsKnown(tags, first + i);
+    }
+    return all;
+}
+
+// Under the lock: puts the step's seals into their slots and writes the blocks they touch,
+// once the data they are to replace is durable.
+NTSTATUS PlaceTags(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, const UCHAR* seals, const UCHAR* target)
+{
+    TagCache* tags = DiskOf(device)->Tags;
+    NTSTATUS status = STATUS_SUCCESS;
+    bool durable = true;
+    for (ULONG i = 0; i < sectors; i += veldra::kSectorsPerTagBlock - (first + i) % veldra::kSectorsPerTagBlock) {
+        CachedTagBlock* block = TagBlockOf(device, first + i, &status);
+        if (!block)
+            return status;
+        durable &= BlockDataDurable(tags, block);
+    }
+    // A slot about to be replaced may be the one that matches what is durable: what was
+    // written over it since must become durable first.
+    if (!durable) {
+        ExReleaseFastMutex(&tags->Lock);
+        status = SyncImage(device);
+        ExAcquireFastMutex(&tags->Lock);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    for (ULONG i = 0; i < sectors; ++i) {
+        CachedTagBlock* block = TagBlockOf(device, first + i, &status);
+        if (!block)
+            return status;
+        std::memcpy(&SlotsOf(block, first + i)->Slot[target[i]], seals + i * sizeof(SectorSeal), sizeof(SectorSeal));
+        SetKnown(tags, first + i, true);
+    }
+    return WriteTagBlocks(device, first, sectors);
+}
+
+// One step of a write. False when it completed the request.
+bool WriteStep(PDEVICE_OBJECT device, PIRP irp, const UCHAR* caller, ULONG sectors, ULONGLONG first)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    const ULONG bytes = sectors * veldra::kSectorBytes;
+    UCHAR matching[kStepSectors];
+    UCHAR target[kStepSectors];
+    std::memset(matching, korrin::kNoSlot, sectors);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    ExAcquireFastMutex(&tags->Lock);
+    const bool known = AllKnown(device, sectors, first, &status);
+    ExReleaseFastMutex(&tags->Lock);
+    if (!NT_SUCCESS(status)) {
+        ReportImageLoss(device, irp, status);
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return false;
+    }
+    if (!known && !FindMatchingSlots(device, irp, sectors, first, matching))
+        return false;
+
+    UCHAR* buffer = NewBuffer(disk->Io->WritePool, korrin::SealBufferBytes(bytes));
+    if (!buffer) {
+        Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return false;
+    }
+    std::memcpy(buffer, caller, bytes);
+    UCHAR* seals = buffer + bytes;
+    // Each sector's tag goes to the slot that does not match what the image holds, under the
+    // next counter.
+    ExAcquireFastMutex(&tags->Lock);
+    for (ULONG i = 0; i < sectors && NT_SUCCESS(status); ++i) {
+        CachedTagBlock* block = TagBlockOf(device, first + i, &status);
+        if (!block)
+            break;
+        const SectorSlots* pair = SlotsOf(block, first + i);
+        const int newer = NewerSlot(*pair);
+        const int matches = IsKnown(tags, first + i) ? newer : matching[i];
+        target[i] = static_cast<UCHAR>(matches == korrin::kNoSlot ? 1 - newer : 1 - matches);
+        SectorSeal seal{};
+        seal.Counter = pair->Slot[newer].Counter + 1;
+        std::memcpy(seals + i * sizeof seal, &seal, sizeof seal);
+    }
+    ExReleaseFastMutex(&tags->Lock);
+    if (!NT_SUCCESS(status)) {
+        FreeBuffer(buffer);
+        ReportImageLoss(device, irp, status);
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return false;
+    }
+    if (!NT_SUCCESS(Seal(device, buffer, bytes, first))) {
+        FreeBuffer(buffer);
+        Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return false;
+    }
+    ExAcquireFastMutex(&tags->Lock);
+    status = PlaceTags(device, sectors, first, seals, target);
+    ExReleaseFastMutex(&tags->Lock);
+    // The tags are durable before the sectors they cover are written.
+    if (NT_SUCCESS(status))
+        status = SyncImage(device);
+    IO_STATUS_BLOCK iosb{};
+    if (NT_SUCCESS(status)) {
+        const LONGLONG offset = static_cast<LONGLONG>(first * veldra::kSectorBytes);
+        status = disk->Io->Write(device, DataRange(device, irp, buffer, bytes, offset), &iosb);
+    }
+    FreeBuffer(buffer);
+    const bool written = NT_SUCCESS(status) && iosb.Information >= bytes;
+    ExAcquireFastMutex(&tags->Lock);
+    if (written) {
+        NoteDataWritten(tags, first, sectors);
+    } else {
+        // What the image holds is not known any more.
+        for (ULONG i = 0; i < sectors; ++i)
+            SetKnown(tags, first + i, false);
+    }
+    ExReleaseFastMutex(&tags->Lock);
+    if (!written) {
+        if (NT_SUCCESS(status))
+            iosb.Information = 0;
+        EndedByImage(device, irp, status, iosb, bytes);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void SealedRead(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset)
+{
+    const ULONGLONG first = static_cast<ULONGLONG>(offset) / veldra::kSectorBytes;
+    for (ULONG done = 0; done < length; done += kStepBytes) {
+        const ULONG bytes = length - done < kStepBytes ? length - done : kStepBytes;
+        if (!ReadStep(device, irp, caller + done, bytes / veldra::kSectorBytes, first + done / veldra::kSectorBytes))
+            return;
+    }
+    DiskExtension* disk = DiskOf(device);
+    if (disk->Io->TypeInRecord && offset == 0)
+        disk->PartitionType = veldra::DetectFileSystem(caller);
+    CompleteRequest(irp, STATUS_SUCCESS, length, IO_DISK_INCREMENT);
+}
+
+void SealedWrite(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset)
+{
+    const ULONGLONG first = static_cast<ULONGLONG>(offset) / veldra::kSectorBytes;
+    for (ULONG done = 0; done < length; done += kStepBytes) {
+        const ULONG bytes = length - done < kStepBytes ? length - done : kStepBytes;
+        if (!WriteStep(device, irp, caller + done, bytes / veldra::kSectorBytes, first + done / veldra::kSectorBytes))
+            return;
+    }
+    CompleteRequest(irp, STATUS_SUCCESS, length, IO_DISK_INCREMENT);
+}

@@ -1,0 +1,247 @@
+// The tag block cache of a sealed disk and the numbering of its image syncs.
+#include "tag_cache.h"
+
+#include <cstring>
+
+#include "image_io.h"
+
+namespace {
+
+LONGLONG BlockOffset(LONGLONG block) { return veldra::kTagAreaOffset + block * veldra::kTagBlockBytes; }
+
+}  // namespace
+
+bool NewTagCache(DiskExtension* disk)
+{
+    auto* tags = static_cast<TagCache*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TagCache), kDiskPoolTag));
+    if (!tags)
+        return false;
+    std::memset(tags, 0, sizeof *tags);
+    ExInitializeFastMutex(&tags->Lock);
+    tags->VolumeSectors = static_cast<ULONGLONG>(VolumeLength(disk)) / veldra::kSectorBytes;
+    const SIZE_T knownBytes = static_cast<SIZE_T>(tags->VolumeSectors / 8 + 1);
+    tags->Known = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, knownBytes, kDiskPoolTag));
+    bool ok = tags->Known != nullptr;
+    if (ok)
+        std::memset(tags->Known, 0, knownBytes);
+    for (CachedTagBlock& b : tags->Blocks) {
+        b.Block = -1;
+        b.Bytes = ok ? static_cast<UCHAR*>(
+                           ExAllocatePoolWithTag(NonPagedPoolCacheAligned, veldra::kTagBlockBytes, kDiskPoolTag))
+                     : nullptr;
+        ok &= b.Bytes != nullptr;
+    }
+    disk->Tags = tags;
+    if (!ok)
+        FreeTagCache(disk);
+    return ok;
+}
+
+void FreeTagCache(DiskExtension* disk)
+{
+    TagCache* tags = disk->Tags;
+    if (!tags)
+        return;
+    for (CachedTagBlock& b : tags->Blocks)
+        if (b.Bytes)
+            ExFreePoolWithTag(b.Bytes, kDiskPoolTag);
+    if (tags->Known)
+        ExFreePoolWithTag(tags->Known, kDiskPoolTag);
+    ExFreePoolWithTag(tags, kDiskPoolTag);
+    disk->Tags = nullptr;
+}
+
+CachedTagBlock* TagBlockOf(PDEVICE_OBJECT device, ULONGLONG sector, NTSTATUS* status)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    const auto block = static_cast<LONGLONG>(sector / veldra::kSectorsPerTagBlock);
+    CachedTagBlock& cached = tags->Blocks[block % kTagCacheBlocks];
+    if (cached.Block == block)
+        return &cached;
+    if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
+        tags->EvictedWrittenAt = cached.DataWrittenAt;
+    cached.Block = -1;
+    IO_STATUS_BLOCK iosb{};
+    *status = disk->Io->Read(device, {cached.Bytes, veldra::kTagBlockBytes, BlockOffset(block), 0, 0}, &iosb);
+    if (NT_SUCCESS(*status) && iosb.Information < veldra::kTagBlockBytes)
+        *status = STATUS_END_OF_FILE;
+    if (!NT_SUCCESS(*status))
+        return nullptr;
+    cached.Block = block;
+    cached.DataWrittenAt = tags->EvictedWrittenAt;
+    return &cached;
+}
+
+void FetchTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    const auto first = static_cast<LONGLONG>(firstSector / veldra::kSectorsPerTagBlock);
+    const auto last = static_cast<LONGLONG>((firstSector + sectors - 1) / veldra::kSectorsPerTagBlock);
+    // Blocks of one request map to distinct cache places only up to the cache's size.
+    if (last - first + 1 > static_cast<LONGLONG>(kTagCacheBlocks))
+        return;
+    for (LONGLONG run = first; run <= last;) {
+        if (tags->Blocks[run % kTagCacheBlocks].Block == run) {
+            ++run;
+            continue;
+        }
+        LONGLONG end = run;
+        while (end + 1 <= last && tags->Blocks[(end + 1) % kTagCacheBlocks].Block != end + 1)
+            ++end;
+        const auto count = static_cast<ULONG>(end - run + 1);
+        const ULONG bytes = count * veldra::kTagBlockBytes;
+        // A lone block, or one without memory for the run, is left to TagBlockOf.
+        auto* buffer = count > 1
+                           ? static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bytes, kDiskPoolTag))
+                           : nullptr;
+        if (!buffer) {
+            run = end + 1;
+            continue;
+        }
+        IO_STATUS_BLOCK iosb{};
+        NTSTATUS status = disk->Io->Read(device, {buffer, bytes, BlockOffset(run), 0, 0}, &iosb);
+        if (NT_SUCCESS(status) && iosb.Information >= bytes) {
+            for (LONGLONG b = run; b <= end; ++b) {
+                CachedTagBlock& cached = tags->Blocks[b % kTagCacheBlocks];
+                if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
+                    tags->EvictedWrittenAt = cached.DataWrittenAt;
+                std::memcpy(cached.Bytes, buffer + (b - run) * veldra::kTagBlockBytes, veldra::kTagBlockBytes);
+                cached.Block = b;
+                cached.DataWrittenAt = tags->EvictedWrittenAt;
+            }
+        }
+        ExFreePoolWithTag(buffer, kDiskPoolTag);
+        run = end + 1;
+    }
+}
+
+NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block)
+{
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = DiskOf(device)->Io->Write(
+        device, {block->Bytes, veldra::kTagBlockBytes, BlockOffset(block->Block), 0, 0}, &iosb);
+    if (NT_SUCCESS(status) && iosb.Information < veldra::kTagBlockBytes)
+        status = STATUS_DISK_FULL;
+    return status;
+}
+
+NTSTATUS WriteTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors)
+{
+    DiskExtension* disk = DiskOf(device);
+    const auto first = static_cast<LONGLONG>(firstSector / veldra::kSectorsPerTagBlock);
+    const auto last = static_cast<LONGLONG>((firstSector + sectors - 1) / veldra::kSectorsPerTagBlock);
+    const auto count = static_cast<ULONG>(last - first + 1);
+    NTSTATUS status = STATUS_SUCCESS;
+    UCHAR* buffer = nullptr;
+    if (count > 1 && count <= kTagCacheBlocks)
+        buffer = static_cast<UCHAR*>(
+            ExAllocatePoolWithTag(NonPagedPoolCacheAligned, count * veldra::kTagBlockBytes, kDiskPoolTag));
+    for (LONGLONG b = first; b <= last && NT_SUCCESS(status); ++b) {
+        CachedTagBlock* block = TagBlockOf(device, static_cast<ULONGLONG>(b) * veldra::kSectorsPerTagBlock, &status);
+        if (block && buffer)
+            std::memcpy(buffer + (b - first) * veldra::kTagBlockBytes, block->Bytes, veldra::kTagBlockBytes);
+        else if (block)
+            status = WriteTagBlock(device, block);
+    }
+    if (buffer && NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK iosb{};
+        const ULONG bytes = count * veldra::kTagBlockBytes;
+        status = disk->Io->Write(device, {buffer, bytes, BlockOffset(first), 0, 0}, &iosb);
+        if (NT_SUCCESS(status) && iosb.Information < bytes)
+            status = STATUS_DISK_FULL;
+    }
+    if (buffer)
+        ExFreePoolWithTag(buffer, kDiskPoolTag);
+    return status;
+}
+
+NTSTATUS SyncImage(PDEVICE_OBJECT device)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    ExAcquireFastMutex(&tags->Lock);
+    const ULONGLONG number = ++tags->SyncsStarted;
+    ExReleaseFastMutex(&tags->Lock);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = disk->Io->Flush(device, &iosb);
+    if (NT_SUCCESS(status)) {
+        ExAcquireFastMutex(&tags->Lock);
+        if (number > tags->SyncedUpTo)
+            tags->SyncedUpTo = number;
+        ExReleaseFastMutex(&tags->Lock);
+    }
+    return status;
+}
+
+bool BlockDataDurable(const TagCache* tags, const CachedTagBlock* block)
+{
+    return block->DataWrittenAt == 0 || tags->SyncedUpTo > block->DataWrittenAt;
+}
+
+void NoteDataWritten(TagCache* tags, ULONGLONG firstSector, ULONGLONG sectors)
+{
+    const ULONGLONG now = tags->SyncsStarted;
+    const ULONGLONG firstBlock = firstSector / veldra::kSectorsPerTagBlock;
+    const ULONGLONG lastBlock = (firstSector + sectors - 1) / veldra::kSectorsPerTagBlock;
+    for (ULONGLONG b = firstBlock; b <= lastBlock; ++b) {
+        CachedTagBlock& cached = tags->Blocks[b % kTagCacheBlocks];
+        if (cached.Block == static_cast<LONGLONG>(b))
+            cached.DataWrittenAt = now;
+        else if (now > tags->EvictedWrittenAt)
+            tags->EvictedWrittenAt = now;
+    }
+}
+
+NTSTATUS NoteTransfer(PDEVICE_OBJECT device, bool write)
+{
+    TagCache* tags = DiskOf(device)->Tags;
+    if (tags->MarkRead && (tags->MarkSet || !write))
+        return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    CachedTagBlock* first = TagBlockOf(device, 0, &status);
+    if (!first)
+        return status;
+    if (!tags->MarkRead) {
+        uint64_t mark;
+        std::memcpy(&mark, first->Bytes + kOpenMarkAt, sizeof mark);
+        tags->MarkRead = TRUE;
+        // Closed cleanly: every sector's newer slot matches it (or neither does).
+        if (mark == 0) {
+            std::memset(tags->Known, 0xFF, static_cast<size_t>(tags->VolumeSectors / 8 + 1));
+            tags->KnownCount = tags->VolumeSectors;
+        }
+    }
+    if (write) {
+        const uint64_t open = 1;
+        std::memcpy(first->Bytes + kOpenMarkAt, &open, sizeof open);
+        // Made durable by the sync that comes before this write's sectors.
+        status = WriteTagBlock(device, first);
+        tags->MarkSet = NT_SUCCESS(status);
+    }
+    return status;
+}
+
+void CloseTags(PDEVICE_OBJECT device)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    ExAcquireFastMutex(&tags->Lock);
+    const bool clean =
+        tags->MarkSet && !tags->OlderMatched && tags->KnownCount >= tags->VolumeSectors && !ReadFlag(disk->ImageLost);
+    ExReleaseFastMutex(&tags->Lock);
+    if (!clean || !NT_SUCCESS(SyncImage(device)))
+        return;
+    ExAcquireFastMutex(&tags->Lock);
+    NTSTATUS status = STATUS_SUCCESS;
+    CachedTagBlock* first = TagBlockOf(device, 0, &status);
+    if (first) {
+        std::memset(first->Bytes + kOpenMarkAt, 0, sizeof(uint64_t));
+        status = WriteTagBlock(device, first);
+        tags->MarkSet = FALSE;
+    }
+    ExReleaseFastMutex(&tags->Lock);
+    if (NT_SUCCESS(status))
+        SyncImage(device);
+}
