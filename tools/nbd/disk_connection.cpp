@@ -475,12 +475,11 @@ int TrimDisk(DiskConnection* c, uint64_t length, uint64_t offset)
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
     veldra::TrimOneRange trim = TrimRecord(length, offset);
-    Lane lane;
-    TakeLane(c, &lane);
+    Lane* lane = TakeLane(c, 0);
     ULONG returned = 0;
-    NTSTATUS status = UcDeviceIoControl(lane.client, lane.handle, veldra::kIoctlStorageManageDataSetAttributes, &trim,
+    NTSTATUS status = UcDeviceIoControl(lane->client, lane->handle, veldra::kIoctlStorageManageDataSetAttributes, &trim,
                                         sizeof trim, nullptr, 0, &returned);
-    ReturnLane(c, lane);
+    ReturnLane(c, lane, 0);
     return Finish(c, status, 0, 0);
 }
 
