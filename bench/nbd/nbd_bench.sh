@@ -17,17 +17,20 @@
 # the disk come from the disk. Every peer runs once per round, the peers one after the other, for
 # ROUNDS rounds; the figures are the medians.
 #
-#   bench/nbd/nbd_bench.sh [--size SIZE] [--rounds N] [--build DIR] [--storage "DIR ..."]
-#                          [--luks-cipher aes-128|aes-256]
+#   bench/nbd/nbd_bench.sh [--size SIZE] [--rounds N] [--build DIR] [--before DIR]
+#                          [--storage "DIR ..."] [--luks-cipher aes-128|aes-256]
 #
 # SIZE: bytes with K, M or G (default 1G). N: rounds, at least 1 (default 3). DIR: the build tree
-# with veldractl, veldra-host and the plugin (default ./build). Not part of `make test`.
+# with veldractl, veldra-host and the plugin (default ./build); --before adds a row "before",
+# the veldra row's server from that other tree, for a before/after in one run. Not part of
+# `make test`.
 set -euo pipefail
 export LC_ALL=C
 
 size=1G
 rounds=3
 build=build
+before=
 storage="/dev/shm /var/tmp"
 luks_cipher=aes-256
 while [ $# -gt 0 ]; do
@@ -38,11 +41,13 @@ while [ $# -gt 0 ]; do
     --rounds=*) rounds=${1#*=}; shift ;;
     --build) build=$2; shift 2 ;;
     --build=*) build=${1#*=}; shift ;;
+    --before) before=$2; shift 2 ;;
+    --before=*) before=${1#*=}; shift ;;
     --storage) storage=$2; shift 2 ;;
     --storage=*) storage=${1#*=}; shift ;;
     --luks-cipher) luks_cipher=$2; shift 2 ;;
     --luks-cipher=*) luks_cipher=${1#*=}; shift ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "nbd_bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -59,6 +64,12 @@ plugin=$build/tools/nbd/nbdkit-veldra-plugin.so
 for f in "$veldractl" "$host" "$plugin"; do
     [ -e "$f" ] || die "$f is missing: build veldractl, veldra-host and nbdkit-veldra-plugin first"
 done
+if [ -n "$before" ]; then
+    before=$(cd "$before" && pwd) || die "no build directory $before"
+    for f in tools/veldractl/veldractl tools/host/veldra-host tools/nbd/nbdkit-veldra-plugin.so; do
+        [ -e "$before/$f" ] || die "$before/$f is missing"
+    done
+fi
 for p in nbdkit nbdcopy qemu-img qemu-nbd numfmt; do
     command -v "$p" >/dev/null || die "$p is not installed (scripts/install-deps.sh)"
 done
@@ -104,7 +115,7 @@ run_peer() {
     measure "$base,$key" "$peer_uri" "$peer_image"
     stop_peer
 }
-run_veldra() { run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "$build" "$5" "${6:-}"; }
+run_veldra() { run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "${7:-$build}" "$5" "${6:-}"; }
 run_qemu_nbd() { run_peer "$1" "$2" qemu-nbd start_qemu_nbd "$2"; }
 run_nbdkit_luks() { run_peer "$1" "$2" nbdkit-luks start_nbdkit_luks "$2"; }
 run_raw() { run_peer "$1" "$2" raw start_raw "$2"; }
@@ -136,6 +147,7 @@ run_storage() {
     work_dirs+=("$w")
     write_passphrases "$w"
     run_veldra "$base" "$w" writeback veldra aes
+    [ -n "$before" ] && run_veldra "$base" "$w" writeback before aes "" "$before"
     run_veldra "$base" "$w" writeback veldra-xts aes-xts
     run_veldra "$base" "$w" writeback veldra-int aes-xts --integrity
     run_veldra "$base" "$w" none veldra-none aes
@@ -179,7 +191,7 @@ for s in $storage; do
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
     printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra veldra-xts veldra-int veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
+    for p in veldra ${before:+before} veldra-xts veldra-int veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
         [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
         printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
@@ -191,6 +203,15 @@ for s in $storage; do
             "$(ratio "$(mbps "${read_s[$s,veldra-int]}")" "$(mbps "${read_s[$s,veldra-xts]}")")"
     fi
 done
+if [ -n "$before" ]; then
+    echo
+    for s in $storage; do
+        printf 'veldra / before on %s: write %.2f, read %.2f\n' "$s" \
+            "$(ratio "$(mbps "${write_s[$s,veldra]}")" "$(mbps "${write_s[$s,before]}")")" \
+            "$(ratio "$(mbps "${read_s[$s,veldra]}")" "$(mbps "${read_s[$s,before]}")")"
+    done
+    echo "before: $before"
+fi
 echo
 echo "write/peer, read/peer: against the faster of qemu-nbd and nbdkit-luks in that direction; /raw: against the raw file."
 echo "dd-qd1: dd moving 256 KiB at a time with direct I/O at the image's layout (volume 512 bytes in), one"

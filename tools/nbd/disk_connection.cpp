@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -38,10 +39,20 @@ constexpr auto kSpareBackOff = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
+// Requests one lane carries at once before a spare is made: the host serves the requests of
+// one connection in parallel, so one lane takes a whole NBD connection's queue depth.
+constexpr uint32_t kRequestsPerLane = 64;
+// Bytes one lane carries at once, unless it carries nothing else: the data of one lane's
+// replies is read off its socket by one thread at a time, so large transfers go on lanes of
+// their own, in parallel, as small ones need not.
+constexpr uint64_t kBytesPerLane = 128u << 10;
+
 struct Lane {
     UserClient client;
     UcHandle handle;
     bool primary;              // made with the connection; held until it closes
+    uint32_t users;            // requests on it now
+    uint64_t bytes;            // and the bytes they move
     Clock::time_point rested;  // when it last became idle
 };
 
@@ -72,14 +83,14 @@ struct DiskConnection {
     uint64_t id;  // tags every lane, so that the host counts them as one NBD client
     DiskFacts facts;
     std::atomic<bool> gone{false};
-    Lane primary{};                                   // also in idle while no request uses it
+    Lane primary{};                                   // its client and handle, also the first of open
     int imageFd = -1;                                 // the image file, read-only, for its holes; -1 when not at hand
     uint32_t dataOffset = veldra::kImageHeaderBytes;  // image offset of the volume
 
     std::mutex lock;
     std::condition_variable laneFree;
-    std::vector<Lane> idle;  // lanes not in use; capacity reserved for all of them
-    uint32_t lanes = 0;      // made, or being made, in use or idle
+    std::vector<Lane*> open;  // lanes made, in use or not
+    uint32_t lanes = 0;       // made or being made
     Clock::time_point noSpareUntil{};
 };
 
@@ -174,33 +185,55 @@ bool MakeSpare(DiskConnection* c, Lane* lane)
     return true;
 }
 
-// Takes an idle lane; when none is idle, makes a spare if it may, else waits for one.
-void TakeLane(DiskConnection* c, Lane* lane)
+// Under c->lock: the open lane with the fewest bytes under way that has room for a request of
+// length bytes, or null.
+Lane* LeastUsed(DiskConnection* c, uint32_t length)
 {
-    std::unique_lock<std::mutex> guard(c->lock);
-    while (c->idle.empty() && c->lanes < c->maxClients && Clock::now() >= c->noSpareUntil) {
-        c->lanes++;
-        guard.unlock();
-        bool made = MakeSpare(c, lane);
-        guard.lock();
-        if (made)
-            return;
-        c->lanes--;
-        c->noSpareUntil = Clock::now() + kSpareBackOff;
-    }
-    c->laneFree.wait(guard, [c] { return !c->idle.empty(); });
-    *lane = c->idle.back();
-    c->idle.pop_back();
+    Lane* best = nullptr;
+    for (Lane* lane : c->open)
+        if (lane->users < kRequestsPerLane && (!lane->users || lane->bytes + length <= kBytesPerLane) &&
+            (!best || lane->bytes < best->bytes))
+            best = lane;
+    return best;
 }
 
-void ReturnLane(DiskConnection* c, Lane lane)
+// Takes the least used lane; when every lane is full, makes a spare if it may, else waits.
+Lane* TakeLane(DiskConnection* c, uint32_t length)
 {
-    lane.rested = Clock::now();
+    std::unique_lock<std::mutex> guard(c->lock);
+    Lane* lane = LeastUsed(c, length);
+    while (!lane && c->lanes < c->maxClients && Clock::now() >= c->noSpareUntil) {
+        c->lanes++;
+        guard.unlock();
+        auto* spare = new (std::nothrow) Lane{};
+        bool made = spare && MakeSpare(c, spare);
+        guard.lock();
+        if (made) {
+            c->open.push_back(spare);
+            lane = spare;
+            break;
+        }
+        delete spare;
+        c->lanes--;
+        c->noSpareUntil = Clock::now() + kSpareBackOff;
+        lane = LeastUsed(c, length);
+    }
+    if (!lane)
+        c->laneFree.wait(guard, [c, &lane, length] { return (lane = LeastUsed(c, length)) != nullptr; });
+    lane->users++;
+    lane->bytes += length;
+    return lane;
+}
+
+void ReturnLane(DiskConnection* c, Lane* lane, uint32_t length)
+{
     {
         std::lock_guard<std::mutex> guard(c->lock);
-        c->idle.push_back(lane);
+        lane->bytes -= length;
+        if (--lane->users == 0)
+            lane->rested = Clock::now();
     }
-    c->laneFree.notify_one();
+    c->laneFree.notify_all();
 }
 
 // Every open connection, for the thread that closes spare lanes at rest.
@@ -216,13 +249,13 @@ void ReapSpares()
     while (!g_stopReaper) {
         g_registryChanged.wait_for(guard, std::chrono::milliseconds(500));
         Clock::time_point now = Clock::now();
-        std::vector<Lane> rested;
+        std::vector<Lane*> rested;
         for (DiskConnection* c : g_connections) {
             std::lock_guard<std::mutex> laneGuard(c->lock);
-            for (auto it = c->idle.begin(); it != c->idle.end();) {
-                if (!it->primary && now - it->rested >= kSpareRest) {
+            for (auto it = c->open.begin(); it != c->open.end();) {
+                if (!(*it)->primary && (*it)->users == 0 && now - (*it)->rested >= kSpareRest) {
                     rested.push_back(*it);
-                    it = c->idle.erase(it);
+                    it = c->open.erase(it);
                     c->lanes--;
                 } else {
                     ++it;
@@ -231,8 +264,10 @@ void ReapSpares()
         }
         // Dropped with the registry held, so that no connection closes under the sweep; they
         // are closed off every connection's own lock.
-        for (Lane& lane : rested)
-            DropLane(&lane);
+        for (Lane* lane : rested) {
+            DropLane(lane);
+            delete lane;
+        }
     }
 }
 
@@ -272,7 +307,6 @@ int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly
     c->id = static_cast<uint64_t>(getpid()) << 32 | connections.fetch_add(1, std::memory_order_relaxed);
     c->letter = letter;
     c->maxClients = maxClients < 1 ? 1 : maxClients > 64 ? 64 : maxClients;
-    c->idle.reserve(c->maxClients);
     c->access = readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
 
     Lane first{};
@@ -315,10 +349,11 @@ int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly
     c->imageFd = OpenImageForExtents(first.client, letter, &c->dataOffset);
     first.primary = true;
     c->primary = first;
-    c->idle.push_back(first);
     c->lanes = 1;
     g_hostConnections.fetch_add(1, std::memory_order_relaxed);
     try {
+        c->open.reserve(c->maxClients);
+        c->open.push_back(&c->primary);
         Register(c);
     } catch (...) {
         DropLane(&first);
@@ -336,8 +371,11 @@ void CloseDiskConnection(DiskConnection* c)
         return;
     Unregister(c);
     // nbdkit closes a connection only after its last request returned: every lane is idle.
-    for (Lane& lane : c->idle)
-        DropLane(&lane);
+    for (Lane* lane : c->open) {
+        DropLane(lane);
+        if (lane != &c->primary)
+            delete lane;
+    }
     if (c->imageFd >= 0)
         close(c->imageFd);
     delete c;
@@ -399,11 +437,10 @@ int ReadDisk(DiskConnection* c, void* buffer, uint32_t length, uint64_t offset)
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
     InFlight held(length);
-    Lane lane;
-    TakeLane(c, &lane);
+    Lane* lane = TakeLane(c, length);
     ULONG transferred = 0;
-    NTSTATUS status = UcRead(lane.client, lane.handle, buffer, length, static_cast<int64_t>(offset), &transferred);
-    ReturnLane(c, lane);
+    NTSTATUS status = UcRead(lane->client, lane->handle, buffer, length, static_cast<int64_t>(offset), &transferred);
+    ReturnLane(c, lane, length);
     return Finish(c, status, transferred, length);
 }
 
@@ -412,11 +449,10 @@ int WriteDisk(DiskConnection* c, const void* buffer, uint32_t length, uint64_t o
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
     InFlight held(length);
-    Lane lane;
-    TakeLane(c, &lane);
+    Lane* lane = TakeLane(c, length);
     ULONG transferred = 0;
-    NTSTATUS status = UcWrite(lane.client, lane.handle, buffer, length, static_cast<int64_t>(offset), &transferred);
-    ReturnLane(c, lane);
+    NTSTATUS status = UcWrite(lane->client, lane->handle, buffer, length, static_cast<int64_t>(offset), &transferred);
+    ReturnLane(c, lane, length);
     return Finish(c, status, transferred, length);
 }
 
@@ -439,12 +475,11 @@ int TrimDisk(DiskConnection* c, uint64_t length, uint64_t offset)
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
     veldra::TrimOneRange trim = TrimRecord(length, offset);
-    Lane lane;
-    TakeLane(c, &lane);
+    Lane* lane = TakeLane(c, 0);
     ULONG returned = 0;
-    NTSTATUS status = UcDeviceIoControl(lane.client, lane.handle, veldra::kIoctlStorageManageDataSetAttributes, &trim,
+    NTSTATUS status = UcDeviceIoControl(lane->client, lane->handle, veldra::kIoctlStorageManageDataSetAttributes, &trim,
                                         sizeof trim, nullptr, 0, &returned);
-    ReturnLane(c, lane);
+    ReturnLane(c, lane, 0);
     return Finish(c, status, 0, 0);
 }
 
@@ -452,10 +487,9 @@ int FlushDisk(DiskConnection* c)
 {
     if (c->gone.load(std::memory_order_relaxed))
         return ESHUTDOWN;
-    Lane lane;
-    TakeLane(c, &lane);
-    NTSTATUS status = UcFlush(lane.client, lane.handle);
-    ReturnLane(c, lane);
+    Lane* lane = TakeLane(c, 0);
+    NTSTATUS status = UcFlush(lane->client, lane->handle);
+    ReturnLane(c, lane, 0);
     return Finish(c, status, 0, 0);
 }
 

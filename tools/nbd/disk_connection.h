@@ -1,10 +1,11 @@
 // One NBD connection's view of a disk: remote clients of the host ("lanes"), each with the
-// disk device open, taken by one request at a time. The calls of one remote client are
-// carried one at a time, so parallel requests of a connection use several of them; they all
+// disk device open. The host serves the requests of one remote client in parallel, matched to
+// their replies by id, so many requests of a connection go out on one lane at once; they all
 // reach the same disk queue, which serves them in arrival order. The first lane is opened with
-// the connection and held until it closes; more are opened only while every lane is busy (up
-// to the connection's maximum), each checked to hold the same disk as the first, and closed
-// again once they have rested a while, so that a connection at rest holds one host connection.
+// the connection and held until it closes; more are opened only while every lane carries its
+// most requests or bytes at once (up to the connection's maximum), each checked to hold the same
+// disk as the first, and closed again once they have rested a while, so that a connection at
+// rest holds one host connection.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,11 @@
 // The remote user-mode client: each call becomes one request on the connection and waits for
-// its reply. Calls of one client are carried one at a time under the connection's lock. What
-// the server sends back is checked against what was asked before it touches a caller's buffer.
+// its reply. Calls from several threads are in flight at once, matched to their replies by id:
+// a caller sends its request whole under the send lock, then one waiting caller at a time reads
+// replies off the socket, each into its own caller's buffer, until its own has come; then it
+// hands the reading on to another caller still waiting. What the server sends back is checked
+// against what was asked before it touches a caller's buffer.
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -20,60 +24,158 @@ namespace {
 // How long the server may take to answer the hello.
 constexpr int kHelloTimeoutMs = 30000;
 
-struct RemoteClient {
-    int fd = -1;
-    std::mutex lock;
-    uint32_t nextId = 1;
-    bool broken = false;
-};
-
 // Where the reply's data goes and how much of it may come.
 struct ReplySink {
     void* buffer;
     uint32_t capacity;
 };
 
-// Sends one request with its payloads and reads the reply header and data. A transport
-// failure or a reply that does not fit the request breaks the connection for good.
+// One call waiting for its reply; lives in its caller's frame while it is listed.
+struct Pending {
+    uint32_t id = 0;
+    uint16_t op = 0;
+    ReplySink sink{};
+    vr::Reply* reply = nullptr;
+    bool done = false;
+    bool waiting = false;  // asleep on wake, for the reader that hands its role on
+    std::condition_variable wake;
+    Pending* next = nullptr;
+};
+
+struct RemoteClient {
+    int fd = -1;
+    std::mutex sendLock;  // one request's bytes at a time on the socket
+    std::mutex lock;      // what follows
+    uint32_t nextId = 1;
+    Pending* pending = nullptr;  // calls sent or being sent, not yet answered
+    bool reading = false;        // a caller is reading replies for all
+    // Once broken, the calls waiting then answer brokenStatus, later ones
+    // STATUS_VIRTUAL_CIRCUIT_CLOSED.
+    bool broken = false;
+    NTSTATUS brokenStatus = STATUS_VIRTUAL_CIRCUIT_CLOSED;
+};
+
+// Under c->lock.
+void Unlist(RemoteClient* c, Pending* p)
+{
+    for (Pending** at = &c->pending; *at; at = &(*at)->next)
+        if (*at == p) {
+            *at = p->next;
+            return;
+        }
+}
+
+// Under c->lock: ends the connection for every call.
+void Break(RemoteClient* c, NTSTATUS status)
+{
+    if (!c->broken) {
+        c->broken = true;
+        c->brokenStatus = status;
+    }
+    for (Pending* p = c->pending; p; p = p->next)
+        p->wake.notify_one();
+}
+
+// Reads one reply off the socket, off the lock, and gives it to the call it answers. False when
+// the connection broke (c->broken is then set).
+bool ReadOneReply(RemoteClient* c)
+{
+    uint8_t head[vr::kReplySize];
+    vr::IoResult got = vr::ReadExact(c->fd, head, sizeof head, vr::kWaitForever, vr::kWaitForever, -1);
+    std::unique_lock<std::mutex> guard(c->lock);
+    if (got != vr::kIoOk) {
+        Break(c, STATUS_VIRTUAL_CIRCUIT_CLOSED);
+        return false;
+    }
+    vr::Reply reply;
+    if (!vr::DecodeReply(head, &reply)) {
+        Break(c, STATUS_UNEXPECTED_NETWORK_ERROR);
+        return false;
+    }
+    if (reply.op == vr::kOpRefused) {
+        Break(c, NT_SUCCESS(reply.status) ? STATUS_UNEXPECTED_NETWORK_ERROR : reply.status);
+        return false;
+    }
+    Pending* p = c->pending;
+    while (p && (p->id != reply.id || p->done))
+        p = p->next;
+    if (!p || reply.op != p->op || reply.dataLength > p->sink.capacity) {
+        Break(c, STATUS_UNEXPECTED_NETWORK_ERROR);
+        return false;
+    }
+    // The owner sleeps until done, so its sink stays valid off the lock.
+    guard.unlock();
+    if (reply.dataLength &&
+        vr::ReadExact(c->fd, p->sink.buffer, reply.dataLength, vr::kWaitForever, vr::kWaitForever, -1) != vr::kIoOk) {
+        guard.lock();
+        Break(c, STATUS_VIRTUAL_CIRCUIT_CLOSED);
+        return false;
+    }
+    guard.lock();
+    *p->reply = reply;
+    p->done = true;
+    p->wake.notify_one();
+    return true;
+}
+
+// Sends one request with its payloads and waits for its reply header and data. A transport
+// failure or a reply that does not fit a request breaks the connection for good.
 NTSTATUS Call(RemoteClient* c, vr::Request* request, const void* in, const void* outContent, ReplySink sink,
               vr::Reply* reply)
 {
-    std::lock_guard<std::mutex> guard(c->lock);
-    if (c->broken)
-        return STATUS_VIRTUAL_CIRCUIT_CLOSED;
-    request->id = c->nextId++;
+    Pending self;
+    self.op = request->op;
+    self.sink = sink;
+    self.reply = reply;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        if (c->broken)
+            return STATUS_VIRTUAL_CIRCUIT_CLOSED;
+        request->id = c->nextId++;
+        self.id = request->id;
+        self.next = c->pending;
+        c->pending = &self;
+    }
     uint8_t header[vr::kRequestSize];
     vr::EncodeRequest(*request, header);
     iovec parts[3] = {{header, sizeof header},
                       {const_cast<void*>(in), request->inLength},
                       {const_cast<void*>(outContent), request->outSent}};
-    bool sent = vr::WriteAllParts(c->fd, parts, 3, vr::kWaitForever, -1) == vr::kIoOk;
-    // Even when sending failed the server may have left a refusal to read.
-    uint8_t head[vr::kReplySize];
-    vr::IoResult got = vr::ReadExact(c->fd, head, sizeof head, vr::kWaitForever, vr::kWaitForever, -1);
-    if (got != vr::kIoOk) {
-        c->broken = true;
-        return STATUS_VIRTUAL_CIRCUIT_CLOSED;
+    bool sent;
+    {
+        std::lock_guard<std::mutex> guard(c->sendLock);
+        sent = vr::WriteAllParts(c->fd, parts, 3, vr::kWaitForever, -1) == vr::kIoOk;
     }
-    if (!vr::DecodeReply(head, reply)) {
-        c->broken = true;
-        return STATUS_UNEXPECTED_NETWORK_ERROR;
+    std::unique_lock<std::mutex> guard(c->lock);
+    // Even when sending failed the server may have left a refusal to read; once the socket
+    // gives nothing more the connection is broken either way.
+    while (!self.done && !c->broken) {
+        if (c->reading) {
+            self.waiting = true;
+            self.wake.wait(guard);
+            self.waiting = false;
+            continue;
+        }
+        c->reading = true;
+        guard.unlock();
+        bool alive = ReadOneReply(c);
+        guard.lock();
+        c->reading = false;
+        if (!alive)
+            break;
     }
-    if (reply->op == vr::kOpRefused) {
-        c->broken = true;
-        return NT_SUCCESS(reply->status) ? STATUS_UNEXPECTED_NETWORK_ERROR : reply->status;
-    }
+    Unlist(c, &self);
+    // Another caller still waiting takes over the reading.
+    if (!c->reading)
+        for (Pending* p = c->pending; p; p = p->next)
+            if (p->waiting && !p->done) {
+                p->wake.notify_one();
+                break;
+            }
+    if (!self.done)
+        return c->brokenStatus;
     if (!sent) {
-        c->broken = true;
-        return STATUS_VIRTUAL_CIRCUIT_CLOSED;
-    }
-    if (reply->id != request->id || reply->op != request->op || reply->dataLength > sink.capacity) {
-        c->broken = true;
-        return STATUS_UNEXPECTED_NETWORK_ERROR;
-    }
-    if (reply->dataLength &&
-        vr::ReadExact(c->fd, sink.buffer, reply->dataLength, vr::kWaitForever, vr::kWaitForever, -1) != vr::kIoOk) {
-        c->broken = true;
+        Break(c, STATUS_VIRTUAL_CIRCUIT_CLOSED);
         return STATUS_VIRTUAL_CIRCUIT_CLOSED;
     }
     return STATUS_SUCCESS;

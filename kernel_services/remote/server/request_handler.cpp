@@ -1,5 +1,5 @@
 // One request: its header checked against the rules of its op before anything is allocated,
-// its payload read, the call made through the in-process client, and the reply sent with
+// its payload read; later the call made through the in-process client, and the reply sent with
 // exactly the bytes the caller's buffer gets back.
 #include <string.h>
 
@@ -82,6 +82,7 @@ bool SendReply(Connection* c, const Reply& reply, const void* data)
     uint8_t head[kReplySize];
     EncodeReply(reply, head);
     iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(data), reply.dataLength}};
+    std::lock_guard<std::mutex> guard(c->sendLock);
     return WriteAllParts(c->fd, parts, reply.dataLength ? 2 : 1, timeout, c->server->wakeRead) == kIoOk;
 }
 
@@ -192,8 +193,26 @@ void Execute(const UserClient& client, const Request& r, Buffers* b, Reply* repl
 
 }  // namespace
 
-bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bool* disconnected)
+// A request read whole: its payload in hand and its share of the budget held until it ends.
+struct ReceivedRequest {
+    Request r{};
+    Buffers b;
+    VrServer* server = nullptr;
+    uint64_t budget = 0;
+    ~ReceivedRequest()
+    {
+        if (budget)
+            ReleaseBuffers(server, budget);
+    }
+};
+
+void ReceivedRequestDeleter::operator()(ReceivedRequest* request) const { delete request; }
+
+const Request& RequestOf(const ReceivedRequest* request) { return request->r; }
+
+bool ReceiveRequest(Connection* c, const Request& r, ReceivedPtr* out)
 {
+    out->reset();
     NTSTATUS violation = Check(r);
     if (!NT_SUCCESS(violation)) {
         SendRefusal(c, r.id, violation);
@@ -204,7 +223,6 @@ bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bo
     Reply reply{};
     reply.id = r.id;
     reply.op = r.op;
-    Buffers b;
     // Reads return into a zeroed buffer: the caller's old content is not sent for them.
     uint32_t outSize = (r.op == kOpDeviceIoControl || r.op == kOpRead) ? r.outLength : 0;
     // The payload counts against the server's budget, so that many connections sending
@@ -218,15 +236,19 @@ bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bo
         reply.status = STATUS_INSUFFICIENT_RESOURCES;
         return SendReply(c, reply, nullptr);
     }
-    struct Budget {
-        VrServer* server;
-        uint64_t bytes;
-        ~Budget()
-        {
-            if (bytes)
-                ReleaseBuffers(server, bytes);
-        }
-    } held{c->server, budget};
+    ReceivedPtr held(new (std::nothrow) ReceivedRequest);
+    if (!held) {
+        if (budget)
+            ReleaseBuffers(c->server, budget);
+        if (Discard(c->fd, static_cast<size_t>(r.inLength) + r.outSent, timeout, wake) != kIoOk)
+            return false;
+        reply.status = STATUS_INSUFFICIENT_RESOURCES;
+        return SendReply(c, reply, nullptr);
+    }
+    held->r = r;
+    held->server = c->server;
+    held->budget = budget;
+    Buffers& b = held->b;
     b.in = r.inLength ? new (std::nothrow) uint8_t[r.inLength] : nullptr;
     b.out = outSize ? new (std::nothrow) uint8_t[outSize]() : nullptr;
     b.inSize = b.in ? r.inLength : 0;
@@ -240,6 +262,17 @@ bool HandleRequest(Connection* c, const UserClient& client, const Request& r, bo
     }
     if (!ReadPayload(c, b.in, r.inLength, r.id) || !ReadPayload(c, b.out, r.outSent, r.id))
         return false;
+    *out = std::move(held);
+    return true;
+}
+
+bool RunRequest(Connection* c, const UserClient& client, ReceivedRequest* request, bool* disconnected)
+{
+    const Request& r = request->r;
+    Buffers& b = request->b;
+    Reply reply{};
+    reply.id = r.id;
+    reply.op = r.op;
     const VrCallObserver* observer = c->server->options.observer;
     NTSTATUS allowed = STATUS_SUCCESS;
     if (r.op == kOpDeviceIoControl && observer && observer->before)

@@ -16,15 +16,40 @@
 
 namespace vr {
 
+// A read or write under way on a connection, for the ones after it that overlap it.
+struct Flight {
+    uint64_t sequence;  // arrival order on the connection
+    uint64_t start;
+    uint64_t end;
+    bool write;
+};
+
 struct Connection {
     VrServer* server = nullptr;
     int fd = -1;
     uint64_t number = 0;  // for the observer
     KsIdentity identity{};
     // Handles its process holds now; such a connection is in use however long it stays silent.
-    uint32_t openHandles = 0;  // its own thread's only
+    // Changed only by requests that run alone.
+    std::atomic<uint32_t> openHandles{0};
     std::thread thread;
     std::atomic<bool> finished{false};
+    std::mutex sendLock;  // one reply's bytes at a time on the socket
+
+    // Several requests run at once: one thread at a time reads the socket, and hands that on to
+    // a helper while it serves what it read.
+    std::mutex lock;                  // what follows
+    std::condition_variable turn;     // idle helpers wait here for the reading
+    std::condition_variable settled;  // a request waits here for the earlier ones it overlaps
+    bool readerTaken = false;
+    bool ending = false;
+    bool disconnected = false;  // the client's disconnect ran
+    uint32_t idleHelpers = 0;
+    uint32_t settleWaiters = 0;
+    uint64_t nextSequence = 0;
+    int64_t serviceNs = 0;  // recent reads' and writes' time to serve, a moving average
+    std::list<Flight> flights;
+    std::list<std::thread> helpers;
 };
 
 struct Listener {
@@ -72,8 +97,20 @@ void CloseListener(Listener* listener);
 // The life of one connection: hello, requests until it ends, then disconnects its client.
 void ServeConnection(Connection* connection);
 
-// Runs one decoded request whose payload is still on the socket; false ends the connection.
-bool HandleRequest(Connection* connection, const UserClient& client, const struct Request& request, bool* disconnected);
+// A request read whole (its payload in hand, its share of the payload budget held).
+struct ReceivedRequest;
+struct ReceivedRequestDeleter {
+    void operator()(ReceivedRequest* request) const;
+};
+using ReceivedPtr = std::unique_ptr<ReceivedRequest, ReceivedRequestDeleter>;
+
+// Checks a decoded request whose payload is still on the socket and reads the payload; false
+// ends the connection. *out stays empty for a request that was answered already (no room).
+bool ReceiveRequest(Connection* connection, const struct Request& request, ReceivedPtr* out);
+// Makes the call and sends its reply; false ends the connection.
+bool RunRequest(Connection* connection, const UserClient& client, ReceivedRequest* request, bool* disconnected);
+// The op, offset and lengths of a received request.
+const struct Request& RequestOf(const ReceivedRequest* request);
 
 // Sends a refusal reply for a message that breaks the format; the caller then closes.
 void SendRefusal(Connection* connection, uint32_t id, NTSTATUS status);

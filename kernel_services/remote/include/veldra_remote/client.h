@@ -46,7 +46,8 @@ typedef struct UserClient UserClient;
  * the socket's directory lets others replace the socket (writable by others and not sticky,
  * or owned by another user);
  * STATUS_NAME_TOO_LONG for a path that does not fit a socket address; others as the server
- * answers. The calls of one client are carried one at a time. */
+ * answers. Calls of one client made from several threads at once are all in flight together,
+ * each matched to its reply by the request's id. */
 VELDRA_CLIENT_API NTSTATUS UcConnectRemote(const char* socketPath, UserClient* client);
 
 /* The same, naming the application (1 to 64 printable ASCII characters). */
