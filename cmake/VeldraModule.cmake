@@ -2,7 +2,7 @@
 function(veldra_driver_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE veldra_kernel ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE kernel_services ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${VELDRA_MODULE_DIR}

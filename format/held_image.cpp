@@ -205,13 +205,13 @@ HeldImage::Opened HeldImage::Open(const std::string& path, Access access, std::s
     // Regular files and block devices never block; later reads wait as usual.
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     if (access == Access::Write) {
-        vtools::LockResult lock = vtools::LockImage(fd_);
-        if (lock == vtools::LockResult::InUse) {
+        tools_common::LockResult lock = tools_common::LockImage(fd_);
+        if (lock == tools_common::LockResult::InUse) {
             *error = path + " is in use: another host has it mounted, or another veldractl is changing it "
                             "(unmount it there first, or wait)";
             return Opened::InUse;
         }
-        if (lock != vtools::LockResult::Locked) {
+        if (lock != tools_common::LockResult::Locked) {
             failure_ = errno;
             *error = Errno("cannot lock " + path);
             return Opened::Failed;

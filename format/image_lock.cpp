@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace vtools {
+namespace tools_common {
 
 LockResult LockImage(int fd, bool shared)
 {
@@ -32,4 +32,4 @@ bool ImageLockedElsewhere(const std::string& path)
     return held;
 }
 
-}  // namespace vtools
+}  // namespace tools_common

@@ -477,17 +477,17 @@ constexpr RijndaelBackend kAesniBackend = {
 
 }  // namespace
 
-const RijndaelBackend* rijndael_aesniBackend() { return &kAesniBackend; }
+const RijndaelBackend* RijndaelAesniBackend() { return &kAesniBackend; }
 
-bool rijndael_cpuHasWideAes() { return CpuHasWideAes(); }
+bool RijndaelCpuHasWideAes() { return CpuHasWideAes(); }
 
-bool rijndael_cpuHasVpclmulqdq() { return CpuHasVpclmulqdq(); }
+bool RijndaelCpuHasVpclmulqdq() { return CpuHasVpclmulqdq(); }
 
-void rijndael_forceNarrowAesni(bool force) { g_wide.store(!force && CpuHasWideAes(), std::memory_order_relaxed); }
+void RijndaelForceNarrowAesni(bool force) { g_wide.store(!force && CpuHasWideAes(), std::memory_order_relaxed); }
 
-bool rijndael_wideAesniActive() { return g_wide.load(std::memory_order_relaxed); }
+bool RijndaelWideAesniActive() { return g_wide.load(std::memory_order_relaxed); }
 
-bool rijndael_cpuHasAesni()
+bool RijndaelCpuHasAesni()
 {
     const unsigned ecx = FeatureFlags();
     constexpr unsigned kSsse3 = 1u << 9;
@@ -498,11 +498,11 @@ bool rijndael_cpuHasAesni()
 
 #else
 
-const RijndaelBackend* rijndael_aesniBackend() { return nullptr; }
-bool rijndael_cpuHasAesni() { return false; }
-bool rijndael_cpuHasWideAes() { return false; }
-bool rijndael_cpuHasVpclmulqdq() { return false; }
-void rijndael_forceNarrowAesni(bool) {}
-bool rijndael_wideAesniActive() { return false; }
+const RijndaelBackend* RijndaelAesniBackend() { return nullptr; }
+bool RijndaelCpuHasAesni() { return false; }
+bool RijndaelCpuHasWideAes() { return false; }
+bool RijndaelCpuHasVpclmulqdq() { return false; }
+void RijndaelForceNarrowAesni(bool) {}
+bool RijndaelWideAesniActive() { return false; }
 
 #endif

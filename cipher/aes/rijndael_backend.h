@@ -29,11 +29,11 @@ struct RijndaelBackend {
                              uint8_t* out, size_t blocks);
 };
 
-const RijndaelBackend* rijndael_tableBackend();
+const RijndaelBackend* RijndaelTableBackend();
 // Null when the build has no AES-NI code for this processor family.
-const RijndaelBackend* rijndael_aesniBackend();
+const RijndaelBackend* RijndaelAesniBackend();
 // CPUID reports AES-NI, SSSE3 and SSE4.1.
-bool rijndael_cpuHasAesni();
+bool RijndaelCpuHasAesni();
 // The backend in use (first call makes the choice).
 const RijndaelBackend* rijndael_backend();
 

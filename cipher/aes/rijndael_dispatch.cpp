@@ -12,8 +12,8 @@ std::atomic<const RijndaelBackend*> g_backend{nullptr};
 
 const RijndaelBackend* HardwareOrTables()
 {
-    const RijndaelBackend* hardware = rijndael_aesniBackend();
-    return hardware && rijndael_cpuHasAesni() ? hardware : rijndael_tableBackend();
+    const RijndaelBackend* hardware = RijndaelAesniBackend();
+    return hardware && RijndaelCpuHasAesni() ? hardware : RijndaelTableBackend();
 }
 
 bool TablesRequested()
@@ -29,21 +29,21 @@ const RijndaelBackend* rijndael_backend()
     const RijndaelBackend* chosen = g_backend.load(std::memory_order_acquire);
     if (chosen)
         return chosen;
-    const RijndaelBackend* pick = TablesRequested() ? rijndael_tableBackend() : HardwareOrTables();
+    const RijndaelBackend* pick = TablesRequested() ? RijndaelTableBackend() : HardwareOrTables();
     // A choice forced meanwhile by another thread wins.
     g_backend.compare_exchange_strong(chosen, pick, std::memory_order_acq_rel);
     return g_backend.load(std::memory_order_acquire);
 }
 
-void rijndael_forceTablePath(bool force)
+void RijndaelForceTablePath(bool force)
 {
-    g_backend.store(force ? rijndael_tableBackend() : HardwareOrTables(), std::memory_order_release);
+    g_backend.store(force ? RijndaelTableBackend() : HardwareOrTables(), std::memory_order_release);
 }
 
-bool rijndael_hardwareAvailable() { return rijndael_aesniBackend() && rijndael_cpuHasAesni(); }
+bool RijndaelHardwareAvailable() { return RijndaelAesniBackend() && RijndaelCpuHasAesni(); }
 
-bool rijndael_hardwarePathActive()
+bool RijndaelHardwarePathActive()
 {
-    const RijndaelBackend* hardware = rijndael_aesniBackend();
+    const RijndaelBackend* hardware = RijndaelAesniBackend();
     return hardware && rijndael_backend() == hardware;
 }

@@ -5,17 +5,17 @@
 #pragma once
 
 // True forces the table path; false returns to the automatic choice (hardware when present).
-void rijndael_forceTablePath(bool force);
+void RijndaelForceTablePath(bool force);
 // The processor has AES-NI (and the build contains the hardware path).
-bool rijndael_hardwareAvailable();
+bool RijndaelHardwareAvailable();
 // The hardware path is the one in use now.
-bool rijndael_hardwarePathActive();
+bool RijndaelHardwarePathActive();
 
 // The AES-NI path's ECB loop takes two blocks per 256-bit register (VAES) where the processor
 // has VAES and AVX2, else one block per 128-bit register.
 // The processor has VAES and AVX2 with the operating system saving their registers.
-bool rijndael_cpuHasWideAes();
+bool RijndaelCpuHasWideAes();
 // True makes the hardware path use the 128-bit loop; false returns to the automatic choice.
-void rijndael_forceNarrowAesni(bool force);
+void RijndaelForceNarrowAesni(bool force);
 // The 256-bit loop is the one in use now.
-bool rijndael_wideAesniActive();
+bool RijndaelWideAesniActive();

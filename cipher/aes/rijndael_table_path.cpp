@@ -196,4 +196,4 @@ constexpr RijndaelBackend kTableBackend = {
 
 }  // namespace
 
-const RijndaelBackend* rijndael_tableBackend() { return &kTableBackend; }
+const RijndaelBackend* RijndaelTableBackend() { return &kTableBackend; }

@@ -17,12 +17,12 @@ void ToInstructionOrder(const uint32_t* rk, uint8_t (*bytes)[16])
 
 void TableEncryptBlocks(const void* rk, const uint8_t* in, uint8_t* out, size_t blocks)
 {
-    rijndael_tableBackend()->ecbEncrypt(static_cast<const uint32_t*>(rk), kXtsAesRounds, in, out, blocks);
+    RijndaelTableBackend()->ecbEncrypt(static_cast<const uint32_t*>(rk), kXtsAesRounds, in, out, blocks);
 }
 
 void TableDecryptBlocks(const void* rk, const uint8_t* in, uint8_t* out, size_t blocks)
 {
-    rijndael_tableBackend()->ecbDecrypt(static_cast<const uint32_t*>(rk), kXtsAesRounds, in, out, blocks);
+    RijndaelTableBackend()->ecbDecrypt(static_cast<const uint32_t*>(rk), kXtsAesRounds, in, out, blocks);
 }
 
 void TableEncrypt(const RijndaelXtsKeys* keys, uint64_t firstUnit, uint8_t* data, size_t units)
@@ -43,48 +43,48 @@ std::atomic<RijndaelXtsPath> g_forced{RijndaelXtsPath::Automatic};
 
 RijndaelXtsPath AutomaticPath()
 {
-    if (rijndael_backend() == rijndael_tableBackend())
+    if (rijndael_backend() == RijndaelTableBackend())
         return RijndaelXtsPath::Tables;
-    if (rijndael_xtsLoops(RijndaelXtsPath::Vaes))
+    if (RijndaelXtsLoopsFor(RijndaelXtsPath::Vaes))
         return RijndaelXtsPath::Vaes;
-    if (rijndael_xtsLoops(RijndaelXtsPath::Aesni))
+    if (RijndaelXtsLoopsFor(RijndaelXtsPath::Aesni))
         return RijndaelXtsPath::Aesni;
     return RijndaelXtsPath::Tables;
 }
 
 const RijndaelXtsLoops* ActiveLoops()
 {
-    const RijndaelXtsLoops* forced = rijndael_xtsLoops(g_forced.load(std::memory_order_relaxed));
-    return forced ? forced : rijndael_xtsLoops(AutomaticPath());
+    const RijndaelXtsLoops* forced = RijndaelXtsLoopsFor(g_forced.load(std::memory_order_relaxed));
+    return forced ? forced : RijndaelXtsLoopsFor(AutomaticPath());
 }
 
 }  // namespace
 
 // Defined with the instruction paths; null where they cannot run.
-const RijndaelXtsLoops* rijndael_xtsAesniLoops();
-const RijndaelXtsLoops* rijndael_xtsVaesLoops();
+const RijndaelXtsLoops* RijndaelXtsAesniLoops();
+const RijndaelXtsLoops* RijndaelXtsVaesLoops();
 
-const RijndaelXtsLoops* rijndael_xtsLoops(RijndaelXtsPath path)
+const RijndaelXtsLoops* RijndaelXtsLoopsFor(RijndaelXtsPath path)
 {
     switch (path) {
     case RijndaelXtsPath::Tables:
         return &kTableLoops;
     case RijndaelXtsPath::Aesni:
-        return rijndael_xtsAesniLoops();
+        return RijndaelXtsAesniLoops();
     case RijndaelXtsPath::Vaes:
-        return rijndael_xtsVaesLoops();
+        return RijndaelXtsVaesLoops();
     case RijndaelXtsPath::Automatic:
         break;
     }
     return nullptr;
 }
 
-void rijndael_forceXtsPath(RijndaelXtsPath path) { g_forced.store(path, std::memory_order_relaxed); }
+void RijndaelForceXtsPath(RijndaelXtsPath path) { g_forced.store(path, std::memory_order_relaxed); }
 
-RijndaelXtsPath rijndael_xtsPathActive()
+RijndaelXtsPath RijndaelXtsPathActive()
 {
     const RijndaelXtsPath forced = g_forced.load(std::memory_order_relaxed);
-    return rijndael_xtsLoops(forced) ? forced : AutomaticPath();
+    return RijndaelXtsLoopsFor(forced) ? forced : AutomaticPath();
 }
 
 bool rijndael_xtsInit(RijndaelXtsKeys* keys, const uint8_t key[64])

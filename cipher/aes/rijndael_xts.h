@@ -44,12 +44,12 @@ enum class RijndaelXtsPath {
 };
 
 // The loops of a path, or null when this build or processor cannot run it.
-const RijndaelXtsLoops* rijndael_xtsLoops(RijndaelXtsPath path);
+const RijndaelXtsLoops* RijndaelXtsLoopsFor(RijndaelXtsPath path);
 // Makes every later XTS call take this path (tests and benchmarks); Automatic returns to the
 // automatic choice. A path that cannot run here falls back to the automatic choice.
-void rijndael_forceXtsPath(RijndaelXtsPath path);
+void RijndaelForceXtsPath(RijndaelXtsPath path);
 // The path the XTS calls take now.
-RijndaelXtsPath rijndael_xtsPathActive();
+RijndaelXtsPath RijndaelXtsPathActive();
 
-// The processor has VPCLMULQDQ; the VAES loop also needs rijndael_cpuHasWideAes().
-bool rijndael_cpuHasVpclmulqdq();
+// The processor has VPCLMULQDQ; the VAES loop also needs RijndaelCpuHasWideAes().
+bool RijndaelCpuHasVpclmulqdq();

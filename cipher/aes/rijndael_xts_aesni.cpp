@@ -213,18 +213,18 @@ VELDRA_XTS_VAES void WideUnits(const RijndaelXtsKeys* keys, uint64_t firstUnit, 
 constexpr RijndaelXtsLoops kAesniLoops = {NarrowUnits<NarrowEncrypt>, NarrowUnits<NarrowDecrypt>};
 constexpr RijndaelXtsLoops kVaesLoops = {WideUnits<WideEncrypt>, WideUnits<WideDecrypt>};
 
-const bool g_aesni = rijndael_cpuHasAesni();
-const bool g_vaes = g_aesni && rijndael_cpuHasWideAes() && rijndael_cpuHasVpclmulqdq();
+const bool g_aesni = RijndaelCpuHasAesni();
+const bool g_vaes = g_aesni && RijndaelCpuHasWideAes() && RijndaelCpuHasVpclmulqdq();
 
 }  // namespace
 
-const RijndaelXtsLoops* rijndael_xtsAesniLoops() { return g_aesni ? &kAesniLoops : nullptr; }
+const RijndaelXtsLoops* RijndaelXtsAesniLoops() { return g_aesni ? &kAesniLoops : nullptr; }
 
-const RijndaelXtsLoops* rijndael_xtsVaesLoops() { return g_vaes ? &kVaesLoops : nullptr; }
+const RijndaelXtsLoops* RijndaelXtsVaesLoops() { return g_vaes ? &kVaesLoops : nullptr; }
 
 #else
 
-const RijndaelXtsLoops* rijndael_xtsAesniLoops() { return nullptr; }
-const RijndaelXtsLoops* rijndael_xtsVaesLoops() { return nullptr; }
+const RijndaelXtsLoops* RijndaelXtsAesniLoops() { return nullptr; }
+const RijndaelXtsLoops* RijndaelXtsVaesLoops() { return nullptr; }
 
 #endif

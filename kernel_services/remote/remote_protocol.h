@@ -12,7 +12,7 @@
 
 #include "kernel/little_endian.h"
 
-namespace vr {
+namespace remote {
 
 constexpr uint32_t kHelloMagic = 0x4F4C4556;    // "VELO"
 constexpr uint32_t kRequestMagic = 0x51524C56;  // "VLRQ"
@@ -193,9 +193,9 @@ inline bool DecodeReply(const uint8_t* p, Reply* r)
 constexpr uint32_t kMethodBuffered = 0;
 inline uint32_t MethodOf(uint32_t code) { return code & 3; }
 
-}  // namespace vr
+}  // namespace remote
 
-namespace vr {
+namespace remote {
 // Hello status for a client that speaks another version of the format.
 constexpr int32_t kStatusRevisionMismatch = static_cast<int32_t>(0xC0000059u);
-}  // namespace vr
+}  // namespace remote

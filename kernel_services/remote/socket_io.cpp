@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-namespace vr {
+namespace remote {
 namespace {
 
 int64_t NowMs()
@@ -148,4 +148,4 @@ IoResult Discard(int fd, size_t length, int timeoutMs, int wakeFd)
     return kIoOk;
 }
 
-}  // namespace vr
+}  // namespace remote

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <sys/uio.h>
 
-namespace vr {
+namespace remote {
 
 enum IoResult {
     kIoOk,
@@ -34,4 +34,4 @@ IoResult WaitReadable(int fd, int timeoutMs, int wakeFd);
 
 bool SetNonBlocking(int fd);
 
-}  // namespace vr
+}  // namespace remote

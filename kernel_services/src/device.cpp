@@ -6,7 +6,7 @@
 
 #include "internal.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 struct DeviceRecord {
@@ -80,12 +80,12 @@ void ReleaseDeviceRecords()
 
 std::u16string DeviceName(PDEVICE_OBJECT device) { return reinterpret_cast<DeviceBlock*>(device)->record->name; }
 
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
-POBJECT_TYPE IoDeviceObjectType = &ks::g_deviceType;
-POBJECT_TYPE IoDriverObjectType = &ks::g_driverType;
+POBJECT_TYPE IoDeviceObjectType = &kernel_services::g_deviceType;
+POBJECT_TYPE IoDriverObjectType = &kernel_services::g_driverType;
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, DEVICE_TYPE type,
                         ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* deviceOut)

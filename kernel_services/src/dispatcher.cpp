@@ -18,7 +18,7 @@ struct KsWaitBlock {
     bool satisfied;
 };
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 constexpr unsigned kDispatcherLockBits = 6;
@@ -135,9 +135,9 @@ void SignalForever(DISPATCHER_HEADER* header)
     Signal(header, [](LONG) { return 1; });
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
 void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state)
 {

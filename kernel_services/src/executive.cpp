@@ -6,7 +6,7 @@
 
 #include "internal.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 std::atomic<bool> g_running{false};
@@ -35,9 +35,9 @@ void BugCheck(const char* what)
     std::abort();
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
 void KsDefaultSettings(KsSettings* settings)
 {

@@ -1,7 +1,7 @@
 // Injected faults for tests.
 #include "internal.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 struct Fault {
@@ -41,18 +41,18 @@ bool ShouldFail(KsFaultKind kind, ULONG tag, NTSTATUS* status)
     return false;
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
 void KsInjectFault(KsFaultKind kind, uint32_t nth, ULONG tag, NTSTATUS status, bool sticky)
 {
-    std::lock_guard<std::mutex> guard(ks::g_faultLock);
-    ks::g_faults.push_back({kind, nth ? nth : 1, tag, status, sticky});
-    ks::g_anyFault = true;
+    std::lock_guard<std::mutex> guard(kernel_services::g_faultLock);
+    kernel_services::g_faults.push_back({kind, nth ? nth : 1, tag, status, sticky});
+    kernel_services::g_anyFault = true;
 }
 
 void KsClearFaults()
 {
-    std::lock_guard<std::mutex> guard(ks::g_faultLock);
-    ks::g_faults.clear();
-    ks::g_anyFault = false;
+    std::lock_guard<std::mutex> guard(kernel_services::g_faultLock);
+    kernel_services::g_faults.clear();
+    kernel_services::g_anyFault = false;
 }

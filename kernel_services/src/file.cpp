@@ -3,7 +3,7 @@
 
 #include "internal.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 struct FileBlock {
@@ -293,11 +293,11 @@ NTSTATUS OpenByName(const std::u16string& name, ACCESS_MASK access, ULONG shareA
     return STATUS_SUCCESS;
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
-POBJECT_TYPE IoFileObjectType = &ks::g_fileType;
+POBJECT_TYPE IoFileObjectType = &kernel_services::g_fileType;
 
 NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
                       PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER, ULONG, ULONG shareAccess, ULONG createDisposition,

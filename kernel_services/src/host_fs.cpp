@@ -8,7 +8,7 @@
 
 #include "host_fs_internal.h"
 
-namespace ks::hostfs {
+namespace kernel_services::hostfs {
 
 NTSTATUS FromErrno(int error)
 {
@@ -92,11 +92,11 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp)
 }
 
 }  // namespace
-}  // namespace ks::hostfs
+}  // namespace kernel_services::hostfs
 
-using namespace ks::hostfs;
+using namespace kernel_services::hostfs;
 
-NTSTATUS ks::StartHostFs()
+NTSTATUS kernel_services::StartHostFs()
 {
     PDRIVER_OBJECT driver = CreateDriverObject(u"\\FileSystem\\HostFs");
     SetVolumeDriver(driver);
@@ -114,7 +114,7 @@ NTSTATUS ks::StartHostFs()
     return STATUS_SUCCESS;
 }
 
-void ks::StopHostFs()
+void kernel_services::StopHostFs()
 {
     // Held transfers go first, so the worker can finish what is queued.
     KsHoldHostFsTransfers(false);

@@ -8,7 +8,7 @@
 
 #include "internal.h"
 
-namespace ks::hostfs {
+namespace kernel_services::hostfs {
 
 // The extension of a mapped drive's device.
 struct VolumeExtension {
@@ -66,4 +66,4 @@ void ForgetVolumes();
 NTSTATUS HostPath(const VolumeExtension* volume, const std::u16string& name, std::string* path);
 std::string ParentDirectory(const std::string& path);
 
-}  // namespace ks::hostfs
+}  // namespace kernel_services::hostfs

@@ -9,7 +9,7 @@
 
 #include "host_fs_internal.h"
 
-namespace ks::hostfs {
+namespace kernel_services::hostfs {
 namespace {
 
 // A mode's owner, group and other classes each hold read, write and search bits with the values
@@ -196,4 +196,4 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
     return Complete(irp, STATUS_SUCCESS, information);
 }
 
-}  // namespace ks::hostfs
+}  // namespace kernel_services::hostfs

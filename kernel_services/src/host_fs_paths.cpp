@@ -6,7 +6,7 @@
 
 #include "host_fs_internal.h"
 
-namespace ks::hostfs {
+namespace kernel_services::hostfs {
 namespace {
 
 std::mutex g_volumeLock;
@@ -66,12 +66,12 @@ std::string ParentDirectory(const std::string& path)
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-}  // namespace ks::hostfs
+}  // namespace kernel_services::hostfs
 
-using namespace ks;
-using namespace ks::hostfs;
+using namespace kernel_services;
+using namespace kernel_services::hostfs;
 
-NTSTATUS ks::MapHostDrive(WCHAR letter, const std::string& root)
+NTSTATUS kernel_services::MapHostDrive(WCHAR letter, const std::string& root)
 {
     letter = RtlUpcaseUnicodeChar(letter);
     if (letter < u'A' || letter > u'Z' || root.empty() || root[0] != '/' || root.size() >= sizeof VolumeExtension::root)

@@ -5,7 +5,7 @@
 
 #include "host_fs_internal.h"
 
-namespace ks::hostfs {
+namespace kernel_services::hostfs {
 namespace {
 
 std::mutex g_queueLock;
@@ -78,9 +78,9 @@ void StopQueue()
     }
 }
 
-}  // namespace ks::hostfs
+}  // namespace kernel_services::hostfs
 
-using namespace ks::hostfs;
+using namespace kernel_services::hostfs;
 
 void KsSetHostFsBehaviour(bool completeFromThread, bool attachMdl)
 {

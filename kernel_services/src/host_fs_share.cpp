@@ -6,7 +6,7 @@
 
 #include "host_fs_internal.h"
 
-namespace ks::hostfs {
+namespace kernel_services::hostfs {
 namespace {
 
 struct ShareRecord {
@@ -104,4 +104,4 @@ void CloseAllOpenFiles()
     g_openFiles.clear();
 }
 
-}  // namespace ks::hostfs
+}  // namespace kernel_services::hostfs

@@ -9,7 +9,7 @@
 #include "host_fs_internal.h"
 #include "kernel/request_trace.h"
 
-namespace ks::hostfs {
+namespace kernel_services::hostfs {
 namespace {
 
 // Direct I/O takes offsets and lengths in whole sectors of this size.
@@ -161,9 +161,9 @@ NTSTATUS Serve(PIRP irp)
     return Complete(irp, status, NT_SUCCESS(status) ? done : 0);
 }
 
-}  // namespace ks::hostfs
+}  // namespace kernel_services::hostfs
 
-using namespace ks::hostfs;
+using namespace kernel_services::hostfs;
 
 void KsHoldHostFsTransfers(bool hold)
 {

@@ -12,12 +12,12 @@
 #include "kernel/ntddk.h"
 #include "kernel/testing.h"
 
-namespace ks {
+namespace kernel_services {
 
 // ---- objects ---------------------------------------------------------------------------
 struct ObjectHeader;
 
-}  // namespace ks
+}  // namespace kernel_services
 
 struct OBJECT_TYPE {
     const char* name;
@@ -27,7 +27,7 @@ struct OBJECT_TYPE {
     void (*lastHandleClosed)(void* body);
 };
 
-namespace ks {
+namespace kernel_services {
 
 constexpr uint32_t kObjectMagic = 0x4F424A31;  // "OBJ1"
 
@@ -54,7 +54,7 @@ struct HandleEntry {
     ULONG attributes;
 };
 
-}  // namespace ks
+}  // namespace kernel_services
 
 struct EPROCESS {
     DISPATCHER_HEADER Header;
@@ -63,7 +63,7 @@ struct EPROCESS {
     KsIdentity identity;
     bool terminated;
     std::mutex* handleLock;
-    std::vector<ks::HandleEntry>* handles;
+    std::vector<kernel_services::HandleEntry>* handles;
 };
 
 struct KTHREAD {
@@ -81,7 +81,7 @@ struct KTHREAD {
     std::atomic<PDEVICE_OBJECT> deviceToVerify;
 };
 
-namespace ks {
+namespace kernel_services {
 
 EPROCESS* CurrentProcess();
 EPROCESS* SystemProcess();
@@ -222,4 +222,4 @@ inline KTHREAD* CurrentThread()
     return AdoptCurrentThread();
 }
 
-}  // namespace ks
+}  // namespace kernel_services

@@ -4,7 +4,7 @@
 #include "internal.h"
 #include "kernel/request_trace.h"
 
-namespace ks {
+namespace kernel_services {
 
 PIRP AllocateIrp(CCHAR stackSize) { return AllocateIrpWithRoom(stackSize, 0, nullptr); }
 
@@ -78,9 +78,9 @@ void FinishCompletion(PIRP irp)
 }
 
 }  // namespace
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN)
 {

@@ -7,7 +7,7 @@
 
 #include "internal.h"
 
-using namespace ks;
+using namespace kernel_services;
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
 

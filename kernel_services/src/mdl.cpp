@@ -2,7 +2,7 @@
 // address is its own address; the flags follow the platform's rules.
 #include "internal.h"
 
-void ks::InitializeMdl(PMDL mdl, PVOID virtualAddress, ULONG length)
+void kernel_services::InitializeMdl(PMDL mdl, PVOID virtualAddress, ULONG length)
 {
     auto address = reinterpret_cast<uintptr_t>(virtualAddress);
     mdl->Next = nullptr;
@@ -15,7 +15,7 @@ void ks::InitializeMdl(PMDL mdl, PVOID virtualAddress, ULONG length)
     mdl->ByteCount = length;
 }
 
-using namespace ks;
+using namespace kernel_services;
 
 PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, PIRP irp)
 {

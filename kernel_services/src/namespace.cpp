@@ -2,7 +2,7 @@
 // without regard to case.
 #include "internal.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 struct NameEntry {
@@ -218,9 +218,9 @@ std::u16string FromUtf8(const std::string& s)
     return out;
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING targetName)
 {

@@ -4,7 +4,7 @@
 
 #include "internal.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 std::mutex g_objectLock;
@@ -181,9 +181,9 @@ void CloseAllHandles(EPROCESS* process)
         ReleaseHandleEntry(e);
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
 void ObfReferenceObject(PVOID object)
 {

@@ -5,7 +5,7 @@
 
 #include "internal.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 constexpr uint32_t kPoolMagic = 0x504F4F4C;   // "POOL"
@@ -360,9 +360,9 @@ void FreeAllPoolBlocks()
         }
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag)
 {

@@ -5,7 +5,7 @@
 
 #include "internal.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 constexpr char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
@@ -29,9 +29,9 @@ void ResetRegistry()
     g_values.clear();
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
 NTSTATUS KsSetServiceParameter(PCWSTR serviceName, PCWSTR valueName, ULONG value)
 {

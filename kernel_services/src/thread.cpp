@@ -6,7 +6,7 @@
 
 #include "internal.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 // Thrown by PsTerminateSystemThread and caught only by the thread's own start frame.
@@ -136,12 +136,12 @@ void ReleaseProcessTables()
     });
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
-using namespace ks;
+using namespace kernel_services;
 
-POBJECT_TYPE PsProcessType = &ks::g_processType;
-POBJECT_TYPE PsThreadType = &ks::g_threadType;
+POBJECT_TYPE PsProcessType = &kernel_services::g_processType;
+POBJECT_TYPE PsThreadType = &kernel_services::g_threadType;
 
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES attributes,
                               HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE routine, PVOID context)

@@ -8,7 +8,7 @@
 #include "internal.h"
 #include "kernel/request_trace.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 std::mutex g_traceLock;
@@ -225,15 +225,15 @@ void ResetTraces()
     g_lines.clear();
 }
 
-}  // namespace ks
+}  // namespace kernel_services
 
 ULONG DbgPrint(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::string text = ks::Format(format, args);
+    std::string text = kernel_services::Format(format, args);
     va_end(args);
-    ks::EmitTrace(text.data(), text.size());
+    kernel_services::EmitTrace(text.data(), text.size());
     return STATUS_SUCCESS;
 }
 
@@ -241,17 +241,17 @@ ULONG vDbgPrintEx(ULONG, ULONG, const char* format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
-    std::string text = ks::Format(format, copy);
+    std::string text = kernel_services::Format(format, copy);
     va_end(copy);
-    ks::EmitTrace(text.data(), text.size());
+    kernel_services::EmitTrace(text.data(), text.size());
     return STATUS_SUCCESS;
 }
 
 std::vector<std::string> KsTakeTraceLines()
 {
-    std::lock_guard<std::mutex> guard(ks::g_traceLock);
-    std::vector<std::string> lines(ks::g_lines.begin(), ks::g_lines.end());
-    ks::g_lines.clear();
+    std::lock_guard<std::mutex> guard(kernel_services::g_traceLock);
+    std::vector<std::string> lines(kernel_services::g_lines.begin(), kernel_services::g_lines.end());
+    kernel_services::g_lines.clear();
     return lines;
 }
 
@@ -261,14 +261,14 @@ void KsSetRequestTracing(bool on) { KsRequestTracingOn.store(on, std::memory_ord
 
 ULONGLONG KsExchangeThreadRequestId(ULONGLONG id)
 {
-    ULONGLONG previous = ks::t_requestId;
-    ks::t_requestId = id;
+    ULONGLONG previous = kernel_services::t_requestId;
+    kernel_services::t_requestId = id;
     return previous;
 }
 
 void KsSetTraceSink(KsTraceSink sink, void* context)
 {
-    std::lock_guard<std::mutex> guard(ks::g_traceLock);
-    ks::g_sink = sink;
-    ks::g_sinkContext = context;
+    std::lock_guard<std::mutex> guard(kernel_services::g_traceLock);
+    kernel_services::g_sink = sink;
+    kernel_services::g_sinkContext = context;
 }

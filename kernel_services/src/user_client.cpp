@@ -6,7 +6,7 @@
 #include "internal.h"
 #include "kernel/user_client.h"
 
-namespace ks {
+namespace kernel_services {
 namespace {
 
 struct LocalClient {
@@ -136,15 +136,15 @@ void Disconnect(void* context)
 const UserClientOps kLocalOps = {Open, DeviceIoControl, Read, Write, Close, Disconnect, Flush};
 
 }  // namespace
-}  // namespace ks
+}  // namespace kernel_services
 
 NTSTATUS UcConnectLocal(const char* applicationName, const KsIdentity* identity, UserClient* client)
 {
     client->ops = nullptr;
     client->context = nullptr;
-    if (!ks::Running())
+    if (!kernel_services::Running())
         return STATUS_DEVICE_NOT_READY;
-    auto* local = new (std::nothrow) ks::LocalClient{};
+    auto* local = new (std::nothrow) kernel_services::LocalClient{};
     if (!local)
         return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = KsCreateProcess(applicationName, identity, &local->process);
@@ -152,7 +152,7 @@ NTSTATUS UcConnectLocal(const char* applicationName, const KsIdentity* identity,
         delete local;
         return status;
     }
-    client->ops = &ks::kLocalOps;
+    client->ops = &kernel_services::kLocalOps;
     client->context = local;
     return STATUS_SUCCESS;
 }

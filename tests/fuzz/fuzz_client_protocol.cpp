@@ -57,7 +57,7 @@ uint32_t PickLength(FuzzInput& in)
 
 void AddRequest(FuzzInput& in, std::vector<uint8_t>& stream, uint32_t id)
 {
-    vr::Request r{};
+    remote::Request r{};
     r.id = id;
     uint8_t op = in.Byte();
     r.op = op < 240 ? static_cast<uint16_t>(1 + op % 6) : in.U16();
@@ -70,7 +70,7 @@ void AddRequest(FuzzInput& in, std::vector<uint8_t>& stream, uint32_t id)
     r.code = code < 224 ? kCodes[code % 8] : in.U32();
     r.share = in.Byte() % 4;
     std::vector<uint8_t> payload;
-    if (r.op == vr::kOpOpen && in.Byte() < 200) {
+    if (r.op == remote::kOpOpen && in.Byte() < 200) {
         std::u16string name = kNames[in.Byte() % (sizeof kNames / sizeof kNames[0])];
         payload.resize(name.size() * 2);
         std::memcpy(payload.data(), name.data(), payload.size());
@@ -81,8 +81,8 @@ void AddRequest(FuzzInput& in, std::vector<uint8_t>& stream, uint32_t id)
     r.outLength = PickLength(in);
     r.outSent = in.Byte() < 128 ? r.outLength : PickLength(in);
     r.offset = in.Byte() < 200 ? 0 : static_cast<int64_t>(uint64_t(in.U32()) << 32 | in.U32());
-    uint8_t header[vr::kRequestSize];
-    vr::EncodeRequest(r, header);
+    uint8_t header[remote::kRequestSize];
+    remote::EncodeRequest(r, header);
     Append(stream, header, sizeof header);
     // The payload as announced, up to what the input holds: a short one leaves the server
     // waiting for the rest until the stream ends.
@@ -128,13 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzInput in(data, size);
     std::vector<uint8_t> stream;
     if (in.Byte() < 240) {
-        vr::Hello hello{vr::kHelloMagic, vr::kVersion, 4};
-        uint8_t bytes[vr::kHelloSize];
-        vr::EncodeHello(hello, bytes);
+        remote::Hello hello{remote::kHelloMagic, remote::kVersion, 4};
+        uint8_t bytes[remote::kHelloSize];
+        remote::EncodeHello(hello, bytes);
         Append(stream, bytes, sizeof bytes);
         Append(stream, "fuzz", 4);
     } else {
-        std::vector<uint8_t> hello = in.Take(vr::kHelloSize + in.Byte() % 80);
+        std::vector<uint8_t> hello = in.Take(remote::kHelloSize + in.Byte() % 80);
         Append(stream, hello.data(), hello.size());
     }
     for (uint32_t id = 1; id <= 16 && !in.Empty(); ++id) {

@@ -13,7 +13,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in lib/veldra/korrin.so lib/libveldra_kernel.so include/kernel/ntddk.h include/korrin/protocol.h \
+for f in lib/veldra/korrin.so lib/libveldra_kernel_services.so include/kernel/ntddk.h include/korrin/protocol.h \
          include/cipher/module.h bin/veldra-demo bin/veldractl bin/veldra-host \
          share/man/man8/veldractl.8 share/man/man8/veldra-host.8 share/bash-completion/completions/veldractl \
          lib/systemd/system/veldra-host.service lib/systemd/system/veldra-host.socket \

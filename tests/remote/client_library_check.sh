@@ -8,7 +8,7 @@ expected=$(printf 'UcConnectRemote@@VELDRA_1\nUcConnectRemoteNamed@@VELDRA_1\n')
 if [ "$exports" != "$expected" ]; then
   echo "unexpected exports:"; echo "$exports"; exit 1
 fi
-if readelf -d "$lib" | grep NEEDED | grep -q veldra_kernel; then
+if readelf -d "$lib" | grep NEEDED | grep -q kernel_services; then
   echo "the client library needs the executive"; exit 1
 fi
 echo "exports and dependencies as expected"

@@ -15,11 +15,11 @@ TEST_F(RemoteTest, MalformedHellosAreRefused)
         std::string name;
         NTSTATUS expected;
     } cases[] = {
-        {"wrong magic", 0x12345678, vr::kVersion, "app", STATUS_INVALID_PARAMETER},
-        {"newer version", vr::kHelloMagic, vr::kVersion + 1, "app", vr::kStatusRevisionMismatch},
-        {"empty name", vr::kHelloMagic, vr::kVersion, "", STATUS_INVALID_PARAMETER},
-        {"name too long", vr::kHelloMagic, vr::kVersion, std::string(65, 'a'), STATUS_INVALID_PARAMETER},
-        {"control byte in name", vr::kHelloMagic, vr::kVersion, "a\nb", STATUS_INVALID_PARAMETER},
+        {"wrong magic", 0x12345678, remote::kVersion, "app", STATUS_INVALID_PARAMETER},
+        {"newer version", remote::kHelloMagic, remote::kVersion + 1, "app", remote::kStatusRevisionMismatch},
+        {"empty name", remote::kHelloMagic, remote::kVersion, "", STATUS_INVALID_PARAMETER},
+        {"name too long", remote::kHelloMagic, remote::kVersion, std::string(65, 'a'), STATUS_INVALID_PARAMETER},
+        {"control byte in name", remote::kHelloMagic, remote::kVersion, "a\nb", STATUS_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -32,10 +32,10 @@ TEST_F(RemoteTest, MalformedHellosAreRefused)
     }
     // A reserved field that is not zero.
     int fd = raw::Connect(path_);
-    uint8_t hello[vr::kHelloSize + 3];
-    vr::EncodeHello({vr::kHelloMagic, vr::kVersion, 3}, hello);
+    uint8_t hello[remote::kHelloSize + 3];
+    remote::EncodeHello({remote::kHelloMagic, remote::kVersion, 3}, hello);
     hello[13] = 1;
-    std::memcpy(hello + vr::kHelloSize, "app", 3);
+    std::memcpy(hello + remote::kHelloSize, "app", 3);
     ASSERT_TRUE(raw::Send(fd, hello, sizeof hello));
     EXPECT_EQ(raw::HelloStatus(fd), STATUS_INVALID_PARAMETER);
     close(fd);
@@ -52,18 +52,18 @@ TEST_F(RemoteTest, MalformedHellosAreRefused)
 TEST_F(RemoteTest, MalformedRequestsAreRefusedAndEndTheConnection)
 {
     auto open = [] {
-        vr::Request r{};
-        r.op = vr::kOpOpen;
-        r.flags = vr::kFlagInputPresent;
+        remote::Request r{};
+        r.op = remote::kOpOpen;
+        r.flags = remote::kFlagInputPresent;
         r.inLength = 4;
         return r;
     };
     auto ioctl = [](ULONG method) {
-        vr::Request r{};
-        r.op = vr::kOpDeviceIoControl;
+        remote::Request r{};
+        r.op = remote::kOpDeviceIoControl;
         r.handle = 4;
         r.code = rtest::MirrorCode(method);
-        r.flags = vr::kFlagInputPresent | vr::kFlagOutputPresent;
+        r.flags = remote::kFlagInputPresent | remote::kFlagOutputPresent;
         r.inLength = 8;
         r.outLength = 16;
         r.outSent = method == METHOD_BUFFERED ? 0 : 16;
@@ -71,19 +71,19 @@ TEST_F(RemoteTest, MalformedRequestsAreRefusedAndEndTheConnection)
     };
     struct Case {
         const char* what;
-        vr::Request request;
+        remote::Request request;
         bool badMagic;
         NTSTATUS expected;
     };
     std::vector<Case> cases;
     cases.push_back({"bad magic", ioctl(METHOD_BUFFERED), true, STATUS_INVALID_PARAMETER});
-    vr::Request r = ioctl(METHOD_BUFFERED);
+    remote::Request r = ioctl(METHOD_BUFFERED);
     r.op = 77;
     cases.push_back({"unknown op", r, false, STATUS_INVALID_DEVICE_REQUEST});
-    r.op = vr::kOpRefused;
+    r.op = remote::kOpRefused;
     cases.push_back({"reply-only op", r, false, STATUS_INVALID_DEVICE_REQUEST});
     r = ioctl(METHOD_BUFFERED);
-    r.inLength = vr::kMaxBuffer + 1;
+    r.inLength = remote::kMaxBuffer + 1;
     cases.push_back({"oversized input", r, false, STATUS_INVALID_PARAMETER});
     r = ioctl(METHOD_BUFFERED);
     r.outLength = 0xFFFFFFFF;
@@ -95,7 +95,7 @@ TEST_F(RemoteTest, MalformedRequestsAreRefusedAndEndTheConnection)
     r.outSent = 16;
     cases.push_back({"buffered output sent", r, false, STATUS_INVALID_PARAMETER});
     r = ioctl(METHOD_BUFFERED);
-    r.flags = vr::kFlagOutputPresent;
+    r.flags = remote::kFlagOutputPresent;
     cases.push_back({"input length without input", r, false, STATUS_INVALID_PARAMETER});
     r = ioctl(METHOD_BUFFERED);
     r.flags |= 0x80;
@@ -104,27 +104,27 @@ TEST_F(RemoteTest, MalformedRequestsAreRefusedAndEndTheConnection)
     r.inLength = 5;
     cases.push_back({"odd name length", r, false, STATUS_INVALID_PARAMETER});
     r = open();
-    r.inLength = vr::kMaxDeviceNameBytes + 2;
+    r.inLength = remote::kMaxDeviceNameBytes + 2;
     cases.push_back({"name too long", r, false, STATUS_INVALID_PARAMETER});
-    r = vr::Request{};
-    r.op = vr::kOpRead;
-    r.flags = vr::kFlagOutputPresent;
-    r.outLength = vr::kMaxBuffer + 1;
+    r = remote::Request{};
+    r.op = remote::kOpRead;
+    r.flags = remote::kFlagOutputPresent;
+    r.outLength = remote::kMaxBuffer + 1;
     cases.push_back({"oversized read", r, false, STATUS_INVALID_PARAMETER});
     r.outLength = 10;
     r.inLength = 3;
     cases.push_back({"read with input", r, false, STATUS_INVALID_PARAMETER});
-    r = vr::Request{};
-    r.op = vr::kOpWrite;
-    r.flags = vr::kFlagInputPresent;
-    r.inLength = vr::kMaxBuffer + 1;
+    r = remote::Request{};
+    r.op = remote::kOpWrite;
+    r.flags = remote::kFlagInputPresent;
+    r.inLength = remote::kMaxBuffer + 1;
     cases.push_back({"oversized write", r, false, STATUS_INVALID_PARAMETER});
-    r = vr::Request{};
-    r.op = vr::kOpClose;
+    r = remote::Request{};
+    r.op = remote::kOpClose;
     r.inLength = 1;
     cases.push_back({"close with payload", r, false, STATUS_INVALID_PARAMETER});
-    r = vr::Request{};
-    r.op = vr::kOpDisconnect;
+    r = remote::Request{};
+    r.op = remote::kOpDisconnect;
     r.handle = 3;
     cases.push_back({"disconnect with a handle", r, false, STATUS_INVALID_PARAMETER});
 
@@ -133,16 +133,16 @@ TEST_F(RemoteTest, MalformedRequestsAreRefusedAndEndTheConnection)
         SCOPED_TRACE(c.what);
         int fd = raw::Greeted(path_);
         ASSERT_GE(fd, 0);
-        vr::Request request = c.request;
+        remote::Request request = c.request;
         request.id = 0x1234;
-        uint8_t head[vr::kRequestSize];
-        vr::EncodeRequest(request, head);
+        uint8_t head[remote::kRequestSize];
+        remote::EncodeRequest(request, head);
         if (c.badMagic)
             head[0] ^= 0xFF;
         ASSERT_TRUE(raw::Send(fd, head, sizeof head));
-        vr::Reply reply;
+        remote::Reply reply;
         ASSERT_TRUE(raw::ReadReply(fd, &reply));
-        EXPECT_EQ(reply.op, vr::kOpRefused);
+        EXPECT_EQ(reply.op, remote::kOpRefused);
         EXPECT_EQ(reply.status, c.expected);
         EXPECT_EQ(reply.dataLength, 0u);
         EXPECT_TRUE(raw::ClosedByServer(fd));
@@ -165,25 +165,25 @@ TEST_F(RemoteTest, AMessageThatStallsIsRefusedAfterTheMessageTimeout)
     ASSERT_GE(idle, 0);
     // A header, or a payload, that stops coming is refused; the two stall side by side.
     std::vector<int> stalled;
-    for (size_t sent : {size_t{5}, vr::kRequestSize + 2}) {
+    for (size_t sent : {size_t{5}, remote::kRequestSize + 2}) {
         int fd = raw::Greeted(path_);
         ASSERT_GE(fd, 0);
         stalled.push_back(fd);
-        vr::Request request{};
+        remote::Request request{};
         request.id = 5;
-        request.op = vr::kOpWrite;
+        request.op = remote::kOpWrite;
         request.handle = 4;
-        request.flags = vr::kFlagInputPresent;
+        request.flags = remote::kFlagInputPresent;
         request.inLength = 100;
-        std::vector<uint8_t> bytes(vr::kRequestSize + 100);
-        vr::EncodeRequest(request, bytes.data());
+        std::vector<uint8_t> bytes(remote::kRequestSize + 100);
+        remote::EncodeRequest(request, bytes.data());
         ASSERT_TRUE(raw::Send(fd, bytes.data(), sent));
     }
     for (int fd : stalled) {
         SCOPED_TRACE(fd);
-        vr::Reply reply;
+        remote::Reply reply;
         ASSERT_TRUE(raw::ReadReply(fd, &reply));
-        EXPECT_EQ(reply.op, vr::kOpRefused);
+        EXPECT_EQ(reply.op, remote::kOpRefused);
         EXPECT_EQ(reply.status, STATUS_TIMEOUT);
         EXPECT_TRUE(raw::ClosedByServer(fd));
         close(fd);
@@ -199,7 +199,7 @@ TEST_F(RemoteTest, AMessageThatStallsIsRefusedAfterTheMessageTimeout)
 // data, and hangs up.
 class FakeServer {
 public:
-    FakeServer(const std::string& path, vr::Reply reply, uint32_t dataBytes) : reply_(reply), data_(dataBytes)
+    FakeServer(const std::string& path, remote::Reply reply, uint32_t dataBytes) : reply_(reply), data_(dataBytes)
     {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -223,22 +223,23 @@ private:
         int peer = accept(fd_, nullptr, nullptr);
         if (peer < 0)
             return;
-        uint8_t hello[vr::kHelloSize + vr::kMaxApplicationName];
-        vr::Hello h{};
-        bool greeted = raw::Receive(peer, hello, vr::kHelloSize) && vr::DecodeHello(hello, &h) &&
-                       h.nameLength <= vr::kMaxApplicationName && raw::Receive(peer, hello, h.nameLength);
-        uint8_t answer[vr::kHelloReplySize];
-        vr::EncodeHelloReply({vr::kHelloMagic, vr::kVersion, STATUS_SUCCESS, vr::kMaxBuffer, 0, 0}, answer);
-        uint8_t head[vr::kRequestSize];
-        vr::Request request;
+        uint8_t hello[remote::kHelloSize + remote::kMaxApplicationName];
+        remote::Hello h{};
+        bool greeted = raw::Receive(peer, hello, remote::kHelloSize) && remote::DecodeHello(hello, &h) &&
+                       h.nameLength <= remote::kMaxApplicationName && raw::Receive(peer, hello, h.nameLength);
+        uint8_t answer[remote::kHelloReplySize];
+        remote::EncodeHelloReply({remote::kHelloMagic, remote::kVersion, STATUS_SUCCESS, remote::kMaxBuffer, 0, 0},
+                                 answer);
+        uint8_t head[remote::kRequestSize];
+        remote::Request request;
         if (greeted && raw::Send(peer, answer, sizeof answer) && raw::Receive(peer, head, sizeof head) &&
-            vr::DecodeRequest(head, &request)) {
+            remote::DecodeRequest(head, &request)) {
             std::vector<uint8_t> payload(request.inLength + request.outSent);
             raw::Receive(peer, payload.data(), payload.size());
             if (reply_.id == 0)
                 reply_.id = request.id;
-            uint8_t out[vr::kReplySize];
-            vr::EncodeReply(reply_, out);
+            uint8_t out[remote::kReplySize];
+            remote::EncodeReply(reply_, out);
             raw::Send(peer, out, sizeof out);
             raw::Send(peer, data_.data(), data_.size());
         }
@@ -247,7 +248,7 @@ private:
 
     int fd_ = -1;
     bool ok_ = false;
-    vr::Reply reply_;
+    remote::Reply reply_;
     std::vector<uint8_t> data_;
     std::thread thread_;
 };
@@ -256,17 +257,17 @@ TEST_F(RemoteTest, ClientRefusesRepliesThatDoNotFitItsRequest)
 {
     struct Case {
         const char* what;
-        vr::Reply reply;
+        remote::Reply reply;
         uint32_t dataBytes;
         NTSTATUS expected;
     } cases[] = {
         // A read of 16 bytes.
-        {"more data than asked", {0, vr::kOpRead, STATUS_SUCCESS, 16, 0, 17}, 17, STATUS_UNEXPECTED_NETWORK_ERROR},
-        {"another request's id", {999, vr::kOpRead, STATUS_SUCCESS, 0, 0, 0}, 0, STATUS_UNEXPECTED_NETWORK_ERROR},
-        {"another op", {0, vr::kOpWrite, STATUS_SUCCESS, 0, 0, 0}, 0, STATUS_UNEXPECTED_NETWORK_ERROR},
-        {"data cut short", {0, vr::kOpRead, STATUS_SUCCESS, 16, 0, 16}, 3, STATUS_VIRTUAL_CIRCUIT_CLOSED},
-        {"refusal", {0, vr::kOpRefused, STATUS_INVALID_PARAMETER, 0, 0, 0}, 0, STATUS_INVALID_PARAMETER},
-        {"well formed", {0, vr::kOpRead, STATUS_SUCCESS, 12, 0, 12}, 12, STATUS_SUCCESS},
+        {"more data than asked", {0, remote::kOpRead, STATUS_SUCCESS, 16, 0, 17}, 17, STATUS_UNEXPECTED_NETWORK_ERROR},
+        {"another request's id", {999, remote::kOpRead, STATUS_SUCCESS, 0, 0, 0}, 0, STATUS_UNEXPECTED_NETWORK_ERROR},
+        {"another op", {0, remote::kOpWrite, STATUS_SUCCESS, 0, 0, 0}, 0, STATUS_UNEXPECTED_NETWORK_ERROR},
+        {"data cut short", {0, remote::kOpRead, STATUS_SUCCESS, 16, 0, 16}, 3, STATUS_VIRTUAL_CIRCUIT_CLOSED},
+        {"refusal", {0, remote::kOpRefused, STATUS_INVALID_PARAMETER, 0, 0, 0}, 0, STATUS_INVALID_PARAMETER},
+        {"well formed", {0, remote::kOpRead, STATUS_SUCCESS, 12, 0, 12}, 12, STATUS_SUCCESS},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -98,17 +98,17 @@ TEST_P(PeerDeathTest, ApplicationEndsAndItsHandlesClose)
         UcHandle h = fd >= 0 ? raw::Open(fd, rtest::kLockName) : 0;
         if (!h)
             _exit(2);
-        vr::Request request{};
+        remote::Request request{};
         request.id = 9;
-        request.op = vr::kOpDeviceIoControl;
+        request.op = remote::kOpDeviceIoControl;
         request.handle = h;
-        uint8_t head[vr::kRequestSize];
+        uint8_t head[remote::kRequestSize];
         if (death == Death::HalfHeader) {
-            vr::EncodeRequest(request, head);
+            remote::EncodeRequest(request, head);
             raw::Send(fd, head, sizeof head / 2);
         } else if (death == Death::HalfPayload) {
             request.code = rtest::MirrorCode(METHOD_BUFFERED);
-            request.flags = vr::kFlagInputPresent;
+            request.flags = remote::kFlagInputPresent;
             request.inLength = 4096;
             std::vector<uint8_t> part(1000, 1);
             raw::SendRequest(fd, request, part.data(), part.size());
@@ -163,9 +163,9 @@ TEST_F(RemoteTest, StoppingTheServerEndsLiveConnections)
     // One peer in the middle of a message, one that never said hello.
     int half = raw::Greeted(path_);
     ASSERT_GE(half, 0);
-    vr::Request request{};
-    uint8_t head[vr::kRequestSize];
-    vr::EncodeRequest(request, head);
+    remote::Request request{};
+    uint8_t head[remote::kRequestSize];
+    remote::EncodeRequest(request, head);
     ASSERT_TRUE(raw::Send(half, head, 10));
     int silent = raw::Connect(path_);
     ASSERT_GE(silent, 0);

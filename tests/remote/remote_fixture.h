@@ -157,24 +157,25 @@ inline bool ClosedByServer(int fd)
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-inline bool SendHello(int fd, const char* name, uint32_t magic = vr::kHelloMagic, uint16_t version = vr::kVersion)
+inline bool SendHello(int fd, const char* name, uint32_t magic = remote::kHelloMagic,
+                      uint16_t version = remote::kVersion)
 {
     uint32_t length = static_cast<uint32_t>(std::strlen(name));
-    std::vector<uint8_t> hello(vr::kHelloSize + length);
-    vr::EncodeHello({magic, version, length}, hello.data());
-    std::memcpy(hello.data() + vr::kHelloSize, name, length);
+    std::vector<uint8_t> hello(remote::kHelloSize + length);
+    remote::EncodeHello({magic, version, length}, hello.data());
+    std::memcpy(hello.data() + remote::kHelloSize, name, length);
     return Send(fd, hello.data(), hello.size());
 }
 
 // The status of the server's hello, or STATUS_VIRTUAL_CIRCUIT_CLOSED when none came.
 inline NTSTATUS HelloStatus(int fd)
 {
-    uint8_t answer[vr::kHelloReplySize];
+    uint8_t answer[remote::kHelloReplySize];
     if (!Receive(fd, answer, sizeof answer))
         return STATUS_VIRTUAL_CIRCUIT_CLOSED;
-    vr::HelloReply reply;
-    vr::DecodeHelloReply(answer, &reply);
-    return reply.magic == vr::kHelloMagic ? reply.status : STATUS_UNEXPECTED_NETWORK_ERROR;
+    remote::HelloReply reply;
+    remote::DecodeHelloReply(answer, &reply);
+    return reply.magic == remote::kHelloMagic ? reply.status : STATUS_UNEXPECTED_NETWORK_ERROR;
 }
 
 // A connected, greeted peer, or -1.
@@ -191,10 +192,10 @@ inline int Greeted(const std::string& path, const char* name = "raw")
 
 // The header and length bytes of payload in one call, so that the server never waits for the
 // rest of a message because this thread was not scheduled in between.
-inline bool SendRequest(int fd, const vr::Request& request, const void* payload = nullptr, size_t length = 0)
+inline bool SendRequest(int fd, const remote::Request& request, const void* payload = nullptr, size_t length = 0)
 {
-    uint8_t head[vr::kRequestSize];
-    vr::EncodeRequest(request, head);
+    uint8_t head[remote::kRequestSize];
+    remote::EncodeRequest(request, head);
     iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(payload), length}};
     msghdr message{};
     message.msg_iov = parts;
@@ -210,10 +211,10 @@ inline bool SendRequest(int fd, const vr::Request& request, const void* payload 
 }
 
 // Reads a reply header and its data.
-inline bool ReadReply(int fd, vr::Reply* reply, std::vector<uint8_t>* data = nullptr)
+inline bool ReadReply(int fd, remote::Reply* reply, std::vector<uint8_t>* data = nullptr)
 {
-    uint8_t head[vr::kReplySize];
-    if (!Receive(fd, head, sizeof head) || !vr::DecodeReply(head, reply))
+    uint8_t head[remote::kReplySize];
+    if (!Receive(fd, head, sizeof head) || !remote::DecodeReply(head, reply))
         return false;
     std::vector<uint8_t> scratch(reply->dataLength);
     if (!Receive(fd, scratch.data(), scratch.size()))
@@ -231,13 +232,13 @@ inline UcHandle Open(int fd, const char16_t* name, uint32_t id = 1)
         bytes.push_back(static_cast<uint8_t>(*p));
         bytes.push_back(static_cast<uint8_t>(*p >> 8));
     }
-    vr::Request request{};
+    remote::Request request{};
     request.id = id;
-    request.op = vr::kOpOpen;
-    request.flags = vr::kFlagInputPresent;
+    request.op = remote::kOpOpen;
+    request.flags = remote::kFlagInputPresent;
     request.code = GENERIC_READ | GENERIC_WRITE;
     request.inLength = static_cast<uint32_t>(bytes.size());
-    vr::Reply reply;
+    remote::Reply reply;
     if (!SendRequest(fd, request, bytes.data(), bytes.size()) || !ReadReply(fd, &reply) ||
         reply.status != STATUS_SUCCESS)
         return 0;

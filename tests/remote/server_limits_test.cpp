@@ -57,10 +57,10 @@ TEST_F(RemoteTest, PayloadBeyondTheServersBudgetIsRefusedNotBuffered)
     // A peer that announces a large write and stalls halfway holds its part of the budget.
     int stalled = raw::Greeted(path_);
     ASSERT_GE(stalled, 0);
-    vr::Request request{};
+    remote::Request request{};
     request.id = 1;
-    request.op = vr::kOpWrite;
-    request.flags = vr::kFlagInputPresent;
+    request.op = remote::kOpWrite;
+    request.flags = remote::kFlagInputPresent;
     request.inLength = kLarge;
     std::vector<uint8_t> payload(kLarge, 0x5A);
     ASSERT_TRUE(raw::SendRequest(stalled, request, payload.data(), kLarge / 2));
@@ -76,7 +76,7 @@ TEST_F(RemoteTest, PayloadBeyondTheServersBudgetIsRefusedNotBuffered)
 
     // Once the stalled peer's message is done, its budget comes back.
     ASSERT_TRUE(raw::Send(stalled, payload.data() + kLarge / 2, kLarge / 2));
-    vr::Reply reply;
+    remote::Reply reply;
     ASSERT_TRUE(raw::ReadReply(stalled, &reply));
     EXPECT_EQ(UcWrite(client, h, payload.data(), kLarge, 0, &n), STATUS_SUCCESS);
     EXPECT_EQ(n, kLarge);

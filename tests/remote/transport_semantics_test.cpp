@@ -91,7 +91,7 @@ TEST_F(RemoteTest, DeviceControlMatchesTheInProcessClient)
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(UcDeviceIoControl(remote, rh, rtest::MirrorCode(0), &byte, 1, nullptr, 4, &returned),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(UcDeviceIoControl(remote, rh, rtest::MirrorCode(0), &byte, vr::kMaxBuffer + 1, &byte, 1, &returned),
+    EXPECT_EQ(UcDeviceIoControl(remote, rh, rtest::MirrorCode(0), &byte, remote::kMaxBuffer + 1, &byte, 1, &returned),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(KsQueryPoolTag(PoolTag("SysB")).blocks, 0u);
     EXPECT_EQ(KsQueryPoolTag(PoolTag("Mdl ")).blocks, 0u);
@@ -188,13 +188,13 @@ TEST_F(RemoteTest, ServerGivesTheApplicationThePeersIdentity)
     int fd = raw::Connect(path_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(raw::SendHello(fd, "who"));
-    uint8_t answer[vr::kHelloReplySize];
+    uint8_t answer[remote::kHelloReplySize];
     ASSERT_TRUE(raw::Receive(fd, answer, sizeof answer));
-    vr::HelloReply reply;
-    vr::DecodeHelloReply(answer, &reply);
+    remote::HelloReply reply;
+    remote::DecodeHelloReply(answer, &reply);
     EXPECT_EQ(reply.status, STATUS_SUCCESS);
-    EXPECT_EQ(reply.version, vr::kVersion);
-    EXPECT_EQ(reply.maxBuffer, vr::kMaxBuffer);
+    EXPECT_EQ(reply.version, remote::kVersion);
+    EXPECT_EQ(reply.maxBuffer, remote::kMaxBuffer);
     EXPECT_EQ(reply.uid, geteuid());
     EXPECT_EQ(reply.gid, getegid());
     close(fd);

@@ -28,7 +28,7 @@ uint8_t Stamp(uint32_t w, uint32_t k, uint32_t i) { return static_cast<uint8_t>(
 
 // One pipelined request and, for a read, what it must return.
 struct Step {
-    vr::Request request;
+    remote::Request request;
     Bytes data;  // a write's payload, or a read's expected bytes
 };
 
@@ -118,15 +118,15 @@ TEST_P(PipelinedRequestsTest, PipelinedPeersSeeTheirRequestsTakeEffectInTheOrder
             step.request.handle = peer.handle;
             step.request.offset = peer.base + at;
             if (rng() % 100 < 55) {
-                step.request.op = vr::kOpWrite;
-                step.request.flags = vr::kFlagInputPresent;
+                step.request.op = remote::kOpWrite;
+                step.request.flags = remote::kFlagInputPresent;
                 step.request.inLength = length;
                 for (uint32_t i = 0; i < length; ++i)
                     step.data.push_back(Stamp(p, k, i));
                 std::copy(step.data.begin(), step.data.end(), peer.model.begin() + at);
             } else {
-                step.request.op = vr::kOpRead;
-                step.request.flags = vr::kFlagOutputPresent;
+                step.request.op = remote::kOpRead;
+                step.request.flags = remote::kFlagOutputPresent;
                 step.request.outLength = length;
                 step.data.assign(peer.model.begin() + at, peer.model.begin() + at + length);
             }
@@ -146,7 +146,7 @@ TEST_P(PipelinedRequestsTest, PipelinedPeersSeeTheirRequestsTakeEffectInTheOrder
         threads.emplace_back([&peer] {
             std::map<uint32_t, int> answered;
             for (uint32_t n = 0; n < kSteps; ++n) {
-                vr::Reply reply;
+                remote::Reply reply;
                 Bytes data;
                 if (!raw::ReadReply(peer.fd, &reply, &data)) {
                     peer.faults.push_back("reply " + std::to_string(n) + " did not come");
@@ -158,12 +158,12 @@ TEST_P(PipelinedRequestsTest, PipelinedPeersSeeTheirRequestsTakeEffectInTheOrder
                     continue;
                 }
                 const Step& step = peer.steps[k];
-                uint32_t length = step.request.op == vr::kOpRead ? step.request.outLength : step.request.inLength;
+                uint32_t length = step.request.op == remote::kOpRead ? step.request.outLength : step.request.inLength;
                 if (reply.op != step.request.op || reply.status != STATUS_SUCCESS || reply.information != length)
                     peer.faults.push_back("step " + std::to_string(k) + ": op " + std::to_string(reply.op) +
                                           " status " + Hex8(static_cast<uint32_t>(reply.status)) + " moved " +
                                           std::to_string(reply.information));
-                else if (step.request.op == vr::kOpRead && data != step.data)
+                else if (step.request.op == remote::kOpRead && data != step.data)
                     peer.faults.push_back("step " + std::to_string(k) + ": the read saw another order");
             }
         });

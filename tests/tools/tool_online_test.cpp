@@ -227,9 +227,9 @@ TEST_F(OnlineTest, TheHostRefusesChangesItCannotMakeSafely)
     Mount(image, "M");
     UserClient client{};
     ASSERT_EQ(UcConnectRemote(socket_.c_str(), &client), STATUS_SUCCESS);
-    vtools::HostHeader read{};
-    ASSERT_EQ(vtools::ReadHostHeader(client, 'M', &read), STATUS_SUCCESS);
-    ASSERT_EQ(read.result, vtools::kChangeDone) << read.message;
+    tools_common::HostHeader read{};
+    ASSERT_EQ(tools_common::ReadHostHeader(client, 'M', &read), STATUS_SUCCESS);
+    ASSERT_EQ(read.result, tools_common::kChangeDone) << read.message;
     const Bytes before = ReadFileBytes(image);
     ASSERT_TRUE(std::equal(read.header, read.header + 512, before.begin()));
     EXPECT_EQ(read.diskBytes, 4096 + (1 << 20));
@@ -245,29 +245,30 @@ TEST_F(OnlineTest, TheHostRefusesChangesItCannotMakeSafely)
         int32_t result;
         const char* words;
     } cases[] = {
-        {"a header built from another", 'M', false, 0, stale.data(), vtools::kChangeHeaderChanged,
+        {"a header built from another", 'M', false, 0, stale.data(), tools_common::kChangeHeaderChanged,
          "changed after it was read"},
-        {"a letter it does not serve", 'Q', false, 0, read.header, vtools::kChangeNoDisk, "no disk at Q:"},
-        {"a growth built from another header", 'M', true, 8192 + (1 << 20), stale.data(), vtools::kChangeHeaderChanged,
-         "changed after it was read"},
-        {"a shrink", 'M', true, 4096 + (1 << 19), read.header, vtools::kChangeRefused, "only grows"},
-        {"part of a sector", 'M', true, 4096 + (1 << 20) + 100, read.header, vtools::kChangeRefused, "whole sectors"},
+        {"a letter it does not serve", 'Q', false, 0, read.header, tools_common::kChangeNoDisk, "no disk at Q:"},
+        {"a growth built from another header", 'M', true, 8192 + (1 << 20), stale.data(),
+         tools_common::kChangeHeaderChanged, "changed after it was read"},
+        {"a shrink", 'M', true, 4096 + (1 << 19), read.header, tools_common::kChangeRefused, "only grows"},
+        {"part of a sector", 'M', true, 4096 + (1 << 20) + 100, read.header, tools_common::kChangeRefused,
+         "whole sectors"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vtools::HostAnswer answer{};
+        tools_common::HostAnswer answer{};
         if (c.grow) {
-            vtools::HostGrowth growth{};
+            tools_common::HostGrowth growth{};
             growth.letter = static_cast<uint32_t>(c.letter);
             growth.diskBytes = c.diskBytes;
             std::memcpy(growth.expected, c.expected, 512);
-            ASSERT_EQ(vtools::GrowHostImage(client, growth, &answer), STATUS_SUCCESS);
+            ASSERT_EQ(tools_common::GrowHostImage(client, growth, &answer), STATUS_SUCCESS);
         } else {
-            auto change = std::make_unique<vtools::HostHeaderChange>();
+            auto change = std::make_unique<tools_common::HostHeaderChange>();
             change->letter = static_cast<uint32_t>(c.letter);
             std::memcpy(change->expected, c.expected, 512);
             std::memcpy(change->replacement, stale.data(), 512);
-            ASSERT_EQ(vtools::ReplaceHostHeader(client, *change, &answer), STATUS_SUCCESS);
+            ASSERT_EQ(tools_common::ReplaceHostHeader(client, *change, &answer), STATUS_SUCCESS);
         }
         EXPECT_EQ(answer.result, c.result);
         EXPECT_NE(std::string(answer.message).find(c.words), std::string::npos) << answer.message;

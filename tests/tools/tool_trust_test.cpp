@@ -85,37 +85,38 @@ pid_t StartYesServer(const std::string& socketPath, const std::string& seen, int
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0)
             _exit(0);
-        uint8_t hello[vr::kHelloSize + vr::kMaxApplicationName];
-        vr::Hello h;
-        if (!exact(fd, hello, vr::kHelloSize) || !vr::DecodeHello(hello, &h) ||
-            h.nameLength > vr::kMaxApplicationName || !exact(fd, hello + vr::kHelloSize, h.nameLength)) {
+        uint8_t hello[remote::kHelloSize + remote::kMaxApplicationName];
+        remote::Hello h;
+        if (!exact(fd, hello, remote::kHelloSize) || !remote::DecodeHello(hello, &h) ||
+            h.nameLength > remote::kMaxApplicationName || !exact(fd, hello + remote::kHelloSize, h.nameLength)) {
             close(fd);
             continue;
         }
-        uint8_t answer[vr::kHelloReplySize];
-        vr::EncodeHelloReply({vr::kHelloMagic, vr::kVersion, STATUS_SUCCESS, vr::kMaxBuffer, 0, 0}, answer);
+        uint8_t answer[remote::kHelloReplySize];
+        remote::EncodeHelloReply({remote::kHelloMagic, remote::kVersion, STATUS_SUCCESS, remote::kMaxBuffer, 0, 0},
+                                 answer);
         if (write(fd, answer, sizeof answer) != sizeof answer) {
             close(fd);
             continue;
         }
         for (;;) {
-            uint8_t head[vr::kRequestSize];
-            vr::Request r;
-            if (!exact(fd, head, sizeof head) || !vr::DecodeRequest(head, &r))
+            uint8_t head[remote::kRequestSize];
+            remote::Request r;
+            if (!exact(fd, head, sizeof head) || !remote::DecodeRequest(head, &r))
                 break;
             std::vector<uint8_t> payload(static_cast<size_t>(r.inLength) + r.outSent);
             if (!exact(fd, payload.data(), payload.size()))
                 break;
-            if (r.op == vr::kOpDeviceIoControl)
+            if (r.op == remote::kOpDeviceIoControl)
                 std::fprintf(log, "%08X\n", r.code), std::fflush(log);
-            vr::Reply reply{};
+            remote::Reply reply{};
             reply.id = r.id;
             reply.op = r.op;
-            reply.handle = r.op == vr::kOpOpen ? 1 : 0;
-            reply.information = r.op == vr::kOpWrite ? r.inLength : r.outLength;
-            reply.dataLength = r.op == vr::kOpDeviceIoControl || r.op == vr::kOpRead ? r.outLength : 0;
-            std::vector<uint8_t> out(vr::kReplySize + reply.dataLength, 0);
-            vr::EncodeReply(reply, out.data());
+            reply.handle = r.op == remote::kOpOpen ? 1 : 0;
+            reply.information = r.op == remote::kOpWrite ? r.inLength : r.outLength;
+            reply.dataLength = r.op == remote::kOpDeviceIoControl || r.op == remote::kOpRead ? r.outLength : 0;
+            std::vector<uint8_t> out(remote::kReplySize + reply.dataLength, 0);
+            remote::EncodeReply(reply, out.data());
             if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
                 break;
         }

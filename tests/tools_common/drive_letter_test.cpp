@@ -18,7 +18,7 @@ TEST(DriveLetter, ParsesOneLetterOfEitherCaseWithOrWithoutColon)
         {"E:\\", 0}, {"E;", 0},  {"1", 0},    {"@", 0},    {"[", 0},   {"`", 0}, {"{", 0}, {"\xE9", 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(vtools::ParseLetter(c.text), c.letter) << '"' << c.text << '"';
+        EXPECT_EQ(tools_common::ParseLetter(c.text), c.letter) << '"' << c.text << '"';
 }
 
 TEST(DriveLetter, UpcasesExactlyTheAsciiLetters)
@@ -29,7 +29,7 @@ TEST(DriveLetter, UpcasesExactlyTheAsciiLetters)
             expected = static_cast<char>(c);
         if (c >= 'a' && c <= 'z')
             expected = static_cast<char>(c - 32);
-        EXPECT_EQ(vtools::UpcaseLetter(static_cast<char>(c)), expected) << c;
+        EXPECT_EQ(tools_common::UpcaseLetter(static_cast<char>(c)), expected) << c;
     }
 }
 

@@ -22,7 +22,7 @@ TEST(ModuleDirectory, InstalledModulesComeBeforeTheBuildTreeAndTheEnvironmentBef
     fs::create_directories(bin);
     unsetenv("VELDRA_MODULE_DIR");
     // With modules nowhere the program is pointed at its installed folder, which names it.
-    const std::string installed = vtools::DriverModuleDirectoryFor(bin, build.c_str());
+    const std::string installed = tools_common::DriverModuleDirectoryFor(bin, build.c_str());
     ASSERT_EQ(installed.rfind(bin + "/", 0), 0u) << installed;
 
     struct Case {
@@ -48,7 +48,7 @@ TEST(ModuleDirectory, InstalledModulesComeBeforeTheBuildTreeAndTheEnvironmentBef
         }
         if (c.environment)
             setenv("VELDRA_MODULE_DIR", c.environment, 1);
-        EXPECT_EQ(vtools::DriverModuleDirectoryFor(bin, build.c_str()), c.expected);
+        EXPECT_EQ(tools_common::DriverModuleDirectoryFor(bin, build.c_str()), c.expected);
         unsetenv("VELDRA_MODULE_DIR");
     }
     fs::remove_all(root);

@@ -42,7 +42,7 @@ TEST(SocketPath, RootGetsRunAndUsersAFolderOfTheirOwn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.uid) + " " + (c.runtimeDir ? c.runtimeDir : "(unset)"));
-        EXPECT_EQ(vtools::DefaultSocketPathFor(c.uid, c.runtimeDir, runUser), c.expected);
+        EXPECT_EQ(tools_common::DefaultSocketPathFor(c.uid, c.runtimeDir, runUser), c.expected);
     }
     std::filesystem::remove_all(runUser);
 }
@@ -73,9 +73,9 @@ TEST(SocketPath, AFallbackFolderSomeoneElseMadeFirstIsPassedOver)
             GTEST_SKIP() << "needs root to make folders of other users";
         }
     }
-    EXPECT_EQ(vtools::DefaultSocketPathFor(4646, nullptr, tmp, tmp), tmp + "/veldra-4646-bbbbbb/host.sock");
-    EXPECT_EQ(vtools::DefaultSocketPathFor(4747, nullptr, tmp, tmp), tmp + "/veldra-4747/host.sock");
-    EXPECT_EQ(vtools::DefaultSocketPathFor(4848, nullptr, tmp, tmp), tmp + "/veldra-4848/host.sock");
+    EXPECT_EQ(tools_common::DefaultSocketPathFor(4646, nullptr, tmp, tmp), tmp + "/veldra-4646-bbbbbb/host.sock");
+    EXPECT_EQ(tools_common::DefaultSocketPathFor(4747, nullptr, tmp, tmp), tmp + "/veldra-4747/host.sock");
+    EXPECT_EQ(tools_common::DefaultSocketPathFor(4848, nullptr, tmp, tmp), tmp + "/veldra-4848/host.sock");
     std::filesystem::remove_all(tmp);
 }
 

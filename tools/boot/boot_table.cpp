@@ -4,7 +4,7 @@
 
 #include "drive_letter.h"
 
-namespace vboot {
+namespace boot {
 namespace {
 
 // Units name the fields as they are: characters systemd or a shell would read otherwise are
@@ -62,8 +62,8 @@ bool ParseLine(const std::string& line, TableEntry* entry, std::string* error)
         return false;
     }
     entry->image = fields[0];
-    entry->letter = vtools::ParseLetter(fields[1]);
-    if (!entry->letter || !vtools::UsableLetter(entry->letter)) {
+    entry->letter = tools_common::ParseLetter(fields[1]);
+    if (!entry->letter || !tools_common::UsableLetter(entry->letter)) {
         *error = "'" + fields[1] + "' is not a drive letter (A to Y)";
         return false;
     }
@@ -123,4 +123,4 @@ std::vector<TableEntry> ParseTable(const std::string& text, std::vector<std::str
     return entries;
 }
 
-}  // namespace vboot
+}  // namespace boot

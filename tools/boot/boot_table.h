@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vboot {
+namespace boot {
 
 struct TableEntry {
     int line = 0;
@@ -32,4 +32,4 @@ struct TableEntry {
 // number, in errors.
 std::vector<TableEntry> ParseTable(const std::string& text, std::vector<std::string>* errors);
 
-}  // namespace vboot
+}  // namespace boot

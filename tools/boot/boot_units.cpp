@@ -1,6 +1,6 @@
 #include "boot_units.h"
 
-namespace vboot {
+namespace boot {
 namespace {
 
 std::string Letter(const TableEntry& e) { return std::string(1, e.letter); }
@@ -68,4 +68,4 @@ std::vector<GeneratedFile> GenerateUnits(const std::vector<TableEntry>& entries,
     return files;
 }
 
-}  // namespace vboot
+}  // namespace boot

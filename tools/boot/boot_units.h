@@ -7,7 +7,7 @@
 
 #include "boot_table.h"
 
-namespace vboot {
+namespace boot {
 
 struct GeneratedFile {
     std::string path;     // relative to the generator's output directory
@@ -20,4 +20,4 @@ struct GeneratedFile {
 std::vector<GeneratedFile> GenerateUnits(const std::vector<TableEntry>& entries, const std::string& table,
                                          const std::string& tool, const std::string& unitDir);
 
-}  // namespace vboot
+}  // namespace boot

@@ -33,7 +33,7 @@ std::string Prefix()
     return std::filesystem::path(self).parent_path().parent_path().parent_path().parent_path().string();
 }
 
-bool Write(const std::filesystem::path& dir, const vboot::GeneratedFile& file)
+bool Write(const std::filesystem::path& dir, const boot::GeneratedFile& file)
 {
     std::filesystem::path path = dir / file.path;
     std::error_code ec;
@@ -73,13 +73,13 @@ int main(int argc, char** argv)
     std::stringstream text;
     text << in.rdbuf();
     std::vector<std::string> errors;
-    std::vector<vboot::TableEntry> entries = vboot::ParseTable(text.str(), &errors);
+    std::vector<boot::TableEntry> entries = boot::ParseTable(text.str(), &errors);
     for (const std::string& e : errors)
         std::fprintf(stderr, "%s: %s: %s\n", kProgram, table.c_str(), e.c_str());
     const std::string prefix = Prefix();
     bool ok = true;
-    for (const vboot::GeneratedFile& f :
-         vboot::GenerateUnits(entries, table, prefix + "/bin/veldractl", prefix + "/lib/systemd/system"))
+    for (const boot::GeneratedFile& f :
+         boot::GenerateUnits(entries, table, prefix + "/bin/veldractl", prefix + "/lib/systemd/system"))
         ok = Write(argv[1], f) && ok;
     return ok ? 0 : 1;
 }

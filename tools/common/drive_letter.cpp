@@ -1,6 +1,6 @@
 #include "drive_letter.h"
 
-namespace vtools {
+namespace tools_common {
 
 char UpcaseLetter(char c)
 {
@@ -20,4 +20,4 @@ bool UsableLetter(char letter) { return letter >= 'A' && letter <= 'Y'; }
 
 std::u16string DiskDeviceName(char letter) { return std::u16string(u"\\\\.\\") + static_cast<char16_t>(letter) + u':'; }
 
-}  // namespace vtools
+}  // namespace tools_common

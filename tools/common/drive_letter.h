@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace vtools {
+namespace tools_common {
 
 // 'A' to 'Z' for a letter of either case; 0 for anything else.
 char UpcaseLetter(char c);
@@ -17,4 +17,4 @@ bool UsableLetter(char letter);
 // The name a letter's disk device is opened by: \\.\X:
 std::u16string DiskDeviceName(char letter);
 
-}  // namespace vtools
+}  // namespace tools_common

@@ -9,7 +9,7 @@
 #include "veldra_disk/disk_records.h"
 #include "veldra_disk/protocol.h"
 
-namespace vtools {
+namespace tools_common {
 namespace {
 
 veldra::DiskRequest LetterRequest(char letter)
@@ -213,4 +213,4 @@ NTSTATUS OpenDisk(const UserClient& client, char letter, UcHandle* handle)
                   FILE_SHARE_READ | FILE_SHARE_WRITE, handle);
 }
 
-}  // namespace vtools
+}  // namespace tools_common

@@ -10,7 +10,7 @@
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
 
-namespace vtools {
+namespace tools_common {
 
 // How long a tool waits for another to release the disk driver's control device.
 constexpr uint32_t kControlRetryMs = 5000;
@@ -49,4 +49,4 @@ NTSTATUS QueryDiskFacts(const UserClient& client, char letter, int64_t* volumeBy
 // Opens the disk device of a letter for reading and writing.
 NTSTATUS OpenDisk(const UserClient& client, char letter, UcHandle* handle);
 
-}  // namespace vtools
+}  // namespace tools_common

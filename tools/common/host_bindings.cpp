@@ -4,7 +4,7 @@
 
 #include "kernel/nt_file.h"
 
-namespace vtools {
+namespace tools_common {
 namespace {
 
 struct HostHandle {
@@ -115,4 +115,4 @@ NTSTATUS GrowHostImage(const UserClient& client, const HostGrowth& growth, HostA
     return AskHost(client, kIoctlHostGrowImage, &growth, sizeof growth, answer, sizeof *answer);
 }
 
-}  // namespace vtools
+}  // namespace tools_common

@@ -11,7 +11,7 @@
 
 #include "kernel/user_client.h"
 
-namespace vtools {
+namespace tools_common {
 
 constexpr char16_t kHostDeviceName[] = u"\\Device\\VELDRAHOST";
 constexpr char16_t kHostLinkName[] = u"\\DosDevices\\VELDRAHOST";
@@ -158,4 +158,4 @@ NTSTATUS ReadHostHeader(const UserClient& client, char letter, HostHeader* answe
 NTSTATUS ReplaceHostHeader(const UserClient& client, const HostHeaderChange& change, HostAnswer* answer);
 NTSTATUS GrowHostImage(const UserClient& client, const HostGrowth& growth, HostAnswer* answer);
 
-}  // namespace vtools
+}  // namespace tools_common

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace vtools {
+namespace tools_common {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::string DriverModuleDirectory(const char* buildModuleDir)
     return DriverModuleDirectoryFor(ProgramDirectory(), buildModuleDir);
 }
 
-}  // namespace vtools
+}  // namespace tools_common

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace vtools {
+namespace tools_common {
 
 // The folder of the running program's executable ("." when it cannot be read).
 std::string ProgramDirectory();
@@ -17,4 +17,4 @@ std::string DriverModuleDirectory(const char* buildModuleDir);
 // The same choice for a program in programDirectory.
 std::string DriverModuleDirectoryFor(const std::string& programDirectory, const char* buildModuleDir);
 
-}  // namespace vtools
+}  // namespace tools_common

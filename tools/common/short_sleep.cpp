@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace vtools {
+namespace tools_common {
 
 void SleepMs(uint32_t ms)
 {
@@ -13,4 +13,4 @@ void SleepMs(uint32_t ms)
     }
 }
 
-}  // namespace vtools
+}  // namespace tools_common

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace vtools {
+namespace tools_common {
 
 // Sleeps ms milliseconds, the whole of them even when a signal interrupts the sleep.
 void SleepMs(uint32_t ms);
 
-}  // namespace vtools
+}  // namespace tools_common

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace vtools {
+namespace tools_common {
 
 std::string DefaultSocketPathFor(uid_t uid, const char* runtimeDir, const std::string& runUser, const std::string& tmp)
 {
@@ -55,4 +55,4 @@ std::string FallbackSocketDirectory(uid_t uid, const std::string& tmp)
 
 std::string DefaultSocketPath() { return DefaultSocketPathFor(geteuid(), std::getenv("XDG_RUNTIME_DIR"), "/run/user"); }
 
-}  // namespace vtools
+}  // namespace tools_common

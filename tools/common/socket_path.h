@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace vtools {
+namespace tools_common {
 
 std::string DefaultSocketPath();
 
@@ -23,4 +23,4 @@ std::string DefaultSocketPathFor(uid_t uid, const char* runtimeDir, const std::s
 // user itself makes a new one.
 std::string FallbackSocketDirectory(uid_t uid, const std::string& tmp);
 
-}  // namespace vtools
+}  // namespace tools_common

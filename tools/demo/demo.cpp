@@ -44,7 +44,7 @@ int main()
         return 1;
     }
     // The driver modules: $VELDRA_MODULE_DIR, those installed with the program, or the build tree's.
-    std::string korrin = vtools::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR) + "/korrin.so";
+    std::string korrin = tools_common::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR) + "/korrin.so";
     std::printf("Loading the crypto service from %s\n", korrin.c_str());
     if (NTSTATUS s = KsLoadDriver(korrin.c_str(), u"Korrin", nullptr); s != STATUS_SUCCESS)
         return Fail("loading korrin.so", s);

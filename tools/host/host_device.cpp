@@ -44,7 +44,7 @@ bool Denied(uint32_t uid, Record* answer)
 {
     if (MayChangeImages(uid))
         return false;
-    answer->result = vtools::kChangeDenied;
+    answer->result = tools_common::kChangeDenied;
     std::snprintf(answer->message, sizeof answer->message,
                   "only the host's own user (uid %u) changes a mounted image; this is uid %u",
                   static_cast<unsigned>(geteuid()), static_cast<unsigned>(uid));
@@ -53,29 +53,30 @@ bool Denied(uint32_t uid, Record* answer)
 
 NTSTATUS ChangeImage(PIRP irp, ULONG code, uint32_t uid, void* buffer, ULONG inLength, ULONG outLength)
 {
-    if (code == vtools::kIoctlHostReadHeader) {
-        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(vtools::HostHeader))
+    if (code == tools_common::kIoctlHostReadHeader) {
+        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(tools_common::HostHeader))
             return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         uint32_t letter;
         std::memcpy(&letter, buffer, sizeof letter);
-        auto answer = std::make_unique<vtools::HostHeader>();
+        auto answer = std::make_unique<tools_common::HostHeader>();
         if (!Denied(uid, answer.get()))
             ReadMountedHeader(letter, answer.get());
         return Answer(irp, buffer, answer.get());
     }
-    auto answer = std::make_unique<vtools::HostAnswer>();
-    if (code == vtools::kIoctlHostReplaceHeader) {
-        if (!buffer || inLength < sizeof(vtools::HostHeaderChange) || outLength < sizeof(vtools::HostAnswer))
+    auto answer = std::make_unique<tools_common::HostAnswer>();
+    if (code == tools_common::kIoctlHostReplaceHeader) {
+        if (!buffer || inLength < sizeof(tools_common::HostHeaderChange) ||
+            outLength < sizeof(tools_common::HostAnswer))
             return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-        auto change = std::make_unique<vtools::HostHeaderChange>();
+        auto change = std::make_unique<tools_common::HostHeaderChange>();
         std::memcpy(change.get(), buffer, sizeof *change);
         if (!Denied(uid, answer.get()))
             ReplaceMountedHeader(*change, answer.get());
         return Answer(irp, buffer, answer.get());
     }
-    if (!buffer || inLength < sizeof(vtools::HostGrowth) || outLength < sizeof(vtools::HostAnswer))
+    if (!buffer || inLength < sizeof(tools_common::HostGrowth) || outLength < sizeof(tools_common::HostAnswer))
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-    vtools::HostGrowth growth;
+    tools_common::HostGrowth growth;
     std::memcpy(&growth, buffer, sizeof growth);
     if (!Denied(uid, answer.get()))
         GrowMountedImage(growth, answer.get());
@@ -91,51 +92,51 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
     ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     void* buffer = irp->AssociatedIrp.SystemBuffer;
     uint32_t uid = KsGetProcessIdentity(PsGetCurrentProcess()).uid;
-    if (code == vtools::kIoctlHostMounts) {
-        std::vector<vtools::HostMountEntry> entries = VisibleMounts(uid);
-        size_t bytes = entries.size() * sizeof(vtools::HostMountEntry);
+    if (code == tools_common::kIoctlHostMounts) {
+        std::vector<tools_common::HostMountEntry> entries = VisibleMounts(uid);
+        size_t bytes = entries.size() * sizeof(tools_common::HostMountEntry);
         if (bytes > outLength || (bytes && !buffer))
             return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
         if (bytes)
             std::memcpy(buffer, entries.data(), bytes);
         return Complete(irp, STATUS_SUCCESS, bytes);
     }
-    if (code == vtools::kIoctlHostRelease) {
-        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(vtools::HostRelease))
+    if (code == tools_common::kIoctlHostRelease) {
+        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(tools_common::HostRelease))
             return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         uint32_t letter;
         std::memcpy(&letter, buffer, sizeof letter);
-        vtools::HostRelease release =
-            letter < 128 ? LastRelease(static_cast<char>(letter), uid) : vtools::HostRelease{0, 0};
+        tools_common::HostRelease release =
+            letter < 128 ? LastRelease(static_cast<char>(letter), uid) : tools_common::HostRelease{0, 0};
         std::memcpy(buffer, &release, sizeof release);
         return Complete(irp, STATUS_SUCCESS, sizeof release);
     }
-    if (code == vtools::kIoctlHostTagNbd) {
+    if (code == tools_common::kIoctlHostTagNbd) {
         // Recorded by the call observer, which knows the caller's connection.
-        if (!buffer || inLength < sizeof(vtools::NbdTag))
+        if (!buffer || inLength < sizeof(tools_common::NbdTag))
             return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         return Complete(irp, STATUS_SUCCESS, 0);
     }
-    if (code == vtools::kIoctlHostNbdUse) {
-        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(vtools::NbdUse))
+    if (code == tools_common::kIoctlHostNbdUse) {
+        if (!buffer || inLength < sizeof(uint32_t) || outLength < sizeof(tools_common::NbdUse))
             return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         uint32_t letter;
         std::memcpy(&letter, buffer, sizeof letter);
-        vtools::NbdUse use{0, 0};
-        for (const vtools::HostMountEntry& e : VisibleMounts(uid))
+        tools_common::NbdUse use{0, 0};
+        for (const tools_common::HostMountEntry& e : VisibleMounts(uid))
             if (e.letter == letter)
                 use = NbdUseOf(static_cast<int>(letter - 'A'));
         std::memcpy(buffer, &use, sizeof use);
         return Complete(irp, STATUS_SUCCESS, sizeof use);
     }
-    if (code == vtools::kIoctlHostReadHeader || code == vtools::kIoctlHostReplaceHeader ||
-        code == vtools::kIoctlHostGrowImage)
+    if (code == tools_common::kIoctlHostReadHeader || code == tools_common::kIoctlHostReplaceHeader ||
+        code == tools_common::kIoctlHostGrowImage)
         return ChangeImage(irp, code, uid, buffer, inLength, outLength);
-    if (code == vtools::kIoctlHostProcess) {
-        if (!buffer || outLength < sizeof(vtools::HostProcessInfo))
+    if (code == tools_common::kIoctlHostProcess) {
+        if (!buffer || outLength < sizeof(tools_common::HostProcessInfo))
             return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-        vtools::HostProcessInfo info{static_cast<uint32_t>(getpid()), static_cast<uint32_t>(geteuid()),
-                                     HostMemoryLocked() ? 1u : 0u};
+        tools_common::HostProcessInfo info{static_cast<uint32_t>(getpid()), static_cast<uint32_t>(geteuid()),
+                                           HostMemoryLocked() ? 1u : 0u};
         std::memcpy(buffer, &info, sizeof info);
         return Complete(irp, STATUS_SUCCESS, sizeof info);
     }
@@ -149,8 +150,8 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     driver->MajorFunction[IRP_MJ_CLOSE] = Succeed;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
     UNICODE_STRING deviceName, linkName;
-    RtlInitUnicodeString(&deviceName, vtools::kHostDeviceName);
-    RtlInitUnicodeString(&linkName, vtools::kHostLinkName);
+    RtlInitUnicodeString(&deviceName, tools_common::kHostDeviceName);
+    RtlInitUnicodeString(&linkName, tools_common::kHostLinkName);
     PDEVICE_OBJECT device;
     NTSTATUS status = IoCreateDevice(driver, 0, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
     if (!NT_SUCCESS(status))

@@ -36,7 +36,7 @@ namespace {
 constexpr KsIdentity kSystemIdentity{65534, 65534};
 
 // Words first, the number after them, as the tool says them.
-using vtools::StatusText;
+using tools_common::StatusText;
 
 int Fatal(const std::string& message)
 {
@@ -93,7 +93,7 @@ const char kFooter[] =
 
 int main(int argc, char** argv)
 {
-    std::string socketPath = vtools::DefaultSocketPath();
+    std::string socketPath = tools_common::DefaultSocketPath();
     std::string logPath;
     CLI::App app{"Serves the encrypted disk system to user-mode applications over a Unix socket."};
     app.name("veldra-host");
@@ -169,7 +169,7 @@ int main(int argc, char** argv)
     KsSetRequestTracing(traceRequests);
     if (workersPerDisk)
         KsSetServiceParameter(u"Veldra", u"WorkersPerDisk", workersPerDisk);
-    std::string modules = vtools::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR);
+    std::string modules = tools_common::DriverModuleDirectory(VELDRA_BUILD_MODULE_DIR);
     for (auto [file, service] : {std::pair{"/korrin.so", u"Korrin"}, std::pair{"/veldra.so", u"Veldra"}}) {
         std::string path = modules + file;
         if (NTSTATUS s = KsLoadDriver(path.c_str(), service, nullptr); s != STATUS_SUCCESS)

@@ -17,7 +17,7 @@
 namespace veldrahost {
 namespace {
 
-using namespace vtools;
+using namespace tools_common;
 
 // Read, compared and written whole: no change starts while another is under way.
 std::mutex g_changes;

@@ -9,8 +9,8 @@
 
 namespace veldrahost {
 
-void ReadMountedHeader(uint32_t letter, vtools::HostHeader* answer);
-void ReplaceMountedHeader(const vtools::HostHeaderChange& change, vtools::HostAnswer* answer);
-void GrowMountedImage(const vtools::HostGrowth& growth, vtools::HostAnswer* answer);
+void ReadMountedHeader(uint32_t letter, tools_common::HostHeader* answer);
+void ReplaceMountedHeader(const tools_common::HostHeaderChange& change, tools_common::HostAnswer* answer);
+void GrowMountedImage(const tools_common::HostGrowth& growth, tools_common::HostAnswer* answer);
 
 }  // namespace veldrahost

@@ -20,8 +20,8 @@
 namespace veldrahost {
 namespace {
 
-using vtools::HostMountEntry;
-using vtools::HostRelease;
+using tools_common::HostMountEntry;
+using tools_common::HostRelease;
 
 // A key made over a connection and not yet given to a disk.
 struct Unbound {
@@ -57,7 +57,7 @@ struct Table {
         for (int& fd : staged)
             fd = -1;
         for (HostRelease& r : released)
-            r = {vtools::kReleaseNone, 0};
+            r = {tools_common::kReleaseNone, 0};
     }
 };
 
@@ -98,7 +98,7 @@ std::string HostImagePath(const std::u16string& dosPath)
 
 int Slot(char16_t letter)
 {
-    char upper = letter < 0x80 ? vtools::UpcaseLetter(static_cast<char>(letter)) : 0;
+    char upper = letter < 0x80 ? tools_common::UpcaseLetter(static_cast<char>(letter)) : 0;
     return upper ? upper - 'A' : -1;
 }
 
@@ -107,7 +107,7 @@ NTSTATUS Free(uint32_t key)
 {
     if (!g_table.crypto)
         return STATUS_DEVICE_NOT_READY;
-    return vtools::FreeKey(g_table.local, g_table.crypto, key);
+    return tools_common::FreeKey(g_table.local, g_table.crypto, key);
 }
 
 void CloseLock(int* fd)
@@ -139,7 +139,7 @@ NTSTATUS BeforeCreate(const veldra::DiskRequest& r, uint32_t options)
             close(fd);
         return STATUS_SUCCESS;
     }
-    if (vtools::LockImage(fd, readOnly) == vtools::LockResult::InUse) {
+    if (tools_common::LockImage(fd, readOnly) == tools_common::LockResult::InUse) {
         close(fd);
         LogF("veldra-host: %s is locked by another host: not mounted", path.c_str());
         return STATUS_SHARING_VIOLATION;
@@ -231,11 +231,11 @@ void AfterDeleteDisk(int slot)
     Disk& d = g_table.disks[slot];
     if (!d.used)
         return;
-    HostRelease result{vtools::kReleaseNoKey, STATUS_SUCCESS};
+    HostRelease result{tools_common::kReleaseNoKey, STATUS_SUCCESS};
     if (d.key) {
         NTSTATUS s = Free(d.key);
-        result =
-            NT_SUCCESS(s) ? HostRelease{vtools::kReleaseFreed, STATUS_SUCCESS} : HostRelease{vtools::kReleaseFailed, s};
+        result = NT_SUCCESS(s) ? HostRelease{tools_common::kReleaseFreed, STATUS_SUCCESS}
+                               : HostRelease{tools_common::kReleaseFailed, s};
         if (!NT_SUCCESS(s))
             LogF("veldra-host: the key of %c:'s deleted disk could not be freed (%08X)", 'A' + slot,
                  static_cast<unsigned>(s));
@@ -286,10 +286,10 @@ void After(void*, uint64_t connection, KsIdentity who, ULONG code, const void* i
             }
         }
         return;
-    case vtools::kIoctlHostTagNbd:
+    case tools_common::kIoctlHostTagNbd:
         // The host's device cannot see which connection called; the observer can.
-        if (NT_SUCCESS(status) && input && inputLength >= sizeof(vtools::NbdTag)) {
-            vtools::NbdTag tag;
+        if (NT_SUCCESS(status) && input && inputLength >= sizeof(tools_common::NbdTag)) {
+            tools_common::NbdTag tag;
             std::memcpy(&tag, input, sizeof tag);
             int slot = tag.letter < 128 ? Slot(static_cast<char16_t>(tag.letter)) : -1;
             if (slot >= 0 && g_table.disks[slot].used)
@@ -328,7 +328,7 @@ NTSTATUS StartKeyBindings()
 {
     NTSTATUS s = UcConnectLocal("veldra-host", nullptr, &g_table.local);
     if (NT_SUCCESS(s))
-        s = vtools::OpenCryptoService(g_table.local, &g_table.crypto);
+        s = tools_common::OpenCryptoService(g_table.local, &g_table.crypto);
     if (NT_SUCCESS(s))
         s = StartHostDevice();
     return s;
@@ -362,7 +362,7 @@ HostRelease LastRelease(char letter, uint32_t uid)
     int slot = Slot(static_cast<char16_t>(letter));
     std::lock_guard<std::mutex> guard(g_table.lock);
     if (slot < 0 || (uid != 0 && uid != g_table.releasedUid[slot]))
-        return {vtools::kReleaseNone, 0};
+        return {tools_common::kReleaseNone, 0};
     return g_table.released[slot];
 }
 

@@ -20,9 +20,9 @@ NTSTATUS StartKeyBindings();
 const VrCallObserver* KeyBindingObserver();
 
 // The disks uid may see (root sees every one).
-std::vector<vtools::HostMountEntry> VisibleMounts(uint32_t uid);
+std::vector<tools_common::HostMountEntry> VisibleMounts(uint32_t uid);
 // The fate of the key of letter's last deleted disk, if uid may know it.
-vtools::HostRelease LastRelease(char letter, uint32_t uid);
+tools_common::HostRelease LastRelease(char letter, uint32_t uid);
 
 // The image the letter's disk serves, as the host holds it: a duplicate of the descriptor that
 // holds its lock (the caller closes it) and its host path.

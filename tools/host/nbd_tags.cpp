@@ -58,7 +58,7 @@ void ForgetNbdDisk(int slot)
     std::erase_if(g_tags, [slot](const Tag& t) { return t.slot == slot; });
 }
 
-vtools::NbdUse NbdUseOf(int slot)
+tools_common::NbdUse NbdUseOf(int slot)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     std::vector<uint64_t> ids;

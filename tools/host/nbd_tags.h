@@ -15,6 +15,6 @@ namespace veldrahost {
 void NoteNbdTag(uint64_t connection, int slot, uint64_t id);
 void ForgetNbdConnection(uint64_t connection);
 void ForgetNbdDisk(int slot);
-vtools::NbdUse NbdUseOf(int slot);
+tools_common::NbdUse NbdUseOf(int slot);
 
 }  // namespace veldrahost

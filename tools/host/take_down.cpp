@@ -8,12 +8,12 @@ int DeleteAllDisks(const UserClient& client)
 {
     int deleted = 0;
     UcHandle control = 0;
-    if (NT_SUCCESS(vtools::OpenDiskControl(client, vtools::kControlRetryMs, &control))) {
+    if (NT_SUCCESS(tools_common::OpenDiskControl(client, tools_common::kControlRetryMs, &control))) {
         for (char letter = 'A'; letter <= 'Z'; ++letter)
-            vtools::RemoveLetter(client, control, letter);
+            tools_common::RemoveLetter(client, control, letter);
         // Letters of removed disks are still found by delete; repeat until none is left.
         for (char letter = 'A'; letter <= 'Z'; ++letter)
-            while (NT_SUCCESS(vtools::DeleteDisk(client, control, letter)))
+            while (NT_SUCCESS(tools_common::DeleteDisk(client, control, letter)))
                 ++deleted;
         UcClose(client, control);
     }

@@ -22,7 +22,7 @@
 #include "veldra_disk/protocol.h"
 #include "veldra_remote/client.h"
 
-namespace vnbd {
+namespace nbd_plugin {
 
 namespace {
 
@@ -58,7 +58,7 @@ struct Lane {
 
 std::atomic<uint32_t> g_hostConnections{0};
 
-using vtools::StatusText;
+using tools_common::StatusText;
 
 // A trim request of one range of the volume.
 veldra::TrimOneRange TrimRecord(uint64_t length, uint64_t offset)
@@ -114,7 +114,7 @@ int ConnectHost(const std::string& socketPath, UserClient* client, std::string* 
 bool LetterIsDisk(const UserClient& client, char letter)
 {
     UcHandle handle = 0;
-    std::u16string name = vtools::DiskDeviceName(letter);
+    std::u16string name = tools_common::DiskDeviceName(letter);
     if (!NT_SUCCESS(UcOpen(client, name.c_str(), GENERIC_READ, kShareReadWrite, &handle)))
         return false;
     veldra::GetLengthInformation length{};
@@ -133,7 +133,7 @@ int MakeLane(DiskConnection* c, Lane* lane, std::string* why)
     int error = ConnectHost(c->socketPath, &lane->client, why);
     if (error)
         return error;
-    std::u16string name = vtools::DiskDeviceName(c->letter);
+    std::u16string name = tools_common::DiskDeviceName(c->letter);
     NTSTATUS status = UcOpen(lane->client, name.c_str(), c->access, kShareReadWrite, &lane->handle);
     if (!NT_SUCCESS(status)) {
         UcDisconnect(lane->client);
@@ -145,7 +145,7 @@ int MakeLane(DiskConnection* c, Lane* lane, std::string* why)
     }
     // Only informs the host's count of NBD clients: a host that keeps none refuses, and the
     // lane serves all the same.
-    vtools::TagNbdClient(lane->client, c->letter, c->id);
+    tools_common::TagNbdClient(lane->client, c->letter, c->id);
     return 0;
 }
 
@@ -493,4 +493,4 @@ int FlushDisk(DiskConnection* c)
     return Finish(c, status, 0, 0);
 }
 
-}  // namespace vnbd
+}  // namespace nbd_plugin

@@ -16,7 +16,7 @@
 
 struct UserClient;
 
-namespace vnbd {
+namespace nbd_plugin {
 
 struct DiskConnection;
 
@@ -58,4 +58,4 @@ bool LetterIsDisk(const UserClient& client, char letter);
 // Connects one remote client; 0 or an errno.
 int ConnectHost(const std::string& socketPath, UserClient* client, std::string* why);
 
-}  // namespace vnbd
+}  // namespace nbd_plugin

@@ -3,7 +3,7 @@
 #include "disk_connection.h"
 #include "veldra_remote/client.h"
 
-namespace vnbd {
+namespace nbd_plugin {
 
 int ListDiskLetters(const std::string& socketPath, std::string* letters, std::string* why)
 {
@@ -18,4 +18,4 @@ int ListDiskLetters(const std::string& socketPath, std::string* letters, std::st
     return 0;
 }
 
-}  // namespace vnbd
+}  // namespace nbd_plugin

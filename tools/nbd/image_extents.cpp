@@ -9,15 +9,15 @@
 #include "host_bindings.h"
 #include "veldra_disk/protocol.h"
 
-namespace vnbd {
+namespace nbd_plugin {
 
 int OpenImageForExtents(const UserClient& client, char letter, uint32_t* dataOffset)
 {
     *dataOffset = veldra::kImageHeaderBytes;
-    std::vector<vtools::HostMount> mounts;
-    if (!NT_SUCCESS(vtools::QueryHostMounts(client, &mounts)))
+    std::vector<tools_common::HostMount> mounts;
+    if (!NT_SUCCESS(tools_common::QueryHostMounts(client, &mounts)))
         return -1;
-    for (const vtools::HostMount& m : mounts) {
+    for (const tools_common::HostMount& m : mounts) {
         if (m.letter != letter)
             continue;
         *dataOffset = m.dataOffset;
@@ -66,4 +66,4 @@ std::vector<VolumeExtent> ImageExtents(int imageFd, uint64_t dataOffset, uint64_
     return extents;
 }
 
-}  // namespace vnbd
+}  // namespace nbd_plugin

@@ -8,7 +8,7 @@
 
 struct UserClient;
 
-namespace vnbd {
+namespace nbd_plugin {
 
 struct VolumeExtent {
     uint64_t offset;  // in the volume
@@ -27,4 +27,4 @@ int OpenImageForExtents(const UserClient& client, char letter, uint32_t* dataOff
 // zeros (not as zeros): it is a hole, never a zero extent.
 std::vector<VolumeExtent> ImageExtents(int imageFd, uint64_t dataOffset, uint64_t offset, uint64_t length);
 
-}  // namespace vnbd
+}  // namespace nbd_plugin

@@ -76,7 +76,7 @@ int Config(const char* key, const char* value)
 int ConfigComplete()
 {
     if (g_socket.empty())
-        g_socket = vtools::DefaultSocketPath();
+        g_socket = tools_common::DefaultSocketPath();
     return 0;
 }
 
@@ -85,14 +85,14 @@ bool LetterOf(const char* name, char* letter)
 {
     if (!name || !name[0] || name[1])
         return false;
-    *letter = vtools::UpcaseLetter(name[0]);
+    *letter = tools_common::UpcaseLetter(name[0]);
     return *letter != 0;
 }
 
 int ListExports(int, int, struct nbdkit_exports* exports)
 {
     std::string letters, why;
-    if (int error = vnbd::ListDiskLetters(g_socket, &letters, &why)) {
+    if (int error = nbd_plugin::ListDiskLetters(g_socket, &letters, &why)) {
         nbdkit_error("%s", why.c_str());
         errno = error;
         return -1;
@@ -113,7 +113,7 @@ int ListExports(int, int, struct nbdkit_exports* exports)
 const char* DefaultExport(int, int)
 {
     std::string letters, why;
-    if (vnbd::ListDiskLetters(g_socket, &letters, &why)) {
+    if (nbd_plugin::ListDiskLetters(g_socket, &letters, &why)) {
         nbdkit_error("%s", why.c_str());
         return nullptr;
     }
@@ -150,9 +150,9 @@ void* Open(int readOnly)
         errno = EBUSY;
         return nullptr;
     }
-    vnbd::DiskConnection* connection = nullptr;
+    nbd_plugin::DiskConnection* connection = nullptr;
     std::string why;
-    if (int error = vnbd::OpenDiskConnection(g_socket, letter, readOnly != 0, g_clients, &connection, &why)) {
+    if (int error = nbd_plugin::OpenDiskConnection(g_socket, letter, readOnly != 0, g_clients, &connection, &why)) {
         g_connections.fetch_sub(1);
         nbdkit_error("%s", why.c_str());
         errno = error;
@@ -163,15 +163,15 @@ void* Open(int readOnly)
 
 void Close(void* handle)
 {
-    vnbd::CloseDiskConnection(static_cast<vnbd::DiskConnection*>(handle));
+    nbd_plugin::CloseDiskConnection(static_cast<nbd_plugin::DiskConnection*>(handle));
     g_connections.fetch_sub(1);
 }
 
-void Unload() { vnbd::StopSpareReaper(); }
+void Unload() { nbd_plugin::StopSpareReaper(); }
 
 int64_t GetSize(void* handle)
 {
-    return static_cast<int64_t>(vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).length);
+    return static_cast<int64_t>(nbd_plugin::QueryDiskFacts(static_cast<nbd_plugin::DiskConnection*>(handle)).length);
 }
 
 int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum)
@@ -182,7 +182,10 @@ int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum)
     return 0;
 }
 
-int CanWrite(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).writable; }
+int CanWrite(void* handle)
+{
+    return nbd_plugin::QueryDiskFacts(static_cast<nbd_plugin::DiskConnection*>(handle)).writable;
+}
 
 // Every connection reaches the same disk queue and keeps no cache of its own.
 int CanMultiConn(void*) { return 1; }
@@ -191,11 +194,14 @@ int CanMultiConn(void*) { return 1; }
 // flushes the image file (docs/nbd.md says what it guarantees in each cache mode). FUA is a
 // write followed by a flush, which nbdkit does for us.
 // A read-only connection holds nothing to flush (and its handle may not flush).
-int CanFlush(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).writable; }
+int CanFlush(void* handle)
+{
+    return nbd_plugin::QueryDiskFacts(static_cast<nbd_plugin::DiskConnection*>(handle)).writable;
+}
 int CanFua(void*) { return NBDKIT_FUA_EMULATE; }
 // Only a disk mounted with discards allowed takes trims; without, none is advertised and nbdkit
 // refuses a client's trim itself.
-int CanTrim(void* handle) { return vnbd::QueryDiskFacts(static_cast<vnbd::DiskConnection*>(handle)).trims; }
+int CanTrim(void* handle) { return nbd_plugin::QueryDiskFacts(static_cast<nbd_plugin::DiskConnection*>(handle)).trims; }
 int CanZero(void*) { return 1; }
 int CanFastZero(void*) { return 0; }
 int CanCache(void*) { return NBDKIT_CACHE_NONE; }
@@ -224,7 +230,7 @@ int Pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t)
 {
     if (!Aligned(count, offset, "read"))
         return -1;
-    if (int error = vnbd::ReadDisk(static_cast<vnbd::DiskConnection*>(handle), buffer, count, offset)) {
+    if (int error = nbd_plugin::ReadDisk(static_cast<nbd_plugin::DiskConnection*>(handle), buffer, count, offset)) {
         nbdkit_error("read of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
                      std::strerror(error));
         return Fail(error);
@@ -236,7 +242,7 @@ int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, ui
 {
     if (!Aligned(count, offset, "write"))
         return -1;
-    if (int error = vnbd::WriteDisk(static_cast<vnbd::DiskConnection*>(handle), buffer, count, offset)) {
+    if (int error = nbd_plugin::WriteDisk(static_cast<nbd_plugin::DiskConnection*>(handle), buffer, count, offset)) {
         nbdkit_error("write of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
                      std::strerror(error));
         return Fail(error);
@@ -255,7 +261,7 @@ int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags)
                      static_cast<unsigned long long>(offset));
         return Fail(EINVAL);
     }
-    if (int error = vnbd::ZeroDisk(static_cast<vnbd::DiskConnection*>(handle), count, offset)) {
+    if (int error = nbd_plugin::ZeroDisk(static_cast<nbd_plugin::DiskConnection*>(handle), count, offset)) {
         nbdkit_error("zero of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
                      std::strerror(error));
         return Fail(error);
@@ -271,7 +277,7 @@ int Trim(void* handle, uint32_t count, uint64_t offset, uint32_t)
     uint64_t end = (offset + count) / kSectorBytes * kSectorBytes;
     if (end <= start)
         return 0;
-    if (int error = vnbd::TrimDisk(static_cast<vnbd::DiskConnection*>(handle), end - start, start)) {
+    if (int error = nbd_plugin::TrimDisk(static_cast<nbd_plugin::DiskConnection*>(handle), end - start, start)) {
         nbdkit_error("trim of %u bytes at %llu: %s", count, static_cast<unsigned long long>(offset),
                      std::strerror(error));
         return Fail(error);
@@ -281,7 +287,8 @@ int Trim(void* handle, uint32_t count, uint64_t offset, uint32_t)
 
 int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents* extents)
 {
-    for (const vnbd::VolumeExtent& e : vnbd::DiskExtents(static_cast<vnbd::DiskConnection*>(handle), offset, count)) {
+    for (const nbd_plugin::VolumeExtent& e :
+         nbd_plugin::DiskExtents(static_cast<nbd_plugin::DiskConnection*>(handle), offset, count)) {
         if (nbdkit_add_extent(extents, e.offset, e.length, e.hole ? NBDKIT_EXTENT_HOLE : 0) == -1)
             return -1;
         if (flags & NBDKIT_FLAG_REQ_ONE)
@@ -292,7 +299,7 @@ int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags, struc
 
 int Flush(void* handle, uint32_t)
 {
-    if (int error = vnbd::FlushDisk(static_cast<vnbd::DiskConnection*>(handle))) {
+    if (int error = nbd_plugin::FlushDisk(static_cast<nbd_plugin::DiskConnection*>(handle))) {
         nbdkit_error("flush: %s", std::strerror(error));
         return Fail(error);
     }

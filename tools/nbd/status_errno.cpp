@@ -4,7 +4,7 @@
 
 #include "kernel/nt_types.h"
 
-namespace vnbd {
+namespace nbd_plugin {
 
 bool StatusMeansGone(int32_t status)
 {
@@ -58,4 +58,4 @@ int ErrnoFromTransferStatus(int32_t status)
     return ErrnoFromStatus(status);
 }
 
-}  // namespace vnbd
+}  // namespace nbd_plugin

@@ -28,13 +28,13 @@ enum class Engine {
 
 void SessionCalls(benchmark::State& state, Engine engine, bool decrypt)
 {
-    if (engine != Engine::Tables && !rijndael_hardwareAvailable()) {
+    if (engine != Engine::Tables && !RijndaelHardwareAvailable()) {
         state.SkipWithError("processor has no AES-NI");
         return;
     }
     const auto length = static_cast<uint32_t>(state.range(0));
-    rijndael_forceTablePath(engine == Engine::Tables);
-    rijndael_forceNarrowAesni(engine == Engine::Narrow);
+    RijndaelForceTablePath(engine == Engine::Tables);
+    RijndaelForceNarrowAesni(engine == Engine::Narrow);
     void* session = Rijndael::InitSession(kKey, sizeof kKey);
     auto buffer = Buffer(kBufferBytes);
     size_t offset = 0;
@@ -51,8 +51,8 @@ void SessionCalls(benchmark::State& state, Engine engine, bool decrypt)
     benchmark::ClobberMemory();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
     Rijndael::EndSession(session);
-    rijndael_forceNarrowAesni(false);
-    rijndael_forceTablePath(false);
+    RijndaelForceNarrowAesni(false);
+    RijndaelForceTablePath(false);
 }
 
 void OpenSslCalls(benchmark::State& state, bool decrypt)

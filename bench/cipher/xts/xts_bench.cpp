@@ -19,11 +19,11 @@ unsigned char kKey[64] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14
 
 void SessionCalls(benchmark::State& state, const TweakedModule* module, RijndaelXtsPath path, bool decrypt)
 {
-    if (path != RijndaelXtsPath::Automatic && !rijndael_xtsLoops(path)) {
+    if (path != RijndaelXtsPath::Automatic && !RijndaelXtsLoopsFor(path)) {
         state.SkipWithError("processor has no such path");
         return;
     }
-    rijndael_forceXtsPath(path);
+    RijndaelForceXtsPath(path);
     const auto length = static_cast<uint32_t>(state.range(0));
     void* session = module->InitSession(kKey, sizeof kKey);
     auto buffer = Buffer(kBufferBytes);
@@ -42,7 +42,7 @@ void SessionCalls(benchmark::State& state, const TweakedModule* module, Rijndael
     benchmark::ClobberMemory();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
     module->EndSession(session);
-    rijndael_forceXtsPath(RijndaelXtsPath::Automatic);
+    RijndaelForceXtsPath(RijndaelXtsPath::Automatic);
 }
 
 void OpenSslCalls(benchmark::State& state, bool decrypt)

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vtools {
+namespace tools_common {
 
 enum class LockResult {
     Locked,  // this descriptor now holds the lock
@@ -22,4 +22,4 @@ LockResult LockImage(int fd, bool shared = false);
 // True when some other open description holds the lock on path (a mounted image).
 bool ImageLockedElsewhere(const std::string& path);
 
-}  // namespace vtools
+}  // namespace tools_common

@@ -35,7 +35,7 @@ struct Pending {
     uint32_t id = 0;
     uint16_t op = 0;
     ReplySink sink{};
-    vr::Reply* reply = nullptr;
+    remote::Reply* reply = nullptr;
     bool done = false;
     bool waiting = false;  // asleep on wake, for the reader that hands its role on
     std::condition_variable wake;
@@ -80,19 +80,19 @@ void Break(RemoteClient* c, NTSTATUS status)
 // the connection broke (c->broken is then set).
 bool ReadOneReply(RemoteClient* c)
 {
-    uint8_t head[vr::kReplySize];
-    vr::IoResult got = vr::ReadExact(c->fd, head, sizeof head, vr::kWaitForever, vr::kWaitForever, -1);
+    uint8_t head[remote::kReplySize];
+    remote::IoResult got = remote::ReadExact(c->fd, head, sizeof head, remote::kWaitForever, remote::kWaitForever, -1);
     std::unique_lock<std::mutex> guard(c->lock);
-    if (got != vr::kIoOk) {
+    if (got != remote::kIoOk) {
         Break(c, STATUS_VIRTUAL_CIRCUIT_CLOSED);
         return false;
     }
-    vr::Reply reply;
-    if (!vr::DecodeReply(head, &reply)) {
+    remote::Reply reply;
+    if (!remote::DecodeReply(head, &reply)) {
         Break(c, STATUS_UNEXPECTED_NETWORK_ERROR);
         return false;
     }
-    if (reply.op == vr::kOpRefused) {
+    if (reply.op == remote::kOpRefused) {
         Break(c, NT_SUCCESS(reply.status) ? STATUS_UNEXPECTED_NETWORK_ERROR : reply.status);
         return false;
     }
@@ -105,8 +105,8 @@ bool ReadOneReply(RemoteClient* c)
     }
     // The owner sleeps until done, so its sink stays valid off the lock.
     guard.unlock();
-    if (reply.dataLength &&
-        vr::ReadExact(c->fd, p->sink.buffer, reply.dataLength, vr::kWaitForever, vr::kWaitForever, -1) != vr::kIoOk) {
+    if (reply.dataLength && remote::ReadExact(c->fd, p->sink.buffer, reply.dataLength, remote::kWaitForever,
+                                              remote::kWaitForever, -1) != remote::kIoOk) {
         guard.lock();
         Break(c, STATUS_VIRTUAL_CIRCUIT_CLOSED);
         return false;
@@ -120,8 +120,8 @@ bool ReadOneReply(RemoteClient* c)
 
 // Sends one request with its payloads and waits for its reply header and data. A transport
 // failure or a reply that does not fit a request breaks the connection for good.
-NTSTATUS Call(RemoteClient* c, vr::Request* request, const void* in, const void* outContent, ReplySink sink,
-              vr::Reply* reply)
+NTSTATUS Call(RemoteClient* c, remote::Request* request, const void* in, const void* outContent, ReplySink sink,
+              remote::Reply* reply)
 {
     Pending self;
     self.op = request->op;
@@ -136,15 +136,15 @@ NTSTATUS Call(RemoteClient* c, vr::Request* request, const void* in, const void*
         self.next = c->pending;
         c->pending = &self;
     }
-    uint8_t header[vr::kRequestSize];
-    vr::EncodeRequest(*request, header);
+    uint8_t header[remote::kRequestSize];
+    remote::EncodeRequest(*request, header);
     iovec parts[3] = {{header, sizeof header},
                       {const_cast<void*>(in), request->inLength},
                       {const_cast<void*>(outContent), request->outSent}};
     bool sent;
     {
         std::lock_guard<std::mutex> guard(c->sendLock);
-        sent = vr::WriteAllParts(c->fd, parts, 3, vr::kWaitForever, -1) == vr::kIoOk;
+        sent = remote::WriteAllParts(c->fd, parts, 3, remote::kWaitForever, -1) == remote::kIoOk;
     }
     std::unique_lock<std::mutex> guard(c->lock);
     // Even when sending failed the server may have left a refusal to read; once the socket
@@ -181,9 +181,9 @@ NTSTATUS Call(RemoteClient* c, vr::Request* request, const void* in, const void*
     return STATUS_SUCCESS;
 }
 
-vr::Request NewRequest(uint16_t op, UcHandle handle)
+remote::Request NewRequest(uint16_t op, UcHandle handle)
 {
-    vr::Request r{};
+    remote::Request r{};
     r.op = op;
     r.handle = handle;
     return r;
@@ -196,7 +196,7 @@ NTSTATUS Open(void* context, PCWSTR name, ACCESS_MASK access, ULONG shareAccess,
         return STATUS_INVALID_PARAMETER;
     size_t units = 0;
     while (name[units]) {
-        if (++units > vr::kMaxDeviceNameBytes / 2)
+        if (++units > remote::kMaxDeviceNameBytes / 2)
             return STATUS_NAME_TOO_LONG;
     }
     // UTF-16LE on the wire whatever the host's order.
@@ -204,13 +204,13 @@ NTSTATUS Open(void* context, PCWSTR name, ACCESS_MASK access, ULONG shareAccess,
     if (!bytes)
         return STATUS_INSUFFICIENT_RESOURCES;
     for (size_t i = 0; i < units; ++i)
-        vr::Put16(bytes + 2 * i, static_cast<uint16_t>(name[i]));
-    vr::Request request = NewRequest(vr::kOpOpen, 0);
-    request.flags = vr::kFlagInputPresent;
+        remote::Put16(bytes + 2 * i, static_cast<uint16_t>(name[i]));
+    remote::Request request = NewRequest(remote::kOpOpen, 0);
+    request.flags = remote::kFlagInputPresent;
     request.code = access;
     request.share = shareAccess;
     request.inLength = static_cast<uint32_t>(units * 2);
-    vr::Reply reply;
+    remote::Reply reply;
     NTSTATUS status = Call(static_cast<RemoteClient*>(context), &request, bytes, nullptr, {nullptr, 0}, &reply);
     delete[] bytes;
     if (!NT_SUCCESS(status))
@@ -227,16 +227,16 @@ NTSTATUS DeviceIoControl(void* context, UcHandle handle, ULONG code, const void*
         *returned = 0;
     if ((inputLength && !input) || (outputLength && !output))
         return STATUS_INVALID_PARAMETER;
-    if (inputLength > vr::kMaxBuffer || outputLength > vr::kMaxBuffer)
+    if (inputLength > remote::kMaxBuffer || outputLength > remote::kMaxBuffer)
         return STATUS_INVALID_PARAMETER;
-    vr::Request request = NewRequest(vr::kOpDeviceIoControl, handle);
-    request.flags = (input ? vr::kFlagInputPresent : 0) | (output ? vr::kFlagOutputPresent : 0);
+    remote::Request request = NewRequest(remote::kOpDeviceIoControl, handle);
+    request.flags = (input ? remote::kFlagInputPresent : 0) | (output ? remote::kFlagOutputPresent : 0);
     request.code = code;
     request.inLength = inputLength;
     request.outLength = outputLength;
     // Direct and neither methods hand the driver the caller's own buffer, old content and all.
-    request.outSent = vr::MethodOf(code) == vr::kMethodBuffered ? 0 : outputLength;
-    vr::Reply reply;
+    request.outSent = remote::MethodOf(code) == remote::kMethodBuffered ? 0 : outputLength;
+    remote::Reply reply;
     NTSTATUS status =
         Call(static_cast<RemoteClient*>(context), &request, input, output, {output, outputLength}, &reply);
     if (!NT_SUCCESS(status))
@@ -250,13 +250,13 @@ NTSTATUS Read(void* context, UcHandle handle, void* buffer, ULONG length, int64_
 {
     if (transferred)
         *transferred = 0;
-    if ((length && !buffer) || length > vr::kMaxBuffer)
+    if ((length && !buffer) || length > remote::kMaxBuffer)
         return STATUS_INVALID_PARAMETER;
-    vr::Request request = NewRequest(vr::kOpRead, handle);
-    request.flags = buffer ? vr::kFlagOutputPresent : 0;
+    remote::Request request = NewRequest(remote::kOpRead, handle);
+    request.flags = buffer ? remote::kFlagOutputPresent : 0;
     request.outLength = length;
     request.offset = offset;
-    vr::Reply reply;
+    remote::Reply reply;
     NTSTATUS status = Call(static_cast<RemoteClient*>(context), &request, nullptr, nullptr, {buffer, length}, &reply);
     if (!NT_SUCCESS(status))
         return status;
@@ -269,13 +269,13 @@ NTSTATUS Write(void* context, UcHandle handle, const void* buffer, ULONG length,
 {
     if (transferred)
         *transferred = 0;
-    if ((length && !buffer) || length > vr::kMaxBuffer)
+    if ((length && !buffer) || length > remote::kMaxBuffer)
         return STATUS_INVALID_PARAMETER;
-    vr::Request request = NewRequest(vr::kOpWrite, handle);
-    request.flags = buffer ? vr::kFlagInputPresent : 0;
+    remote::Request request = NewRequest(remote::kOpWrite, handle);
+    request.flags = buffer ? remote::kFlagInputPresent : 0;
     request.inLength = length;
     request.offset = offset;
-    vr::Reply reply;
+    remote::Reply reply;
     NTSTATUS status = Call(static_cast<RemoteClient*>(context), &request, buffer, nullptr, {nullptr, 0}, &reply);
     if (!NT_SUCCESS(status))
         return status;
@@ -287,8 +287,8 @@ NTSTATUS Write(void* context, UcHandle handle, const void* buffer, ULONG length,
 // A request that carries only the handle; the status of the call or of the transport.
 NTSTATUS HandleCall(void* context, uint16_t op, UcHandle handle)
 {
-    vr::Request request = NewRequest(op, handle);
-    vr::Reply reply;
+    remote::Request request = NewRequest(op, handle);
+    remote::Reply reply;
     NTSTATUS status = Call(static_cast<RemoteClient*>(context), &request, nullptr, nullptr, {nullptr, 0}, &reply);
     return NT_SUCCESS(status) ? reply.status : status;
 }
@@ -297,16 +297,16 @@ NTSTATUS HandleCall(void* context, uint16_t op, UcHandle handle)
 void Disconnect(void* context)
 {
     auto* c = static_cast<RemoteClient*>(context);
-    vr::Request request = NewRequest(vr::kOpDisconnect, 0);
-    vr::Reply reply;
+    remote::Request request = NewRequest(remote::kOpDisconnect, 0);
+    remote::Reply reply;
     Call(c, &request, nullptr, nullptr, {nullptr, 0}, &reply);
     close(c->fd);
     delete c;
 }
 
-NTSTATUS Close(void* context, UcHandle handle) { return HandleCall(context, vr::kOpClose, handle); }
+NTSTATUS Close(void* context, UcHandle handle) { return HandleCall(context, remote::kOpClose, handle); }
 
-NTSTATUS Flush(void* context, UcHandle handle) { return HandleCall(context, vr::kOpFlush, handle); }
+NTSTATUS Flush(void* context, UcHandle handle) { return HandleCall(context, remote::kOpFlush, handle); }
 
 const UserClientOps kRemoteOps = {Open, DeviceIoControl, Read, Write, Close, Disconnect, Flush};
 
@@ -334,7 +334,7 @@ NTSTATUS ConnectError(int error)
 bool ValidName(const char* name)
 {
     size_t n = std::strlen(name);
-    if (n == 0 || n > vr::kMaxApplicationName)
+    if (n == 0 || n > remote::kMaxApplicationName)
         return false;
     for (size_t i = 0; i < n; ++i)
         if (name[i] < 0x20 || name[i] > 0x7E)
@@ -343,11 +343,11 @@ bool ValidName(const char* name)
 }
 
 // The program's short name, cut to what a hello carries and with odd bytes replaced.
-void ProgramName(char (&name)[vr::kMaxApplicationName + 1])
+void ProgramName(char (&name)[remote::kMaxApplicationName + 1])
 {
     const char* program = program_invocation_short_name ? program_invocation_short_name : "";
     size_t n = 0;
-    for (; program[n] && n < vr::kMaxApplicationName; ++n)
+    for (; program[n] && n < remote::kMaxApplicationName; ++n)
         name[n] = program[n] < 0x20 || program[n] > 0x7E ? '_' : program[n];
     name[n] = 0;
     if (n == 0)
@@ -385,23 +385,23 @@ bool TrustedDirectory(const char* socketPath)
 NTSTATUS Handshake(int fd, const char* name)
 {
     uint32_t length = static_cast<uint32_t>(std::strlen(name));
-    uint8_t hello[vr::kHelloSize + vr::kMaxApplicationName];
-    vr::EncodeHello({vr::kHelloMagic, vr::kVersion, length}, hello);
-    std::memcpy(hello + vr::kHelloSize, name, length);
+    uint8_t hello[remote::kHelloSize + remote::kMaxApplicationName];
+    remote::EncodeHello({remote::kHelloMagic, remote::kVersion, length}, hello);
+    std::memcpy(hello + remote::kHelloSize, name, length);
     // A refusal may already be waiting even when the hello cannot be sent.
-    vr::WriteAll(fd, hello, vr::kHelloSize + length, kHelloTimeoutMs, -1);
-    uint8_t answer[vr::kHelloReplySize];
-    vr::IoResult got = vr::ReadExact(fd, answer, sizeof answer, kHelloTimeoutMs, kHelloTimeoutMs, -1);
-    if (got != vr::kIoOk)
-        return got == vr::kIoTimeout ? STATUS_TIMEOUT : STATUS_VIRTUAL_CIRCUIT_CLOSED;
-    vr::HelloReply reply;
-    vr::DecodeHelloReply(answer, &reply);
-    if (reply.magic != vr::kHelloMagic)
+    remote::WriteAll(fd, hello, remote::kHelloSize + length, kHelloTimeoutMs, -1);
+    uint8_t answer[remote::kHelloReplySize];
+    remote::IoResult got = remote::ReadExact(fd, answer, sizeof answer, kHelloTimeoutMs, kHelloTimeoutMs, -1);
+    if (got != remote::kIoOk)
+        return got == remote::kIoTimeout ? STATUS_TIMEOUT : STATUS_VIRTUAL_CIRCUIT_CLOSED;
+    remote::HelloReply reply;
+    remote::DecodeHelloReply(answer, &reply);
+    if (reply.magic != remote::kHelloMagic)
         return STATUS_UNEXPECTED_NETWORK_ERROR;
     if (!NT_SUCCESS(reply.status))
         return reply.status;
-    if (reply.version != vr::kVersion)
-        return vr::kStatusRevisionMismatch;
+    if (reply.version != remote::kVersion)
+        return remote::kStatusRevisionMismatch;
     return STATUS_SUCCESS;
 }
 
@@ -437,7 +437,7 @@ NTSTATUS UcConnectRemoteNamed(const char* socketPath, const char* applicationNam
         close(fd);
         return STATUS_ACCESS_DENIED;
     }
-    if (!vr::SetNonBlocking(fd)) {
+    if (!remote::SetNonBlocking(fd)) {
         close(fd);
         return STATUS_UNSUCCESSFUL;
     }
@@ -457,7 +457,7 @@ NTSTATUS UcConnectRemoteNamed(const char* socketPath, const char* applicationNam
 
 NTSTATUS UcConnectRemote(const char* socketPath, UserClient* client)
 {
-    char name[vr::kMaxApplicationName + 1];
+    char name[remote::kMaxApplicationName + 1];
     ProgramName(name);
     return UcConnectRemoteNamed(socketPath, name, client);
 }

@@ -20,7 +20,7 @@
 #include "server_state.h"
 #include "socket_io.h"
 
-namespace vr {
+namespace remote {
 namespace {
 
 void AnswerHello(Connection* c, NTSTATUS status)
@@ -314,4 +314,4 @@ void ServeConnection(Connection* c)
         server->active--;
 }
 
-}  // namespace vr
+}  // namespace remote

@@ -12,7 +12,7 @@
 
 #include "server_state.h"
 
-namespace vr {
+namespace remote {
 namespace {
 
 // Creates each missing directory of path's parent, mode 0700. Existing ones are left as they are.
@@ -123,7 +123,7 @@ NTSTATUS OpenListener(const char* path, Listener* listener)
     return STATUS_SUCCESS;
 }
 
-}  // namespace vr
+}  // namespace remote
 
 NTSTATUS VrCheckListeningSocket(int fd)
 {
@@ -142,7 +142,7 @@ NTSTATUS VrCheckListeningSocket(int fd)
     return STATUS_SUCCESS;
 }
 
-namespace vr {
+namespace remote {
 
 NTSTATUS AdoptListener(int fd, Listener* listener)
 {
@@ -173,4 +173,4 @@ void CloseListener(Listener* listener)
         unlink(listener->path.c_str());
 }
 
-}  // namespace vr
+}  // namespace remote

@@ -11,7 +11,7 @@
 #include "server_state.h"
 #include "socket_io.h"
 
-namespace vr {
+namespace remote {
 namespace {
 
 bool Has(const Request& r, uint16_t flag) { return (r.flags & flag) != 0; }
@@ -303,4 +303,4 @@ bool RunRequest(Connection* c, const UserClient& client, ReceivedRequest* reques
     return SendReply(c, reply, b.out);
 }
 
-}  // namespace vr
+}  // namespace remote

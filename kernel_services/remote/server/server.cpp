@@ -12,7 +12,7 @@
 #include "server_state.h"
 #include "socket_io.h"
 
-namespace vr {
+namespace remote {
 namespace {
 
 constexpr uint32_t kDefaultMaxConnections = 128;
@@ -141,9 +141,9 @@ void ReleaseBuffers(VrServer* server, uint64_t bytes)
     server->bufferFreed.notify_all();
 }
 
-}  // namespace vr
+}  // namespace remote
 
-namespace vr {
+namespace remote {
 namespace {
 
 // Makes the server record with the options' defaults filled in, gets its listener from open
@@ -204,7 +204,7 @@ NTSTATUS StartWith(const VrServerOptions* options, VrServer** server, bool hande
 }
 
 }  // namespace
-}  // namespace vr
+}  // namespace remote
 
 NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, VrServer** server)
 {
@@ -213,14 +213,15 @@ NTSTATUS VrStartServer(const char* socketPath, const VrServerOptions* options, V
             *server = nullptr;
         return STATUS_INVALID_PARAMETER;
     }
-    return vr::StartWith(options, server, false,
-                         [socketPath](vr::Listener* listener) { return vr::OpenListener(socketPath, listener); });
+    return remote::StartWith(options, server, false, [socketPath](remote::Listener* listener) {
+        return remote::OpenListener(socketPath, listener);
+    });
 }
 
 NTSTATUS VrServeListeningSocket(int fd, const VrServerOptions* options, VrServer** server)
 {
-    return vr::StartWith(options, server, true,
-                         [fd](vr::Listener* listener) { return vr::AdoptListener(fd, listener); });
+    return remote::StartWith(options, server, true,
+                             [fd](remote::Listener* listener) { return remote::AdoptListener(fd, listener); });
 }
 
 void VrStopServer(VrServer* server)
@@ -232,7 +233,7 @@ void VrStopServer(VrServer* server)
     while (write(server->wakeWrite, &byte, 1) < 0 && errno == EINTR) {
     }
     server->acceptThread.join();
-    vr::CloseListener(&server->listener);
+    remote::CloseListener(&server->listener);
     // No new connection can appear now; the connection threads end on the wake.
     for (auto& connection : server->connections)
         connection->thread.join();

@@ -14,7 +14,7 @@
 #include "kernel/user_client.h"
 #include "veldra_remote/remote_server.h"
 
-namespace vr {
+namespace remote {
 
 // A read or write under way on a connection, for the ones after it that overlap it.
 struct Flight {
@@ -59,18 +59,18 @@ struct Listener {
     ino_t inode = 0;
 };
 
-}  // namespace vr
+}  // namespace remote
 
 struct VrServer {
     VrServerOptions options{};
-    vr::Listener listener;
+    remote::Listener listener;
     // Readable once stop began: every wait of every thread gives up.
     int wakeRead = -1;
     int wakeWrite = -1;
     uid_t ownUid = 0;
     std::thread acceptThread;
     std::mutex lock;
-    std::list<std::unique_ptr<vr::Connection>> connections;
+    std::list<std::unique_ptr<remote::Connection>> connections;
     std::atomic<uint32_t> active{0};
     std::atomic<uint64_t> accepted{0};
     std::atomic<uint64_t> refused{0};
@@ -83,7 +83,7 @@ struct VrServer {
     uint64_t buffered = 0;
 };
 
-namespace vr {
+namespace remote {
 
 // Makes the socket's directory if needed, replaces a stale socket, binds, sets the mode and
 // listens.
@@ -120,4 +120,4 @@ void SendRefusal(Connection* connection, uint32_t id, NTSTATUS status);
 bool ReserveBuffers(VrServer* server, uint64_t bytes, int timeoutMs);
 void ReleaseBuffers(VrServer* server, uint64_t bytes);
 
-}  // namespace vr
+}  // namespace remote

@@ -118,7 +118,7 @@ TEST_P(AesEngine, RoundCountOutsideTheScheduleWritesNothing)
 // Schedules made on either path are the same words, so records can move between paths.
 TEST(AesEngineSchedules, IdenticalOnBothPaths)
 {
-    if (!rijndael_hardwareAvailable())
+    if (!RijndaelHardwareAvailable())
         GTEST_SKIP() << "processor has no AES-NI";
     std::mt19937 random(5);
     RijndaelContext context;
@@ -126,11 +126,11 @@ TEST(AesEngineSchedules, IdenticalOnBothPaths)
         for (int trial = 0; trial < 20; ++trial) {
             const Bytes key = RandomBytes(random, static_cast<size_t>(bits / 8));
             uint32_t encT[60] = {}, decT[60] = {}, encH[60] = {}, decH[60] = {};
-            rijndael_forceTablePath(true);
+            RijndaelForceTablePath(true);
             rijndaelKeySetupEnc(&context, encT, key.data(), bits);
             rijndaelKeySetupDec(&context, decT, key.data(), bits);
-            rijndael_forceTablePath(false);
-            ASSERT_TRUE(rijndael_hardwarePathActive());
+            RijndaelForceTablePath(false);
+            ASSERT_TRUE(RijndaelHardwarePathActive());
             rijndaelKeySetupEnc(&context, encH, key.data(), bits);
             rijndaelKeySetupDec(&context, decH, key.data(), bits);
             ASSERT_EQ(std::memcmp(encT, encH, sizeof encT), 0) << bits;

@@ -8,10 +8,10 @@ namespace {
 
 TEST(AesPath, ForcingSwitchesAndReleases)
 {
-    rijndael_forceTablePath(true);
-    EXPECT_FALSE(rijndael_hardwarePathActive());
-    rijndael_forceTablePath(false);
-    EXPECT_EQ(rijndael_hardwarePathActive(), rijndael_hardwareAvailable());
+    RijndaelForceTablePath(true);
+    EXPECT_FALSE(RijndaelHardwarePathActive());
+    RijndaelForceTablePath(false);
+    EXPECT_EQ(RijndaelHardwarePathActive(), RijndaelHardwareAvailable());
 }
 
 // The environment is read at the first AES call of a process; the death-test child is a fresh
@@ -22,14 +22,14 @@ TEST(AesPathDeathTest, EnvironmentForcesTablesAtFirstUse)
     EXPECT_EXIT(
         {
             setenv("VELDRA_AES_TABLES", "1", 1);
-            std::exit(rijndael_hardwarePathActive() ? 1 : 0);
+            std::exit(RijndaelHardwarePathActive() ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");
-    if (rijndael_hardwareAvailable()) {
+    if (RijndaelHardwareAvailable()) {
         EXPECT_EXIT(
             {
                 unsetenv("VELDRA_AES_TABLES");
-                std::exit(rijndael_hardwarePathActive() ? 0 : 1);
+                std::exit(RijndaelHardwarePathActive() ? 0 : 1);
             },
             testing::ExitedWithCode(0), "");
     }

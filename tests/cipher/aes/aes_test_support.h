@@ -36,21 +36,21 @@ class PathTest : public testing::TestWithParam<Path> {
 protected:
     void SetUp() override
     {
-        if (GetParam() != Path::Tables && !rijndael_hardwareAvailable())
+        if (GetParam() != Path::Tables && !RijndaelHardwareAvailable())
             GTEST_SKIP() << "processor has no AES-NI";
-        if (GetParam() == Path::Narrow && !rijndael_cpuHasWideAes())
+        if (GetParam() == Path::Narrow && !RijndaelCpuHasWideAes())
             GTEST_SKIP() << "the hardware path is the 128-bit loop already";
-        rijndael_forceTablePath(GetParam() == Path::Tables);
-        rijndael_forceNarrowAesni(GetParam() == Path::Narrow);
-        ASSERT_EQ(rijndael_hardwarePathActive(), GetParam() != Path::Tables);
+        RijndaelForceTablePath(GetParam() == Path::Tables);
+        RijndaelForceNarrowAesni(GetParam() == Path::Narrow);
+        ASSERT_EQ(RijndaelHardwarePathActive(), GetParam() != Path::Tables);
         if (GetParam() != Path::Tables) {
-            ASSERT_EQ(rijndael_wideAesniActive(), GetParam() == Path::Hardware && rijndael_cpuHasWideAes());
+            ASSERT_EQ(RijndaelWideAesniActive(), GetParam() == Path::Hardware && RijndaelCpuHasWideAes());
         }
     }
     void TearDown() override
     {
-        rijndael_forceNarrowAesni(false);
-        rijndael_forceTablePath(false);
+        RijndaelForceNarrowAesni(false);
+        RijndaelForceTablePath(false);
     }
 };
 

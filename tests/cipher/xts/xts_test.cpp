@@ -58,11 +58,11 @@ class TweakedModeTest : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override
     {
-        if (GetParam().path != RijndaelXtsPath::Automatic && !rijndael_xtsLoops(GetParam().path))
+        if (GetParam().path != RijndaelXtsPath::Automatic && !RijndaelXtsLoopsFor(GetParam().path))
             GTEST_SKIP() << "this processor has no such AES path";
-        rijndael_forceXtsPath(GetParam().path);
+        RijndaelForceXtsPath(GetParam().path);
     }
-    void TearDown() override { rijndael_forceXtsPath(RijndaelXtsPath::Automatic); }
+    void TearDown() override { RijndaelForceXtsPath(RijndaelXtsPath::Automatic); }
 
     std::vector<uint8_t> Run(const std::vector<uint8_t>& key, uint64_t sector, std::vector<uint8_t> data, bool encrypt)
     {
@@ -149,9 +149,9 @@ class Ieee1619VectorTest : public ::testing::TestWithParam<RijndaelXtsPath> {};
 
 TEST_P(Ieee1619VectorTest, Vector10)
 {
-    if (!rijndael_xtsLoops(GetParam()))
+    if (!RijndaelXtsLoopsFor(GetParam()))
         GTEST_SKIP() << "this processor has no such AES path";
-    rijndael_forceXtsPath(GetParam());
+    RijndaelForceXtsPath(GetParam());
     const Bytes key = FromHex(kVector10Key);
     std::vector<uint8_t> plain(512);
     for (size_t i = 0; i < 512; ++i)
@@ -163,7 +163,7 @@ TEST_P(Ieee1619VectorTest, Vector10)
     EXPECT_EQ(Hex(data), kVector10Cipher);
     rijndael_xtsDecrypt(&keys, 0xff, data.data(), 1);
     EXPECT_EQ(data, plain);
-    rijndael_forceXtsPath(RijndaelXtsPath::Automatic);
+    RijndaelForceXtsPath(RijndaelXtsPath::Automatic);
 }
 
 std::string PathName(const ::testing::TestParamInfo<RijndaelXtsPath>& info)
@@ -187,12 +187,12 @@ INSTANTIATE_TEST_SUITE_P(Paths, Ieee1619VectorTest,
 
 TEST(XtsPathTest, TheWidestPathIsChosenAndTheTableSwitchIsHonoured)
 {
-    if (rijndael_cpuHasWideAes() && rijndael_cpuHasVpclmulqdq() && rijndael_hardwareAvailable()) {
-        EXPECT_EQ(rijndael_xtsPathActive(), RijndaelXtsPath::Vaes);
+    if (RijndaelCpuHasWideAes() && RijndaelCpuHasVpclmulqdq() && RijndaelHardwareAvailable()) {
+        EXPECT_EQ(RijndaelXtsPathActive(), RijndaelXtsPath::Vaes);
     }
-    rijndael_forceTablePath(true);
-    EXPECT_EQ(rijndael_xtsPathActive(), RijndaelXtsPath::Tables);
-    rijndael_forceTablePath(false);
+    RijndaelForceTablePath(true);
+    EXPECT_EQ(RijndaelXtsPathActive(), RijndaelXtsPath::Tables);
+    RijndaelForceTablePath(false);
 }
 
 }  // namespace

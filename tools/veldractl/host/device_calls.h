@@ -8,7 +8,7 @@
 namespace veldractl {
 
 // The tool calls the shared requests by their plain names.
-using namespace vtools;
+using namespace tools_common;
 
 // Creates a key; the request record lives in locked memory and is wiped. keyHandle is 0 when
 // the service refused the key.

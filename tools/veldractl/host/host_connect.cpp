@@ -154,7 +154,7 @@ std::string HostProgram()
 {
     if (const char* host = std::getenv("VELDRA_HOST"); host && *host)
         return host;
-    std::string dir = vtools::ProgramDirectory();
+    std::string dir = tools_common::ProgramDirectory();
     for (const std::string& candidate : {dir + "/veldra-host", dir + "/../host/veldra-host"})
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -192,7 +192,7 @@ bool ConnectHost(const std::string& socketPath, bool autostart, UserClient* clie
         return false;
     bool ended = false;
     for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
-        vtools::SleepMs(50);
+        tools_common::SleepMs(50);
         // Asked before connecting: a host that ended after its last try has said why.
         ended = Ended(host);
         status = UcConnectRemoteNamed(socketPath.c_str(), "veldractl", client);

@@ -40,7 +40,7 @@ std::string ServedAs(const Globals& g, const std::string& image)
 
 std::string ImageInUse(const Globals& g, const std::string& image)
 {
-    if (!vtools::ImageLockedElsewhere(image))
+    if (!tools_common::ImageLockedElsewhere(image))
         return "";
     std::string served = ServedAs(g, image);
     return served.empty() ? ImageMountedText(image, 0) : served;

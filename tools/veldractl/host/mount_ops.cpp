@@ -61,7 +61,7 @@ NTSTATUS FirstRead(const UserClient& client, char letter)
     for (int attempt = 0; attempt < 50 && status == STATUS_OBJECT_NAME_NOT_FOUND; ++attempt) {
         status = OpenDisk(client, letter, &disk);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND)
-            vtools::SleepMs(20);
+            tools_common::SleepMs(20);
     }
     if (!NT_SUCCESS(status))
         return status;

@@ -13,7 +13,7 @@
 namespace veldractl {
 
 // The tool calls the shared pieces by their plain names.
-using namespace vtools;
+using namespace tools_common;
 
 // The key length stated in the create-key record of an image unlocked from its header is
 // CipherKeyLength (cipher_names.h). Raw mode states 64, as images made elsewhere expect.

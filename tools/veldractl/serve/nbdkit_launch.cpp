@@ -50,7 +50,7 @@ std::string FindPlugin(const std::string& option, std::string* searched)
     } else if (const char* env = std::getenv("VELDRA_NBD_PLUGIN"); env && *env) {
         candidates.push_back(env);
     } else {
-        std::string dir = vtools::ProgramDirectory();
+        std::string dir = tools_common::ProgramDirectory();
         candidates.push_back(dir + "/../" VELDRA_NBD_PLUGIN_INSTALL_DIR "/" + kPluginFile);
         candidates.push_back(dir + "/../nbd/" + kPluginFile);
 #ifdef VELDRA_NBD_PLUGIN_BUILD

@@ -131,11 +131,11 @@ bool StopServer(const std::string& hostSocket, const ServeRecord& r)
     if (NbdkitRuns(r.pid)) {
         kill(r.pid, SIGTERM);
         for (int i = 0; i < 200 && NbdkitRuns(r.pid); ++i)
-            vtools::SleepMs(50);
+            tools_common::SleepMs(50);
         if (NbdkitRuns(r.pid)) {
             kill(r.pid, SIGKILL);
             for (int i = 0; i < 100 && NbdkitRuns(r.pid); ++i)
-                vtools::SleepMs(50);
+                tools_common::SleepMs(50);
         }
     }
     if (NbdkitRuns(r.pid))

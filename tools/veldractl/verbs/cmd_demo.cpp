@@ -99,7 +99,7 @@ int Demo(const std::string& dir)
     UserClient client{};
     bool connected = false;
     for (int i = 0; i < 200 && !connected; ++i) {
-        vtools::SleepMs(50);
+        tools_common::SleepMs(50);
         connected = NT_SUCCESS(UcConnectRemote(g.socketPath.c_str(), &client));
     }
     if (!connected) {

@@ -144,7 +144,7 @@ int ServeBackground(const NbdkitPlan& plan)
             std::printf("serving %s (nbdkit process %d)\n", uri.c_str(), static_cast<int>(pid));
             return 0;
         }
-        vtools::SleepMs(50);
+        tools_common::SleepMs(50);
     }
     return Fail("nbdkit started but wrote no process id to " + plan.pidFile);
 }
@@ -157,7 +157,7 @@ int StopChild(pid_t pid)
     for (int tick = 0; tick < kStopTicks; ++tick) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             return status;
-        vtools::SleepMs(50);
+        tools_common::SleepMs(50);
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -88,9 +88,9 @@ HostProcess ProbeHost(const std::string& socketPath)
         // The peer is whoever made the listening socket: systemd, for a socket it passed to the
         // host. The host itself says who it is (to a user it serves).
         UserClient client{};
-        vtools::HostProcessInfo info{};
+        tools_common::HostProcessInfo info{};
         if (NT_SUCCESS(UcConnectRemoteNamed(socketPath.c_str(), "veldractl", &client))) {
-            if (NT_SUCCESS(vtools::QueryHostProcess(client, &info)) && info.pid > 0) {
+            if (NT_SUCCESS(tools_common::QueryHostProcess(client, &info)) && info.pid > 0) {
                 h.pid = static_cast<pid_t>(info.pid);
                 h.uid = info.uid;
             }
@@ -113,7 +113,7 @@ bool WaitUntilGone(pid_t pid)
         // socket's file may stay: one passed by systemd is not the host's to remove.
         if (!ProcessRuns(pid))
             return true;
-        vtools::SleepMs(50);
+        tools_common::SleepMs(50);
     }
     return false;
 }

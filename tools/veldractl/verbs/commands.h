@@ -13,7 +13,7 @@
 namespace veldractl {
 
 // The verbs call the shared pieces by their plain names.
-using namespace vtools;
+using namespace tools_common;
 
 struct Globals {
     std::string socketPath;
