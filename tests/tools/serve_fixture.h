@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "outside_programs.h"
@@ -125,6 +126,32 @@ protected:
         waitpid(serve_, &status, 0);
         serve_ = -1;
         return ExitCodeOf(status);
+    }
+
+    // Ends the foreground serve with SIGTERM and checks that the tool ends nbdkit and exits 0.
+    // nbdkit with the sanitizer runtimes preloaded hangs in its exit handlers once it has run a
+    // TLS session or logged an error of a request (p11-kit's destructor waits on glibc's locale
+    // lock, found corrupted), with nbdkit's own memory plugin as well: there it is ended by
+    // force, and the clean stop is checked by the build without sanitizers.
+    void StopServe(pid_t nbdkit = -1)
+    {
+        if (nbdkitPreloaded_) {
+            if (nbdkit <= 0) {
+                std::ifstream children("/proc/" + std::to_string(serve_) + "/task/" + std::to_string(serve_) +
+                                       "/children");
+                children >> nbdkit;
+            }
+            if (nbdkit > 0)
+                kill(nbdkit, SIGKILL);
+            SignalServe(SIGTERM);
+            std::string err = ReadText(serveErr_);
+            EXPECT_FALSE(Contains(err, "Sanitizer") || Contains(err, "runtime error")) << err;
+            return;
+        }
+        EXPECT_EQ(SignalServe(SIGTERM), 0);
+        if (nbdkit > 0) {
+            EXPECT_FALSE(Alive(nbdkit));
+        }
     }
 
     nlohmann::json Exports()

@@ -145,7 +145,7 @@ TEST_P(IntegrityServeTest, TheChangedSectorReadsAsEioAndCheckListsIt)
     EXPECT_EQ(nbd_pread(nbd, beside.data(), beside.size(), 8192, 0), 0) << nbd_get_error();
     EXPECT_TRUE(beside == Bytes(data.begin() + 8192, data.begin() + 8192 + 4096));
     nbd_close(nbd);
-    EXPECT_EQ(SignalServe(SIGTERM), 0);
+    StopServe();
     std::ostringstream logged;
     logged << "Veldra: sector " << tamper.failing << " of ";
     EXPECT_NE(ReadText(log_).find(logged.str()), std::string::npos) << ReadText(log_);

@@ -127,24 +127,6 @@ protected:
         std::filesystem::remove(stem + ".info");
     }
 
-    // Ends the foreground serve with SIGTERM: the tool ends nbdkit and exits 0.
-    void StopServe(pid_t nbdkit)
-    {
-        if (nbdkitPreloaded_) {
-            // nbdkit with the sanitizer runtimes preloaded hangs in its exit handlers once it has
-            // run a TLS session (p11-kit's destructor waits on glibc's locale lock, found
-            // corrupted), with nbdkit's own memory plugin as well: it is ended by force, and the
-            // clean stop is checked by the build without sanitizers.
-            kill(nbdkit, SIGKILL);
-            SignalServe(SIGTERM);
-            std::string err = ReadText(serveErr_);
-            EXPECT_FALSE(Contains(err, "Sanitizer") || Contains(err, "runtime error")) << err;
-            return;
-        }
-        EXPECT_EQ(SignalServe(SIGTERM), 0);
-        EXPECT_FALSE(Alive(nbdkit));
-    }
-
     void MountDisk(char letter)
     {
         std::string name = std::string(1, letter) + ".img";
