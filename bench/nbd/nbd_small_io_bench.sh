@@ -59,14 +59,7 @@ source "$(dirname "$0")/peers.sh"
 check_common_options
 case "$runtime" in ''|*[!0-9]*|0) die "--runtime must be a positive number of seconds" ;; esac
 
-trees=()
-for t in "$build" ${before:+"$before"}; do
-    t=$(cd "$t" && pwd) || die "no build directory $t"
-    for f in tools/veldractl/veldractl tools/host/veldra-host tools/nbd/nbdkit-veldra-plugin.so; do
-        [ -e "$t/$f" ] || die "$t/$f is missing: build veldractl, veldra-host and nbdkit-veldra-plugin first"
-    done
-    trees+=("$t")
-done
+check_trees
 for p in fio perf nbdkit nbdcopy qemu-img qemu-nbd numfmt python3; do
     command -v "$p" >/dev/null || die "$p is not installed (scripts/install-deps.sh)"
 done

@@ -20,6 +20,20 @@ check_common_options() {
     case "$rounds" in ''|*[!0-9]*|0) die "--rounds must be a positive number" ;; esac
 }
 
+# Sets trees to the build directory and the one of --before (when given), each as an absolute
+# path, after checking that each holds the tool, the host and the plugin.
+check_trees() {
+    trees=()
+    local t f
+    for t in "$build" ${before:+"$before"}; do
+        t=$(cd "$t" && pwd) || die "no build directory $t"
+        for f in tools/veldractl/veldractl tools/host/veldra-host tools/nbd/nbdkit-veldra-plugin.so; do
+            [ -e "$t/$f" ] || die "$t/$f is missing: build veldractl, veldra-host and nbdkit-veldra-plugin first"
+        done
+        trees+=("$t")
+    done
+}
+
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 greater() { awk "BEGIN { exit !($1 > $2) }"; }
