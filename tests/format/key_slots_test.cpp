@@ -1,9 +1,12 @@
 // The version-2 header: slots of both kinds sealing one master secret, the MAC over the clear
 // fields, the cost cap checked before any derivation, upgrade from version 1 and the
 // re-encryption header.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -161,14 +164,21 @@ TEST(KeySlots, SlotsAboveTheCapAreNotDerivedUnlessTheCapIsRaised)
     raised.cap = {kKdfMaxOps, kKdfMaxMemKiB, kKdfMaxParallelism};
     EXPECT_EQ(Open(header, Pass("slow"), nullptr, nullptr, raised), HeaderStatus::Ok);
 
-    // A memory field raised to the format's limit is refused at once, without taking 4 GiB.
+    // A memory field raised to the format's limit is refused before anything is derived: in a
+    // child process, so that its peak memory shows that the 4 GiB were never taken.
     uint8_t huge[kHeaderSize];
     std::memcpy(huge, header, kHeaderSize);
     const uint32_t most = kKdfMaxMemKiB;
     std::memcpy(huge + 132 + 8, &most, 4);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Open(huge, Pass("slow")), HeaderStatus::KdfAboveCap);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(Open(huge, Pass("slow")) == HeaderStatus::KdfAboveCap ? 0 : 1);
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused as above the cap";
+    EXPECT_LT(usage.ru_maxrss, 1024L * 1024) << "peak KiB of the refused attempt";
 }
 
 // One attempt derives at most the work of one slot at the cap, however many slots it tries: with

@@ -157,6 +157,12 @@ INSTANTIATE_TEST_SUITE_P(Deaths, PeerDeathTest,
 
 TEST_F(RemoteTest, StoppingTheServerEndsLiveConnections)
 {
+    // With the message and idle time-outs an hour long, a stop that waited for either to end
+    // a peer would hang here rather than pass.
+    VrServerOptions patient = options_;
+    patient.messageTimeoutMs = 3600 * 1000;
+    patient.idleTimeoutMs = 3600 * 1000;
+    StartServer(patient);
     UserClient idle = ConnectRemote("idle");
     UcHandle h;
     ASSERT_EQ(UcOpen(idle, rtest::kLockName, GENERIC_READ, 0, &h), STATUS_SUCCESS);
@@ -169,10 +175,8 @@ TEST_F(RemoteTest, StoppingTheServerEndsLiveConnections)
     ASSERT_TRUE(raw::Send(half, head, 10));
     int silent = raw::Connect(path_);
     ASSERT_GE(silent, 0);
-    auto start = std::chrono::steady_clock::now();
     VrStopServer(server_);
     server_ = nullptr;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     struct stat st;
     EXPECT_NE(stat(path_.c_str(), &st), 0);  // the socket is gone
     EXPECT_TRUE(raw::ClosedByServer(half));
