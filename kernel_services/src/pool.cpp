@@ -87,7 +87,9 @@ struct PacketCache {
 __attribute__((tls_model("initial-exec"))) thread_local PacketCache t_packetCache = {};
 
 std::mutex g_threadUsageLock;
-std::vector<PacketCache*> g_threadCaches;
+// Never destroyed: a thread that ends after the process began its exit (a disk worker still
+// winding down while static objects are destroyed) still takes its cache off the list.
+std::vector<PacketCache*>& g_threadCaches = *new std::vector<PacketCache*>;
 
 // Releases a thread's cached blocks and hands its counts back when the thread ends; made on
 // the thread's first packet block.
