@@ -85,6 +85,7 @@ struct Writer {
     std::mt19937_64 random;
     std::vector<SectorHistory>* histories = nullptr;
     std::atomic<uint64_t>* done = nullptr;
+    const std::atomic<bool>* cutStarted = nullptr;
     std::string readFault;
 
     void Run()
@@ -108,8 +109,10 @@ struct Writer {
                 Bytes back(sectors * 512);
                 status = UcRead(*client, disk, back.data(), static_cast<ULONG>(back.size()),
                                 static_cast<int64_t>(first * 512), &moved);
-                // Before the cut every sector reads back as the last write over it.
-                for (uint64_t i = 0; NT_SUCCESS(status) && i < sectors && readFault.empty(); ++i) {
+                // Before the cut every sector reads back as the last write over it. A read that
+                // ended after the cut began may already see what the cut dropped.
+                const bool beforeCut = !cutStarted->load();
+                for (uint64_t i = 0; beforeCut && NT_SUCCESS(status) && i < sectors && readFault.empty(); ++i) {
                     StampId found{};
                     ReadStamp(back.data() + i * 512, first + i, &found);
                     if (found.sequence != (*histories)[first + i].candidates.back())
@@ -154,6 +157,7 @@ TEST_P(SealedPowerCutTest, NoSectorFailsItsCheckAndEachHoldsAnOldOrANewWrite)
 
     std::vector<SectorHistory> histories(kSectors);
     std::atomic<uint64_t> done{0};
+    std::atomic<bool> cutStarted{false};
     std::vector<Writer> writers(kWriters);
     std::vector<UserClient> clients;
     std::vector<UcHandle> handles;
@@ -163,12 +167,13 @@ TEST_P(SealedPowerCutTest, NoSectorFailsItsCheckAndEachHoldsAnOldOrANewWrite)
     }
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
-        writers[w] = {this,       handles[w], &clients[w], static_cast<uint32_t>(w), std::mt19937_64(random()),
-                      &histories, &done,      {}};
+        writers[w] = {this,  handles[w],  &clients[w], static_cast<uint32_t>(w), std::mt19937_64(random()), &histories,
+                      &done, &cutStarted, {}};
         threads.emplace_back(&Writer::Run, &writers[w]);
     }
     const uint64_t moment = 40 + random() % 400;
     EXPECT_TRUE(WaitUntil([&] { return done.load() >= moment; }));
+    cutStarted.store(true);
     ASSERT_TRUE(fs_.Command(cut == Cut::DropAll ? std::string("cut") : Text("cut-some ", random())));
     for (auto& t : threads)
         t.join();
