@@ -9,44 +9,24 @@
 #include <vector>
 
 #include "aes/rijndael_session.h"
-#include "kernel/executive.h"
-#include "kernel/ntddk.h"
-#include "kernel/user_client.h"
+#include "crypto_service_fixture.h"
 #include "korrin/protocol.h"
 #include "service_modules.h"
 
 namespace {
 
-struct Service {
-    PDEVICE_OBJECT device = nullptr;
-    PFILE_OBJECT file = nullptr;
+struct Service : CryptoServiceFixture {
     uint32_t keys[8] = {};
 
     Service()
     {
-        KsSettings settings;
-        KsDefaultSettings(&settings);
-        settings.checkIrql = false;
-        KsStartExecutive(&settings);
-        KsLoadDriver(VELDRA_MODULE_DIR "/korrin.so", u"Korrin", nullptr);
-        UserClient app;
-        UcConnectLocal("bench", nullptr, &app);
-        UcHandle h;
-        UcOpen(app, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h);
         for (int algorithm : {korrin::kPassThrough, korrin::kAes}) {
             uint8_t key[korrin::kKeyBytes];
             uint8_t whitening[korrin::kWhiteningBytes];
             std::memset(key, 0x42, sizeof key);
             std::memset(whitening, 0x17, sizeof whitening);
-            korrin::CreateKeyRequest r;
-            korrin::FillCreateKeyRequest(&r, algorithm, 16, key, whitening);
-            ULONG returned;
-            UcDeviceIoControl(app, h, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned);
-            keys[algorithm] = r.KeyHandle;
+            keys[algorithm] = CreateKey(algorithm, 16, key, whitening);
         }
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, korrin::kDeviceName);
-        IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &device);
     }
 };
 

@@ -7,44 +7,24 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/executive.h"
-#include "kernel/ntddk.h"
-#include "kernel/user_client.h"
-#include "korrin/protocol.h"
+#include "crypto_service_fixture.h"
 
 namespace {
 
-struct Service {
-    PDEVICE_OBJECT device = nullptr;
-    PFILE_OBJECT file = nullptr;
+struct Service : CryptoServiceFixture {
     uint32_t xts = 0, sealed = 0;
 
     Service()
     {
-        KsSettings settings;
-        KsDefaultSettings(&settings);
-        settings.checkIrql = false;
-        KsStartExecutive(&settings);
-        KsLoadDriver(VELDRA_MODULE_DIR "/korrin.so", u"Korrin", nullptr);
-        UserClient app;
-        UcConnectLocal("bench", nullptr, &app);
-        UcHandle h;
-        UcOpen(app, korrin::kUserName, GENERIC_READ | GENERIC_WRITE, 0, &h);
         for (int32_t algorithm : {korrin::kAesXts, korrin::kAesXtsSealed}) {
             uint8_t key[korrin::kKeyBytes];
             uint8_t whitening[korrin::kWhiteningBytes];
             for (size_t i = 0; i < sizeof key; ++i)
                 key[i] = static_cast<uint8_t>(i * 7 + 1);
             std::memset(whitening, 0x17, sizeof whitening);
-            korrin::CreateKeyRequest r;
-            korrin::FillCreateKeyRequest(&r, algorithm, korrin::kTweakedKeyLength + 1, key, whitening);
-            ULONG returned;
-            UcDeviceIoControl(app, h, korrin::kIoctlCreateKey, &r, sizeof r, &r, sizeof r, &returned);
-            (algorithm == korrin::kAesXts ? xts : sealed) = r.KeyHandle;
+            (algorithm == korrin::kAesXts ? xts : sealed) =
+                CreateKey(algorithm, korrin::kTweakedKeyLength + 1, key, whitening);
         }
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, korrin::kDeviceName);
-        IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &device);
     }
 
     NTSTATUS Send(ULONG code, uint32_t key, uint64_t first, void* buffer, uint32_t length, uint32_t bytes)
