@@ -97,6 +97,8 @@ peer_w=
 
 # veldra: a private host, a fresh AES image mounted with the cache mode, served by veldractl
 # serve. $1: work directory, $2: cache mode, $3: row name (the socket's name), $4: build tree.
+# Served without nbdkit's blocksize filter unless serve_filter=1 is set for the call (as
+# `veldractl serve` runs by default).
 start_veldra() {
     local w=$1 cache=$2 row=$3 tree=$4 cipher=${5:-aes} create_option=${6:-}
     local vctl=$tree/tools/veldractl/veldractl host_bin=$tree/tools/host/veldra-host
@@ -110,9 +112,10 @@ start_veldra() {
     "${peer_vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher "$cipher" ${create_option:+"$create_option"} \
         --progress=none --passphrase-file "$w/pass" >/dev/null
     "${peer_vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" --cache="$cache" >/dev/null
-    local serving
+    local serving filter_option=--no-blocksize-filter
+    [ "${serve_filter:-}" = 1 ] && filter_option=
     # It prints "serving URI (nbdkit process PID)".
-    serving=$("${peer_vc[@]}" serve --background --no-blocksize-filter --unix "$w/$row.sock" --plugin "$plugin_so")
+    serving=$("${peer_vc[@]}" serve --background ${filter_option:+"$filter_option"} --unix "$w/$row.sock" --plugin "$plugin_so")
     peer_serve_pid=$(sed -n 's/.*(nbdkit process \([0-9][0-9]*\)).*/\1/p' <<<"$serving")
     [ -n "$peer_serve_pid" ] || die "veldractl serve did not say which nbdkit serves: $serving"
     pids+=("$peer_serve_pid")
@@ -162,6 +165,17 @@ start_raw() {
     truncate -s "$bytes" "$w/raw.img"
     nbdkit -U "$w/raw.sock" -P "$w/raw.pid" file "$w/raw.img" cache=none
     served_by_nbdkit "$w" raw
+}
+
+# CPU seconds (user and system, of every thread that ran) the processes have used so far.
+cpu_seconds() {
+    local ticks=0 pid f
+    for pid in "$@"; do
+        # The fields after the command name, which is in parentheses and may hold spaces.
+        f=$(sed 's/.*) //' "/proc/$pid/stat") || die "no process $pid"
+        ticks=$((ticks + $(cut -d' ' -f12 <<<"$f") + $(cut -d' ' -f13 <<<"$f")))
+    done
+    calc "$ticks / $(getconf CLK_TCK)"
 }
 
 stop_peer() {
