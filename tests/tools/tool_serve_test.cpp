@@ -231,6 +231,32 @@ bool UnalignedWrite(const std::string& uri, const Bytes& data)
     return ok;
 }
 
+// A stop asked for while a client is still connected (nbdkit waits for clients that never
+// leave) ends nbdkit and exits 0; what the client wrote before is on the disk.
+TEST_F(ServeTest, AStopWithAClientStillConnectedEndsNbdkitAndExitsZero)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    StartHost();
+    Create(Image("e.img"), "aes", "256K");
+    Mount(Image("e.img"), "E");
+    pid_t nbdkit = StartServe({"--unix", nbdSocket_});
+    ASSERT_GT(nbdkit, 0);
+    struct nbd_handle* nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    Bytes data = Pattern(4096, 5);
+    ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 8192, 0), 0) << nbd_get_error();
+
+    EXPECT_EQ(SignalServe(SIGTERM), 0) << ReadText(serveErr_);
+    EXPECT_FALSE(Alive(nbdkit));
+    Bytes back(4096);
+    EXPECT_EQ(nbd_pread(nbd, back.data(), back.size(), 8192, 0), -1) << "the server is gone";
+    nbd_close(nbd);
+    ASSERT_EQ(DiskIo('E', false, &back, 8192), STATUS_SUCCESS);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(StopHost(), 0);
+}
+
 // What a client that sends unaligned requests gets, with and without the blocksize filter
 // that serve puts in front by default; and --letter serving one disk only.
 TEST_F(ServeTest, EveryClientIsServedByDefaultAndLetterServesOneDisk)

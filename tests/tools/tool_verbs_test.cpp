@@ -1,6 +1,8 @@
 // The verbs on their own: errors, check, list, passwd, header backup and restore, info, paths.
 #include <sodium.h>
 
+#include <sstream>
+
 #include "test_mount.h"
 #include "tool_process.h"
 
@@ -74,6 +76,34 @@ TEST_F(HostTest, CheckListAndInfoDescribeWhatIsMounted)
     RunResult none = Tool({"unmount", "J"});
     EXPECT_EQ(none.exitCode, 7);
     EXPECT_NE(none.err.find("not mounted"), std::string::npos);
+}
+
+TEST_F(HostTest, ListKeepsItsColumnsAlignedWithLongCipherAndModeNames)
+{
+    StartHost();
+    std::string plain = Image("plain.img"), sealed = Image("sealed.img");
+    Create(plain, "blowfish");
+    RunResult made = Tool(With({"create", sealed, "--size", "256K", "--cipher", "twofish-xts", "--integrity",
+                                "--progress=none", "--passphrase-file", pass_},
+                               kFastKdf));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Mount(plain, "J");
+    RunResult ro = Tool({"mount", sealed, "K", "--read-only", "--passphrase-file", pass_});
+    ASSERT_EQ(ro.exitCode, 0) << ro.err;
+    RunResult list = Tool({"list"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    std::istringstream in(list.out);
+    std::string header, first, second;
+    ASSERT_TRUE(std::getline(in, header) && std::getline(in, first) && std::getline(in, second)) << list.out;
+    // Each value starts where its column's heading does, in both rows.
+    EXPECT_EQ(first.find("blowfish"), header.find("CIPHER")) << list.out;
+    EXPECT_EQ(second.find("twofish-xts+integrity"), header.find("CIPHER")) << list.out;
+    EXPECT_EQ(second.find("passphrase,ro"), header.find("MODE")) << list.out;
+    EXPECT_EQ(first.find("passphrase"), header.find("MODE")) << list.out;
+    EXPECT_EQ(first.find(plain), header.find("IMAGE")) << list.out;
+    EXPECT_EQ(second.find(sealed), header.find("IMAGE")) << list.out;
+    Unmount("K");
+    Unmount("J");
 }
 
 TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)

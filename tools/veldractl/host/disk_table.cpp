@@ -1,6 +1,9 @@
 #include "host/disk_table.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "host/device_calls.h"
 #include "prompts/messages.h"
@@ -76,18 +79,36 @@ nlohmann::json DiskJson(const MountedDisk& d, const LetterFacts& f)
 
 void PrintDiskTable(const std::vector<MountedDisk>& disks, const std::vector<LetterFacts>& facts)
 {
-    std::printf("%-6s  %10s  %-11s  %-13s  %4s  %4s  %s\n", "LETTER", "SIZE", "CIPHER", "MODE", "NBD", "OPEN", "IMAGE");
+    // The cipher and mode columns are as wide as their longest entry, so the columns after them
+    // stay aligned whatever the names.
+    struct Row {
+        std::string letter, size, cipher, mode;
+        unsigned nbd, opens;
+        std::string image;
+    };
+    std::vector<Row> rows;
+    size_t cipherWidth = 11, modeWidth = 13;
     for (size_t i = 0; i < disks.size(); ++i) {
         const MountedDisk& d = disks[i];
         const LetterFacts& f = facts[i];
-        std::string letter = std::string(1, d.letter) + ":";
-        std::printf("%-6s  %10s  %-11s  %-13s  %4u  %4u  %s\n", letter.c_str(),
-                    f.known ? FormatBytes(static_cast<double>(f.volumeBytes)).c_str() : "?",
-                    d.recorded ? CipherName(d.record.algorithm) : "?", Mode(d, f).c_str(), f.nbd.clients, f.opens,
-                    (d.recorded ? d.record.image + (f.label.empty() ? "" : " [" + f.label + "]")
-                                : std::string("(not mounted by veldractl)"))
-                        .c_str());
+        Row row{std::string(1, d.letter) + ":",
+                f.known ? FormatBytes(static_cast<double>(f.volumeBytes)) : "?",
+                d.recorded ? CipherName(d.record.algorithm) : "?",
+                Mode(d, f),
+                f.nbd.clients,
+                f.opens,
+                d.recorded ? d.record.image + (f.label.empty() ? "" : " [" + f.label + "]")
+                           : std::string("(not mounted by veldractl)")};
+        cipherWidth = std::max(cipherWidth, row.cipher.size());
+        modeWidth = std::max(modeWidth, row.mode.size());
+        rows.push_back(std::move(row));
     }
+    const int cw = static_cast<int>(cipherWidth), mw = static_cast<int>(modeWidth);
+    std::printf("%-6s  %10s  %-*s  %-*s  %4s  %4s  %s\n", "LETTER", "SIZE", cw, "CIPHER", mw, "MODE", "NBD", "OPEN",
+                "IMAGE");
+    for (const Row& r : rows)
+        std::printf("%-6s  %10s  %-*s  %-*s  %4u  %4u  %s\n", r.letter.c_str(), r.size.c_str(), cw, r.cipher.c_str(),
+                    mw, r.mode.c_str(), r.nbd, r.opens, r.image.c_str());
 }
 
 }  // namespace veldractl

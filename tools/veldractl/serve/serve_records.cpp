@@ -130,7 +130,7 @@ bool StopServer(const std::string& hostSocket, const ServeRecord& r)
 {
     if (NbdkitRuns(r.pid)) {
         kill(r.pid, SIGTERM);
-        for (int i = 0; i < 200 && NbdkitRuns(r.pid); ++i)
+        for (int i = 0; i < kStopGraceMs / 50 && NbdkitRuns(r.pid); ++i)
             tools_common::SleepMs(50);
         if (NbdkitRuns(r.pid)) {
             kill(r.pid, SIGKILL);

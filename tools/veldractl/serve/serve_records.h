@@ -31,8 +31,13 @@ bool ProcessRuns(pid_t pid, const char* name = nullptr);
 // Whether pid is a running nbdkit (not one that reused the number).
 inline bool NbdkitRuns(pid_t pid) { return ProcessRuns(pid, "nbdkit"); }
 
-// Ends a recorded server: SIGTERM, up to 10 s, then SIGKILL; removes its files and record.
-// True when it is gone.
+// How long nbdkit has to end after SIGTERM before it is ended by force. nbdkit waits for its
+// clients to disconnect, which an idle client never does; what its requests wrote is already
+// with the host, so ending it loses nothing acknowledged (the clients' next requests fail).
+constexpr int kStopGraceMs = 3000;
+
+// Ends a recorded server: SIGTERM, up to kStopGraceMs, then SIGKILL; removes its files and
+// record. True when it is gone.
 bool StopServer(const std::string& hostSocket, const ServeRecord& record);
 
 // Removes the files of a server that no longer runs, and its record.

@@ -32,7 +32,6 @@ namespace veldractl {
 namespace {
 
 constexpr int kReadyTicks = 600;  // 50 ms each: 30 s for nbdkit to listen
-constexpr int kStopTicks = 400;   // 20 s for it to end after SIGTERM, then SIGKILL
 
 std::string Absolute(const std::string& path)
 {
@@ -149,18 +148,20 @@ int ServeBackground(const NbdkitPlan& plan)
     return Fail("nbdkit started but wrote no process id to " + plan.pidFile);
 }
 
-// Waits for nbdkit to end after SIGTERM, forcing it after kStopTicks.
-int StopChild(pid_t pid)
+// Waits for nbdkit to end after SIGTERM, forcing it after kStopGraceMs (*forced then true).
+int StopChild(pid_t pid, bool* forced = nullptr)
 {
     kill(pid, SIGTERM);
     int status = 0;
-    for (int tick = 0; tick < kStopTicks; ++tick) {
+    for (int tick = 0; tick < kStopGraceMs / 50; ++tick) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             return status;
         tools_common::SleepMs(50);
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
+    if (forced)
+        *forced = true;
     return status;
 }
 
@@ -186,8 +187,14 @@ int ServeForeground(const NbdkitPlan& plan)
         };
         int sig = sigtimedwait(&wanted, nullptr, &t);
         if (sig == SIGINT || sig == SIGTERM) {
-            int status = StopChild(pid);
-            rc = WIFEXITED(status) && WEXITSTATUS(status) == 0
+            bool forced = false;
+            int status = StopChild(pid, &forced);
+            if (forced)
+                std::fprintf(stderr,
+                             "veldractl: nbdkit still had clients %d s after the stop; ended it (their next "
+                             "requests fail)\n",
+                             kStopGraceMs / 1000);
+            rc = forced || (WIFEXITED(status) && WEXITSTATUS(status) == 0)
                      ? 0
                      : Fail("nbdkit ended with status " + std::to_string(ExitCode(status)));
             break;
