@@ -46,9 +46,9 @@ protected:
 
     // A fast image whose slot 0 opens with pass_, slot 1 with SecondPass() and slot 2 with
     // KeyFile(); slot 3 is empty.
-    void ThreeSlotImage(const std::string& image, const char* size = "64K")
+    void ThreeSlotImage(const std::string& image, const char* size = "64K", const char* cipher = "aes")
     {
-        FastImage(image, size);
+        FastImage(image, size, cipher);
         WriteFileBytes(SecondPass(), Bytes{'s', 'e', 'c', 'o', 'n', 'd', ' ', '2'});
         WriteFileBytes(KeyFile(), Pattern(64, 77));
         for (std::vector<std::string> fresh :
@@ -652,6 +652,24 @@ const Conversion kConversions[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kills, IntegrityConversionTest, ::testing::ValuesIn(kConversions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A conversion seals the new master secret in every slot whose secret is given, at its own
+// number, as an in-place re-encryption does.
+TEST_F(VolumeTest, AConversionToIntegrityKeepsEverySlotWhoseSecretIsGiven)
+{
+    StartHost();
+    const std::string image = Image("disk.img");
+    ThreeSlotImage(image, "1M", "aes-xts");
+    RunResult r = Tool({"reencrypt", image, "--integrity", "--passphrase-file", pass_, "--passphrase-file",
+                        SecondPass(), "--key-file", KeyFile(), "--progress", "none"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(SlotOpenedBy(image, {"--passphrase-file", pass_}), 0);
+    EXPECT_EQ(SlotOpenedBy(image, {"--passphrase-file", SecondPass()}), 1);
+    EXPECT_EQ(SlotOpenedBy(image, {"--key-file", KeyFile()}), 2);
+    RunResult checked = Tool({"check", "--integrity", image, "--key-file", KeyFile()});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+}
 
 // A sector whose data was changed stops --no-integrity before anything is written, and the
 // refusals of a conversion that cannot be had change nothing either.
