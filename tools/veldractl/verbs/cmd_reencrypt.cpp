@@ -4,12 +4,14 @@
 // the image's header is the new one flagged as re-encrypting, which nothing mounts; --resume
 // finishes an interrupted run from its newest checkpoint. Every slot whose secret is given keeps
 // its number and derivation, sealing the new master secret; the others are dropped only with
-// --force.
+// --force. With --integrity the volume becomes an integrity image's (it moves up behind a tag
+// area and every sector is sealed); with --no-integrity the reverse (every tag checked first).
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -463,13 +465,13 @@ struct Run {
     {
         std::string error;
         const std::vector<Pass> passes = Passes();
+        // The checkpoint's pass, then the one after it when the checkpoint says it is done.
         size_t first = 0;
         if (at) {
-            first = passes.size();
-            for (size_t i = 0; i < passes.size(); ++i)
-                if ((passes[i] == Pass::Rewrite) == (at->step == ReencryptStep::Rewrite) &&
-                    (passes[i] == Pass::Rewrite || passes[i] == Pass::MoveUp || passes[i] == Pass::MoveDown))
-                    first = i;
+            const Pass wanted = at->step == ReencryptStep::Rewrite ? Pass::Rewrite
+                                : passes.front() == Pass::Grow     ? Pass::MoveUp
+                                                                   : Pass::MoveDown;
+            first = std::find(passes.begin(), passes.end(), wanted) - passes.begin();
             if (first == passes.size())
                 return Fail(kExitFailure, ReencryptJournalPath(image.path) + " does not match this re-encryption");
             if (at->offset >= plan.volumeBytes) {
