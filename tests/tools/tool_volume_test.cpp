@@ -1,7 +1,9 @@
 // The verbs that rewrite the volume or measure the machine, as processes: resize both ways,
 // reencrypt killed at each of its steps and resumed, to an integrity image and back, and
 // benchmark's JSON.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -721,6 +723,21 @@ TEST_F(VolumeTest, IntegrityConversionsThatCannotBeHadChangeNothing)
         EXPECT_FALSE(std::filesystem::exists(image + ".reencrypt"));
         EXPECT_TRUE(ReadFileBytes(image) == before);
     }
+    // A volume too large for a tag area (sparse, so only its header is compared).
+    const std::string large = Image("large.img");
+    FastImage(large, "50G", "aes-xts");
+    const auto sizeBefore = std::filesystem::file_size(large);
+    Bytes headBefore(4096), headAfter(4096);
+    int fd = open(large.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, headBefore.data(), headBefore.size(), 0), 4096);
+    RunResult tooLarge = Tool({"reencrypt", large, "--integrity", "--passphrase-file", pass_});
+    EXPECT_EQ(tooLarge.exitCode, 2) << tooLarge.err;
+    EXPECT_EQ(tooLarge.err, "veldractl: --integrity volumes are at most 43 GiB\n");
+    ASSERT_EQ(pread(fd, headAfter.data(), headAfter.size(), 0), 4096);
+    close(fd);
+    EXPECT_TRUE(headAfter == headBefore);
+    EXPECT_EQ(std::filesystem::file_size(large), sizeBefore);
+    EXPECT_FALSE(std::filesystem::exists(large + ".reencrypt"));
     // A mounted image is held by its host.
     Mount(plainImage, "M");
     const Bytes before = ReadFileBytes(plainImage);
