@@ -565,8 +565,9 @@ protected:
     void ExpectInfo(const std::string& image, const std::string& cipher, uint32_t offset)
     {
         RunResult info = Tool({"info", image});
-        EXPECT_NE(info.out.find("cipher:         " + cipher + " "), std::string::npos) << info.out;
-        EXPECT_NE(info.out.find("volume offset:  " + std::to_string(offset) + " bytes"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find(std::string("cipher:         ") + cipher + " "), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find(std::string("volume offset:  ") + std::to_string(offset) + " bytes"), std::string::npos)
+            << info.out;
         RunResult copies = Tool({"check", image});
         EXPECT_EQ(copies.exitCode, 0) << copies.out << copies.err;
     }
@@ -692,7 +693,7 @@ TEST_F(VolumeTest, IntegrityConversionsThatCannotBeHadChangeNothing)
     RunResult tampered =
         Tool({"reencrypt", sealed, "--no-integrity", "--passphrase-file", pass_, "--progress", "none"});
     EXPECT_EQ(tampered.exitCode, 1) << tampered.err;
-    EXPECT_EQ(tampered.err, "veldractl: sector 700 of " + sealed +
+    EXPECT_EQ(tampered.err, std::string("veldractl: sector 700 of ") + sealed +
                                 " fails its integrity check; nothing was changed (check --integrity lists every "
                                 "such sector)\n");
 
