@@ -563,7 +563,7 @@ HeaderStatus SetHeaderCopy(const uint8_t header[kHeaderSize], const MasterSecret
 
 HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster, int32_t newAlgorithm,
                                  const SlotSecret& secret, const KdfParameters& kdf, uint32_t flags,
-                                 uint8_t newHeader[kHeaderSize])
+                                 uint8_t newHeader[kHeaderSize], uint32_t dataOffset)
 {
     HeaderInfo info;
     HeaderStatus status = InfoForChange(header, 0, HeaderStatus::Ok, &info);
@@ -576,7 +576,7 @@ HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const Master
         randombytes_buf(id, kImageIdSize);
     const uint32_t copy = info.flags & kFlagHeaderCopy;
     status = BuildV2(newMaster, secret, newAlgorithm, kdf, id, info.label, (flags & ~kFlagHeaderCopy) | copy,
-                     info.partitionType, info.dataOffset, newHeader);
+                     info.partitionType, dataOffset ? dataOffset : info.dataOffset, newHeader);
     WipeSecretResidue();
     return status;
 }

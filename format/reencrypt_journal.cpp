@@ -23,7 +23,7 @@ constexpr size_t kPlanChunkAt = kPlanVolumeAt + 8;
 constexpr size_t kPlanDigestAt = kPlanChunkAt + 8;
 constexpr size_t kPlanBytes = kPlanDigestAt + kDigestBytes;
 constexpr off_t kRecordsAt = 4096;
-// Record: magic, sequence (8), offset (8), length (4), reserved (4), data, digest.
+// Record: magic, sequence (8), offset (8), length (4), step (4), data, digest.
 constexpr size_t kRecordDataAt = 32;
 constexpr uint32_t kMaxChunk = 16u << 20;
 
@@ -120,7 +120,9 @@ bool ReencryptJournal::Latest(ReencryptCheckpoint* checkpoint)
         if (!ReadFully(fd_, record.data(), kRecordDataAt, at))
             continue;
         uint32_t length = record[24] | record[25] << 8 | record[26] << 16 | uint32_t(record[27]) << 24;
+        uint32_t step = record[28] | record[29] << 8 | record[30] << 16 | uint32_t(record[31]) << 24;
         if (std::memcmp(record.data(), kRecordMagic, sizeof kRecordMagic) != 0 || length > chunkBytes_ ||
+            step > static_cast<uint32_t>(ReencryptStep::Move) ||
             !ReadFully(fd_, record.data() + kRecordDataAt, length + kDigestBytes, at + kRecordDataAt))
             continue;
         uint8_t digest[kDigestBytes];
@@ -133,20 +135,23 @@ bool ReencryptJournal::Latest(ReencryptCheckpoint* checkpoint)
         found = true;
         checkpoint->sequence = sequence;
         checkpoint->offset = Get64(record.data() + 16);
+        checkpoint->step = static_cast<ReencryptStep>(step);
         checkpoint->oldData.assign(record.begin() + kRecordDataAt, record.begin() + kRecordDataAt + length);
     }
     return found;
 }
 
 bool ReencryptJournal::Write(uint64_t sequence, uint64_t offset, const uint8_t* oldData, uint32_t length,
-                             std::string* error)
+                             std::string* error, ReencryptStep step)
 {
     std::vector<uint8_t> record(kRecordDataAt + length + kDigestBytes, 0);
     std::memcpy(record.data(), kRecordMagic, sizeof kRecordMagic);
     Put64(record.data() + 8, sequence);
     Put64(record.data() + 16, offset);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         record[24 + i] = static_cast<uint8_t>(length >> (8 * i));
+        record[28 + i] = static_cast<uint8_t>(static_cast<uint32_t>(step) >> (8 * i));
+    }
     if (length)
         std::memcpy(record.data() + kRecordDataAt, oldData, length);
     crypto_generichash(record.data() + kRecordDataAt + length, kDigestBytes, record.data(), kRecordDataAt + length,

@@ -191,7 +191,7 @@ TEST_F(ServeTest, IntegrityIsRefusedInOneLineWhereItCannotBeHad)
     ASSERT_EQ(sealed.exitCode, 0) << sealed.err;
     RunResult convert = Tool({"reencrypt", Image("s.img"), "--passphrase-file", pass_});
     EXPECT_EQ(convert.exitCode, 2);
-    EXPECT_NE(convert.err.find("reencrypt does not convert to or from integrity"), std::string::npos) << convert.err;
+    EXPECT_NE(convert.err.find("drops its integrity tags: give --no-integrity"), std::string::npos) << convert.err;
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The verbs that rewrite the volume or measure the machine, as processes: resize both ways,
-// reencrypt killed at each of its steps and resumed, and benchmark's JSON.
+// reencrypt killed at each of its steps and resumed, to an integrity image and back, and
+// benchmark's JSON.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "korrin/protocol.h"
 #include "tool_process.h"
+#include "veldra_disk/protocol.h"
 
 namespace {
 
@@ -43,9 +48,9 @@ protected:
 
     // A fast image whose slot 0 opens with pass_, slot 1 with SecondPass() and slot 2 with
     // KeyFile(); slot 3 is empty.
-    void ThreeSlotImage(const std::string& image, const char* size = "64K")
+    void ThreeSlotImage(const std::string& image, const char* size = "64K", const char* cipher = "aes")
     {
-        FastImage(image, size);
+        FastImage(image, size, cipher);
         WriteFileBytes(SecondPass(), Bytes{'s', 'e', 'c', 'o', 'n', 'd', ' ', '2'});
         WriteFileBytes(KeyFile(), Pattern(64, 77));
         for (std::vector<std::string> fresh :
@@ -519,3 +524,229 @@ TEST_F(VolumeTest, ReencryptKeepingTwoSlotsKilledAndResumedKeepsBoth)
     Unmount("V");
     EXPECT_TRUE(back == plain);
 }
+
+namespace {
+
+// reencrypt --integrity and back, killed at a step of each direction and resumed.
+struct Conversion {
+    const char* name;
+    const char* created;   // the cipher of the plain image
+    const char* sealWith;  // --cipher of reencrypt --integrity ("" keeps the image's)
+    const char* dropWith;  // --cipher of reencrypt --no-integrity ("" keeps the data cipher)
+    uint32_t backOffset;   // the volume offset after --no-integrity
+    const char* killIn;    // the kill point of --integrity ("" runs through)
+    const char* killOut;   // that of --no-integrity
+};
+
+void PrintTo(const Conversion& c, std::ostream* out) { *out << c.name; }
+
+class IntegrityConversionTest : public VolumeTest, public ::testing::WithParamInterface<Conversion> {
+protected:
+    // A run of reencrypt with args, killed at kill and resumed when kill is not empty.
+    void Reencrypt(const std::string& image, std::vector<std::string> args, const char* kill)
+    {
+        args = With({"reencrypt", image, "--passphrase-file", pass_, "--progress", "none"}, args);
+        if (*kill) {
+            setenv("VELDRACTL_REENCRYPT_KILL", kill, 1);
+            RunResult killed = Tool(args);
+            unsetenv("VELDRACTL_REENCRYPT_KILL");
+            ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+            ASSERT_TRUE(std::filesystem::exists(image + ".reencrypt"));
+            RunResult resumed =
+                Tool({"reencrypt", image, "--resume", "--passphrase-file", pass_, "--progress", "none"});
+            ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+        } else {
+            RunResult r = Tool(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(image + ".reencrypt"));
+    }
+
+    void ExpectInfo(const std::string& image, const std::string& cipher, uint32_t offset)
+    {
+        RunResult info = Tool({"info", image});
+        EXPECT_NE(info.out.find(std::string("cipher:         ") + cipher + " "), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find(std::string("volume offset:  ") + std::to_string(offset) + " bytes"), std::string::npos)
+            << info.out;
+        RunResult copies = Tool({"check", image});
+        EXPECT_EQ(copies.exitCode, 0) << copies.out << copies.err;
+    }
+};
+
+constexpr size_t kConvertedVolume = 3u << 20;  // three chunks
+constexpr uint64_t kConvertedSectors = kConvertedVolume / 512;
+const uint32_t kSealedOffset = static_cast<uint32_t>(veldra::SealedDataOffset(kConvertedSectors));
+
+// The layout of a converted image, as create --integrity leaves one: zeros before the tag area,
+// each sector written once (counter 1 in slot 0, slot 1 never written), the tag blocks' ends
+// and unused pairs zero, the volume, a zero sector and the header's copy.
+void ExpectSealedLayout(const Bytes& stored)
+{
+    ASSERT_EQ(stored.size(), kSealedOffset + kConvertedVolume + 1024);
+    EXPECT_TRUE(std::all_of(stored.begin() + 512, stored.begin() + 4096, [](uint8_t b) { return b == 0; }));
+    const uint64_t blocks = veldra::TagBlocks(kConvertedSectors);
+    for (uint64_t b = 0; b < blocks; ++b) {
+        const uint8_t* block = stored.data() + 4096 + b * 4096;
+        for (uint64_t i = 0; i < veldra::kSectorsPerTagBlock; ++i) {
+            korrin::SectorSlots pair;
+            std::memcpy(&pair, block + i * 48, sizeof pair);
+            const uint64_t sector = b * veldra::kSectorsPerTagBlock + i;
+            if (sector < kConvertedSectors) {
+                ASSERT_EQ(pair.Slot[0].Counter, 1u) << "sector " << sector;
+                ASSERT_EQ(pair.Slot[1].Counter, 0u) << "sector " << sector;
+            } else {
+                ASSERT_TRUE(std::all_of(block + i * 48, block + i * 48 + 48, [](uint8_t x) { return x == 0; }))
+                    << "unused pair " << i << " of block " << b;
+            }
+        }
+        ASSERT_TRUE(std::all_of(block + 4080, block + 4096, [](uint8_t x) { return x == 0; })) << "block " << b;
+    }
+    const size_t end = kSealedOffset + kConvertedVolume;
+    EXPECT_TRUE(std::all_of(stored.begin() + end, stored.begin() + end + 512, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(std::memcmp(stored.data() + end + 512, stored.data(), 480), 0) << "the header's copy";
+}
+
+TEST_P(IntegrityConversionTest, ToIntegrityAndBackKeepsEverySectorThroughAKill)
+{
+    const Conversion& c = GetParam();
+    StartHost();
+    const std::string image = Image("disk.img");
+    FastImage(image, "3M", c.created);
+    const Bytes plain = Pattern(kConvertedVolume, 41);
+    Mount(image, "K");
+    Bytes copy = plain;
+    Io('K', true, &copy, 0);
+    Unmount("K");
+
+    std::vector<std::string> in = {"--integrity"};
+    if (*c.sealWith)
+        in = With(in, {"--cipher", c.sealWith});
+    Reencrypt(image, in, c.killIn);
+    ExpectInfo(image, std::string(*c.sealWith ? c.sealWith : c.created) + "+integrity", kSealedOffset);
+    ExpectSealedLayout(ReadFileBytes(image));
+    RunResult checked = Tool({"check", "--integrity", image, "--passphrase-file", pass_});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    EXPECT_TRUE(ReadVolume(image, kConvertedVolume) == plain);
+
+    std::vector<std::string> out = {"--no-integrity"};
+    if (*c.dropWith)
+        out = With(out, {"--cipher", c.dropWith});
+    Reencrypt(image, out, c.killOut);
+    ExpectInfo(image, *c.dropWith ? c.dropWith : (*c.sealWith ? c.sealWith : c.created), c.backOffset);
+    EXPECT_EQ(ReadFileBytes(image).size(), c.backOffset + kConvertedVolume + 1024);
+    EXPECT_TRUE(ReadVolume(image, kConvertedVolume) == plain);
+}
+
+const Conversion kConversions[] = {
+    {"RunThrough", "aes-xts", "", "", 4096, "", ""},
+    {"KilledAfterPlan", "aes-xts", "", "", 4096, "plan:0", "plan:0"},
+    {"KilledGrownOrChecked", "twofish-xts", "", "", 4096, "grown:0", "record:0"},
+    {"KilledInFirstMove", "aes-xts", "", "", 4096, "move-record:2", "half:1"},
+    {"KilledHalfMoved", "aes-xts", "", "", 4096, "move-half:1", "data:2"},
+    {"KilledAfterLastMove", "aes-xts", "", "", 4096, "move-data:0", "move-record:0"},
+    {"KilledInRewrite", "aes-xts", "", "", 4096, "record:0", "move-half:1"},
+    {"KilledHalfRewritten", "aes-xts", "", "", 4096, "half:1", "move-data:2"},
+    {"KilledAfterRewrite", "aes-xts", "", "", 4096, "data:2", "shrunk:0"},
+    {"KilledAtTheEnd", "aes-xts", "", "", 4096, "done:0", "header:0"},
+    {"KilledWithTheNewHeader", "aes-xts", "", "", 4096, "header:0", "done:0"},
+    // A volume at byte 512 (an older cipher) moves up as well, and back to 512 with one.
+    {"FromAnOlderCipher", "aes", "aes-xts", "aes", 512, "move-half:2", "move-half:0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kills, IntegrityConversionTest, ::testing::ValuesIn(kConversions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A conversion seals the new master secret in every slot whose secret is given, at its own
+// number, as an in-place re-encryption does.
+TEST_F(VolumeTest, AConversionToIntegrityKeepsEverySlotWhoseSecretIsGiven)
+{
+    StartHost();
+    const std::string image = Image("disk.img");
+    ThreeSlotImage(image, "1M", "aes-xts");
+    RunResult r = Tool({"reencrypt", image, "--integrity", "--passphrase-file", pass_, "--passphrase-file",
+                        SecondPass(), "--key-file", KeyFile(), "--progress", "none"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(SlotOpenedBy(image, {"--passphrase-file", pass_}), 0);
+    EXPECT_EQ(SlotOpenedBy(image, {"--passphrase-file", SecondPass()}), 1);
+    EXPECT_EQ(SlotOpenedBy(image, {"--key-file", KeyFile()}), 2);
+    RunResult checked = Tool({"check", "--integrity", image, "--key-file", KeyFile()});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+}
+
+// A sector whose data was changed stops --no-integrity before anything is written, and the
+// refusals of a conversion that cannot be had change nothing either.
+TEST_F(VolumeTest, IntegrityConversionsThatCannotBeHadChangeNothing)
+{
+    StartHost();
+    const std::string plainImage = Image("plain.img"), sealed = Image("sealed.img");
+    FastImage(plainImage, "1M", "aes-xts");
+    RunResult made = Tool(With(
+        {"create", sealed, "--size", "1M", "--integrity", "--progress=none", "--passphrase-file", pass_}, kFastKdf));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const uint32_t offset = static_cast<uint32_t>(veldra::SealedDataOffset(2048));
+    {
+        Bytes bytes = ReadFileBytes(sealed);
+        bytes[offset + 700 * 512 + 3] ^= 0x10;
+        WriteFileBytes(sealed, bytes);
+    }
+    RunResult tampered =
+        Tool({"reencrypt", sealed, "--no-integrity", "--passphrase-file", pass_, "--progress", "none"});
+    EXPECT_EQ(tampered.exitCode, 1) << tampered.err;
+    EXPECT_EQ(tampered.err, std::string("veldractl: sector 700 of ") + sealed +
+                                " fails its integrity check; nothing was changed (check --integrity lists every "
+                                "such sector)\n");
+
+    struct Case {
+        const char* name;
+        bool sealedImage;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"TamperedSector", true, {"--no-integrity"}, 1, "sector 700 of "},
+        {"OlderCipherSealed", false, {"--integrity", "--cipher", "aes"}, 2, "--integrity needs --cipher aes-xts"},
+        {"CipherNamedSealed", false, {"--cipher", "aes-xts+integrity"}, 2, "give --integrity"},
+        {"AlreadySealed", true, {"--integrity"}, 2, "already has integrity tags"},
+        {"NothingToDrop", false, {"--no-integrity"}, 2, "has no integrity tags to drop"},
+        {"SealedWithoutTheFlag", true, {"--cipher", "twofish-xts"}, 2, "give --no-integrity"},
+        {"BothFlags", false, {"--integrity", "--no-integrity"}, 2, "exclude each other"},
+        {"ResumeWithAFlag", false, {"--resume", "--integrity"}, 2, "give no --cipher, --integrity"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& image = c.sealedImage ? sealed : plainImage;
+        const Bytes before = ReadFileBytes(image);
+        RunResult r = Tool(With({"reencrypt", image, "--passphrase-file", pass_}, c.args));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(image + ".reencrypt"));
+        EXPECT_TRUE(ReadFileBytes(image) == before);
+    }
+    // A volume too large for a tag area (sparse, so only its header is compared).
+    const std::string large = Image("large.img");
+    FastImage(large, "50G", "aes-xts");
+    const auto sizeBefore = std::filesystem::file_size(large);
+    Bytes headBefore(4096), headAfter(4096);
+    int fd = open(large.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, headBefore.data(), headBefore.size(), 0), 4096);
+    RunResult tooLarge = Tool({"reencrypt", large, "--integrity", "--passphrase-file", pass_});
+    EXPECT_EQ(tooLarge.exitCode, 2) << tooLarge.err;
+    EXPECT_EQ(tooLarge.err, "veldractl: --integrity volumes are at most 43 GiB\n");
+    ASSERT_EQ(pread(fd, headAfter.data(), headAfter.size(), 0), 4096);
+    close(fd);
+    EXPECT_TRUE(headAfter == headBefore);
+    EXPECT_EQ(std::filesystem::file_size(large), sizeBefore);
+    EXPECT_FALSE(std::filesystem::exists(large + ".reencrypt"));
+    // A mounted image is held by its host.
+    Mount(plainImage, "M");
+    const Bytes before = ReadFileBytes(plainImage);
+    RunResult mounted = Tool({"reencrypt", plainImage, "--integrity", "--passphrase-file", pass_});
+    EXPECT_EQ(mounted.exitCode, 6) << mounted.err;
+    EXPECT_NE(mounted.err.find("in use as M:"), std::string::npos) << mounted.err;
+    Unmount("M");
+    EXPECT_TRUE(ReadFileBytes(plainImage) == before);
+}
+
+}  // namespace

@@ -157,10 +157,11 @@ HeaderStatus SetFlags(const uint8_t header[kHeaderSize], const MasterSecret& mas
 HeaderStatus SetHeaderCopy(const uint8_t header[kHeaderSize], const MasterSecret& master, bool present,
                            uint8_t newHeader[kHeaderSize]);
 // A header for a volume re-encrypted under newMaster with newAlgorithm: same ID, label and
-// header copy and data offset, only slot 0 holding secret with kdf.
+// header copy, only slot 0 holding secret with kdf; the same data offset unless dataOffset
+// names another (the volume moves there).
 HeaderStatus ReplaceMasterSecret(const uint8_t header[kHeaderSize], const MasterSecret& newMaster, int32_t newAlgorithm,
                                  const SlotSecret& secret, const KdfParameters& kdf, uint32_t flags,
-                                 uint8_t newHeader[kHeaderSize]);
+                                 uint8_t newHeader[kHeaderSize], uint32_t dataOffset = 0);
 
 // Version 1 to version 2: a fresh ID, the same cipher, master secret and partition type, slot 0
 // sealing the master secret under secret (the version-1 passphrase) with kdf, and

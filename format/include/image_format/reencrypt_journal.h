@@ -1,8 +1,9 @@
-// The journal of an in-place re-encryption, "<image>.reencrypt": the old and the new header,
-// the volume's size and chunk size (written once), then two checkpoint records used in turn.
-// A record names the chunk about to be rewritten and holds that chunk's old ciphertext; it is
-// durable before the chunk is touched, so after a crash the newest whole record tells where to
-// go on and gives back the chunk as it was. The journal holds no plaintext and no key.
+// The journal of a re-encryption, "<image>.reencrypt": the old and the new header, the
+// volume's size and chunk size (written once), then two checkpoint records used in turn. A
+// record names the pass and the chunk about to be rewritten (in place) or moved (to the new
+// header's data offset) and holds that chunk's bytes as they were; it is durable before the
+// chunk is touched, so after a crash the newest whole record tells where to go on and gives
+// back the chunk as it was. The journal holds no plaintext and no key.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +22,18 @@ struct ReencryptPlan {
     uint32_t chunkBytes;
 };
 
+// The pass a checkpoint belongs to: a chunk transformed where it lies, or a chunk copied as it
+// is from the old data offset to the new one.
+enum class ReencryptStep : uint32_t {
+    Rewrite = 0,
+    Move = 1,
+};
+
 struct ReencryptCheckpoint {
     uint64_t sequence;
-    uint64_t offset;  // volume offset of the chunk; volumeBytes when every chunk is done
+    uint64_t offset;  // volume offset of the chunk; volumeBytes when every chunk of the pass is done
     std::vector<uint8_t> oldData;
+    ReencryptStep step = ReencryptStep::Rewrite;
 };
 
 std::string ReencryptJournalPath(const std::string& imagePath);
@@ -49,7 +58,8 @@ public:
     // The newest whole checkpoint; false when there is none.
     bool Latest(ReencryptCheckpoint* checkpoint);
     // Writes a checkpoint into the slot its sequence picks and makes it durable.
-    bool Write(uint64_t sequence, uint64_t offset, const uint8_t* oldData, uint32_t length, std::string* error);
+    bool Write(uint64_t sequence, uint64_t offset, const uint8_t* oldData, uint32_t length, std::string* error,
+               ReencryptStep step = ReencryptStep::Rewrite);
     // Removes the journal file.
     bool Remove(std::string* error);
 

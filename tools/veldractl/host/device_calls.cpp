@@ -29,8 +29,10 @@ NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encrypt, uint32_t keyHandle,
-                          uint64_t firstSector, uint8_t* data, uint32_t length)
+namespace {
+
+NTSTATUS Transform(const UserClient& client, UcHandle crypto, uint32_t code, uint32_t keyHandle, uint64_t firstSector,
+                   uint8_t* buffer, uint32_t length, uint32_t bufferBytes)
 {
     korrin::TransformRequest request{};
     korrin::SignRequest(&request.Header);
@@ -40,8 +42,30 @@ NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encryp
         request.StartValue[i] = static_cast<uint8_t>(firstSector >> (8 * i));
     request.Length = length;
     ULONG returned = 0;
-    return UcDeviceIoControl(client, crypto, encrypt ? korrin::kIoctlEncrypt : korrin::kIoctlDecrypt, &request,
-                             sizeof request, data, length, &returned);
+    return UcDeviceIoControl(client, crypto, code, &request, sizeof request, buffer, bufferBytes, &returned);
+}
+
+}  // namespace
+
+NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encrypt, uint32_t keyHandle,
+                          uint64_t firstSector, uint8_t* data, uint32_t length)
+{
+    return Transform(client, crypto, encrypt ? korrin::kIoctlEncrypt : korrin::kIoctlDecrypt, keyHandle, firstSector,
+                     data, length, length);
+}
+
+NTSTATUS SealSectors(const UserClient& client, UcHandle crypto, uint32_t keyHandle, uint64_t firstSector,
+                     uint8_t* buffer, uint32_t length)
+{
+    return Transform(client, crypto, korrin::kIoctlSeal, keyHandle, firstSector, buffer, length,
+                     korrin::SealBufferBytes(length));
+}
+
+NTSTATUS UnsealSectors(const UserClient& client, UcHandle crypto, uint32_t keyHandle, uint64_t firstSector,
+                       uint8_t* buffer, uint32_t length)
+{
+    return Transform(client, crypto, korrin::kIoctlUnseal, keyHandle, firstSector, buffer, length,
+                     korrin::UnsealBufferBytes(length));
 }
 
 }  // namespace veldractl

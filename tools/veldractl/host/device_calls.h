@@ -18,5 +18,14 @@ NTSTATUS CreateKey(const UserClient& client, UcHandle crypto, int32_t algorithm,
 // for the sectors from firstSector on.
 NTSTATUS TransformSectors(const UserClient& client, UcHandle crypto, bool encrypt, uint32_t keyHandle,
                           uint64_t firstSector, uint8_t* data, uint32_t length);
+// The sealed keys' transforms, as the disk driver calls them. Seal: buffer holds length bytes
+// of sectors then one seal record per sector whose counter the caller set; the sectors are
+// encrypted in place and each record receives its tag. Unseal: buffer holds the sectors, one
+// slot pair per sector, then one result byte per sector; the sectors are decrypted when every
+// one verifies, and STATUS_DATA_CHECKSUM_ERROR (sectors zeroed) when any fails.
+NTSTATUS SealSectors(const UserClient& client, UcHandle crypto, uint32_t keyHandle, uint64_t firstSector,
+                     uint8_t* buffer, uint32_t length);
+NTSTATUS UnsealSectors(const UserClient& client, UcHandle crypto, uint32_t keyHandle, uint64_t firstSector,
+                       uint8_t* buffer, uint32_t length);
 
 }  // namespace veldractl

@@ -4,12 +4,14 @@
 // the image's header is the new one flagged as re-encrypting, which nothing mounts; --resume
 // finishes an interrupted run from its newest checkpoint. Every slot whose secret is given keeps
 // its number and derivation, sealing the new master secret; the others are dropped only with
-// --force.
+// --force. With --integrity the volume becomes an integrity image's (it moves up behind a tag
+// area and every sector is sealed); with --no-integrity the reverse (every tag checked first).
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "host/device_calls.h"
-#include "host/host_connect.h"
-#include "host/mount_ops.h"
+#include "host/image_device.h"
 #include "image/image_file.h"
+#include "image/tag_area.h"
 #include "image_format/file_io.h"
+#include "image_format/header_copy.h"
+#include "image_format/image_layout.h"
 #include "image_format/reencrypt_journal.h"
 #include "prompts/messages.h"
 #include "prompts/progress.h"
@@ -30,17 +33,19 @@
 #include "verbs/exit_codes.h"
 #include "verbs/key_commands.h"
 #include "verbs/key_verb_options.h"
+#include "verbs/reencrypt_keys.h"
 
 namespace veldractl {
 namespace {
 
 constexpr uint32_t kChunkBytes = 1u << 20;
-constexpr uint32_t kRequestBytes = 128u << 10;
 
 // Crash tests stop the tool with SIGKILL at a named point of a chunk,
 // VELDRACTL_REENCRYPT_KILL=POINT:CHUNK: "plan" (journal written, header not yet flagged),
 // "record" (checkpoint durable, chunk untouched), "half" (half the chunk rewritten), "data"
-// (chunk rewritten), "done" (last checkpoint written) and "header" (new header in place).
+// (chunk rewritten), "done" (last checkpoint written) and "header" (new header in place); for
+// a volume that moves, "move-record", "move-half" and "move-data" of a chunk's copy, "grown"
+// (the image grown before the copies) and "shrunk" (cut after them).
 // Only builds with the tests have it (VELDRACTL_TEST_HOOKS); the shipped tool ignores the
 // variable.
 bool CrashPlanned([[maybe_unused]] const char* point, [[maybe_unused]] uint64_t chunk)
@@ -59,72 +64,6 @@ void CrashPoint(const char* point, uint64_t chunk)
         raise(SIGKILL);
 }
 
-// The two keys in the crypto service, freed when the run ends.
-struct Keys {
-    UserClient client{};
-    bool connected = false;
-    UcHandle crypto = 0;
-    uint32_t oldKey = 0, newKey = 0;
-    ~Keys()
-    {
-        if (oldKey)
-            FreeKey(client, crypto, oldKey);
-        if (newKey)
-            FreeKey(client, crypto, newKey);
-        if (crypto)
-            UcClose(client, crypto);
-        if (connected)
-            UcDisconnect(client);
-    }
-    bool Make(const Globals& g, const MasterSecret& oldMaster, int32_t oldAlgorithm, const MasterSecret& newMaster,
-              int32_t newAlgorithm, std::string* error)
-    {
-        connected = ConnectHost(g.socketPath, g.autostart, &client, error);
-        if (!connected || !HostKeepsKeysOffSwap(client, g.allowSwapSecrets, error))
-            return false;
-        NTSTATUS status = OpenCryptoService(client, &crypto);
-        if (!NT_SUCCESS(status)) {
-            crypto = 0;
-            *error = "cannot open the crypto service: " + StatusWords(status);
-            return false;
-        }
-        SecretBuffer secrets(sizeof(ImageSecrets));
-        if (!secrets.ok()) {
-            *error = "cannot allocate locked memory for the keys";
-            return false;
-        }
-        auto* s = secrets.as<ImageSecrets>();
-        DeriveImageSecrets(oldMaster, s);
-        status = CreateKey(client, crypto, oldAlgorithm, CipherKeyLength(oldAlgorithm), s->keyMaterial, s->whitening,
-                           &oldKey);
-        if (NT_SUCCESS(status)) {
-            DeriveImageSecrets(newMaster, s);
-            status = CreateKey(client, crypto, newAlgorithm, CipherKeyLength(newAlgorithm), s->keyMaterial,
-                               s->whitening, &newKey);
-        }
-        if (!NT_SUCCESS(status))
-            *error = "the crypto service refused the key: " + StatusWords(status);
-        return NT_SUCCESS(status);
-    }
-    // Old ciphertext to new, in place.
-    bool Convert(uint64_t offset, uint8_t* data, uint32_t length, std::string* error)
-    {
-        for (uint32_t at = 0; at < length; at += kRequestBytes) {
-            uint32_t n = std::min(kRequestBytes, length - at);
-            uint64_t sector = (offset + at) / 512;
-            NTSTATUS status = TransformSectors(client, crypto, false, oldKey, sector, data + at, n);
-            if (NT_SUCCESS(status))
-                status = TransformSectors(client, crypto, true, newKey, sector, data + at, n);
-            if (!NT_SUCCESS(status)) {
-                *error = status == STATUS_VIRTUAL_CIRCUIT_CLOSED ? HostEndedText()
-                                                                 : "the crypto service failed: " + StatusWords(status);
-                return false;
-            }
-        }
-        return true;
-    }
-};
-
 struct Run {
     Run(const Globals& globals, const ReencryptOptions& options) : g(globals), o(options) {}
     const Globals& g;
@@ -132,6 +71,7 @@ struct Run {
     OpenedImage image;
     ReencryptPlan plan{};
     ReencryptJournal journal;
+    ReencryptKeys keys;
     SecretBuffer newMaster{sizeof(MasterSecret)};
     uint8_t flagged[kHeaderSize];
 
@@ -290,12 +230,12 @@ struct Run {
     }
 
     // The new header: every kept slot at its own number, sealing the new master secret under
-    // its own secret and derivation.
-    HeaderStatus SealKeptSlots(int32_t algorithm, const MasterSecret& master)
+    // its own secret and derivation, and the volume at dataOffset.
+    HeaderStatus SealKeptSlots(int32_t algorithm, const MasterSecret& master, uint32_t dataOffset)
     {
         const Given& first = *given[0];
         HeaderStatus status = ReplaceMasterSecret(image.header, master, algorithm, first.secret,
-                                                  image.info.slots[first.slot].kdf, 0, plan.newHeader);
+                                                  image.info.slots[first.slot].kdf, 0, plan.newHeader, dataOffset);
         uint8_t next[kHeaderSize];
         int used = -1;
         if (status == HeaderStatus::Ok && first.slot != 0) {
@@ -313,19 +253,97 @@ struct Run {
         return status;
     }
 
+    // The new cipher and where the volume will start; exit code 0 or the refusal's.
+    int ChooseCipher(int32_t* algorithm, uint32_t* dataOffset)
+    {
+        const bool sealed = CipherIsSealed(image.info.algorithm);
+        *algorithm = image.info.algorithm;
+        *dataOffset = image.info.dataOffset;
+        if (o.integrity && o.noIntegrity)
+            return Fail(kExitUsage, "--integrity and --no-integrity exclude each other");
+        if (!o.cipher.empty() && !CipherFromName(o.cipher.c_str(), algorithm))
+            return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
+        if (!o.cipher.empty() && CipherIsSealed(*algorithm))
+            return Fail(kExitUsage, "name the cipher without \"+integrity\" and give --integrity to add the tags");
+        if (o.integrity && sealed)
+            return Fail(kExitUsage, image.path + " already has integrity tags (--no-integrity drops them)");
+        if (o.noIntegrity && !sealed)
+            return Fail(kExitUsage, image.path + " has no integrity tags to drop (it was not made with --integrity)");
+        // Its sectors are re-encrypted as they move and lose their tags; a sealed volume is
+        // not re-keyed in place.
+        if (sealed && !o.noIntegrity)
+            return Fail(kExitUsage, "re-encrypting " + image.path +
+                                        " drops its integrity tags: give --no-integrity (and reencrypt --integrity "
+                                        "afterwards to seal it under the new key)");
+        if (sealed && o.cipher.empty())
+            *algorithm = korrin::SealedDataAlgorithm(image.info.algorithm);
+        if (std::string refusal = InsecureCipherRefusal(*algorithm, o.insecureCipher); !refusal.empty())
+            return Fail(kExitUsage, refusal);
+        const int64_t volume = image.size - image.info.dataOffset;
+        if (o.integrity) {
+            // The same sealed cipher and layout as create --integrity makes.
+            if (!SealedAlgorithmOf(*algorithm, algorithm))
+                return Fail(kExitUsage, std::string("--integrity needs --cipher aes-xts or twofish-xts (") +
+                                            image.path + " uses " + CipherName(*algorithm) + ")");
+            *dataOffset = SealedImageDataOffset(volume);
+            if (*dataOffset == 0)
+                return Fail(kExitUsage, "--integrity volumes are at most 43 GiB");
+        } else if (o.noIntegrity) {
+            *dataOffset = NewImageDataOffset(*algorithm);
+        }
+        if (*dataOffset != image.info.dataOffset && IsBlockDevice(image.path))
+            return Fail(kExitUsage, std::string(o.integrity ? "--integrity" : "--no-integrity") +
+                                        " converts image files only, not block devices (the image grows or shrinks)");
+        return kExitOk;
+    }
+
+    // Every sector of a sealed volume checked against its tags before anything is changed; the
+    // first that fails ends the run with its number.
+    static constexpr uint64_t kNoSector = ~uint64_t{0};
+    std::string FailingSectorText(uint64_t sector) const
+    {
+        return "sector " + std::to_string(sector) + " of " + image.path + " fails its integrity check";
+    }
+
+    int CheckTags()
+    {
+        std::string error;
+        if (!MakeKeys(plan.oldHeader, &error))
+            return Fail(kExitFailure, error);
+        const int fd = image.held.fd();
+        const uint64_t volume = plan.volumeBytes;
+        std::vector<uint8_t> data(kChunkBytes);
+        std::vector<korrin::SectorSlots> pairs(kChunkBytes / 512);
+        ProgressStyle style = ProgressStyle::Auto;
+        ParseProgressStyle(o.progress, &style);
+        ProgressReporter progress("checking", static_cast<int64_t>(volume), style);
+        bool ok = true;
+        for (uint64_t offset = 0; ok && offset < volume; offset += kChunkBytes) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunkBytes, volume - offset));
+            uint64_t bad = kNoSector;
+            if (!ReadFully(fd, data.data(), n, static_cast<off_t>(image.info.dataOffset + offset)) ||
+                !ReadSlotPairs(fd, offset / 512, n / 512, pairs.data())) {
+                error = "cannot read " + image.path + ": " + std::strerror(errno);
+                ok = false;
+            } else if (!keys.Check(offset / 512, data.data(), n, pairs.data(), &bad, &error)) {
+                if (bad != kNoSector)
+                    error =
+                        FailingSectorText(bad) + "; nothing was changed (check --integrity lists every such sector)";
+                ok = false;
+            }
+            progress.Update(static_cast<int64_t>(offset + n));
+        }
+        progress.Finish(ok);
+        return ok ? kExitOk : Fail(kExitFailure, error);
+    }
+
     int Start()
     {
         // A flagged header is refused by Open below, once its MAC shows the flag is genuine.
-        int32_t algorithm = image.info.algorithm;
-        if (!o.cipher.empty() && !CipherFromName(o.cipher.c_str(), &algorithm))
-            return Fail(kExitUsage, "unknown cipher '" + o.cipher + "'; choose " + CipherChoices());
-        if (std::string refusal = InsecureCipherRefusal(algorithm, o.insecureCipher); !refusal.empty())
-            return Fail(kExitUsage, refusal);
-        // A sealed volume keeps its sectors with their tags, which re-encryption in place does
-        // not move.
-        if (CipherIsSealed(algorithm) || CipherIsSealed(image.info.algorithm))
-            return Fail(kExitUsage, "reencrypt does not convert to or from integrity (--integrity) images; copy the "
-                                    "volume into a new image instead");
+        int32_t algorithm;
+        uint32_t dataOffset;
+        if (int rc = ChooseCipher(&algorithm, &dataOffset))
+            return rc;
         if (!newMaster.ok() || !image.master.ok())
             return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
         if (int rc = Open(image.header, image.Master(), &image.slot))
@@ -343,20 +361,23 @@ struct Run {
         }
         randombytes_buf(newMaster.data(), kMasterSize);
         std::memcpy(plan.oldHeader, image.header, kHeaderSize);
-        HeaderStatus status = SealKeptSlots(algorithm, *newMaster.as<MasterSecret>());
+        HeaderStatus status = SealKeptSlots(algorithm, *newMaster.as<MasterSecret>(), dataOffset);
         if (status == HeaderStatus::Ok)
             status = SetFlags(plan.newHeader, *newMaster.as<MasterSecret>(), kFlagReencrypting, flagged);
         if (status != HeaderStatus::Ok)
             return HeaderFailure(status, image.path);
         plan.volumeBytes = static_cast<uint64_t>(image.size) - image.info.dataOffset;
         plan.chunkBytes = kChunkBytes;
+        if (CipherIsSealed(image.info.algorithm))
+            if (int rc = CheckTags())
+                return rc;
         std::string error;
         if (!journal.Create(image.held.folder(), plan, &error))
             return Fail(kExitFailure, error);
         CrashPoint("plan", 0);
         if (int rc = CommitHeader(image, flagged))
             return rc;
-        return Convert(0, 0);
+        return Convert(nullptr, 0);
     }
 
     int Resume()
@@ -380,7 +401,9 @@ struct Run {
         case ReencryptJournal::Found::Whole:
             break;
         }
-        if (plan.volumeBytes != static_cast<uint64_t>(image.size) - DataOffset(plan.oldHeader))
+        // The image has its old size until the volume moves, its new one after.
+        if (plan.volumeBytes + DataOffset(plan.oldHeader) != static_cast<uint64_t>(image.size) &&
+            plan.volumeBytes + DataOffset(plan.newHeader) != static_cast<uint64_t>(image.size))
             return Fail(kExitFailure, image.path + " changed size since its re-encryption began; it cannot resume");
         if (!newMaster.ok() || !image.master.ok())
             return Fail(kExitFailure, "cannot allocate locked memory for the secrets");
@@ -402,78 +425,195 @@ struct Run {
         }
         ReencryptCheckpoint at{};
         if (!journal.Latest(&at))
-            return Convert(0, 0);
-        if (at.offset < plan.volumeBytes) {
-            // Give the chunk in flight back its old ciphertext, then redo it.
-            const int fd = image.held.fd();
-            bool ok = image.held.StillInPlace(&error) &&
-                      WriteFully(fd, at.oldData.data(), at.oldData.size(),
-                                 static_cast<off_t>(DataOffset(plan.oldHeader) + at.offset)) &&
-                      fdatasync(fd) == 0;
-            if (!ok && !error.empty())
-                return Fail(kExitFailure, error);
-            if (!ok)
-                return Fail(kExitFailure, "cannot write " + image.path + ": " + std::strerror(errno));
-        }
-        return Convert(at.offset, at.sequence + 1);
+            return Convert(nullptr, 0);
+        return Convert(&at, at.sequence + 1);
     }
 
-    int Convert(uint64_t from, uint64_t sequence)
+    bool MakeKeys(const uint8_t* oldHeader, std::string* error)
+    {
+        return keys.made() || keys.Make(g, *image.Master(), HeaderAlgorithm(oldHeader), *newMaster.as<MasterSecret>(),
+                                        HeaderAlgorithm(plan.newHeader), error);
+    }
+
+    // The passes of the run, in order. A volume that moves up (to make room for a tag area)
+    // is first copied as it is, from its last chunk down so that no copy overwrites bytes not
+    // yet copied, and then re-encrypted where it now lies; one that moves down is re-encrypted
+    // where it lies (its tags read from the tag area before the copies overwrite it) and then
+    // copied from its first chunk up. The image grows before the copies up and shrinks after
+    // the copies down.
+    enum class Pass {
+        Grow,
+        MoveUp,
+        Rewrite,
+        MoveDown,
+        Shrink
+    };
+
+    std::vector<Pass> Passes() const
+    {
+        const uint32_t from = DataOffset(plan.oldHeader), to = DataOffset(plan.newHeader);
+        if (to > from)
+            return {Pass::Grow, Pass::MoveUp, Pass::Rewrite};
+        if (to < from)
+            return {Pass::Rewrite, Pass::MoveDown, Pass::Shrink};
+        return {Pass::Rewrite};
+    }
+
+    // Goes on from checkpoint at (none: from the start), whose chunk in flight is redone from
+    // the bytes the journal kept, never read again from the image.
+    int Convert(const ReencryptCheckpoint* at, uint64_t sequence)
     {
         std::string error;
-        Keys keys;
-        if (from < plan.volumeBytes &&
-            !keys.Make(g, *image.Master(), HeaderAlgorithm(plan.oldHeader), *newMaster.as<MasterSecret>(),
-                       HeaderAlgorithm(plan.newHeader), &error))
-            return Fail(kExitFailure, error);
+        const std::vector<Pass> passes = Passes();
+        // The checkpoint's pass, then the one after it when the checkpoint says it is done.
+        size_t first = 0;
+        if (at) {
+            const Pass wanted = at->step == ReencryptStep::Rewrite ? Pass::Rewrite
+                                : passes.front() == Pass::Grow     ? Pass::MoveUp
+                                                                   : Pass::MoveDown;
+            first = std::find(passes.begin(), passes.end(), wanted) - passes.begin();
+            if (first == passes.size())
+                return Fail(kExitFailure, ReencryptJournalPath(image.path) + " does not match this re-encryption");
+            if (at->offset >= plan.volumeBytes) {
+                ++first;
+                at = nullptr;
+            }
+        }
+        for (size_t i = first; i < passes.size(); ++i)
+            if (passes[i] == Pass::Rewrite && !MakeKeys(plan.oldHeader, &error))
+                return Fail(kExitFailure, error);
         // The image lock, taken before the header was first read, is held to the end.
         if (!image.held.StillInPlace(&error))
             return Fail(kExitFailure, error);
         const int fd = image.held.fd();
-        // The volume stays where it is: the new header keeps the old one's data offset.
-        const uint64_t dataOffset = DataOffset(plan.oldHeader);
-        std::vector<uint8_t> old(plan.chunkBytes), fresh(plan.chunkBytes);
+        const int64_t oldDisk = static_cast<int64_t>(DataOffset(plan.oldHeader) + plan.volumeBytes);
+        const int64_t newDisk = static_cast<int64_t>(DataOffset(plan.newHeader) + plan.volumeBytes);
+        for (size_t i = first; i < passes.size(); ++i) {
+            const Pass pass = passes[i];
+            if (pass == Pass::Grow || pass == Pass::Shrink) {
+                // The header's copy follows the volume's new end, after the zero sector.
+                static const uint8_t zeros[kHeaderSize] = {};
+                if (!ResizeDisk(fd, flagged, oldDisk, newDisk) ||
+                    (HeaderHasCopy(flagged) && !WriteFully(fd, zeros, sizeof zeros, static_cast<off_t>(newDisk))) ||
+                    fdatasync(fd) != 0)
+                    return Fail(ExitCodeOfErrno(errno), "cannot " + std::string(pass == Pass::Grow ? "grow " : "cut ") +
+                                                            image.path + ": " + std::strerror(errno) +
+                                                            " (run veldractl reencrypt --resume to go on)");
+                CrashPoint(pass == Pass::Grow ? "grown" : "shrunk", 0);
+                continue;
+            }
+            if (int rc = RunPass(pass, i == first ? at : nullptr, &sequence))
+                return rc;
+        }
+        CrashPoint("done", 0);
+        if (int rc = CommitHeader(image, plan.newHeader))
+            return rc;
+        CrashPoint("header", 0);
+        return journal.Remove(&error) ? kExitOk : Fail(kExitFailure, error);
+    }
+
+    // One pass over every chunk: each recorded in the journal with its bytes as they were, then
+    // rewritten in place (Rewrite) or copied to the new data offset (MoveUp, MoveDown); then a
+    // checkpoint that the pass is done.
+    int RunPass(Pass pass, const ReencryptCheckpoint* redo, uint64_t* sequence)
+    {
+        std::string error;
+        const int fd = image.held.fd();
+        const bool move = pass != Pass::Rewrite;
+        const ReencryptStep step = move ? ReencryptStep::Move : ReencryptStep::Rewrite;
+        const uint64_t volume = plan.volumeBytes, chunkBytes = plan.chunkBytes;
+        const uint64_t chunks = (volume + chunkBytes - 1) / chunkBytes;
+        const uint32_t from = DataOffset(plan.oldHeader), to = DataOffset(plan.newHeader);
+        // A volume is re-encrypted where it lies after moving up and before moving down.
+        const uint32_t rewriteAt = std::max(from, to);
+        const bool oldSealed = CipherIsSealed(HeaderAlgorithm(plan.oldHeader));
+        const bool newSealed = CipherIsSealed(HeaderAlgorithm(plan.newHeader));
+        auto offsetOf = [&](uint64_t i) { return (pass == Pass::MoveUp ? chunks - 1 - i : i) * chunkBytes; };
+        uint64_t start = 0;
+        if (redo) {
+            start = pass == Pass::MoveUp ? chunks - 1 - redo->offset / chunkBytes : redo->offset / chunkBytes;
+            if (redo->offset % chunkBytes || start >= chunks)
+                return Fail(kExitFailure, ReencryptJournalPath(image.path) + " does not match this re-encryption");
+        }
+        std::vector<uint8_t> old(chunkBytes), fresh(chunkBytes);
+        std::vector<korrin::SectorSlots> oldPairs, newPairs;
+        if (!move && oldSealed)
+            oldPairs.resize(chunkBytes / 512);
+        if (!move && newSealed)
+            newPairs.resize(chunkBytes / 512);
         ProgressStyle style = ProgressStyle::Auto;
         ParseProgressStyle(o.progress, &style);
-        ProgressReporter progress("re-encrypting", static_cast<int64_t>(plan.volumeBytes), style);
+        ProgressReporter progress(move ? "moving" : "re-encrypting", static_cast<int64_t>(volume), style);
         bool ok = true;
-        for (uint64_t offset = from; ok && offset < plan.volumeBytes; offset += plan.chunkBytes) {
-            uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(plan.chunkBytes, plan.volumeBytes - offset));
-            uint64_t chunk = offset / plan.chunkBytes;
-            off_t at = static_cast<off_t>(dataOffset + offset);
-            ok = ReadFully(fd, old.data(), n, at);
-            if (!ok) {
-                error = "cannot read " + image.path + ": " + std::strerror(errno);
-                break;
+        const char* recordPoint = move ? "move-record" : "record";
+        const char* halfPoint = move ? "move-half" : "half";
+        const char* dataPoint = move ? "move-data" : "data";
+        for (uint64_t i = start; ok && i < chunks; ++i) {
+            const uint64_t offset = offsetOf(i);
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunkBytes, volume - offset));
+            const uint64_t chunk = offset / chunkBytes;
+            const off_t source = static_cast<off_t>((move ? from : rewriteAt) + offset);
+            const off_t target = static_cast<off_t>((move ? to : rewriteAt) + offset);
+            if (redo && i == start) {
+                ok = redo->oldData.size() == n;
+                if (!ok) {
+                    error = ReencryptJournalPath(image.path) + " does not match this re-encryption";
+                    break;
+                }
+                std::memcpy(old.data(), redo->oldData.data(), n);
+            } else {
+                ok = ReadFully(fd, old.data(), n, source);
+                if (!ok) {
+                    error = "cannot read " + image.path + ": " + std::strerror(errno);
+                    break;
+                }
+                ok = journal.Write((*sequence)++, offset, old.data(), n, &error, step);
             }
-            ok = journal.Write(sequence++, offset, old.data(), n, &error);
-            CrashPoint("record", chunk);
+            CrashPoint(recordPoint, chunk);
             std::memcpy(fresh.data(), old.data(), n);
-            ok = ok && keys.Convert(offset, fresh.data(), n, &error);
-            if (ok && CrashPlanned("half", chunk)) {
-                WriteFully(fd, fresh.data(), n / 2, at);
+            uint64_t bad = kNoSector;
+            if (ok && !move && oldSealed && !ReadSlotPairs(fd, offset / 512, n / 512, oldPairs.data())) {
+                error = "cannot read " + image.path + ": " + std::strerror(errno);
+                ok = false;
+            }
+            if (ok && !move &&
+                !keys.Convert(offset / 512, fresh.data(), n, oldSealed ? oldPairs.data() : nullptr,
+                              newSealed ? newPairs.data() : nullptr, &bad, &error)) {
+                if (bad != kNoSector)
+                    error = FailingSectorText(bad);
+                ok = false;
+            }
+            if (ok && CrashPlanned(halfPoint, chunk)) {
+                WriteFully(fd, fresh.data(), n / 2, target);
                 fdatasync(fd);
                 raise(SIGKILL);
             }
-            if (ok && (!WriteFully(fd, fresh.data(), n, at) || fdatasync(fd) != 0)) {
+            if (ok && (!WriteFully(fd, fresh.data(), n, target) ||
+                       (!move && newSealed && !WriteNewTags(offset, n, newPairs.data())) || fdatasync(fd) != 0)) {
                 error = "cannot write " + image.path + ": " + std::strerror(errno);
                 ok = false;
             }
-            CrashPoint("data", chunk);
-            progress.Update(static_cast<int64_t>(offset + n));
+            CrashPoint(dataPoint, chunk);
+            progress.Update(static_cast<int64_t>(std::min<uint64_t>(volume, (i + 1) * chunkBytes)));
         }
         sodium_memzero(old.data(), old.size());
         sodium_memzero(fresh.data(), fresh.size());
         progress.Finish(ok);
         if (!ok)
             return Fail(kExitFailure, error + " (run veldractl reencrypt --resume to go on)");
-        if (from < plan.volumeBytes && !journal.Write(sequence, plan.volumeBytes, nullptr, 0, &error))
+        if (!journal.Write((*sequence)++, volume, nullptr, 0, &error, step))
             return Fail(kExitFailure, error);
-        CrashPoint("done", 0);
-        if (int rc = CommitHeader(image, plan.newHeader))
-            return rc;
-        CrashPoint("header", 0);
-        return journal.Remove(&error) ? kExitOk : Fail(kExitFailure, error);
+        return kExitOk;
+    }
+
+    // The slot pairs of the sectors of a chunk just sealed; with the first chunk, the bytes
+    // between the header and the tag area are made the zeros an integrity image holds there.
+    bool WriteNewTags(uint64_t offset, uint32_t n, const korrin::SectorSlots* pairs)
+    {
+        static const uint8_t zeros[veldra::kTagAreaOffset - kHeaderSize] = {};
+        if (offset == 0 && !WriteFully(image.held.fd(), zeros, sizeof zeros, kHeaderSize))
+            return false;
+        return WriteSlotPairs(image.held.fd(), offset / 512, n / 512, pairs, plan.volumeBytes / 512);
     }
 
     static int32_t HeaderAlgorithm(const uint8_t* header)
@@ -497,8 +637,9 @@ int RunReencrypt(const Globals& g, const ReencryptOptions& o)
     ProgressStyle style;
     if (!ParseProgressStyle(o.progress, &style))
         return Fail(kExitUsage, "--progress must be auto, none or json");
-    if (o.resume && (!o.cipher.empty() || o.insecureCipher))
-        return Fail(kExitUsage, "--resume goes on with the cipher the re-encryption began with: give no --cipher");
+    if (o.resume && (!o.cipher.empty() || o.insecureCipher || o.integrity || o.noIntegrity))
+        return Fail(kExitUsage, "--resume goes on with the cipher the re-encryption began with: give no --cipher, "
+                                "--integrity or --no-integrity");
     Run run(g, o);
     if (int rc = LoadHeader(g, o.image, &run.image))
         return rc;

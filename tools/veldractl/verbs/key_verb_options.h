@@ -65,6 +65,8 @@ struct ReencryptOptions {
     bool force = false;  // drop the slots whose secret was not given
     bool resume = false;
     bool insecureCipher = false;
+    bool integrity = false;    // to an integrity image: the volume moves up behind a tag area
+    bool noIntegrity = false;  // from one: the tags are checked, dropped, and the volume moves down
     bool allowAbove = false;
     std::string progress = "auto";
 };

@@ -104,6 +104,11 @@ void AddKeyVerbs(CLI::App& app, Globals& g, int& rc)
     e->add_flag("--force", reencrypt.force, "Drop the key slots whose secret is not given");
     e->add_flag("--resume", reencrypt.resume, "Finish an interrupted re-encryption");
     e->add_flag("--insecure-cipher", reencrypt.insecureCipher, "Allow none, xor and rc4, which do not protect data");
+    e->add_flag(
+        "--integrity", reencrypt.integrity,
+        "Convert to an integrity image (aes-xts or twofish-xts, a tag per sector), as create --integrity makes");
+    e->add_flag("--no-integrity", reencrypt.noIntegrity,
+                "Convert an integrity image to one without tags, checking every tag first");
     e->add_option("--progress", reencrypt.progress, "auto (a bar on a terminal), json or none");
     AddAllowKdfAbove(e, &reencrypt.allowAbove);
     AddAllowSwapSecrets(e, &g.allowSwapSecrets);
