@@ -23,7 +23,8 @@
 #
 # SIZE: bytes with K, M or G (default 1G). N: rounds, at least 1 (default 3). DIR: the build tree
 # with veldractl, veldra-host and the plugin (default ./build); --before adds a row "before",
-# the veldra row's server from that other tree, for a before/after in one run. Not part of
+# the veldra row's server from that other tree, and a row "before-int", veldra-int's, for a
+# before/after in one run. Not part of
 # `make test`. --rows runs only the rows named (the table's names; raw always runs, since the
 # ratios need it).
 set -euo pipefail
@@ -159,6 +160,7 @@ run_storage() {
     run_veldra "$base" "$w" writeback veldra-xts aes-xts
     run_veldra "$base" "$w" writeback veldra-int aes-xts --integrity
     run_veldra "$base" "$w" writeback veldra-int1 aes-xts+integrity
+    [ -n "$before" ] && run_veldra "$base" "$w" writeback before-int aes-xts --integrity "$before"
     run_veldra "$base" "$w" none veldra-none aes
     run_qemu_nbd "$base" "$w"
     [ "$have_luks_filter" = yes ] && run_nbdkit_luks "$base" "$w"
@@ -200,14 +202,15 @@ for s in $storage; do
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
     printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra ${before:+before} veldra-xts veldra-int veldra-int1 veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
+    for p in veldra ${before:+before} veldra-xts veldra-int veldra-int1 ${before:+before-int} veldra-none qemu-nbd \
+        nbdkit-luks raw dd-qd1; do
         [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
         printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
             "$(ratio "$wm" "${best_w:-nan}")" "$(ratio "$rm_" "${best_r:-nan}")" "$(ratio "$wm" "$raw_w")" \
             "$(ratio "$rm_" "$raw_r")"
     done
-    for p in veldra-int veldra-int1; do
+    for p in veldra-int veldra-int1 before-int; do
         [ -n "${write_s[$s,$p]:-}" ] && [ -n "${write_s[$s,veldra-xts]:-}" ] || continue
         printf '%s against veldra-xts: write %.2f, read %.2f\n' "$p" \
             "$(ratio "$(mbps "${write_s[$s,$p]}")" "$(mbps "${write_s[$s,veldra-xts]}")")" \
@@ -217,9 +220,13 @@ done
 if [ -n "$before" ]; then
     echo
     for s in $storage; do
-        printf 'veldra / before on %s: write %.2f, read %.2f\n' "$s" \
-            "$(ratio "$(mbps "${write_s[$s,veldra]}")" "$(mbps "${write_s[$s,before]}")")" \
-            "$(ratio "$(mbps "${read_s[$s,veldra]}")" "$(mbps "${read_s[$s,before]}")")"
+        for pair in veldra:before veldra-int:before-int; do
+            a=${pair%%:*} b=${pair#*:}
+            [ -n "${write_s[$s,$a]:-}" ] && [ -n "${write_s[$s,$b]:-}" ] || continue
+            printf '%s / %s on %s: write %.2f, read %.2f\n' "$a" "$b" "$s" \
+                "$(ratio "$(mbps "${write_s[$s,$a]}")" "$(mbps "${write_s[$s,$b]}")")" \
+                "$(ratio "$(mbps "${read_s[$s,$a]}")" "$(mbps "${read_s[$s,$b]}")")"
+        done
     done
     echo "before: $before"
 fi
