@@ -18,42 +18,51 @@ constexpr char kContext[crypto_kdf_CONTEXTBYTES + 1] = "VeldraTg";
 constexpr uint64_t kPolyKeyId = 1;
 constexpr uint64_t kAesKeyId = 2;
 
-struct State {
-    uint8_t polyKey[crypto_onetimeauth_poly1305_KEYBYTES];
-    uint32_t aesRoundKeys[kRijndaelMaxRoundKeyWords];
-};
+// The keyed state: a Poly1305 state keyed with Kp, copied for each tag (libsodium's keying also
+// prepares powers of r), then the AES-256 encryption schedule of Ka. Read at byte offsets, since
+// the state may be less aligned than libsodium's type.
+using PolyState = crypto_onetimeauth_poly1305_state;
+constexpr size_t kRoundKeysAt = sizeof(PolyState);
+constexpr size_t kStateBytes = kRoundKeysAt + sizeof(uint32_t) * kRijndaelMaxRoundKeyWords;
+static_assert(kRoundKeysAt % alignof(uint32_t) == 0);
 
 bool KeyState(void* keyed, const uint8_t* macKey)
 {
     if (sodium_init() < 0)
         return false;
-    State state;
-    uint8_t aesKey[32];
-    crypto_kdf_derive_from_key(state.polyKey, sizeof state.polyKey, kPolyKeyId, kContext, macKey);
+    PolyState poly;
+    uint32_t roundKeys[kRijndaelMaxRoundKeyWords];
+    uint8_t polyKey[crypto_onetimeauth_poly1305_KEYBYTES], aesKey[32];
+    crypto_kdf_derive_from_key(polyKey, sizeof polyKey, kPolyKeyId, kContext, macKey);
     crypto_kdf_derive_from_key(aesKey, sizeof aesKey, kAesKeyId, kContext, macKey);
+    crypto_onetimeauth_poly1305_init(&poly, polyKey);
     RijndaelContext context;
     rijndael_contextInit(&context);
-    const bool keyed256 = rijndaelKeySetupEnc(&context, state.aesRoundKeys, aesKey, 256) == kAesRounds;
+    const bool keyed256 = rijndaelKeySetupEnc(&context, roundKeys, aesKey, 256) == kAesRounds;
     rijndael_contextDone(&context);
-    std::memcpy(keyed, &state, sizeof state);
+    auto* bytes = static_cast<uint8_t*>(keyed);
+    std::memcpy(bytes, &poly, sizeof poly);
+    std::memcpy(bytes + kRoundKeysAt, roundKeys, sizeof roundKeys);
+    sodium_memzero(polyKey, sizeof polyKey);
     sodium_memzero(aesKey, sizeof aesKey);
-    sodium_memzero(&state, sizeof state);
+    sodium_memzero(&poly, sizeof poly);
+    sodium_memzero(roundKeys, sizeof roundKeys);
     return keyed256;
 }
 
 void Tag(const void* keyed, uint64_t sector, uint64_t counter, const uint8_t* ciphertext, uint8_t* tag)
 {
-    const auto* state = static_cast<const State*>(keyed);
+    const auto* state = static_cast<const uint8_t*>(keyed);
     uint8_t prefix[16];
     cipher::TagMessagePrefix(sector, counter, prefix);
     crypto_onetimeauth_poly1305_state poly;
     uint8_t hash[crypto_onetimeauth_poly1305_BYTES];
-    crypto_onetimeauth_poly1305_init(&poly, state->polyKey);
+    std::memcpy(&poly, state, sizeof poly);
     crypto_onetimeauth_poly1305_update(&poly, prefix, sizeof prefix);
     crypto_onetimeauth_poly1305_update(&poly, ciphertext, 512);
     crypto_onetimeauth_poly1305_final(&poly, hash);
     RijndaelContext context;
-    rijndaelEncrypt(&context, state->aesRoundKeys, kAesRounds, hash, tag);
+    rijndaelEncrypt(&context, reinterpret_cast<const uint32_t*>(state + kRoundKeysAt), kAesRounds, hash, tag);
     sodium_memzero(&poly, sizeof poly);
     sodium_memzero(hash, sizeof hash);
 }
@@ -71,6 +80,6 @@ bool Verify(const void* keyed, uint64_t sector, uint64_t counter, const uint8_t*
 
 namespace cipher {
 
-const SectorTagKind kPolyAesSectorTag = {sizeof(State), KeyState, Tag, Verify};
+const SectorTagKind kPolyAesSectorTag = {kStateBytes, KeyState, Tag, Verify};
 
 }  // namespace cipher
