@@ -24,9 +24,8 @@
 # SIZE: bytes with K, M or G (default 1G). N: rounds, at least 1 (default 3). DIR: the build tree
 # with veldractl, veldra-host and the plugin (default ./build); --before adds a row "before",
 # the veldra row's server from that other tree, and a row "before-int", veldra-int's, for a
-# before/after in one run. Not part of
-# `make test`. --rows runs only the rows named (the table's names; raw always runs, since the
-# ratios need it).
+# before/after in one run. --rows runs only the rows named (the table's names; raw always runs,
+# since the ratios need it). Not part of `make test`.
 set -euo pipefail
 export LC_ALL=C
 
