@@ -7,6 +7,7 @@
 
 #include "cipher/wipe.h"
 #include "key_handles.h"
+#include "korrin/sector_tag.h"
 #include "service_modules.h"
 
 KeyList g_keyList;
@@ -49,7 +50,7 @@ static void DestroyKey(KeyEntry* entry)
     if (entry->Tweaked)
         entry->Tweaked->EndSession(entry->Session);
     if (entry->TagState)
-        EndTagState(entry->TagState);
+        EndTagState(entry->TagKind, entry->TagState);
     ExFreePool(entry);
 }
 
@@ -149,7 +150,8 @@ NTSTATUS CreateKey(korrin::CreateKeyRequest* reply)
         DbgPrint("CreateKey: Algorithm %d KeyLength %u bits\n", record.Algorithm, keyLength * 8u);
         if (korrin::IsSealedAlgorithm(record.Algorithm)) {
             entry->Tweaked = TweakedModuleByAlgorithm(korrin::SealedDataAlgorithm(record.Algorithm));
-            entry->TagState = NewTagState(record.Whitening + korrin::kMacKeyOffset);
+            entry->TagKind = korrin::SectorTagOf(record.Algorithm);
+            entry->TagState = NewTagState(entry->TagKind, record.Whitening + korrin::kMacKeyOffset);
             if (!entry->Tweaked || !entry->TagState)
                 break;
         } else if (korrin::IsTweakedAlgorithm(record.Algorithm)) {

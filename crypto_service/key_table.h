@@ -5,6 +5,7 @@
 
 #include "cipher/module.h"
 #include "cipher/module_names.h"
+#include "cipher/sector_tag.h"
 #include "cipher/tweaked_module.h"
 #include "kernel/ntddk.h"
 #include "korrin/protocol.h"
@@ -16,7 +17,8 @@ struct KeyEntry {
     FAST_MUTEX Lock;              // held around each call into a session whose calls may not overlap
     cipher::ModuleTraits Traits;  // what the module allows beyond its five operations
     unsigned char* Whitening;     // 512 bytes
-    // A sealed key's tag state: keyed BLAKE2b, keyed once, copied for each tag; else null.
+    // A sealed key's tag kind and its state, keyed once from the MAC key; else both null.
+    const SectorTagKind* TagKind;
     void* TagState;
     uint32_t Handle;
     LONG References;  // one for the list, one for each request using the entry
@@ -57,10 +59,10 @@ NTSTATUS DecryptSectors(uint32_t handle, const uint8_t* startValue, unsigned cha
 // that begins with `length` bytes of sectors.
 NTSTATUS SealSectors(uint32_t handle, const uint8_t* startValue, unsigned char* buffer, uint32_t length);
 NTSTATUS UnsealSectors(uint32_t handle, const uint8_t* startValue, unsigned char* buffer, uint32_t length);
-// A sealed key's tag state from its 32-byte MAC key, or null when memory is short; the end
-// wipes and frees it.
-void* NewTagState(const unsigned char* macKey);
-void EndTagState(void* state);
+// A state of the tag kind keyed from a sealed key's 32-byte MAC key, or null when memory is
+// short; the end wipes and frees it.
+void* NewTagState(const SectorTagKind* kind, const unsigned char* macKey);
+void EndTagState(const SectorTagKind* kind, void* state);
 
 inline ULONG DriverTag() { return PoolTag("Ddk "); }
 inline ULONG KeyTag() { return PoolTag("EFS2"); }

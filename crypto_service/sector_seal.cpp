@@ -1,4 +1,4 @@
-// The authenticated transforms of sealed keys: XTS for the data and a keyed BLAKE2b tag per
+// The authenticated transforms of sealed keys: XTS for the data and a tag of the key's kind per
 // sector over its number, the write's counter and its ciphertext, so that a sector changed,
 // moved to another place or given another sector's tag never verifies.
 #include <sodium.h>
@@ -37,20 +37,21 @@ KeyEntry* SealedKey(uint32_t handle)
 
 }  // namespace
 
-void* NewTagState(const unsigned char* macKey)
+void* NewTagState(const SectorTagKind* kind, const unsigned char* macKey)
 {
-    if (sodium_init() < 0)
+    if (!kind)
         return nullptr;
-    void* keyed = ExAllocatePoolWithTag(NonPagedPool, korrin::kTagStateBytes, KeyTag());
-    if (!keyed)
-        return nullptr;
-    korrin::KeyTagState(keyed, macKey);
+    void* keyed = ExAllocatePoolWithTag(NonPagedPool, kind->StateBytes, KeyTag());
+    if (keyed && !kind->KeyState(keyed, macKey)) {
+        EndTagState(kind, keyed);
+        keyed = nullptr;
+    }
     return keyed;
 }
 
-void EndTagState(void* state)
+void EndTagState(const SectorTagKind* kind, void* state)
 {
-    sodium_memzero(state, korrin::kTagStateBytes);
+    cipher::WipeSectorTagState(state, kind->StateBytes);
     ExFreePool(state);
 }
 
@@ -76,7 +77,7 @@ NTSTATUS SealSectors(uint32_t handle, const uint8_t* startValue, unsigned char* 
     for (uint32_t i = 0; i < sectors && NT_SUCCESS(status); ++i) {
         SectorSeal seal;
         std::memcpy(&seal, records + i * sizeof seal, sizeof seal);
-        korrin::SectorTag(entry->TagState, first + i, seal.Counter, buffer + i * kSector, seal.Tag);
+        entry->TagKind->Tag(entry->TagState, first + i, seal.Counter, buffer + i * kSector, seal.Tag);
         std::memcpy(records + i * sizeof seal, &seal, sizeof seal);
     }
     ReleaseKey(entry);
@@ -102,9 +103,9 @@ NTSTATUS UnsealSectors(uint32_t handle, const uint8_t* startValue, unsigned char
         const int newer = pair.Slot[1].Counter > pair.Slot[0].Counter ? 1 : 0;
         const unsigned char* sector = buffer + i * kSector;
         uint8_t result = korrin::kNoSlot;
-        if (korrin::SlotVerifies(entry->TagState, first + i, pair.Slot[newer], sector))
+        if (korrin::SlotVerifies(entry->TagKind, entry->TagState, first + i, pair.Slot[newer], sector))
             result = static_cast<uint8_t>(newer);
-        else if (korrin::SlotVerifies(entry->TagState, first + i, pair.Slot[1 - newer], sector))
+        else if (korrin::SlotVerifies(entry->TagKind, entry->TagState, first + i, pair.Slot[1 - newer], sector))
             result = static_cast<uint8_t>(1 - newer);
         results[i] = result;
         all &= result != korrin::kNoSlot;

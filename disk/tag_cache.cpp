@@ -1,6 +1,7 @@
 // The tag block cache of a sealed disk and the numbering of its image syncs.
 #include "tag_cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "image_io.h"
@@ -8,6 +9,13 @@
 namespace {
 
 LONGLONG BlockOffset(LONGLONG block) { return veldra::kTagAreaOffset + block * veldra::kTagBlockBytes; }
+
+// Blocks read past a request's own when it misses a block and the block before its first is
+// cached, as in a volume read or written in order: the tag reads then break into the data's
+// (and the storage's read-ahead of them) once every 64 blocks, 2.7 MiB of volume, instead of at
+// every request. A request elsewhere reads only its own blocks.
+constexpr LONGLONG kReadAheadBlocks = 64;
+static_assert(kReadAheadBlocks < kTagCacheBlocks);
 
 }  // namespace
 
@@ -78,10 +86,22 @@ void FetchTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sect
     DiskExtension* disk = DiskOf(device);
     TagCache* tags = disk->Tags;
     const auto first = static_cast<LONGLONG>(firstSector / veldra::kSectorsPerTagBlock);
-    const auto last = static_cast<LONGLONG>((firstSector + sectors - 1) / veldra::kSectorsPerTagBlock);
+    auto last = static_cast<LONGLONG>((firstSector + sectors - 1) / veldra::kSectorsPerTagBlock);
     // Blocks of one request map to distinct cache places only up to the cache's size.
     if (last - first + 1 > static_cast<LONGLONG>(kTagCacheBlocks))
         return;
+    auto cached = [tags](LONGLONG b) { return tags->Blocks[b % kTagCacheBlocks].Block == b; };
+    bool missing = false;
+    for (LONGLONG b = first; b <= last && !missing; ++b)
+        missing = !cached(b);
+    if (!missing)
+        return;
+    const auto lastOfVolume = static_cast<LONGLONG>((tags->VolumeSectors - 1) / veldra::kSectorsPerTagBlock);
+    if (first > 0 && cached(first - 1)) {
+        const LONGLONG ahead = std::min(last + kReadAheadBlocks, lastOfVolume);
+        if (ahead - first + 1 <= static_cast<LONGLONG>(kTagCacheBlocks))
+            last = std::max(last, ahead);
+    }
     for (LONGLONG run = first; run <= last;) {
         if (tags->Blocks[run % kTagCacheBlocks].Block == run) {
             ++run;

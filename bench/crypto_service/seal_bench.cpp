@@ -1,7 +1,7 @@
 // The sealed transforms beside the plain XTS one, through the crypto service's request path as
 // the disk driver sends it, at 4 KiB and 128 KiB: an XTS-AES encrypt request, a seal request
 // (XTS and a tag per sector), an unseal request whose sectors verify against their newer slot,
-// side by side in one run.
+// for each tag kind (BLAKE2b: algorithm 32; Poly1305 then AES: 34), side by side in one run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,18 +12,18 @@
 namespace {
 
 struct Service : CryptoServiceFixture {
-    uint32_t xts = 0, sealed = 0;
+    uint32_t xts = 0, blake2b = 0, polyAes = 0;
 
     Service()
     {
-        for (int32_t algorithm : {korrin::kAesXts, korrin::kAesXtsSealed}) {
+        for (int32_t algorithm : {korrin::kAesXts, korrin::kAesXtsSealed, korrin::kAesXtsPolySealed}) {
             uint8_t key[korrin::kKeyBytes];
             uint8_t whitening[korrin::kWhiteningBytes];
             for (size_t i = 0; i < sizeof key; ++i)
                 key[i] = static_cast<uint8_t>(i * 7 + 1);
             std::memset(whitening, 0x17, sizeof whitening);
-            (algorithm == korrin::kAesXts ? xts : sealed) =
-                CreateKey(algorithm, korrin::kTweakedKeyLength + 1, key, whitening);
+            const uint32_t handle = CreateKey(algorithm, korrin::kTweakedKeyLength + 1, key, whitening);
+            (algorithm == korrin::kAesXts ? xts : algorithm == korrin::kAesXtsSealed ? blake2b : polyAes) = handle;
         }
     }
 
@@ -64,10 +64,13 @@ void BM_XtsAes_Encrypt(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
+uint32_t KeyOf(const Service& s, benchmark::State& state) { return state.range(1) == 0 ? s.blake2b : s.polyAes; }
+
 // Counters are set for each request, as the disk does.
 void BM_XtsAesSealed_Seal(benchmark::State& state)
 {
     Service& s = TheService();
+    const uint32_t key = KeyOf(s, state);
     const auto length = static_cast<uint32_t>(state.range(0));
     std::vector<uint8_t> buffer(korrin::SealBufferBytes(length), 0x5A);
     uint64_t counter = 1;
@@ -75,7 +78,7 @@ void BM_XtsAesSealed_Seal(benchmark::State& state)
         for (uint32_t i = 0; i < length / 512; ++i)
             std::memcpy(buffer.data() + length + i * sizeof(korrin::SectorSeal), &counter, sizeof counter);
         ++counter;
-        if (s.Send(korrin::kIoctlSeal, s.sealed, 0, buffer.data(), length, korrin::SealBufferBytes(length)) !=
+        if (s.Send(korrin::kIoctlSeal, key, 0, buffer.data(), length, korrin::SealBufferBytes(length)) !=
             STATUS_SUCCESS) {
             state.SkipWithError("request failed");
             break;
@@ -89,6 +92,7 @@ void BM_XtsAesSealed_Seal(benchmark::State& state)
 void BM_XtsAesSealed_Unseal(benchmark::State& state)
 {
     Service& s = TheService();
+    const uint32_t key = KeyOf(s, state);
     const auto length = static_cast<uint32_t>(state.range(0));
     const uint32_t sectors = length / 512;
     std::vector<uint8_t> sealed(korrin::SealBufferBytes(length), 0x5A);
@@ -96,7 +100,7 @@ void BM_XtsAesSealed_Unseal(benchmark::State& state)
         const uint64_t counter = 3;
         std::memcpy(sealed.data() + length + i * sizeof(korrin::SectorSeal), &counter, sizeof counter);
     }
-    s.Send(korrin::kIoctlSeal, s.sealed, 0, sealed.data(), length, korrin::SealBufferBytes(length));
+    s.Send(korrin::kIoctlSeal, key, 0, sealed.data(), length, korrin::SealBufferBytes(length));
     std::vector<uint8_t> stored(korrin::UnsealBufferBytes(length), 0);
     for (uint32_t i = 0; i < sectors; ++i) {
         korrin::SectorSlots pair{};
@@ -107,7 +111,7 @@ void BM_XtsAesSealed_Unseal(benchmark::State& state)
     std::vector<uint8_t> buffer(stored.size());
     for (auto _ : state) {
         std::memcpy(buffer.data(), stored.data(), buffer.size());
-        if (s.Send(korrin::kIoctlUnseal, s.sealed, 0, buffer.data(), length, korrin::UnsealBufferBytes(length)) !=
+        if (s.Send(korrin::kIoctlUnseal, key, 0, buffer.data(), length, korrin::UnsealBufferBytes(length)) !=
             STATUS_SUCCESS) {
             state.SkipWithError("a sector did not verify");
             break;
@@ -117,8 +121,9 @@ void BM_XtsAesSealed_Unseal(benchmark::State& state)
 }
 
 BENCHMARK(BM_XtsAes_Encrypt)->Arg(4096)->Arg(131072);
-BENCHMARK(BM_XtsAesSealed_Seal)->Arg(4096)->Arg(131072);
-BENCHMARK(BM_XtsAesSealed_Unseal)->Arg(4096)->Arg(131072);
+// Second argument: the tag kind, 0 BLAKE2b, 1 Poly1305 then AES.
+BENCHMARK(BM_XtsAesSealed_Seal)->ArgNames({"bytes", "polyaes"})->ArgsProduct({{4096, 131072}, {0, 1}});
+BENCHMARK(BM_XtsAesSealed_Unseal)->ArgNames({"bytes", "polyaes"})->ArgsProduct({{4096, 131072}, {0, 1}});
 
 }  // namespace
 

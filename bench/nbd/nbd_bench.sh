@@ -5,6 +5,7 @@
 #   veldra-none  the same with --cache=none (the image opened with O_DIRECT)
 #   veldra-xts   an aes-xts image (XTS-AES-256, the volume at 4096), otherwise as veldra
 #   veldra-int   an aes-xts image made with --integrity (a tag per sector), otherwise as veldra-xts
+#   veldra-int1  the same with the first tag kind (keyed BLAKE2b, --cipher aes-xts+integrity)
 #   qemu-nbd     qemu-nbd serving a LUKS image (aes-xts-plain64)
 #   nbdkit-luks  nbdkit's luks filter over a LUKS image of the same format
 #   raw          the raw image file served by nbdkit's file plugin with cache=none (the storage's limit)
@@ -18,12 +19,13 @@
 # ROUNDS rounds; the figures are the medians.
 #
 #   bench/nbd/nbd_bench.sh [--size SIZE] [--rounds N] [--build DIR] [--before DIR]
-#                          [--storage "DIR ..."] [--luks-cipher aes-128|aes-256]
+#                          [--storage "DIR ..."] [--luks-cipher aes-128|aes-256] [--rows "ROW ..."]
 #
 # SIZE: bytes with K, M or G (default 1G). N: rounds, at least 1 (default 3). DIR: the build tree
 # with veldractl, veldra-host and the plugin (default ./build); --before adds a row "before",
-# the veldra row's server from that other tree, for a before/after in one run. Not part of
-# `make test`.
+# the veldra row's server from that other tree, and a row "before-int", veldra-int's, for a
+# before/after in one run. --rows runs only the rows named (the table's names; raw always runs,
+# since the ratios need it). Not part of `make test`.
 set -euo pipefail
 export LC_ALL=C
 
@@ -33,6 +35,7 @@ build=build
 before=
 storage="/dev/shm /var/tmp"
 luks_cipher=aes-256
+rows=
 while [ $# -gt 0 ]; do
     case "$1" in
     --size) size=$2; shift 2 ;;
@@ -47,7 +50,9 @@ while [ $# -gt 0 ]; do
     --storage=*) storage=${1#*=}; shift ;;
     --luks-cipher) luks_cipher=$2; shift 2 ;;
     --luks-cipher=*) luks_cipher=${1#*=}; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --rows) rows=$2; shift 2 ;;
+    --rows=*) rows=${1#*=}; shift ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "nbd_bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -115,15 +120,18 @@ run_peer() {
     measure "$base,$key" "$peer_uri" "$peer_image"
     stop_peer
 }
-run_veldra() { run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "${7:-$build}" "$5" "${6:-}"; }
-run_qemu_nbd() { run_peer "$1" "$2" qemu-nbd start_qemu_nbd "$2"; }
-run_nbdkit_luks() { run_peer "$1" "$2" nbdkit-luks start_nbdkit_luks "$2"; }
+# Whether the row $1 is to run.
+wanted() { [ -z "$rows" ] || [ "$1" = raw ] || [[ " $rows " == *" $1 "* ]]; }
+run_veldra() { wanted "$4" || return 0; run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "${7:-$build}" "$5" "${6:-}"; }
+run_qemu_nbd() { wanted qemu-nbd || return 0; run_peer "$1" "$2" qemu-nbd start_qemu_nbd "$2"; }
+run_nbdkit_luks() { wanted nbdkit-luks || return 0; run_peer "$1" "$2" nbdkit-luks start_nbdkit_luks "$2"; }
 run_raw() { run_peer "$1" "$2" raw start_raw "$2"; }
 
 # One 256 KiB direct transfer at a time with the volume 512 bytes into a fresh file, then
 # fdatasync (dd; buffered where the file system refuses O_DIRECT, as tmpfs does).
 run_dd() {
     local base=$1 w=$2
+    wanted dd-qd1 || return 0
     truncate -s $((bytes + 512)) "$w/raw.img"
     local flag=direct t0 t1 t2 t3
     dd if=/dev/zero of="$w/probe" bs=4096 count=1 oflag=direct status=none 2>/dev/null || flag=
@@ -150,6 +158,8 @@ run_storage() {
     [ -n "$before" ] && run_veldra "$base" "$w" writeback before aes "" "$before"
     run_veldra "$base" "$w" writeback veldra-xts aes-xts
     run_veldra "$base" "$w" writeback veldra-int aes-xts --integrity
+    run_veldra "$base" "$w" writeback veldra-int1 aes-xts+integrity
+    [ -n "$before" ] && run_veldra "$base" "$w" writeback before-int aes-xts --integrity "$before"
     run_veldra "$base" "$w" none veldra-none aes
     run_qemu_nbd "$base" "$w"
     [ "$have_luks_filter" = yes ] && run_nbdkit_luks "$base" "$w"
@@ -171,7 +181,7 @@ done
 # The median of the listed seconds.
 median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mbps() { calc "$bytes / $(median "$1") / 1000000"; }
-ratio() { calc "$1 / $2"; }
+ratio() { if [ "$2" = nan ]; then echo nan; else calc "$1 / $2"; fi; }
 
 echo
 echo "Sequential transfer of $(numfmt --to=iec "$bytes") through NBD (nbdcopy defaults), durable writes (--flush), medians of $rounds rounds, $(date -u +%Y-%m-%d)"
@@ -191,24 +201,31 @@ for s in $storage; do
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
     printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra ${before:+before} veldra-xts veldra-int veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
+    for p in veldra ${before:+before} veldra-xts veldra-int veldra-int1 ${before:+before-int} veldra-none qemu-nbd \
+        nbdkit-luks raw dd-qd1; do
         [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
         printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
-            "$(ratio "$wm" "$best_w")" "$(ratio "$rm_" "$best_r")" "$(ratio "$wm" "$raw_w")" "$(ratio "$rm_" "$raw_r")"
+            "$(ratio "$wm" "${best_w:-nan}")" "$(ratio "$rm_" "${best_r:-nan}")" "$(ratio "$wm" "$raw_w")" \
+            "$(ratio "$rm_" "$raw_r")"
     done
-    if [ -n "${write_s[$s,veldra-int]:-}" ]; then
-        printf 'veldra-int against veldra-xts: write %.2f, read %.2f\n' \
-            "$(ratio "$(mbps "${write_s[$s,veldra-int]}")" "$(mbps "${write_s[$s,veldra-xts]}")")" \
-            "$(ratio "$(mbps "${read_s[$s,veldra-int]}")" "$(mbps "${read_s[$s,veldra-xts]}")")"
-    fi
+    for p in veldra-int veldra-int1 before-int; do
+        [ -n "${write_s[$s,$p]:-}" ] && [ -n "${write_s[$s,veldra-xts]:-}" ] || continue
+        printf '%s against veldra-xts: write %.2f, read %.2f\n' "$p" \
+            "$(ratio "$(mbps "${write_s[$s,$p]}")" "$(mbps "${write_s[$s,veldra-xts]}")")" \
+            "$(ratio "$(mbps "${read_s[$s,$p]}")" "$(mbps "${read_s[$s,veldra-xts]}")")"
+    done
 done
 if [ -n "$before" ]; then
     echo
     for s in $storage; do
-        printf 'veldra / before on %s: write %.2f, read %.2f\n' "$s" \
-            "$(ratio "$(mbps "${write_s[$s,veldra]}")" "$(mbps "${write_s[$s,before]}")")" \
-            "$(ratio "$(mbps "${read_s[$s,veldra]}")" "$(mbps "${read_s[$s,before]}")")"
+        for pair in veldra:before veldra-int:before-int; do
+            a=${pair%%:*} b=${pair#*:}
+            [ -n "${write_s[$s,$a]:-}" ] && [ -n "${write_s[$s,$b]:-}" ] || continue
+            printf '%s / %s on %s: write %.2f, read %.2f\n' "$a" "$b" "$s" \
+                "$(ratio "$(mbps "${write_s[$s,$a]}")" "$(mbps "${write_s[$s,$b]}")")" \
+                "$(ratio "$(mbps "${read_s[$s,$a]}")" "$(mbps "${read_s[$s,$b]}")")"
+        done
     done
     echo "before: $before"
 fi

@@ -331,7 +331,7 @@ TEST_F(KorrinTest, TransformUnderAPoolFaultFailsOnlyWhereItNeedsMemory)
 // a key, and the numbers around and between them are refused.
 TEST_F(KorrinTest, CreateKeyTakesExactlyTheAlgorithmsOfTheProtocolTable)
 {
-    for (int32_t algorithm = -1; algorithm <= 20; ++algorithm) {
+    for (int32_t algorithm = -1; algorithm <= 40; ++algorithm) {
         SCOPED_TRACE("algorithm " + std::to_string(algorithm));
         const uint32_t keyLength = korrin::IsTweakedAlgorithm(algorithm) ? korrin::kTweakedKeyLength : 16;
         auto record = CreateRecord(algorithm, Pattern<64>(31), Pattern<512>(32), keyLength);

@@ -1,9 +1,11 @@
 // Sealed disks: every sector stored as XTS ciphertext with a keyed tag over its number, the
-// write's counter and the ciphertext, two tag slots per sector in the tag area. The stored form
-// is decoded here with OpenSSL's XTS and libsodium's BLAKE2b from the layout alone; a sector
+// write's counter and the ciphertext, two tag slots per sector in the tag area, for both tag
+// kinds. The stored form is decoded here from the layout alone, with OpenSSL's XTS and AES and
+// libsodium's BLAKE2b, key derivation and Poly1305; a sector
 // whose data, tag or counter was changed, or that was moved, fails with the integrity status and
 // returns nothing; a write whose sector never reached the image leaves the old one readable.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +37,22 @@ int64_t SlotsAt(uint64_t sector)
            static_cast<int64_t>(sector % veldra::kSectorsPerTagBlock) * veldra::kSlotPairBytes;
 }
 
-// The tag of the layout, from libsodium.
-std::array<uint8_t, 16> ReferenceTag(const uint8_t* macKey, uint64_t sector, uint64_t counter, const uint8_t* cipher)
+// One block of AES-256 from OpenSSL.
+std::array<uint8_t, 16> OpenSslAes256Block(const uint8_t key[32], const uint8_t block[16])
+{
+    std::array<uint8_t, 16> out{};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, block, 16);
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+// The tag of the layout for the algorithm's tag kind, from libsodium and OpenSSL.
+std::array<uint8_t, 16> ReferenceTag(int32_t algorithm, const uint8_t* macKey, uint64_t sector, uint64_t counter,
+                                     const uint8_t* cipher)
 {
     Bytes message(16 + 512);
     for (int i = 0; i < 8; ++i) {
@@ -45,15 +61,26 @@ std::array<uint8_t, 16> ReferenceTag(const uint8_t* macKey, uint64_t sector, uin
     }
     std::memcpy(message.data() + 16, cipher, 512);
     std::array<uint8_t, 16> tag{};
-    crypto_generichash(tag.data(), tag.size(), message.data(), message.size(), macKey, 32);
-    return tag;
+    if (algorithm == korrin::kAesXtsSealed) {
+        crypto_generichash(tag.data(), tag.size(), message.data(), message.size(), macKey, 32);
+        return tag;
+    }
+    uint8_t polyKey[32], aesKey[32], hash[16];
+    crypto_kdf_derive_from_key(polyKey, sizeof polyKey, 1, "VeldraTg", macKey);
+    crypto_kdf_derive_from_key(aesKey, sizeof aesKey, 2, "VeldraTg", macKey);
+    crypto_onetimeauth_poly1305(hash, message.data(), message.size(), polyKey);
+    return OpenSslAes256Block(aesKey, hash);
 }
+
+const char* AlgorithmName(int32_t algorithm) { return algorithm == korrin::kAesXtsSealed ? "Blake2b" : "PolyAes"; }
+const char* MethodTestName(Method method) { return method == Method::ByHandle ? "ByHandle" : "Direct"; }
 
 class SealedDiskTest : public MethodTest {
 protected:
-    void SetUpDisk(Method method)
+    void SetUpDisk(Method method, int32_t algorithm)
     {
-        material_ = Material(korrin::kAesXtsSealed, 41);
+        algorithm_ = algorithm;
+        material_ = Material(algorithm, 41);
         material_.keyLength = korrin::kTweakedKeyLength + 1;
         kh_ = CreateKey(material_);
         disk_.letter = u'S';
@@ -142,7 +169,7 @@ protected:
         for (const korrin::SectorSeal* slot : {b.Counter > a.Counter ? &b : &a, b.Counter > a.Counter ? &a : &b}) {
             if (slot->Counter == 0)
                 continue;
-            auto tag = ReferenceTag(MacKey(), sector, slot->Counter, s.data.data());
+            auto tag = ReferenceTag(algorithm_, MacKey(), sector, slot->Counter, s.data.data());
             if (std::equal(tag.begin(), tag.end(), slot->Tag))
                 return OpenSslXtsSectors(material_.key.data(), sector, s.data, false);
         }
@@ -157,14 +184,19 @@ protected:
     }
 
     Method method_ = Method::ByHandle;
+    int32_t algorithm_ = 0;
     TestDisk disk_;
 };
 
-class SealedLayoutTest : public SealedDiskTest, public ::testing::WithParamInterface<Method> {};
+// Each tag kind's algorithm with each I/O method.
+class SealedLayoutTest : public SealedDiskTest, public ::testing::WithParamInterface<std::tuple<int32_t, Method>> {
+protected:
+    void SetUpDisk() { SealedDiskTest::SetUpDisk(std::get<1>(GetParam()), std::get<0>(GetParam())); }
+};
 
 TEST_P(SealedLayoutTest, TheStoredFormDecodesFromTheLayoutAlone)
 {
-    SetUpDisk(GetParam());
+    SetUpDisk();
     const Bytes whole = Written(0, kSectors, 1);
     // Rewritten sectors across a tag block's end: the newer slot alternates.
     const Bytes again = Written(80, 10, 2);
@@ -201,7 +233,7 @@ TEST_P(SealedLayoutTest, TheStoredFormDecodesFromTheLayoutAlone)
 
 TEST_P(SealedLayoutTest, TheCryptoServiceMovesASealedKeysSectorsOnlyWithTheirTags)
 {
-    SetUpDisk(GetParam());
+    SetUpDisk();
     korrin::TransformRequest request{};
     korrin::SignRequest(&request.Header);
     request.KeyHandle = kh_;
@@ -217,7 +249,7 @@ TEST_P(SealedLayoutTest, TheCryptoServiceMovesASealedKeysSectorsOnlyWithTheirTag
 
 TEST_P(SealedLayoutTest, AWriteWhoseSectorNeverArrivedLeavesTheOldOneReadable)
 {
-    SetUpDisk(GetParam());
+    SetUpDisk();
     const Bytes old = Written(40, 8, 11);
     std::vector<Bytes> stored;
     for (uint64_t s = 40; s < 48; ++s)
@@ -251,7 +283,7 @@ TEST_P(SealedLayoutTest, AWriteWhoseSectorNeverArrivedLeavesTheOldOneReadable)
 // leave its tags without their ciphertext: a sealed disk neither grows nor takes trims.
 TEST_P(SealedLayoutTest, ASealedDiskNeitherGrowsNorTakesTrims)
 {
-    SetUpDisk(GetParam());
+    SetUpDisk();
     auto grow = Request(disk_.letter, u"", kDataOffset + kVolumeBytes + 4096);
     EXPECT_EQ(Control(veldra::kIoctlSetSize, &grow, veldra::kLetterRequestBytes, 0).status, STATUS_INVALID_PARAMETER);
     Bytes data = Written(0, 8, 7);
@@ -267,8 +299,13 @@ TEST_P(SealedLayoutTest, ASealedDiskNeitherGrowsNorTakesTrims)
     EXPECT_EQ(back, data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, SealedLayoutTest, ::testing::Values(Method::ByHandle, Method::Direct),
-                         [](const auto& info) { return info.param == Method::ByHandle ? "ByHandle" : "Direct"; });
+INSTANTIATE_TEST_SUITE_P(TagKindsAndMethods, SealedLayoutTest,
+                         ::testing::Combine(::testing::Values(korrin::kAesXtsSealed, korrin::kAesXtsPolySealed),
+                                            ::testing::Values(Method::ByHandle, Method::Direct)),
+                         [](const auto& info) {
+                             return std::string(AlgorithmName(std::get<0>(info.param))) + "_" +
+                                    MethodTestName(std::get<1>(info.param));
+                         });
 
 // A change made to the image without the key, with the sector it should make fail.
 struct Tamper {
@@ -325,12 +362,13 @@ const Tamper kTampers[] = {
      }},
 };
 
-class SealedTamperTest : public SealedDiskTest, public ::testing::WithParamInterface<std::tuple<Tamper, Method>> {};
+class SealedTamperTest : public SealedDiskTest,
+                         public ::testing::WithParamInterface<std::tuple<Tamper, int32_t, Method>> {};
 
 TEST_P(SealedTamperTest, TheChangedSectorFailsAndReturnsNothing)
 {
-    const auto& [tamper, method] = GetParam();
-    SetUpDisk(method);
+    const auto& [tamper, algorithm, method] = GetParam();
+    SetUpDisk(method, algorithm);
     // Two writes, so that both slots of every sector hold a tag of a real write.
     Written(0, 1024, 1);
     const Bytes data = Written(0, 1024, 2);
@@ -364,10 +402,12 @@ TEST_P(SealedTamperTest, TheChangedSectorFailsAndReturnsNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SealedTamperTest,
                          ::testing::Combine(::testing::ValuesIn(kTampers),
+                                            ::testing::Values(korrin::kAesXtsSealed, korrin::kAesXtsPolySealed),
                                             ::testing::Values(Method::ByHandle, Method::Direct)),
                          [](const auto& info) {
                              std::string name = std::get<0>(info.param).name;
-                             name.append(std::get<1>(info.param) == Method::ByHandle ? "ByHandle" : "Direct");
+                             name.append(MethodTestName(std::get<2>(info.param)));
+                             name.append("_").append(AlgorithmName(std::get<1>(info.param)));
                              return name;
                          });
 

@@ -43,7 +43,8 @@ enum class Cut {
     KeepSome
 };
 
-using Case = std::tuple<Method, CacheMode, Cut>;
+// The sealed algorithm (one per tag kind), the I/O method, the cache mode and the cut.
+using Case = std::tuple<int32_t, Method, CacheMode, Cut>;
 
 // What a sector may hold after the cut: the write that the writer's last completed flush found
 // there, then every write sent over it since (its sequence numbers, oldest first).
@@ -57,7 +58,7 @@ protected:
 
     void SetUp() override
     {
-        cacheMode_ = std::get<1>(GetParam());
+        cacheMode_ = std::get<2>(GetParam());
         FuseDiskTest::SetUp();
     }
 
@@ -135,12 +136,12 @@ struct Writer {
 
 TEST_P(SealedPowerCutTest, NoSectorFailsItsCheckAndEachHoldsAnOldOrANewWrite)
 {
-    const auto [method, cacheMode, cut] = GetParam();
+    const auto [algorithm, method, cacheMode, cut] = GetParam();
     const uint64_t seed = std::random_device{}();
     std::printf("cut moment and pages kept from seed %" PRIu64 "\n", seed);
     SCOPED_TRACE(Text("seed ", seed));
     std::mt19937_64 random(seed);
-    material_ = Material(korrin::kAesXtsSealed, 71);
+    material_ = Material(algorithm, 71);
     material_.keyLength = korrin::kTweakedKeyLength + 1;
     kh_ = CreateKey(material_);
     const std::string image = MakeImage(kDataOffset + kVolumeBytes, "disk.img");
@@ -215,14 +216,17 @@ TEST_P(SealedPowerCutTest, NoSectorFailsItsCheckAndEachHoldsAnOldOrANewWrite)
     TakeDown(after);
 }
 
-INSTANTIATE_TEST_SUITE_P(MethodsCacheModesAndCuts, SealedPowerCutTest,
-                         ::testing::Combine(::testing::Values(Method::ByHandle, Method::Direct),
+INSTANTIATE_TEST_SUITE_P(TagKindsMethodsCacheModesAndCuts, SealedPowerCutTest,
+                         ::testing::Combine(::testing::Values(korrin::kAesXtsSealed, korrin::kAesXtsPolySealed),
+                                            ::testing::Values(Method::ByHandle, Method::Direct),
                                             ::testing::Values(CacheMode::None, CacheMode::Writeback),
                                             ::testing::Values(Cut::DropAll, Cut::KeepSome)),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(std::get<0>(info.param) == Method::ByHandle ? "ByHandle" : "Direct") +
-                                    "_" + CacheModeName(std::get<1>(info.param)) +
-                                    (std::get<2>(info.param) == Cut::DropAll ? "_DropAll" : "_KeepSome");
+                             return std::string(std::get<0>(info.param) == korrin::kAesXtsSealed ? "Blake2b_"
+                                                                                                 : "PolyAes_") +
+                                    (std::get<1>(info.param) == Method::ByHandle ? "ByHandle" : "Direct") + "_" +
+                                    CacheModeName(std::get<2>(info.param)) +
+                                    (std::get<3>(info.param) == Cut::DropAll ? "_DropAll" : "_KeepSome");
                          });
 
 }  // namespace

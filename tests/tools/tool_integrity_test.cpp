@@ -1,4 +1,5 @@
-// Images made with create --integrity, served over NBD: a sector whose data, tag or counter was
+// Images made with create --integrity (the tag kind of new images), or with the cipher of the
+// first tag kind named, served over NBD: a sector whose data, tag or counter was
 // changed in the image, or that was moved, reads as EIO and nothing else, the host's log names
 // it, `check --integrity` lists it offline, and the sectors beside it still read back.
 #include <fcntl.h>
@@ -89,19 +90,36 @@ const Tamper kTampers[] = {
     {"CopiedFromAnotherPlace", 9, 1, [](const std::string& image) { Put(image, 9, Get(image, 1500)); }},
 };
 
-class IntegrityServeTest : public ServeTest, public ::testing::WithParamInterface<Tamper> {};
+// How an image of each tag kind is made.
+struct Kind {
+    const char* name;
+    std::vector<std::string> createArgs;
+    const char* shownCipher;  // as info shows it
+};
+
+void PrintTo(const Kind& k, std::ostream* out) { *out << k.name; }
+
+const Kind kKinds[] = {
+    {"Blake2b", {"--cipher", "aes-xts+integrity"}, "aes-xts+integrity (algorithm 32)"},
+    {"PolyAes", {"--integrity"}, "aes-xts+integrity-v2 (algorithm 34)"},
+};
+
+class IntegrityServeTest : public ServeTest, public ::testing::WithParamInterface<std::tuple<Tamper, Kind>> {};
 
 #ifdef TOOL_TEST_LIBNBD
 
 TEST_P(IntegrityServeTest, TheChangedSectorReadsAsEioAndCheckListsIt)
 {
     REQUIRE_PROGRAM("nbdkit", "nbdkit");
-    const Tamper& tamper = GetParam();
+    const auto& [tamper, kind] = GetParam();
     StartHost();
     const std::string image = Image("sealed.img");
-    RunResult made = Tool(With(
-        {"create", image, "--size", "1M", "--integrity", "--progress=none", "--passphrase-file", pass_}, kFastKdf));
+    RunResult made = Tool(
+        With(With({"create", image, "--size", "1M", "--progress=none", "--passphrase-file", pass_}, kind.createArgs),
+             kFastKdf));
     ASSERT_EQ(made.exitCode, 0) << made.err;
+    RunResult info = Tool({"info", image});
+    EXPECT_NE(info.out.find(kind.shownCipher), std::string::npos) << info.out;
     Mount(image, "E");
     ASSERT_GT(StartServe({"--letter", "E"}), 0);
     nbd_handle* nbd = nbd_create();
@@ -160,8 +178,11 @@ TEST_P(IntegrityServeTest, TheChangedSectorReadsAsEioAndCheckListsIt)
 
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Tampers, IntegrityServeTest, ::testing::ValuesIn(kTampers),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(TampersAndKinds, IntegrityServeTest,
+                         ::testing::Combine(::testing::ValuesIn(kTampers), ::testing::ValuesIn(kKinds)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // The one-line refusals of --integrity where it cannot be had.
 TEST_F(ServeTest, IntegrityIsRefusedInOneLineWhereItCannotBeHad)

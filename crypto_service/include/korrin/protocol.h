@@ -111,28 +111,51 @@ enum Algorithm : int32_t {
     // unused whitening block.
     kAesXts = 16,
     kTwofishXts = 17,
-    // The sealed modes: XTS as above for the data, and a 16-byte tag per sector, keyed BLAKE2b
-    // under the 32 bytes at kMacKeyOffset of the whitening block over the sector's 64-bit
-    // number, the write's 64-bit counter and its 512 bytes of ciphertext (all little-endian).
-    // Only the seal and unseal requests transform with them; a client states a key length from
-    // kTweakedKeyLength to kMacKeyOffset + kTweakedKeyLength - 1, so that the zero byte falls on
-    // the unused start of the whitening block.
+    // The sealed modes: XTS as above for the data, and a 16-byte tag per sector under the MAC
+    // key, the 32 bytes at kMacKeyOffset of the whitening block, over the sector's 64-bit
+    // number, the write's 64-bit counter and its 512 bytes of ciphertext (all little-endian);
+    // TagKindOf says which tag. Only the seal and unseal requests transform with them; a client
+    // states a key length from kTweakedKeyLength to kMacKeyOffset + kTweakedKeyLength - 1, so
+    // that the zero byte falls on the unused start of the whitening block.
     kAesXtsSealed = 32,
     kTwofishXtsSealed = 33,
+    kAesXtsPolySealed = 34,
+    kTwofishXtsPolySealed = 35,
 };
+
+// The tag of a sealed algorithm's sectors (cipher/sector_tag.h has their definitions).
+enum TagKind : uint8_t {
+    kNoTag = 0,
+    kBlake2bTag = 1,  // keyed BLAKE2b-128: algorithms 32 and 33
+    kPolyAesTag = 2,  // AES-256 of a Poly1305 hash: algorithms 34 and 35
+};
+
+constexpr TagKind TagKindOf(int32_t algorithm)
+{
+    switch (algorithm) {
+    case kAesXtsSealed:
+    case kTwofishXtsSealed:
+        return kBlake2bTag;
+    case kAesXtsPolySealed:
+    case kTwofishXtsPolySealed:
+        return kPolyAesTag;
+    default:
+        return kNoTag;
+    }
+}
 
 constexpr uint32_t kTweakedKeyLength = kKeyBytes;
 constexpr uint32_t kMacKeyOffset = 32;
 constexpr uint32_t kMacKeyBytes = 32;
 constexpr uint32_t kTagBytes = 16;
 
-constexpr bool IsSealedAlgorithm(int32_t algorithm)
-{
-    return algorithm == kAesXtsSealed || algorithm == kTwofishXtsSealed;
-}
+constexpr bool IsSealedAlgorithm(int32_t algorithm) { return TagKindOf(algorithm) != kNoTag; }
 
 // The tweaked module of a sealed algorithm's data transform.
-constexpr int32_t SealedDataAlgorithm(int32_t algorithm) { return algorithm == kAesXtsSealed ? kAesXts : kTwofishXts; }
+constexpr int32_t SealedDataAlgorithm(int32_t algorithm)
+{
+    return algorithm == kAesXtsSealed || algorithm == kAesXtsPolySealed ? kAesXts : kTwofishXts;
+}
 
 // One tag of one sector: the counter of the write it was made for (0 in a slot never written,
 // which nothing verifies against) and the tag.
@@ -164,9 +187,9 @@ constexpr uint32_t UnsealBufferBytes(uint32_t sectorBytes) { return sectorBytes 
 constexpr bool IsTweakedAlgorithm(int32_t algorithm) { return algorithm == kAesXts || algorithm == kTwofishXts; }
 
 // Every algorithm number create-key takes (5 names none).
-inline constexpr Algorithm kAlgorithms[] = {kPassThrough,     kRc4, kAes,    kTwofish,    kBlowfish,
-                                            kTripleDes,       kXor, kAesXts, kTwofishXts, kAesXtsSealed,
-                                            kTwofishXtsSealed};
+inline constexpr Algorithm kAlgorithms[] = {
+    kPassThrough, kRc4,        kAes,          kTwofish,          kBlowfish,         kTripleDes,           kXor,
+    kAesXts,      kTwofishXts, kAesXtsSealed, kTwofishXtsSealed, kAesXtsPolySealed, kTwofishXtsPolySealed};
 
 constexpr bool IsKnownAlgorithm(int32_t algorithm)
 {

@@ -19,6 +19,8 @@ constexpr CipherEntry kCiphers[] = {
     {"twofish-xts", korrin::kTwofishXts, nullptr},
     {"aes-xts+integrity", korrin::kAesXtsSealed, nullptr},
     {"twofish-xts+integrity", korrin::kTwofishXtsSealed, nullptr},
+    {"aes-xts+integrity-v2", korrin::kAesXtsPolySealed, nullptr},
+    {"twofish-xts+integrity-v2", korrin::kTwofishXtsPolySealed, nullptr},
     {"aes", 2, nullptr},
     {"twofish", 3, nullptr},
     {"blowfish", 4, nullptr},
@@ -87,7 +89,7 @@ bool SealedAlgorithmOf(int32_t algorithm, int32_t* sealed)
 {
     if (algorithm != korrin::kAesXts && algorithm != korrin::kTwofishXts)
         return false;
-    *sealed = algorithm == korrin::kAesXts ? korrin::kAesXtsSealed : korrin::kTwofishXtsSealed;
+    *sealed = algorithm == korrin::kAesXts ? korrin::kAesXtsPolySealed : korrin::kTwofishXtsPolySealed;
     return true;
 }
 

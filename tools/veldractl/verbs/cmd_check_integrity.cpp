@@ -45,11 +45,13 @@ int RunCheckIntegrity(const Globals& g, const TestSecretOptions& o)
     PassphraseSource source(o.secret.passphraseFile);
     if (int rc = OpenWithSecret(g, &image, o.secret.keyFile, &source, o.allowAbove))
         return rc;
-    SecretBuffer secrets(sizeof(ImageSecrets)), keyed(korrin::kTagStateBytes);
+    const SectorTagKind* kind = korrin::SectorTagOf(image.info.algorithm);
+    SecretBuffer secrets(sizeof(ImageSecrets)), keyed(kind->StateBytes);
     if (!secrets.ok() || !keyed.ok())
         return Fail(NoSecretMemoryText());
     DeriveImageSecrets(*image.Master(), secrets.as<ImageSecrets>());
-    korrin::KeyTagState(keyed.data(), secrets.as<ImageSecrets>()->whitening + korrin::kMacKeyOffset);
+    if (!kind->KeyState(keyed.data(), secrets.as<ImageSecrets>()->whitening + korrin::kMacKeyOffset))
+        return Fail(kExitFailure, "cannot key the integrity tags of " + image.path);
 
     // The disk's bytes: the header area and the volume, without the header's second copy.
     const int64_t volume = image.size - image.info.dataOffset;
@@ -69,8 +71,8 @@ int RunCheckIntegrity(const Globals& g, const TestSecretOptions& o)
             SectorSlots pair;
             std::memcpy(&pair, block.data() + i * sizeof pair, sizeof pair);
             const uint8_t* sector = data.data() + i * veldra::kSectorBytes;
-            if (korrin::SlotVerifies(keyed.data(), first + i, pair.Slot[0], sector) ||
-                korrin::SlotVerifies(keyed.data(), first + i, pair.Slot[1], sector))
+            if (korrin::SlotVerifies(kind, keyed.data(), first + i, pair.Slot[0], sector) ||
+                korrin::SlotVerifies(kind, keyed.data(), first + i, pair.Slot[1], sector))
                 continue;
             ++bad;
             std::printf("sector %" PRIu64 " fails its integrity check\n", first + i);
