@@ -622,7 +622,7 @@ TEST_P(IntegrityConversionTest, ToIntegrityAndBackKeepsEverySectorThroughAKill)
     if (*c.sealWith)
         in = With(in, {"--cipher", c.sealWith});
     Reencrypt(image, in, c.killIn);
-    ExpectInfo(image, std::string(*c.sealWith ? c.sealWith : c.created) + "+integrity", kSealedOffset);
+    ExpectInfo(image, std::string(*c.sealWith ? c.sealWith : c.created) + "+integrity-v2", kSealedOffset);
     ExpectSealedLayout(ReadFileBytes(image));
     RunResult checked = Tool({"check", "--integrity", image, "--passphrase-file", pass_});
     EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
