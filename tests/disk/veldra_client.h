@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "file_bytes.h"
 #include "kernel_fixture.h"
 #include "korrin/protocol.h"
 #include "stored_form.h"
@@ -37,11 +38,7 @@ inline std::string PointerText(const void* p)
     return text;
 }
 
-inline Bytes ReadHostFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes ReadHostFile(const std::string& path) { return ReadWholeFile(path); }
 
 inline void WriteHostFile(const std::string& path, const Bytes& data)
 {

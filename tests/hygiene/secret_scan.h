@@ -75,41 +75,9 @@ public:
         Add(name + " (HEX)", BytesOf(HexUpper(bytes)));
     }
 
-    // Runs of windows found in data; a run of one secret counts once.
-    std::vector<Hit> Scan(const uint8_t* data, size_t size) const
-    {
-        std::vector<Hit> hits;
-        if (size < kWindow)
-            return hits;
-        std::vector<size_t> runEnd(names_.size(), 0);  // one past the last byte of the open run
-        for (size_t i = 0; i + kWindow <= size; ++i) {
-            uint64_t key = Key(data + i);
-            size_t slot = Slot(key);
-            if (!(filter_[slot / 64] & (uint64_t(1) << (slot % 64))))
-                continue;
-            auto found = index_.find(key);
-            if (found == index_.end())
-                continue;
-            for (size_t w : found->second) {
-                const Window& window = windows_[w];
-                if (std::memcmp(window.bytes, data + i, kWindow) != 0)
-                    continue;
-                size_t s = window.secret;
-                if (runEnd[s] > i) {
-                    // Extends the open run of this secret.
-                    for (auto it = hits.rbegin(); it != hits.rend(); ++it)
-                        if (it->secret == names_[s]) {
-                            it->length = i + kWindow - it->at;
-                            break;
-                        }
-                } else {
-                    hits.push_back({names_[s], i, kWindow});
-                }
-                runEnd[s] = i + kWindow;
-            }
-        }
-        return hits;
-    }
+    // Runs of windows found in data; a run of one secret counts once. Compiled optimised in
+    // every build (secret_scan.cpp): the suites scan hundreds of megabytes of process memory.
+    std::vector<Hit> Scan(const uint8_t* data, size_t size) const;
 
     std::vector<Hit> Scan(const std::string& text) const
     {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "file_bytes.h"
 #include "installed_programs.h"
 #include "nbd_test_keys.h"
 #include "outside_programs.h"
@@ -28,11 +29,7 @@
 
 namespace nbdtest {
 
-inline Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes ReadFile(const std::string& path) { return ReadWholeFile(path); }
 
 inline Bytes ReadFileRange(const std::string& path, uint64_t offset, size_t length)
 {

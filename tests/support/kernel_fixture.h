@@ -54,7 +54,14 @@ protected:
     // Lets a fixture change the settings before the executive starts.
     virtual void ConfigureExecutive(KsSettings*) {}
 
-    static std::string ModulePath(const char* name) { return std::string(VELDRA_MODULE_DIR) + "/" + name + ".so"; }
+    // Appended piece by piece: gcc 12 at -O1 takes the chain of + for a write past the first
+    // string (a false -Warray-bounds).
+    static std::string ModulePath(const char* name)
+    {
+        std::string path = VELDRA_MODULE_DIR;
+        path.append("/").append(name).append(".so");
+        return path;
+    }
 
     void LoadKorrin() { ASSERT_EQ(KsLoadDriver(ModulePath("korrin").c_str(), u"Korrin", nullptr), STATUS_SUCCESS); }
 

@@ -14,15 +14,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "file_bytes.h"
 #include "serve_fixture.h"
 
 namespace {
 
-Bytes FileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+Bytes FileBytes(const std::string& path) { return ReadWholeFile(path); }
 
 int64_t AllocatedBytes(const std::string& path)
 {

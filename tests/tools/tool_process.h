@@ -27,6 +27,7 @@
 
 #include "bytes.h"
 #include "exec_program.h"
+#include "file_bytes.h"
 #include "held_disk.h"
 #include "installed_programs.h"
 #include "kernel/nt_file.h"
@@ -109,11 +110,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     return r;
 }
 
-inline Bytes ReadFileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes ReadFileBytes(const std::string& path) { return ReadWholeFile(path); }
 
 inline std::string ReadText(const std::string& path)
 {

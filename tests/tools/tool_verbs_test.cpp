@@ -115,9 +115,10 @@ TEST_F(HostTest, PasswdKeepsTheDataAndRetiresTheOldPassphrase)
     Bytes data = Pattern(2048, 4);
     ASSERT_EQ(DiskIo('K', true, &data, 0), STATUS_SUCCESS);
     Unmount("K");
-    Bytes volume = ReadFileBytes(image);
-    volume.erase(volume.begin(), volume.begin() + 512);
-    volume.resize(volume.size() - 1024);  // the zero sector and the header's second copy
+    Bytes file = ReadFileBytes(image);
+    ASSERT_GT(file.size(), 1536u);
+    // Without the zero sector and the header's second copy.
+    Bytes volume(file.begin() + 512, file.end() - 1024);
 
     // Old then new passphrase on standard input.
     RunResult p =
