@@ -24,6 +24,7 @@
 #include "key_bindings.h"
 #include "locked_memory.h"
 #include "module_directory.h"
+#include "nbd_server.h"
 #include "socket_path.h"
 #include "veldra_remote/remote_server.h"
 
@@ -121,6 +122,15 @@ int main(int argc, char** argv)
                  "Log one debug line per hop of every request (remote server, disk intake, worker, transfer, crypto "
                  "client, host file), each with the request's id")
         ->envname("VELDRA_TRACE_REQUESTS");
+    std::string nbdSocket;
+    app.add_option("--nbd-socket", nbdSocket,
+                   "Also serve every mounted disk as an NBD export named by its letter on this Unix socket, from "
+                   "inside the host (peers as for --socket: the host's user or root)");
+    hostnbd::NbdServerOptions nbdOptions;
+    app.add_option("--nbd-max-connections", nbdOptions.maxConnections,
+                   "With --nbd-socket: NBD connections served at once (default 64)")
+        ->check(CLI::Range(1u, 1024u));
+    app.add_flag("--nbd-read-only", nbdOptions.readOnly, "With --nbd-socket: every export read-only");
     app.footer(kFooter);
     CLI11_PARSE(app, argc, argv);
     KeepMemoryPrivate();
@@ -203,12 +213,23 @@ int main(int argc, char** argv)
                      (s == STATUS_OBJECT_NAME_COLLISION ? " (another host is running there)" : ""));
     }
     veldrahost::LogF("veldra-host: listening at %s (pid %d, uid %u)", socketPath.c_str(), getpid(), geteuid());
+    hostnbd::NbdServer* nbdServer = nullptr;
+    if (!nbdSocket.empty()) {
+        nbdOptions.log = [](const char* line) { veldrahost::LogF("veldra-host: %s", line); };
+        if (NTSTATUS s = hostnbd::StartNbdServer(nbdSocket, nbdOptions, &nbdServer); s != STATUS_SUCCESS) {
+            VrStopServer(server);
+            return Fatal("cannot serve NBD at " + nbdSocket + ": " + StatusText(s) +
+                         (s == STATUS_OBJECT_NAME_COLLISION ? " (another server is listening there)" : ""));
+        }
+        veldrahost::LogF("veldra-host: serving NBD at %s", nbdSocket.c_str());
+    }
 
     int signalNumber = 0;
     while (sigwait(&stop, &signalNumber) != 0) {
     }
     veldrahost::LogF("veldra-host: %s: stopping", signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
     // Stops accepting, lets each connection finish the call it is in, then closes them all.
+    hostnbd::StopNbdServer(nbdServer);
     VrStopServer(server);
     TakeDown();
     KsShutdownExecutive();
