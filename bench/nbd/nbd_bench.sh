@@ -2,6 +2,7 @@
 # Sequential durable write and read through NBD, side by side on the same storage:
 #   veldra       an AES image mounted with veldractl (--cache=writeback, the default), served by
 #                `veldractl serve`
+#   veldra-inhost the veldra image served by the host's own NBD server (veldra-host --nbd-socket)
 #   veldra-none  the same with --cache=none (the image opened with O_DIRECT)
 #   veldra-xts   an aes-xts image (XTS-AES-256, the volume at 4096), otherwise as veldra
 #   veldra-int   an aes-xts image made with --integrity (a tag per sector), otherwise as veldra-xts
@@ -47,7 +48,7 @@ while [ $# -gt 0 ]; do
     --storage=*) storage=${1#*=}; shift ;;
     --luks-cipher) luks_cipher=$2; shift 2 ;;
     --luks-cipher=*) luks_cipher=${1#*=}; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "nbd_bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -116,6 +117,7 @@ run_peer() {
     stop_peer
 }
 run_veldra() { run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "${7:-$build}" "$5" "${6:-}"; }
+run_veldra_in_host() { run_peer "$1" "$2" "$4" start_veldra_in_host "$2" "$3" "$4" "$build" "$5"; }
 run_qemu_nbd() { run_peer "$1" "$2" qemu-nbd start_qemu_nbd "$2"; }
 run_nbdkit_luks() { run_peer "$1" "$2" nbdkit-luks start_nbdkit_luks "$2"; }
 run_raw() { run_peer "$1" "$2" raw start_raw "$2"; }
@@ -147,6 +149,7 @@ run_storage() {
     work_dirs+=("$w")
     write_passphrases "$w"
     run_veldra "$base" "$w" writeback veldra aes
+    run_veldra_in_host "$base" "$w" writeback veldra-inhost aes
     [ -n "$before" ] && run_veldra "$base" "$w" writeback before aes "" "$before"
     run_veldra "$base" "$w" writeback veldra-xts aes-xts
     run_veldra "$base" "$w" writeback veldra-int aes-xts --integrity
@@ -190,13 +193,18 @@ for s in $storage; do
         if [ -z "$best_r" ] || greater "$rm_" "$best_r"; then best_r=$rm_; fi
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
-    printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra ${before:+before} veldra-xts veldra-int veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
-        [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
+    printf '%-13s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
+    for p in veldra veldra-inhost ${before:+before} veldra-xts veldra-int veldra-none qemu-nbd nbdkit-luks raw dd-qd1; do
+        [ -n "${write_s[$s,$p]:-}" ] || { printf '%-13s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
-        printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
+        printf '%-13s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
             "$(ratio "$wm" "$best_w")" "$(ratio "$rm_" "$best_r")" "$(ratio "$wm" "$raw_w")" "$(ratio "$rm_" "$raw_r")"
     done
+    if [ -n "${write_s[$s,veldra-inhost]:-}" ]; then
+        printf 'veldra-inhost against veldra: write %.2f, read %.2f\n' \
+            "$(ratio "$(mbps "${write_s[$s,veldra-inhost]}")" "$(mbps "${write_s[$s,veldra]}")")" \
+            "$(ratio "$(mbps "${read_s[$s,veldra-inhost]}")" "$(mbps "${read_s[$s,veldra]}")")"
+    fi
     if [ -n "${write_s[$s,veldra-int]:-}" ]; then
         printf 'veldra-int against veldra-xts: write %.2f, read %.2f\n' \
             "$(ratio "$(mbps "${write_s[$s,veldra-int]}")" "$(mbps "${write_s[$s,veldra-xts]}")")" \
