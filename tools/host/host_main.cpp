@@ -24,7 +24,7 @@
 #include "key_bindings.h"
 #include "locked_memory.h"
 #include "module_directory.h"
-#include "nbd_server.h"
+#include "nbd_service.h"
 #include "socket_path.h"
 #include "veldra_remote/remote_server.h"
 
@@ -213,15 +213,13 @@ int main(int argc, char** argv)
                      (s == STATUS_OBJECT_NAME_COLLISION ? " (another host is running there)" : ""));
     }
     veldrahost::LogF("veldra-host: listening at %s (pid %d, uid %u)", socketPath.c_str(), getpid(), geteuid());
-    hostnbd::NbdServer* nbdServer = nullptr;
     if (!nbdSocket.empty()) {
-        nbdOptions.log = [](const char* line) { veldrahost::LogF("veldra-host: %s", line); };
-        if (NTSTATUS s = hostnbd::StartNbdServer(nbdSocket, nbdOptions, &nbdServer); s != STATUS_SUCCESS) {
+        tools_common::HostAnswer answer;
+        veldrahost::StartNbdService(nbdSocket, nbdOptions, &answer);
+        if (answer.result != tools_common::kChangeDone) {
             VrStopServer(server);
-            return Fatal("cannot serve NBD at " + nbdSocket + ": " + StatusText(s) +
-                         (s == STATUS_OBJECT_NAME_COLLISION ? " (another server is listening there)" : ""));
+            return Fatal(answer.message);
         }
-        veldrahost::LogF("veldra-host: serving NBD at %s", nbdSocket.c_str());
     }
 
     int signalNumber = 0;
@@ -229,7 +227,7 @@ int main(int argc, char** argv)
     }
     veldrahost::LogF("veldra-host: %s: stopping", signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
     // Stops accepting, lets each connection finish the call it is in, then closes them all.
-    hostnbd::StopNbdServer(nbdServer);
+    veldrahost::StopNbdService();
     VrStopServer(server);
     TakeDown();
     KsShutdownExecutive();

@@ -40,8 +40,13 @@ void ServeConnection(NbdConnection* c)
         bool noZeroes = false;
         if (Negotiate(c, &disk, &noZeroes)) {
             SetReceiveTimeout(c->fd, 0);
+            const NbdServerOptions& o = c->server->options;
+            if (o.opened)
+                o.opened(c->number, disk.letter);
             Transmit(c, &disk);
             UcClose(disk.client, disk.handle);
+            if (o.closed)
+                o.closed(c->number);
         }
         // Ends the connection's process, closing whatever it still holds.
         UcDisconnect(disk.client);
@@ -93,6 +98,7 @@ void Admit(NbdServer* server, int fd)
     c->server = server;
     c->fd = fd;
     c->identity = peer;
+    c->number = server->nextNumber++;
     try {
         server->connections.emplace_back(c);
     } catch (...) {

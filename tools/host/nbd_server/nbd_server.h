@@ -19,6 +19,10 @@ struct NbdServerOptions {
     bool readOnly = false;                     // every export read-only
     // Where the server's one-line notes go (a refused connection and why); null: nowhere.
     void (*log)(const char* line) = nullptr;
+    // A connection (numbered uniquely for the server's life) picked the letter's export, and
+    // later ended; either may be null.
+    void (*opened)(uint64_t connection, char letter) = nullptr;
+    void (*closed)(uint64_t connection) = nullptr;
 };
 
 // Listens at socketPath (directory 0700 if missing, socket 0600, as the host's own socket);

@@ -22,6 +22,7 @@ struct NbdConnection {
     NbdServer* server = nullptr;
     int fd = -1;  // closed by the connection's thread under the server's lock
     KsIdentity identity{};
+    uint64_t number = 0;
     std::thread thread;
     std::atomic<bool> finished{false};
 };
@@ -36,6 +37,7 @@ struct NbdServer {
     std::mutex lock;  // the list, and each connection's fd
     std::list<std::unique_ptr<NbdConnection>> connections;
     bool stopping = false;
+    uint64_t nextNumber = 1;
 
     // Payload bytes held by requests now, against options.maxBytesInFlight.
     std::mutex bytesLock;
