@@ -1,16 +1,17 @@
 // The transmission phase of one connection. One thread reads requests. A read or write that
 // finds nothing else of the connection under way and nothing more sent yet is served by that
 // thread itself, so a client with one request at a time is answered without waking any other
-// thread. Otherwise the request goes to the connection's pool (up to kPoolThreads run at once);
-// a read or write waits for every earlier one still under way that it overlaps (unless both
-// only read), so overlapping requests take effect in the order they came. Flush, trim, zeroing
-// and disconnect run alone in the reader, after everything before them and before anything
-// after: a flush therefore covers every write acknowledged before it was sent. Replies are
-// written whole under the connection's send lock. The connection ends only once every request
-// it read is done.
+// thread. Otherwise the request goes to the connection's pool (a few at once, more while they
+// are slow); a read or write waits for every earlier one still under way that it overlaps
+// (unless both only read), so overlapping requests take effect in the order they came. Flush,
+// trim, zeroing and disconnect run alone in the reader, after everything before them and before
+// anything after: a flush therefore covers every write acknowledged before it was sent. Replies
+// are written whole under the connection's send lock. The connection ends only once every
+// request it read is done.
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <memory>
@@ -29,8 +30,13 @@
 namespace hostnbd {
 namespace {
 
-// Requests of one connection served at once by its pool.
+// Requests of one connection served at once by its pool: a few while requests are quick (the
+// page cache), where more threads only contend and wake each other; more when they wait on a
+// device, so that it has enough of them at once.
+constexpr uint32_t kQuickPoolThreads = 4;
 constexpr uint32_t kPoolThreads = 16;
+// Requests that take this long on average, or longer, are slow.
+constexpr int64_t kSlowServiceNs = 50000;
 // Requests of one connection read and not yet answered; the reader waits beyond it.
 constexpr uint32_t kMaxInFlight = 256;
 // The reader's buffer: headers and small payloads come in with few reads.
@@ -55,6 +61,7 @@ struct Session {
     uint64_t nextSequence = 0;
     uint32_t inFlight = 0;  // read and not yet answered, queued or running
     uint32_t idle = 0;
+    int64_t serviceNs = 0;  // recent reads' and writes' time to serve, a moving average
     bool ending = false;
     std::vector<std::thread> pool;
 
@@ -78,13 +85,34 @@ bool Reply(Session* s, const Command& command, int error)
     return WriteFull(s->connection->fd, parts, data ? 2 : 1);
 }
 
-// Serves a command and answers it. A failed reply shuts the socket, so that the reader ends.
-void Serve(Session* s, Command* command)
+int64_t NowNs()
 {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Serves a command and answers it; how long the disk took. A failed reply shuts the socket, so
+// that the reader ends.
+int64_t Serve(Session* s, Command* command)
+{
+    int64_t began = NowNs();
     int error = Execute(&s->disk, command);
+    int64_t took = NowNs() - began;
     if (!Reply(s, *command, error))
         shutdown(s->connection->fd, SHUT_RDWR);
     command->Release();
+    return took;
+}
+
+// Under s->lock: a read or write is done.
+void Settle(Session* s, std::list<VrFlight>::iterator flight, int64_t took)
+{
+    s->serviceNs = (7 * s->serviceNs + took) / 8;
+    s->flights.erase(flight);
+    s->inFlight--;
+    s->settled.notify_all();
+    s->drained.notify_all();
 }
 
 void PoolMain(Session* s)
@@ -104,12 +132,9 @@ void PoolMain(Session* s)
         // Jobs are taken in arrival order, so every earlier flight it waits for is running.
         s->settled.wait(guard, [s, &job] { return !VrMustWait(s->flights, *job->flight); });
         guard.unlock();
-        Serve(s, &job->command);
+        int64_t took = Serve(s, &job->command);
         guard.lock();
-        s->flights.erase(job->flight);
-        s->inFlight--;
-        s->settled.notify_all();
-        s->drained.notify_all();
+        Settle(s, job->flight, took);
     }
 }
 
@@ -173,7 +198,8 @@ void WaitBelow(Session* s, std::unique_lock<std::mutex>& guard, uint32_t most)
 // room. False, with the job left to the caller, when no thread could be had at all.
 bool Dispatch(Session* s, std::unique_ptr<Job>& job)
 {
-    if (!s->idle && s->pool.size() < kPoolThreads) {
+    uint32_t most = s->serviceNs >= kSlowServiceNs ? kPoolThreads : kQuickPoolThreads;
+    if (!s->idle && s->pool.size() < most) {
         try {
             s->pool.emplace_back(PoolMain, s);
         } catch (...) {
@@ -246,12 +272,9 @@ void ReadRequests(Session* s)
         auto flight = job->flight;
         s->settled.wait(guard, [s, flight] { return !VrMustWait(s->flights, *flight); });
         guard.unlock();
-        Serve(s, command);
+        int64_t took = Serve(s, command);
         guard.lock();
-        s->flights.erase(flight);
-        s->inFlight--;
-        s->settled.notify_all();
-        s->drained.notify_all();
+        Settle(s, flight, took);
     }
 }
 
