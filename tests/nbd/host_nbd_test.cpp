@@ -395,9 +395,12 @@ int Completed(void* user, int* error)
     return 1;  // the command is retired here
 }
 
-TEST_F(HostNbdTest, PipelinedOverlappingRequestsOnManyConnectionsTakeEffectInArrivalOrder)
+// Served by each connection's reader one after the other, or by its pool several at once.
+class HostNbdPipelineTest : public HostNbdTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(HostNbdPipelineTest, OverlappingRequestsOnManyConnectionsTakeEffectInArrivalOrder)
 {
-    Start();
+    Start(GetParam() ? std::vector<std::string>{"--nbd-pool-always"} : std::vector<std::string>{});
     ASSERT_FALSE(HasFatalFailure());
     constexpr int kConnections = 8;
     constexpr int kSteps = 400;
@@ -471,9 +474,13 @@ TEST_F(HostNbdTest, PipelinedOverlappingRequestsOnManyConnectionsTakeEffectInArr
         EXPECT_TRUE(Stored('E', p * kRegion, kRegion) == StoredFormOf('E', models[p])) << "connection " << p;
 }
 
+INSTANTIATE_TEST_SUITE_P(Servers, HostNbdPipelineTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Pool" : "Reader"; });
+
 TEST_F(HostNbdTest, AClientThatLeavesMidRequestLosesNothingAcknowledged)
 {
-    Start();
+    // Several at once in the pool when the client goes.
+    Start({"--nbd-pool-always"});
     ASSERT_FALSE(HasFatalFailure());
     constexpr int kWrites = 256;
     constexpr size_t kBlock = 8192;

@@ -17,6 +17,10 @@ struct NbdServerOptions {
     uint32_t maxConnections = 64;              // NBD connections served at once; the next is refused
     uint64_t maxBytesInFlight = 128ull << 20;  // payload bytes held by requests at once, over all connections
     bool readOnly = false;                     // every export read-only
+    // Reads and writes quicker than this on average are served by a connection's reader one
+    // after the other, without waking another thread; 0 hands every one to the pool while
+    // others are under way or waiting.
+    int64_t quickServiceNs = 25000;
     // Where the server's one-line notes go (a refused connection and why); null: nowhere.
     void (*log)(const char* line) = nullptr;
     // A connection (numbered uniquely for the server's life) picked the letter's export, and

@@ -1,13 +1,13 @@
 // The transmission phase of one connection. One thread reads requests. A read or write that
-// finds nothing else of the connection under way and nothing more sent yet is served by that
-// thread itself, so a client with one request at a time is answered without waking any other
-// thread. Otherwise the request goes to the connection's pool (a few at once, more while they
-// are slow); a read or write waits for every earlier one still under way that it overlaps
-// (unless both only read), so overlapping requests take effect in the order they came. Flush,
-// trim, zeroing and disconnect run alone in the reader, after everything before them and before
-// anything after: a flush therefore covers every write acknowledged before it was sent. Replies
-// are written whole under the connection's send lock. The connection ends only once every
-// request it read is done.
+// finds nothing else of the connection under way and nothing more sent yet, or any read or write
+// while the connection's requests are quick (the page cache), is served by that thread itself:
+// a client is then answered without waking any other thread. Otherwise the request goes to the
+// connection's pool (a few at once, more while they are slow); a read or write waits for every
+// earlier one still under way that it overlaps (unless both only read), so overlapping requests
+// take effect in the order they came. Flush, trim, zeroing and disconnect run alone in the
+// reader, after everything before them and before anything after: a flush therefore covers
+// every write acknowledged before it was sent. Replies are written whole under the connection's
+// send lock. The connection ends only once every request it read is done.
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -37,6 +37,7 @@ constexpr uint32_t kQuickPoolThreads = 4;
 constexpr uint32_t kPoolThreads = 16;
 // Requests that take this long on average, or longer, are slow.
 constexpr int64_t kSlowServiceNs = 50000;
+
 // Requests of one connection read and not yet answered; the reader waits beyond it.
 constexpr uint32_t kMaxInFlight = 256;
 // The reader's buffer: headers and small payloads come in with few reads.
@@ -266,9 +267,12 @@ void ReadRequests(Session* s)
         s->flights.push_back({s->nextSequence++, start, start + command->length, command->type == kCmdWrite});
         job->flight = std::prev(s->flights.end());
         s->inFlight++;
-        if ((s->inFlight > 1 || MoreWaiting(s)) && Dispatch(s, job))
+        // Quick requests (a small transfer in the page cache) are served here even when more are
+        // waiting: handing one to the pool wakes a thread, which costs more than the request.
+        bool quick = s->serviceNs < s->connection->server->options.quickServiceNs;
+        if (!quick && (s->inFlight > 1 || MoreWaiting(s)) && Dispatch(s, job))
             continue;
-        // Nothing else under way (or no thread to be had): served here, at once.
+        // Quick, or nothing else under way (or no thread to be had): served here, at once.
         auto flight = job->flight;
         s->settled.wait(guard, [s, flight] { return !VrMustWait(s->flights, *flight); });
         guard.unlock();
