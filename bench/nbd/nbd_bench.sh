@@ -2,6 +2,7 @@
 # Sequential durable write and read through NBD, side by side on the same storage:
 #   veldra       an AES image mounted with veldractl (--cache=writeback, the default), served by
 #                `veldractl serve`
+#   veldra-inhost the veldra image served by the host's own NBD server (veldra-host --nbd-socket)
 #   veldra-none  the same with --cache=none (the image opened with O_DIRECT)
 #   veldra-xts   an aes-xts image (XTS-AES-256, the volume at 4096), otherwise as veldra
 #   veldra-int   an aes-xts image made with --integrity (a tag per sector), otherwise as veldra-xts
@@ -52,7 +53,7 @@ while [ $# -gt 0 ]; do
     --luks-cipher=*) luks_cipher=${1#*=}; shift ;;
     --rows) rows=$2; shift 2 ;;
     --rows=*) rows=${1#*=}; shift ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "nbd_bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -123,6 +124,7 @@ run_peer() {
 # Whether the row $1 is to run.
 wanted() { [ -z "$rows" ] || [ "$1" = raw ] || [[ " $rows " == *" $1 "* ]]; }
 run_veldra() { wanted "$4" || return 0; run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "${7:-$build}" "$5" "${6:-}"; }
+run_veldra_in_host() { wanted "$4" || return 0; run_peer "$1" "$2" "$4" start_veldra_in_host "$2" "$3" "$4" "$build" "$5"; }
 run_qemu_nbd() { wanted qemu-nbd || return 0; run_peer "$1" "$2" qemu-nbd start_qemu_nbd "$2"; }
 run_nbdkit_luks() { wanted nbdkit-luks || return 0; run_peer "$1" "$2" nbdkit-luks start_nbdkit_luks "$2"; }
 run_raw() { run_peer "$1" "$2" raw start_raw "$2"; }
@@ -155,6 +157,7 @@ run_storage() {
     work_dirs+=("$w")
     write_passphrases "$w"
     run_veldra "$base" "$w" writeback veldra aes
+    run_veldra_in_host "$base" "$w" writeback veldra-inhost aes
     [ -n "$before" ] && run_veldra "$base" "$w" writeback before aes "" "$before"
     run_veldra "$base" "$w" writeback veldra-xts aes-xts
     run_veldra "$base" "$w" writeback veldra-int aes-xts --integrity
@@ -200,12 +203,12 @@ for s in $storage; do
         if [ -z "$best_r" ] || greater "$rm_" "$best_r"; then best_r=$rm_; fi
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
-    printf '%-12s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra ${before:+before} veldra-xts veldra-int veldra-int1 ${before:+before-int} veldra-none qemu-nbd \
+    printf '%-13s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
+    for p in veldra veldra-inhost ${before:+before} veldra-xts veldra-int veldra-int1 ${before:+before-int} veldra-none qemu-nbd \
         nbdkit-luks raw dd-qd1; do
-        [ -n "${write_s[$s,$p]:-}" ] || { printf '%-12s %10s\n' "$p" "(not run)"; continue; }
+        [ -n "${write_s[$s,$p]:-}" ] || { printf '%-13s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
-        printf '%-12s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
+        printf '%-13s %10.0f %10.0f %12.2f %12.2f %10.2f %10.2f\n' "$p" "$wm" "$rm_" \
             "$(ratio "$wm" "${best_w:-nan}")" "$(ratio "$rm_" "${best_r:-nan}")" "$(ratio "$wm" "$raw_w")" \
             "$(ratio "$rm_" "$raw_r")"
     done
@@ -215,6 +218,11 @@ for s in $storage; do
             "$(ratio "$(mbps "${write_s[$s,$p]}")" "$(mbps "${write_s[$s,veldra-xts]}")")" \
             "$(ratio "$(mbps "${read_s[$s,$p]}")" "$(mbps "${read_s[$s,veldra-xts]}")")"
     done
+    if [ -n "${write_s[$s,veldra-inhost]:-}" ]; then
+        printf 'veldra-inhost against veldra: write %.2f, read %.2f\n' \
+            "$(ratio "$(mbps "${write_s[$s,veldra-inhost]}")" "$(mbps "${write_s[$s,veldra]}")")" \
+            "$(ratio "$(mbps "${read_s[$s,veldra-inhost]}")" "$(mbps "${read_s[$s,veldra]}")")"
+    fi
 done
 if [ -n "$before" ]; then
     echo

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Small random I/O through NBD with fio's nbd engine, side by side on the same storage:
 #   veldra       an AES image mounted with veldractl (--cache=writeback), served by `veldractl serve`
+#   veldra-inhost the same image served by the host's own NBD server (veldra-host --nbd-socket)
 #   before       the same from another build tree (--before DIR), for a before/after in one run
 #   veldra-xts   an aes-xts image, otherwise as veldra
 #   veldra-int   an aes-xts image made with --integrity (a tag per sector), otherwise as veldra-xts
@@ -14,7 +15,7 @@
 # queue depth 16. Before every read the image's pages are written out and dropped from the
 # page cache. Each round runs every server once, one after the other; the figures are medians
 # of the rounds. Beside IOPS: the median latency at queue depth 1, and from `perf stat` on the
-# server's processes (veldra: the host and its nbdkit) their CPU seconds per GiB moved and
+# server's processes (veldra: the host and its nbdkit; veldra-inhost: the host alone) their CPU seconds per GiB moved and
 # their context switches per request.
 #
 #   bench/nbd/nbd_small_io_bench.sh [--size SIZE] [--rounds N] [--runtime S] [--build DIR]
@@ -64,7 +65,7 @@ for p in fio perf nbdkit nbdcopy qemu-img qemu-nbd numfmt python3; do
     command -v "$p" >/dev/null || die "$p is not installed (scripts/install-deps.sh)"
 done
 filterdir=$(nbdkit --dump-config | sed -n 's/^filterdir=//p')
-servers="veldra ${before:+before }veldra-xts veldra-int qemu-nbd"
+servers="veldra veldra-inhost ${before:+before }veldra-xts veldra-int qemu-nbd"
 [ -e "$filterdir/nbdkit-luks-filter.so" ] && servers="$servers nbdkit-luks"
 servers="$servers raw"
 if [ -n "$only_servers" ]; then
@@ -156,6 +157,7 @@ run_server() {
     local base=$1 w=$2 server=$3
     case "$server" in
     veldra) start_veldra "$w" writeback veldra "${trees[0]}" ;;
+    veldra-inhost) start_veldra_in_host "$w" writeback veldra-inhost "${trees[0]}" ;;
     before) start_veldra "$w" writeback before "${trees[1]}" ;;
     veldra-xts) start_veldra "$w" writeback veldra-xts "${trees[0]}" aes-xts ;;
     veldra-int) start_veldra "$w" writeback veldra-int "${trees[0]}" aes-xts --integrity ;;
@@ -201,7 +203,7 @@ table() {
     echo "$title"
     line=$(printf '%-17s' case)
     for server in $servers; do line+=$(printf ' %12s' "$server"); done
-    line+=$(printf ' %10s %10s %10s' "/best-luks" "/raw" "int/xts")
+    line+=$(printf ' %10s %10s %10s %10s %10s %10s' "/best-luks" "/raw" "int/xts" "in/best" "in/raw" "in/veldra")
     [ -n "$before" ] && line+=$(printf ' %10s' "/before")
     echo "$line"
     for c in "${cases[@]}"; do
@@ -223,6 +225,11 @@ table() {
         line+=$(ratio "$v" "$best")
         line+=$(ratio "$v" "$(fig "$s,raw,$name,$metric")")
         line+=$(ratio "$(fig "$s,veldra-int,$name,$metric")" "$(fig "$s,veldra-xts,$name,$metric")")
+        local inhost
+        inhost=$(fig "$s,veldra-inhost,$name,$metric")
+        line+=$(ratio "$inhost" "$best")
+        line+=$(ratio "$inhost" "$(fig "$s,raw,$name,$metric")")
+        line+=$(ratio "$inhost" "$v")
         [ -n "$before" ] && line+=$(ratio "$v" "$(fig "$s,before,$name,$metric")")
         echo "$line"
     done
@@ -242,4 +249,5 @@ for s in $storage; do
 done
 echo
 echo "/best-luks: veldra against the better of qemu-nbd and nbdkit-luks; /raw: against the raw file; /before: against the --before build."
+echo "in/best, in/raw, in/veldra: veldra-inhost (the host's own NBD server) against the better LUKS server, the raw file and veldra."
 echo "Rates count every request over the whole fio run, the final flush of writes included."

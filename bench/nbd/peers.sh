@@ -3,7 +3,8 @@
 # passphrase and the arrays pids and work_dirs (what its clean-up ends and removes), and checks
 # that the build and the tools exist.
 #
-# start_veldra W CACHE ROW BUILD [CIPHER [CREATE-OPTION]] | start_qemu_nbd W | start_nbdkit_luks W | start_raw W
+# start_veldra W CACHE ROW BUILD [CIPHER [CREATE-OPTION]] | start_veldra_in_host (the same arguments) |
+# start_qemu_nbd W | start_nbdkit_luks W | start_raw W
 # each serve a fresh image in the work directory W and set
 #   peer_uri      the export's URI
 #   peer_image    the image file
@@ -95,16 +96,14 @@ make_luks() {
 peer_stop_kind=
 peer_w=
 
-# veldra: a private host, a fresh AES image mounted with the cache mode, served by veldractl
-# serve. $1: work directory, $2: cache mode, $3: row name (the socket's name), $4: build tree.
-# Served without nbdkit's blocksize filter unless serve_filter=1 is set for the call (as
-# `veldractl serve` runs by default).
-start_veldra() {
-    local w=$1 cache=$2 row=$3 tree=$4 cipher=${5:-aes} create_option=${6:-}
+# A private host of the tree, given the options after $6, with a fresh image (cipher $4, create
+# option $5) mounted at E: with the cache mode $2. $1: work directory, $3: build tree.
+start_veldra_host() {
+    local w=$1 cache=$2 tree=$3 cipher=$4 create_option=$5
+    shift 5
     local vctl=$tree/tools/veldractl/veldractl host_bin=$tree/tools/host/veldra-host
-    local plugin_so=$tree/tools/nbd/nbdkit-veldra-plugin.so
     mkdir -p -m 0700 "$w/run"
-    "$host_bin" --socket "$w/run/host.sock" --log "$w/host.log" &
+    "$host_bin" --socket "$w/run/host.sock" --log "$w/host.log" "$@" &
     peer_host_pid=$!
     pids+=("$peer_host_pid")
     wait_socket "$w/run/host.sock"
@@ -112,6 +111,17 @@ start_veldra() {
     "${peer_vc[@]}" create "$w/veldra.img" --size "$bytes" --cipher "$cipher" ${create_option:+"$create_option"} \
         --progress=none --passphrase-file "$w/pass" >/dev/null
     "${peer_vc[@]}" mount "$w/veldra.img" E --passphrase-file "$w/pass" --cache="$cache" >/dev/null
+    peer_image=$w/veldra.img
+}
+
+# veldra: a private host, a fresh AES image mounted with the cache mode, served by veldractl
+# serve. $1: work directory, $2: cache mode, $3: row name (the socket's name), $4: build tree.
+# Served without nbdkit's blocksize filter unless serve_filter=1 is set for the call (as
+# `veldractl serve` runs by default).
+start_veldra() {
+    local w=$1 cache=$2 row=$3 tree=$4 cipher=${5:-aes} create_option=${6:-}
+    local plugin_so=$tree/tools/nbd/nbdkit-veldra-plugin.so
+    start_veldra_host "$w" "$cache" "$tree" "$cipher" "$create_option"
     local serving filter_option=--no-blocksize-filter
     [ "${serve_filter:-}" = 1 ] && filter_option=
     # It prints "serving URI (nbdkit process PID)".
@@ -120,8 +130,19 @@ start_veldra() {
     [ -n "$peer_serve_pid" ] || die "veldractl serve did not say which nbdkit serves: $serving"
     pids+=("$peer_serve_pid")
     peer_uri="nbd+unix:///E?socket=$w/$row.sock"
-    peer_image=$w/veldra.img
     peer_pids="$peer_host_pid $peer_serve_pid"
+    peer_stop_kind=veldra peer_w=$w peer_row=$row
+}
+
+# veldra-inhost: as veldra, but served by the host's own NBD server (--nbd-socket), with no
+# nbdkit between client and host. Arguments as start_veldra's.
+start_veldra_in_host() {
+    local w=$1 cache=$2 row=$3 tree=$4 cipher=${5:-aes} create_option=${6:-}
+    start_veldra_host "$w" "$cache" "$tree" "$cipher" "$create_option" --nbd-socket "$w/$row.sock"
+    wait_socket "$w/$row.sock"
+    peer_uri="nbd+unix:///E?socket=$w/$row.sock"
+    peer_pids=$peer_host_pid
+    peer_serve_pid=
     peer_stop_kind=veldra peer_w=$w peer_row=$row
 }
 
@@ -181,7 +202,7 @@ cpu_seconds() {
 stop_peer() {
     case "$peer_stop_kind" in
     veldra)
-        stop_pid "$peer_serve_pid"
+        [ -z "$peer_serve_pid" ] || stop_pid "$peer_serve_pid"
         rm -f "$peer_w/$peer_row.sock" "$peer_w/$peer_row.sock.pid"
         "${peer_vc[@]}" unmount E --force >/dev/null
         stop_pid "$peer_host_pid"

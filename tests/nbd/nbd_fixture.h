@@ -245,6 +245,7 @@ protected:
             argv.push_back("--system-nobody");
         if (hostIdleTimeoutMs_)
             argv.insert(argv.end(), {"--idle-timeout-ms", std::to_string(hostIdleTimeoutMs_)});
+        argv.insert(argv.end(), hostExtra_.begin(), hostExtra_.end());
         for (const auto& d : disks_) {
             argv.push_back("--disk");
             argv.push_back(std::string(1, d.letter) + ":" + d.algorithm + ":" + std::to_string(d.seed) + ":" +
@@ -343,8 +344,9 @@ protected:
     bool nbdkitPreloaded_ = false;  // nbdkit runs with the sanitizer runtimes preloaded
     bool cachedImages_ = false;  // the host opens the images with its caching (--cached)
     bool discards_ = false;      // the disks take trims (--discards)
-    uint32_t hostIdleTimeoutMs_ = 0;  // the host's idle time-out; 0: its default
-    bool systemNobody_ = false;       // the host's system process runs as nobody (--system-nobody)
+    uint32_t hostIdleTimeoutMs_ = 0;      // the host's idle time-out; 0: its default
+    bool systemNobody_ = false;           // the host's system process runs as nobody (--system-nobody)
+    std::vector<std::string> hostExtra_;  // more of the host's options
     Child host_, nbdkit_;
 };
 

@@ -1,9 +1,12 @@
 // A small host for the NBD tests: the executive with the crypto service and the disk driver,
 // the remote server on a socket, and disks created from deterministic keys.
 //
-//   nbd_test_host --socket PATH [--cached] [--discards] [--idle-timeout-ms N] [--system-nobody] --disk
-//   LETTER:xor|aes:SEED:IMAGE
-//   [--disk ...]
+//   nbd_test_host --socket PATH [--nbd-socket PATH [--nbd-read-only] [--nbd-max-connections N]
+//   [--nbd-pool-always]] [--cached]
+//   [--discards] [--idle-timeout-ms N] [--system-nobody] --disk LETTER:xor|aes:SEED:IMAGE [--disk ...]
+//
+// --nbd-socket also serves the disks with the host's own NBD server there; --nbd-pool-always
+// makes it hand requests to its pool however quick they are.
 //
 // Prints "ready" once every disk is up. Then reads commands, one a line, on standard input:
 // "delete X" (removes the letter and deletes its disk), "free-key X", "fail-flush STATUS", "silent",
@@ -26,6 +29,7 @@
 #include "kernel/testing.h"
 #include "kernel/user_client.h"
 #include "korrin/protocol.h"
+#include "nbd_server.h"
 #include "nbd_test_keys.h"
 #include "veldra_disk/protocol.h"
 #include "veldra_remote/client.h"
@@ -153,7 +157,8 @@ void Reply(NTSTATUS status)
 
 int main(int argc, char** argv)
 {
-    std::string socketPath;
+    std::string socketPath, nbdSocket;
+    hostnbd::NbdServerOptions nbdOptions;
     std::vector<DiskSpec> disks;
     VrServerOptions options{};
     // --system-nobody: the system process runs as nobody, as in veldra-host, so that the disks
@@ -164,6 +169,14 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];
+        } else if (arg == "--nbd-socket" && i + 1 < argc) {
+            nbdSocket = argv[++i];
+        } else if (arg == "--nbd-pool-always") {
+            nbdOptions.quickServiceNs = 0;
+        } else if (arg == "--nbd-read-only") {
+            nbdOptions.readOnly = true;
+        } else if (arg == "--nbd-max-connections" && i + 1 < argc) {
+            nbdOptions.maxConnections = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--idle-timeout-ms" && i + 1 < argc) {
             options.idleTimeoutMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--system-nobody") {
@@ -230,6 +243,16 @@ int main(int argc, char** argv)
     if (!NT_SUCCESS(status)) {
         std::fprintf(stderr, "cannot serve %s: %08X\n", socketPath.c_str(), static_cast<unsigned>(status));
         return 1;
+    }
+    hostnbd::NbdServer* nbdServer = nullptr;
+    if (!nbdSocket.empty()) {
+        // Refusals go to standard error, where a test may look for them.
+        nbdOptions.log = [](const char* line) { std::fprintf(stderr, "%s\n", line); };
+        status = hostnbd::StartNbdServer(nbdSocket, nbdOptions, &nbdServer);
+        if (!NT_SUCCESS(status)) {
+            std::fprintf(stderr, "cannot serve NBD at %s: %08X\n", nbdSocket.c_str(), static_cast<unsigned>(status));
+            return 1;
+        }
     }
     std::printf("ready\n");
     std::fflush(stdout);
@@ -304,6 +327,7 @@ int main(int argc, char** argv)
         }
     }
 
+    hostnbd::StopNbdServer(nbdServer);
     VrStopServer(server);
     for (const UserClient& c : silentClients)
         UcDisconnect(c);

@@ -71,6 +71,41 @@ TEST_F(ServeTest, InTheForegroundItServesEveryLetterUntilASignalEndsBothWithExit
     EXPECT_EQ(StopHost(), 0);
 }
 
+// --in-host: the running host serves NBD itself, no nbdkit anywhere, until it stops.
+TEST_F(ServeTest, InHostTheHostItselfServesEveryLetterUntilItStops)
+{
+    REQUIRE_PROGRAM("nbdinfo", "libnbd-bin");
+    REQUIRE_PROGRAM("nbdcopy", "libnbd-bin");
+    StartHost();
+    Create(Image("e.img"), "aes", "1M");
+    Mount(Image("e.img"), "E");
+    RunResult r = Tool({"serve", "--in-host"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "serving nbd+unix:///?socket=" + nbdSocket_ + " (veldra-host process " + std::to_string(host_) + ")\n");
+    nlohmann::json exports = Exports();
+    ASSERT_EQ(exports.size(), 1u) << exports.dump();
+    EXPECT_EQ(exports[0]["export-name"], "E");
+    EXPECT_EQ(exports[0]["export-size"].get<uint64_t>(), 1u << 20);
+    Bytes data = Pattern(1 << 20, 78);
+    WriteFileBytes(Image("in.bin"), data);
+    RunResult w = Shell("nbdcopy '" + Image("in.bin") + "' '" + Uri('E') + "'");
+    ASSERT_EQ(w.exitCode, 0) << w.err;
+    Bytes sector(4096);
+    ASSERT_EQ(DiskIo('E', false, &sector, 1 << 19), STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(sector.begin(), sector.end(), data.begin() + (1 << 19)));
+
+    // Asked again the same way it is already served; other settings are refused while it runs.
+    EXPECT_EQ(Tool({"serve", "--in-host"}).exitCode, 0);
+    RunResult other = Tool({"serve", "--in-host", "--read-only"});
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_TRUE(Contains(other.err, "serves NBD at " + nbdSocket_ + " already")) << other.err;
+    EXPECT_EQ(Tool({"serve", "--in-host", "--tls", "require"}).exitCode, 2);
+
+    EXPECT_EQ(StopHost(), 0);
+    EXPECT_FALSE(std::filesystem::exists(nbdSocket_)) << "the socket was left behind";
+}
+
 TEST_F(ServeTest, InTheBackgroundItStartsAHostAndPrintsTheIdOfTheServingNbdkit)
 {
     REQUIRE_PROGRAM("nbdkit", "nbdkit");

@@ -115,4 +115,10 @@ NTSTATUS GrowHostImage(const UserClient& client, const HostGrowth& growth, HostA
     return AskHost(client, kIoctlHostGrowImage, &growth, sizeof growth, answer, sizeof *answer);
 }
 
+NTSTATUS AskHostToServeNbd(const UserClient& client, const HostNbdServe& serve, HostAnswer* answer)
+{
+    std::memset(answer, 0, sizeof *answer);
+    return AskHost(client, kIoctlHostServeNbd, &serve, sizeof serve, answer, sizeof *answer);
+}
+
 }  // namespace tools_common

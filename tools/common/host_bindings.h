@@ -28,6 +28,8 @@ constexpr uint32_t kIoctlHostProcess = 0x222410;  // writes a HostProcessInfo
 constexpr uint32_t kIoctlHostReadHeader = 0x222414;     // reads a letter (4 bytes), writes a HostHeader
 constexpr uint32_t kIoctlHostReplaceHeader = 0x222418;  // reads a HostHeaderChange, writes a HostAnswer
 constexpr uint32_t kIoctlHostGrowImage = 0x22241C;      // reads a HostGrowth, writes a HostAnswer
+// The host's own NBD server started on a socket, for the host's own user only.
+constexpr uint32_t kIoctlHostServeNbd = 0x222420;  // reads a HostNbdServe, writes a HostAnswer
 
 constexpr uint32_t kHostImageBytes = 1024;
 
@@ -123,6 +125,14 @@ struct HostGrowth {
     uint8_t expected[kHostHeaderBytes];
 };
 
+// Where and how the host is to serve NBD itself. A host that serves NBD already answers
+// kChangeDone when it serves at the same path with the same settings, kChangeInUse otherwise.
+struct HostNbdServe {
+    char socketPath[kHostImageBytes];  // absolute, UTF-8, NUL-terminated
+    uint32_t maxConnections;           // 1 to 1024
+    uint32_t readOnly;                 // 1: every export read-only
+};
+
 struct HostAnswer {
     int32_t result;  // HostChangeResult
     uint32_t reserved;
@@ -157,5 +167,6 @@ NTSTATUS QueryHostProcess(const UserClient& client, HostProcessInfo* info);
 NTSTATUS ReadHostHeader(const UserClient& client, char letter, HostHeader* answer);
 NTSTATUS ReplaceHostHeader(const UserClient& client, const HostHeaderChange& change, HostAnswer* answer);
 NTSTATUS GrowHostImage(const UserClient& client, const HostGrowth& growth, HostAnswer* answer);
+NTSTATUS AskHostToServeNbd(const UserClient& client, const HostNbdServe& serve, HostAnswer* answer);
 
 }  // namespace tools_common

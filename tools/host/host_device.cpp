@@ -3,6 +3,7 @@
 // host program.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "kernel/ntddk.h"
 #include "key_bindings.h"
 #include "locked_memory.h"
+#include "nbd_service.h"
 #include "nbd_tags.h"
 
 namespace veldrahost {
@@ -128,6 +130,25 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
                 use = NbdUseOf(static_cast<int>(letter - 'A'));
         std::memcpy(buffer, &use, sizeof use);
         return Complete(irp, STATUS_SUCCESS, sizeof use);
+    }
+    if (code == tools_common::kIoctlHostServeNbd) {
+        if (!buffer || inLength < sizeof(tools_common::HostNbdServe) || outLength < sizeof(tools_common::HostAnswer))
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        auto serve = std::make_unique<tools_common::HostNbdServe>();
+        std::memcpy(serve.get(), buffer, sizeof *serve);
+        serve->socketPath[sizeof serve->socketPath - 1] = 0;
+        auto answer = std::make_unique<tools_common::HostAnswer>();
+        if (Denied(uid, answer.get())) {
+        } else if (serve->socketPath[0] != '/') {
+            answer->result = tools_common::kChangeRefused;
+            std::snprintf(answer->message, sizeof answer->message, "the NBD socket's path must be absolute");
+        } else {
+            hostnbd::NbdServerOptions options;
+            options.maxConnections = std::clamp(serve->maxConnections, 1u, 1024u);
+            options.readOnly = serve->readOnly != 0;
+            StartNbdService(serve->socketPath, options, answer.get());
+        }
+        return Answer(irp, buffer, answer.get());
     }
     if (code == tools_common::kIoctlHostReadHeader || code == tools_common::kIoctlHostReplaceHeader ||
         code == tools_common::kIoctlHostGrowImage)

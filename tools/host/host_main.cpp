@@ -24,6 +24,7 @@
 #include "key_bindings.h"
 #include "locked_memory.h"
 #include "module_directory.h"
+#include "nbd_service.h"
 #include "socket_path.h"
 #include "veldra_remote/remote_server.h"
 
@@ -121,6 +122,15 @@ int main(int argc, char** argv)
                  "Log one debug line per hop of every request (remote server, disk intake, worker, transfer, crypto "
                  "client, host file), each with the request's id")
         ->envname("VELDRA_TRACE_REQUESTS");
+    std::string nbdSocket;
+    app.add_option("--nbd-socket", nbdSocket,
+                   "Also serve every mounted disk as an NBD export named by its letter on this Unix socket, from "
+                   "inside the host (peers as for --socket: the host's user or root)");
+    hostnbd::NbdServerOptions nbdOptions;
+    app.add_option("--nbd-max-connections", nbdOptions.maxConnections,
+                   "With --nbd-socket: NBD connections served at once (default 64)")
+        ->check(CLI::Range(1u, 1024u));
+    app.add_flag("--nbd-read-only", nbdOptions.readOnly, "With --nbd-socket: every export read-only");
     app.footer(kFooter);
     CLI11_PARSE(app, argc, argv);
     KeepMemoryPrivate();
@@ -203,12 +213,21 @@ int main(int argc, char** argv)
                      (s == STATUS_OBJECT_NAME_COLLISION ? " (another host is running there)" : ""));
     }
     veldrahost::LogF("veldra-host: listening at %s (pid %d, uid %u)", socketPath.c_str(), getpid(), geteuid());
+    if (!nbdSocket.empty()) {
+        tools_common::HostAnswer answer;
+        veldrahost::StartNbdService(nbdSocket, nbdOptions, &answer);
+        if (answer.result != tools_common::kChangeDone) {
+            VrStopServer(server);
+            return Fatal(answer.message);
+        }
+    }
 
     int signalNumber = 0;
     while (sigwait(&stop, &signalNumber) != 0) {
     }
     veldrahost::LogF("veldra-host: %s: stopping", signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
     // Stops accepting, lets each connection finish the call it is in, then closes them all.
+    veldrahost::StopNbdService();
     VrStopServer(server);
     TakeDown();
     KsShutdownExecutive();

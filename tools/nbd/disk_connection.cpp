@@ -60,18 +60,9 @@ std::atomic<uint32_t> g_hostConnections{0};
 
 using tools_common::StatusText;
 
-// A trim request of one range of the volume.
-veldra::TrimOneRange TrimRecord(uint64_t length, uint64_t offset)
-{
-    veldra::TrimOneRange trim{};
-    trim.Attributes.Size = sizeof trim.Attributes;
-    trim.Attributes.Action = veldra::kDeviceDsmActionTrim;
-    trim.Attributes.DataSetRangesOffset = offsetof(veldra::TrimOneRange, Range);
-    trim.Attributes.DataSetRangesLength = sizeof trim.Range;
-    trim.Range.StartingOffset = static_cast<int64_t>(offset);
-    trim.Range.LengthInBytes = length;
-    return trim;
-}
+using tools_common::ErrnoFromTransferStatus;
+using tools_common::StatusMeansGone;
+using tools_common::TrimRecord;
 
 }  // namespace
 
@@ -109,20 +100,6 @@ int ConnectHost(const std::string& socketPath, UserClient* client, std::string* 
     }
     *why = "cannot connect to the host at " + socketPath + " (status " + StatusText(status) + ")";
     return ESHUTDOWN;
-}
-
-bool LetterIsDisk(const UserClient& client, char letter)
-{
-    UcHandle handle = 0;
-    std::u16string name = tools_common::DiskDeviceName(letter);
-    if (!NT_SUCCESS(UcOpen(client, name.c_str(), GENERIC_READ, kShareReadWrite, &handle)))
-        return false;
-    veldra::GetLengthInformation length{};
-    ULONG returned = 0;
-    NTSTATUS status = UcDeviceIoControl(client, handle, veldra::kIoctlDiskGetLengthInfo, nullptr, 0, &length,
-                                        sizeof length, &returned);
-    UcClose(client, handle);
-    return NT_SUCCESS(status) && returned == sizeof length && length.Length > 0;
 }
 
 namespace {
@@ -320,31 +297,13 @@ int OpenDiskConnection(const std::string& socketPath, char letter, bool readOnly
         delete c;
         return error;
     }
-    veldra::GetLengthInformation length{};
-    ULONG returned = 0;
-    NTSTATUS status = UcDeviceIoControl(first.client, first.handle, veldra::kIoctlDiskGetLengthInfo, nullptr, 0,
-                                        &length, sizeof length, &returned);
-    if (!NT_SUCCESS(status) || returned != sizeof length || length.Length <= 0) {
+    NTSTATUS status =
+        tools_common::ProbeDiskFacts(first.client, first.handle, (c->access & GENERIC_WRITE) != 0, &c->facts);
+    if (!NT_SUCCESS(status)) {
         *why = std::string(1, letter) + ": is not a disk (its length request answered " + StatusText(status) + ")";
         DropLane(&first);
         delete c;
         return ENOENT;
-    }
-    c->facts.length = static_cast<uint64_t>(length.Length);
-    c->facts.writable = false;
-    if (c->access & GENERIC_WRITE) {
-        status = UcDeviceIoControl(first.client, first.handle, veldra::kIoctlDiskIsWritable, nullptr, 0, nullptr, 0,
-                                   &returned);
-        c->facts.writable = NT_SUCCESS(status);
-    }
-    // A trim of no ranges: taken by a disk that takes trims, refused by any other.
-    c->facts.trims = false;
-    if (c->facts.writable) {
-        veldra::TrimOneRange trim = TrimRecord(0, 0);
-        trim.Attributes.DataSetRangesLength = 0;
-        status = UcDeviceIoControl(first.client, first.handle, veldra::kIoctlStorageManageDataSetAttributes, &trim,
-                                   sizeof trim, nullptr, 0, &returned);
-        c->facts.trims = NT_SUCCESS(status);
     }
     c->imageFd = OpenImageForExtents(first.client, letter, &c->dataOffset);
     first.primary = true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_probe.h"
 #include "image_extents.h"
 
 struct UserClient;
@@ -20,11 +21,7 @@ namespace nbd_plugin {
 
 struct DiskConnection;
 
-struct DiskFacts {
-    uint64_t length;  // volume bytes, from IOCTL_DISK_GET_LENGTH_INFO
-    bool writable;    // opened for writing and IOCTL_DISK_IS_WRITABLE succeeded
-    bool trims;       // writable, and the disk takes trims (it was mounted with discards allowed)
-};
+using tools_common::DiskFacts;
 
 // Opens the disk of a letter ('A' to 'Z') through the host at socketPath, with at most
 // maxClients remote clients (1 to 64) at once. Returns 0 or an errno, with the reason in *why.
@@ -50,10 +47,6 @@ std::vector<VolumeExtent> DiskExtents(DiskConnection* connection, uint64_t offse
 // Makes every write acknowledged so far, on any connection to the disk, durable in its image;
 // 0 or an errno.
 int FlushDisk(DiskConnection* connection);
-
-// Probes a letter with a client already connected: true when "\\.\X:" opens and answers the
-// length request, that is, when it is a disk and not some other drive mapping.
-bool LetterIsDisk(const UserClient& client, char letter);
 
 // Connects one remote client; 0 or an errno.
 int ConnectHost(const std::string& socketPath, UserClient* client, std::string* why);

@@ -1,6 +1,7 @@
 #include "export_probe.h"
 
 #include "disk_connection.h"
+#include "disk_probe.h"
 #include "veldra_remote/client.h"
 
 namespace nbd_plugin {
@@ -10,10 +11,7 @@ int ListDiskLetters(const std::string& socketPath, std::string* letters, std::st
     UserClient client{};
     if (int error = ConnectHost(socketPath, &client, why))
         return error;
-    letters->clear();
-    for (char letter = 'A'; letter <= 'Z'; ++letter)
-        if (LetterIsDisk(client, letter))
-            letters->push_back(letter);
+    *letters = tools_common::DiskLetters(client);
     UcDisconnect(client);
     return 0;
 }

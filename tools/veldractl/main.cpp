@@ -184,6 +184,10 @@ void AddServe(Verbs v)
                                "Only clients with a certificate of the CA in --tls-certificates (the default with it)");
     s->add_flag("--no-tls-verify-peer", o.noTlsVerifyPeer, "With --tls-certificates, serve clients without one too")
         ->excludes(verify);
+    auto* inHost = s->add_flag("--in-host", o.inHost,
+                               "Ask the host to serve NBD itself on --unix, with no nbdkit in between (whole 512-byte "
+                               "sectors only; no TCP, TLS or --letter), until the host stops");
+    inHost->excludes(st)->excludes(nb);
     s->add_option("--plugin", o.plugin,
                   "The plugin nbdkit-veldra-plugin.so (default: $VELDRA_NBD_PLUGIN, the install or build tree)");
     s->callback([v] { v.rc = RunServe(v.g, o); });

@@ -157,16 +157,8 @@ void End(Connection* c)
     c->settled.notify_all();
 }
 
-bool Overlaps(const Flight& a, const Flight& b) { return (a.write || b.write) && a.start < b.end && b.start < a.end; }
-
 // Under c->lock: whether an earlier request still under way overlaps f.
-bool MustWait(const Connection* c, const Flight& f)
-{
-    for (const Flight& other : c->flights)
-        if (other.sequence < f.sequence && Overlaps(other, f))
-            return true;
-    return false;
-}
+bool MustWait(const Connection* c, const Flight& f) { return VrMustWait(c->flights, f); }
 
 void HelperMain(Connection* c, const UserClient* client);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,3 +175,33 @@ void CloseListener(Listener* listener)
 }
 
 }  // namespace remote
+
+struct VrListeningSocket {
+    remote::Listener listener;
+};
+
+NTSTATUS VrOpenListeningSocket(const char* socketPath, VrListeningSocket** socket, int* fd)
+{
+    if (!socketPath || !socket || !fd)
+        return STATUS_INVALID_PARAMETER;
+    *socket = nullptr;
+    auto* made = new (std::nothrow) VrListeningSocket;
+    if (!made)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = remote::OpenListener(socketPath, &made->listener);
+    if (!NT_SUCCESS(status)) {
+        delete made;
+        return status;
+    }
+    *socket = made;
+    *fd = made->listener.fd;
+    return STATUS_SUCCESS;
+}
+
+void VrCloseListeningSocket(VrListeningSocket* socket)
+{
+    if (!socket)
+        return;
+    remote::CloseListener(&socket->listener);
+    delete socket;
+}

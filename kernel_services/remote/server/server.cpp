@@ -47,13 +47,8 @@ void Reap(VrServer* server)
 
 void Admit(VrServer* server, int fd)
 {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-        Refuse(server, fd, STATUS_ACCESS_DENIED);
-        return;
-    }
-    if (peer.uid != server->ownUid && peer.uid != 0) {
+    KsIdentity peer{};
+    if (!NT_SUCCESS(VrAdmitPeer(fd, &peer))) {
         Refuse(server, fd, STATUS_ACCESS_DENIED);
         return;
     }
@@ -80,7 +75,7 @@ void Admit(VrServer* server, int fd)
     connection->server = server;
     connection->fd = fd;
     connection->number = server->nextNumber++;
-    connection->identity = {peer.uid, peer.gid};
+    connection->identity = peer;
     try {
         server->connections.emplace_back(connection);
     } catch (...) {
@@ -174,7 +169,6 @@ NTSTATUS StartWith(const VrServerOptions* options, VrServer** server, bool hande
         s->options.idleTimeoutMs = kDefaultIdleTimeoutMs;
     if (!s->options.maxBufferedBytes)
         s->options.maxBufferedBytes = kDefaultMaxBufferedBytes;
-    s->ownUid = geteuid();
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         delete s;
@@ -241,6 +235,18 @@ void VrStopServer(VrServer* server)
     close(server->wakeRead);
     close(server->wakeWrite);
     delete server;
+}
+
+NTSTATUS VrAdmitPeer(int fd, KsIdentity* identity)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer)
+        return STATUS_ACCESS_DENIED;
+    if (peer.uid != geteuid() && peer.uid != 0)
+        return STATUS_ACCESS_DENIED;
+    *identity = {peer.uid, peer.gid};
+    return STATUS_SUCCESS;
 }
 
 void VrQueryServer(VrServer* server, VrServerStats* stats)

@@ -12,17 +12,12 @@
 
 #include "kernel/executive.h"
 #include "kernel/user_client.h"
+#include "veldra_remote/overlap_order.h"
 #include "veldra_remote/remote_server.h"
 
 namespace remote {
 
-// A read or write under way on a connection, for the ones after it that overlap it.
-struct Flight {
-    uint64_t sequence;  // arrival order on the connection
-    uint64_t start;
-    uint64_t end;
-    bool write;
-};
+using Flight = VrFlight;
 
 struct Connection {
     VrServer* server = nullptr;
@@ -67,7 +62,6 @@ struct VrServer {
     // Readable once stop began: every wait of every thread gives up.
     int wakeRead = -1;
     int wakeWrite = -1;
-    uid_t ownUid = 0;
     std::thread acceptThread;
     std::mutex lock;
     std::list<std::unique_ptr<remote::Connection>> connections;

@@ -21,6 +21,7 @@
 #include "host/device_calls.h"
 #include "host/host_connect.h"
 #include "host/mount_ops.h"
+#include "host_bindings.h"
 #include "image_format/file_trust.h"
 #include "prompts/messages.h"
 #include "serve/nbdkit_launch.h"
@@ -241,12 +242,51 @@ uint32_t MountedLetters(const UserClient& client)
     return mask;
 }
 
+// --in-host: the host's own NBD server, started by the host on request (or already running
+// there with the same settings).
+int ServeInHost(const Globals& g, const ServeOptions& o, const std::string& hostSocket)
+{
+    if (!o.tls.empty() || !o.tlsCertificates.empty() || !o.tlsPsk.empty() || o.tlsVerifyPeer || !o.letter.empty() ||
+        !o.plugin.empty() || !o.pidFile.empty())
+        return Fail(kExitUsage, "--in-host serves every letter on a Unix socket without TLS: drop --tls, "
+                                "--tls-certificates, --tls-psk, --tls-verify-peer, --letter, --plugin and --pidfile");
+    std::string path = Absolute(o.unixPath.empty() ? DirectoryOf(hostSocket) + "/nbd.sock" : o.unixPath);
+    tools_common::HostNbdServe serve{};
+    if (path.size() >= sizeof serve.socketPath)
+        return Fail(kExitUsage, "--unix " + path + ": the path is too long");
+    std::memcpy(serve.socketPath, path.c_str(), path.size());
+    serve.maxConnections = o.maxConnections;
+    serve.readOnly = o.readOnly ? 1 : 0;
+    UserClient client{};
+    std::string error;
+    int code = kExitFailure;
+    if (!ConnectHost(hostSocket, g.autostart, &client, &error, &code))
+        return Fail(code, error);
+    tools_common::HostAnswer answer{};
+    tools_common::HostProcessInfo host{};
+    NTSTATUS status = tools_common::AskHostToServeNbd(client, serve, &answer);
+    if (NT_SUCCESS(status))
+        tools_common::QueryHostProcess(client, &host);
+    uint32_t mask = MountedLetters(client);
+    UcDisconnect(client);
+    if (!NT_SUCCESS(status))
+        return Fail("the host cannot serve NBD itself (status " + StatusText(status) + "); is it an older one?");
+    if (answer.result != tools_common::kChangeDone)
+        return Fail(answer.message);
+    if (mask == 0)
+        Warn("no disk is mounted: clients see no export until one is (veldractl mount IMAGE LETTER)");
+    std::printf("serving nbd+unix:///?socket=%s (veldra-host process %u)\n", path.c_str(), host.pid);
+    return 0;
+}
+
 }  // namespace
 
 int RunServe(const Globals& g, const ServeOptions& o)
 {
     NbdkitPlan plan;
     plan.hostSocket = Absolute(g.socketPath);
+    if (o.inHost)
+        return ServeInHost(g, o, plan.hostSocket);
     std::string error;
     if (!o.tcp.empty()) {
         if (!ParseTcpEndpoint(o.tcp, &plan.endpoint, &error))

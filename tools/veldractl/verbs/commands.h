@@ -87,6 +87,7 @@ struct ServeOptions {
     bool readOnly = false;
     bool noBlocksizeFilter = false;  // the blocksize filter is in front unless this is set
     unsigned maxConnections = 64;    // NBD connections served at once
+    bool inHost = false;             // the host serves NBD itself, without nbdkit
 };
 
 int RunCreate(const Globals& g, const CreateOptions& o);

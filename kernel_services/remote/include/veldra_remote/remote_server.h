@@ -75,3 +75,15 @@ NTSTATUS VrCheckListeningSocket(int fd);
 void VrStopServer(VrServer* server);
 
 void VrQueryServer(VrServer* server, VrServerStats* stats);
+
+// A listening Unix stream socket made as VrStartServer makes its own (directory 0700 if
+// missing, socket 0600, a stale socket replaced, a live one left alone), for another server of
+// the same process. *fd is the listening descriptor (close-on-exec, non-blocking), owned by the
+// record until VrCloseListeningSocket closes it and removes the socket file it made.
+struct VrListeningSocket;
+NTSTATUS VrOpenListeningSocket(const char* socketPath, VrListeningSocket** socket, int* fd);
+void VrCloseListeningSocket(VrListeningSocket* socket);
+
+// The identity of the peer of an accepted connection (SO_PEERCRED), checked as the server
+// checks its own peers: STATUS_ACCESS_DENIED unless its uid is this process's or 0.
+NTSTATUS VrAdmitPeer(int fd, KsIdentity* identity);

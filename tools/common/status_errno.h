@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace nbd_plugin {
+namespace tools_common {
 
 int ErrnoFromStatus(int32_t status);
 // The same for the status of a read, write or flush of the disk, which reports every failed
@@ -14,4 +14,4 @@ int ErrnoFromTransferStatus(int32_t status);
 // The disk is gone for good (deleted, host stopped, connection lost): no retry can succeed.
 bool StatusMeansGone(int32_t status);
 
-}  // namespace nbd_plugin
+}  // namespace tools_common

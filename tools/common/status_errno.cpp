@@ -4,7 +4,7 @@
 
 #include "kernel/nt_types.h"
 
-namespace nbd_plugin {
+namespace tools_common {
 
 bool StatusMeansGone(int32_t status)
 {
@@ -58,4 +58,4 @@ int ErrnoFromTransferStatus(int32_t status)
     return ErrnoFromStatus(status);
 }
 
-}  // namespace nbd_plugin
+}  // namespace tools_common

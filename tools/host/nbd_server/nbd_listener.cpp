@@ -1,0 +1,226 @@
+// The server's socket and its accept loop: each peer is checked as the host's own socket
+// checks its peers, counted against the most connections served at once, and given a thread
+// that runs its handshake and then its requests in an executive process with its identity.
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "nbd_server_state.h"
+#include "veldra_remote/remote_server.h"
+
+namespace hostnbd {
+namespace {
+
+constexpr char kApplicationName[] = "veldra-nbd";
+// The handshake must come within this; a connection in transmission may rest for ever.
+constexpr int kHandshakeSeconds = 10;
+
+void SetReceiveTimeout(int fd, int seconds)
+{
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+void CloseConnectionFd(NbdConnection* c)
+{
+    std::lock_guard<std::mutex> guard(c->server->lock);
+    close(c->fd);
+    c->fd = -1;
+}
+
+void ServeConnection(NbdConnection* c)
+{
+    NbdDisk disk;
+    if (NT_SUCCESS(UcConnectLocal(kApplicationName, &c->identity, &disk.client))) {
+        SetReceiveTimeout(c->fd, kHandshakeSeconds);
+        bool noZeroes = false;
+        if (Negotiate(c, &disk, &noZeroes)) {
+            SetReceiveTimeout(c->fd, 0);
+            const NbdServerOptions& o = c->server->options;
+            if (o.opened)
+                o.opened(c->number, disk.letter);
+            Transmit(c, &disk);
+            UcClose(disk.client, disk.handle);
+            if (o.closed)
+                o.closed(c->number);
+        }
+        // Ends the connection's process, closing whatever it still holds.
+        UcDisconnect(disk.client);
+    }
+    CloseConnectionFd(c);
+    c->finished = true;
+}
+
+// Joins the threads of connections that have ended.
+void Reap(NbdServer* server)
+{
+    std::list<std::unique_ptr<NbdConnection>> ended;
+    {
+        std::lock_guard<std::mutex> guard(server->lock);
+        for (auto it = server->connections.begin(); it != server->connections.end();) {
+            auto next = std::next(it);
+            if ((*it)->finished.load())
+                ended.splice(ended.end(), server->connections, it);
+            it = next;
+        }
+    }
+    for (auto& c : ended)
+        c->thread.join();
+}
+
+void Admit(NbdServer* server, int fd)
+{
+    KsIdentity peer{};
+    if (!NT_SUCCESS(VrAdmitPeer(fd, &peer))) {
+        LogLine(server, "NBD connection refused: the peer is neither the host's user nor root");
+        close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(server->lock);
+    uint32_t live = 0;
+    for (const auto& c : server->connections)
+        live += c->finished.load() ? 0 : 1;
+    if (live >= server->options.maxConnections) {
+        LogLine(server, "NBD connection refused: this server serves at most " +
+                            std::to_string(server->options.maxConnections) + " NBD connections at once");
+        close(fd);
+        return;
+    }
+    auto* c = new (std::nothrow) NbdConnection;
+    if (!c) {
+        close(fd);
+        return;
+    }
+    c->server = server;
+    c->fd = fd;
+    c->identity = peer;
+    c->number = server->nextNumber++;
+    try {
+        server->connections.emplace_back(c);
+    } catch (...) {
+        delete c;
+        close(fd);
+        return;
+    }
+    try {
+        c->thread = std::thread(ServeConnection, c);
+    } catch (...) {
+        server->connections.pop_back();
+        close(fd);
+    }
+}
+
+void AcceptLoop(NbdServer* server)
+{
+    for (;;) {
+        pollfd fds[2] = {{server->listenFd, POLLIN, 0}, {server->wakeRead, POLLIN, 0}};
+        int n = poll(fds, 2, 1000);
+        if (n < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        Reap(server);
+        if (n <= 0 || !(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors: back off instead of spinning on the pending connection.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                poll(&fds[1], 1, 100);
+            continue;
+        }
+        Admit(server, fd);
+    }
+}
+
+}  // namespace
+
+void LogLine(NbdServer* server, const std::string& line)
+{
+    if (server->options.log)
+        server->options.log(line.c_str());
+}
+
+void ReserveBytes(NbdServer* server, uint64_t bytes)
+{
+    std::unique_lock<std::mutex> guard(server->bytesLock);
+    server->bytesFreed.wait(guard, [server, bytes] {
+        return server->bytes == 0 || server->bytes + bytes <= server->options.maxBytesInFlight;
+    });
+    server->bytes += bytes;
+}
+
+void ReleaseBytes(NbdServer* server, uint64_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> guard(server->bytesLock);
+        server->bytes -= bytes;
+    }
+    server->bytesFreed.notify_all();
+}
+
+NTSTATUS StartNbdServer(const std::string& socketPath, const NbdServerOptions& options, NbdServer** server)
+{
+    *server = nullptr;
+    auto* s = new (std::nothrow) NbdServer;
+    if (!s)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    s->options = options;
+    if (!s->options.maxConnections)
+        s->options.maxConnections = 1;
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        delete s;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    s->wakeRead = wake[0];
+    s->wakeWrite = wake[1];
+    NTSTATUS status = VrOpenListeningSocket(socketPath.c_str(), &s->socket, &s->listenFd);
+    if (NT_SUCCESS(status)) {
+        try {
+            s->acceptThread = std::thread(AcceptLoop, s);
+        } catch (...) {
+            VrCloseListeningSocket(s->socket);
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        close(s->wakeRead);
+        close(s->wakeWrite);
+        delete s;
+        return status;
+    }
+    *server = s;
+    return STATUS_SUCCESS;
+}
+
+void StopNbdServer(NbdServer* server)
+{
+    if (!server)
+        return;
+    char byte = 1;
+    while (write(server->wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+    }
+    server->acceptThread.join();
+    VrCloseListeningSocket(server->socket);
+    // Every connection's reads give up; a request under way finishes first.
+    {
+        std::lock_guard<std::mutex> guard(server->lock);
+        server->stopping = true;
+        for (auto& c : server->connections)
+            if (c->fd >= 0)
+                shutdown(c->fd, SHUT_RDWR);
+    }
+    for (auto& c : server->connections)
+        c->thread.join();
+    server->connections.clear();
+    close(server->wakeRead);
+    close(server->wakeWrite);
+    delete server;
+}
+
+}  // namespace hostnbd
