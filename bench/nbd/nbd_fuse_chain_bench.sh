@@ -5,6 +5,7 @@
 #   veldra   an AES image mounted with veldractl (--cache=writeback), served by `veldractl serve
 #            --no-blocksize-filter`
 #   before   the same from another build tree (--before DIR)
+#   inhost   as veldra, served by the host's own NBD server (veldra-host --nbd-socket), no nbdkit
 #   serve    as veldra, served as `veldractl serve` does by default (nbdkit's blocksize filter
 #            in front of the plugin)
 #   raw      the raw image file served by nbdkit's file plugin
@@ -60,7 +61,7 @@ check_trees
 for p in nbdfuse fuse2fs mkfs.ext4 fusermount3 nbdkit; do
     command -v "$p" >/dev/null || die "$p is not installed"
 done
-servers="veldra ${before:+before }serve raw luks"
+servers="veldra ${before:+before }inhost serve raw luks"
 [ -n "$only_servers" ] && servers=$only_servers
 [[ " $servers " == *" luks "* ]] && { command -v qemu-img >/dev/null || die "qemu-img is not installed (needed for luks)"; }
 
@@ -121,9 +122,10 @@ for ((round = 1; round <= rounds; round++)); do
         veldra) start_veldra "$w" writeback veldra "${trees[0]}" ;;
         before) start_veldra "$w" writeback before "${trees[1]}" ;;
         serve) serve_filter=1 start_veldra "$w" writeback serve "${trees[0]}" ;;
+        inhost) start_veldra_in_host "$w" writeback inhost "${trees[0]}" ;;
         raw) start_raw "$w" ;;
         luks) start_nbdkit_luks "$w" ;;
-        *) die "no server $server here (servers: veldra before serve raw luks)" ;;
+        *) die "no server $server here (servers: veldra before inhost serve raw luks)" ;;
         esac
         result=$(run_chain "$w") || die "the chain through $server failed"
         read -r t c <<<"$result"
