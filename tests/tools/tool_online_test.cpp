@@ -421,4 +421,68 @@ TEST_F(OnlineTest, AnExt4OnAMountedDiskGrowsWithResize2fs)
     Unmount("E");
 }
 
+// The everyday file-system path without root, through the host's own NBD server: nbdfuse shows
+// the export as a file, ext4 is made on it with its small (1 KiB) blocks and mounted with
+// fuse2fs, files are copied in and the file system unmounted; it then checks clean and holds
+// the files. Every request fuse2fs sends through nbdfuse is whole sectors, so the server without
+// a blocksize filter serves it.
+TEST_F(OnlineTest, Ext4ThroughNbdfuseAndFuse2fsOnTheHostsOwnServerChecksCleanAndKeepsItsFiles)
+{
+    REQUIRE_PROGRAM("nbdfuse", "nbdfuse");
+    REQUIRE_PROGRAM("mkfs.ext4", "e2fsprogs");
+    REQUIRE_PROGRAM("fuse2fs", "fuse2fs");
+    REQUIRE_PROGRAM("fusermount3", "fuse3");
+    StartHost();
+    const std::string image = Image("disk.img");
+    FastImage(image, "8M");
+    Mount(image, "E");
+    RunResult served = Tool({"serve", "--in-host"});
+    ASSERT_EQ(served.exitCode, 0) << served.err;
+    FuseFile fuse{Image("fuse"), "", Image("nbdfuse.pid")};
+    ASSERT_TRUE(fuse.Start(Uri('E')));
+    RunResult made = Shell("mkfs.ext4 -q -F -b 1024 " + Quote(fuse.file));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string mounted = Image("fs");
+    std::filesystem::create_directories(mounted);
+    // fuse2fs in the foreground, so that its end (after it wrote what it holds) can be waited for.
+    auto mountFs = [&](bool readOnly) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            if (readOnly)
+                execlp("fuse2fs", "fuse2fs", "-f", "-o", "ro", fuse.file.c_str(), mounted.c_str(), nullptr);
+            else
+                execlp("fuse2fs", "fuse2fs", "-f", fuse.file.c_str(), mounted.c_str(), nullptr);
+            _exit(127);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Shell("mountpoint -q " + Quote(mounted)).exitCode == 0; }))
+            << "fuse2fs did not mount";
+        return pid;
+    };
+    auto unmountFs = [&](pid_t pid) {
+        EXPECT_EQ(Shell("fusermount3 -u " + Quote(mounted)).exitCode, 0);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fuse2fs ended with " << status;
+    };
+    const Bytes big = Pattern(3 << 20, 41), small = Pattern(1500, 42);
+    WriteFileBytes(Image("big.bin"), big);
+    WriteFileBytes(Image("small.bin"), small);
+    pid_t fs = mountFs(false);
+    ASSERT_EQ(Shell("mkdir " + Quote(mounted + "/d") + " && cp " + Quote(Image("big.bin")) + " " +
+                    Quote(Image("small.bin")) + " " + Quote(mounted + "/d"))
+                  .exitCode,
+              0);
+    unmountFs(fs);
+    RunResult checked = Shell("e2fsck -f -n " + Quote(fuse.file));
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    fs = mountFs(true);
+    EXPECT_TRUE(ReadFileBytes(mounted + "/d/big.bin") == big);
+    EXPECT_TRUE(ReadFileBytes(mounted + "/d/small.bin") == small);
+    unmountFs(fs);
+    fuse.Stop();
+    EXPECT_EQ(StopHost(), 0);
+}
+
 }  // namespace
