@@ -176,5 +176,5 @@ luks=
 for server in $servers; do
     rate=$(median "${iops[$server]}")
     printf '%-14s %12.0f %12.2f %12s\n' "$server" "$rate" "$(median "${cores[$server]}")" \
-        "$([ -n "$luks" ] && calc "$rate / $luks" || echo -)"
+        "$([ -n "$luks" ] && printf '%.2f' "$(calc "$rate / $luks")" || echo -)"
 done
