@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -204,4 +205,27 @@ void VrCloseListeningSocket(VrListeningSocket* socket)
         return;
     remote::CloseListener(&socket->listener);
     delete socket;
+}
+
+void VrAcceptUntilWoken(int listenFd, int wakeRead, int acceptFlags, void (*reap)(void* context),
+                        void (*admit)(void* context, int fd), void* context)
+{
+    for (;;) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+        int n = poll(fds, 2, 1000);
+        if (n < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        reap(context);
+        if (n <= 0 || !(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | acceptFlags);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                poll(&fds[1], 1, 100);
+            continue;
+        }
+        admit(context, fd);
+    }
 }

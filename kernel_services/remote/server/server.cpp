@@ -93,25 +93,9 @@ void Admit(VrServer* server, int fd)
 
 void AcceptLoop(VrServer* server)
 {
-    for (;;) {
-        pollfd fds[2] = {{server->listener.fd, POLLIN, 0}, {server->wakeRead, POLLIN, 0}};
-        int n = poll(fds, 2, 1000);
-        if (n < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        Reap(server);
-        if (n <= 0 || !(fds[0].revents & POLLIN))
-            continue;
-        int fd = accept4(server->listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            // Out of descriptors: back off instead of spinning on the pending connection.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                poll(&fds[1], 1, 100);
-            continue;
-        }
-        Admit(server, fd);
-    }
+    VrAcceptUntilWoken(
+        server->listener.fd, server->wakeRead, SOCK_NONBLOCK, [](void* s) { Reap(static_cast<VrServer*>(s)); },
+        [](void* s, int fd) { Admit(static_cast<VrServer*>(s), fd); }, server);
 }
 
 }  // namespace

@@ -116,25 +116,9 @@ void Admit(NbdServer* server, int fd)
 
 void AcceptLoop(NbdServer* server)
 {
-    for (;;) {
-        pollfd fds[2] = {{server->listenFd, POLLIN, 0}, {server->wakeRead, POLLIN, 0}};
-        int n = poll(fds, 2, 1000);
-        if (n < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        Reap(server);
-        if (n <= 0 || !(fds[0].revents & POLLIN))
-            continue;
-        int fd = accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors: back off instead of spinning on the pending connection.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                poll(&fds[1], 1, 100);
-            continue;
-        }
-        Admit(server, fd);
-    }
+    VrAcceptUntilWoken(
+        server->listenFd, server->wakeRead, 0, [](void* s) { Reap(static_cast<NbdServer*>(s)); },
+        [](void* s, int fd) { Admit(static_cast<NbdServer*>(s), fd); }, server);
 }
 
 }  // namespace

@@ -84,6 +84,13 @@ struct VrListeningSocket;
 NTSTATUS VrOpenListeningSocket(const char* socketPath, VrListeningSocket** socket, int* fd);
 void VrCloseListeningSocket(VrListeningSocket* socket);
 
+// Accepts connections on listenFd until wakeRead turns readable: admit(context, fd) takes each
+// accepted descriptor (opened close-on-exec, with acceptFlags added, e.g. SOCK_NONBLOCK), and
+// reap(context) runs after every wake of the loop and at least once a second. When the process
+// is out of descriptors it backs off instead of spinning on the pending connection.
+void VrAcceptUntilWoken(int listenFd, int wakeRead, int acceptFlags, void (*reap)(void* context),
+                        void (*admit)(void* context, int fd), void* context);
+
 // The identity of the peer of an accepted connection (SO_PEERCRED), checked as the server
 // checks its own peers: STATUS_ACCESS_DENIED unless its uid is this process's or 0.
 NTSTATUS VrAdmitPeer(int fd, KsIdentity* identity);
