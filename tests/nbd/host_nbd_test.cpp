@@ -1,11 +1,13 @@
 // The host's own NBD server (the test host with --nbd-socket), driven by libnbd and by a raw
 // client: the handshake and export list, round trips checked against the image's stored form,
-// refusals with their errnos, pipelined overlapping requests on many connections, and a client
-// that leaves with requests under way.
+// refusals with their errnos, connections beyond the most told why, pipelined overlapping
+// requests on many connections, and a client that leaves with requests under way.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <random>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -60,6 +62,59 @@ protected:
     }
 
     std::string inHost_;
+};
+
+// A client that speaks the protocol byte by byte, to see what a server sends on the wire.
+struct RawClient {
+    int fd = UnixSocket(SOCK_STREAM, "", false);
+    ~RawClient() { close(fd); }
+
+    bool Connect(const std::string& path)
+    {
+        // No read waits for ever on a server that says nothing more.
+        timeval limit{60, 0};
+        sockaddr_un address = UnixAddress(path);
+        return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+               connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    // Up to n bytes: fewer when the server closed first.
+    Bytes Read(size_t n) const
+    {
+        Bytes b(n);
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = recv(fd, b.data() + got, n - got, 0);
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        b.resize(got);
+        return b;
+    }
+    bool Send(const Bytes& b) const { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+    // An option of the handshake.
+    bool Option(uint32_t option, const Bytes& data) const
+    {
+        Bytes o;
+        Put(&o, 0x49484156454F5054ull, 8);
+        Put(&o, option, 4);
+        Put(&o, data.size(), 4);
+        o.insert(o.end(), data.begin(), data.end());
+        return Send(o);
+    }
+
+    static void Put(Bytes* b, uint64_t v, int bytes)
+    {
+        for (int i = bytes - 1; i >= 0; --i)
+            b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    static uint64_t Get(const Bytes& b, size_t at, int bytes)
+    {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i)
+            v = v << 8 | b[at + i];
+        return v;
+    }
 };
 
 int ListOne(void* user, const char* name, const char* description)
@@ -119,59 +174,29 @@ TEST_F(HostNbdTest, RawClientPicksByExportNameAndIsAnsweredInStep)
 {
     Start();
     ASSERT_FALSE(HasFatalFailure());
-    int fd = UnixSocket(SOCK_STREAM, "", false);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address = UnixAddress(inHost_);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    auto readExact = [fd](size_t n) {
-        Bytes b(n);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = recv(fd, b.data() + got, n - got, 0);
-            if (r <= 0)
-                break;
-            got += static_cast<size_t>(r);
-        }
-        b.resize(got);
-        return b;
-    };
-    auto put = [](Bytes* b, uint64_t v, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i)
-            b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    auto get = [](const Bytes& b, size_t at, int bytes) {
-        uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i)
-            v = v << 8 | b[at + i];
-        return v;
-    };
-    auto sendAll = [fd](const Bytes& b) { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); };
+    RawClient raw;
+    ASSERT_TRUE(raw.Connect(inHost_));
+    auto put = RawClient::Put;
+    auto get = RawClient::Get;
 
-    Bytes greeting = readExact(18);
+    Bytes greeting = raw.Read(18);
     ASSERT_EQ(greeting.size(), 18u);
     EXPECT_EQ(get(greeting, 0, 8), 0x4e42444d41474943ull);
     EXPECT_EQ(get(greeting, 8, 8), 0x49484156454F5054ull);
     EXPECT_EQ(get(greeting, 16, 2), 3u) << "fixed newstyle, no zeroes";
     Bytes hello;
     put(&hello, 3, 4);  // client: fixed newstyle, no zeroes
-    put(&hello, 0x49484156454F5054ull, 8);
-    put(&hello, 99, 4);  // an option nobody knows
-    put(&hello, 0, 4);
-    ASSERT_TRUE(sendAll(hello));
-    Bytes refusal = readExact(20);
+    ASSERT_TRUE(raw.Send(hello));
+    ASSERT_TRUE(raw.Option(99, {}));  // an option nobody knows
+    Bytes refusal = raw.Read(20);
     ASSERT_EQ(refusal.size(), 20u);
     EXPECT_EQ(get(refusal, 0, 8), 0x3e889045565a9ull);
     EXPECT_EQ(get(refusal, 8, 4), 99u);
     EXPECT_EQ(get(refusal, 12, 4), 0x80000001u) << "NBD_REP_ERR_UNSUP";
-    EXPECT_EQ(readExact(get(refusal, 16, 4)).size(), get(refusal, 16, 4));
+    EXPECT_EQ(raw.Read(get(refusal, 16, 4)).size(), get(refusal, 16, 4));
 
-    Bytes pick;
-    put(&pick, 0x49484156454F5054ull, 8);
-    put(&pick, 1, 4);  // NBD_OPT_EXPORT_NAME
-    put(&pick, 1, 4);
-    pick.push_back('g');
-    ASSERT_TRUE(sendAll(pick));
-    Bytes exportInfo = readExact(10);
+    ASSERT_TRUE(raw.Option(1, Bytes{'g'}));  // NBD_OPT_EXPORT_NAME
+    Bytes exportInfo = raw.Read(10);
     ASSERT_EQ(exportInfo.size(), 10u);
     EXPECT_EQ(get(exportInfo, 0, 8), kVolume);
     EXPECT_EQ(get(exportInfo, 8, 2) & 2u, 0u) << "writable";
@@ -185,11 +210,11 @@ TEST_F(HostNbdTest, RawClientPicksByExportNameAndIsAnsweredInStep)
         put(&r, offset, 8);
         put(&r, length, 4);
         r.insert(r.end(), payload.begin(), payload.end());
-        return sendAll(r);
+        return raw.Send(r);
     };
     // The error of the next reply, -1 when it is not the reply to cookie.
     auto replyError = [&](uint64_t cookie) -> int64_t {
-        Bytes reply = readExact(16);
+        Bytes reply = raw.Read(16);
         if (reply.size() != 16 || get(reply, 0, 4) != 0x67446698u || get(reply, 8, 8) != cookie)
             return -1;
         return static_cast<int64_t>(get(reply, 4, 4));
@@ -204,10 +229,9 @@ TEST_F(HostNbdTest, RawClientPicksByExportNameAndIsAnsweredInStep)
     EXPECT_EQ(replyError(13), EINVAL);
     ASSERT_TRUE(request(0, 14, 4096, kSector, {}));
     EXPECT_EQ(replyError(14), 0);
-    EXPECT_TRUE(readExact(kSector) == data);
+    EXPECT_TRUE(raw.Read(kSector) == data);
     ASSERT_TRUE(request(2, 15, 0, 0, {}));  // NBD_CMD_DISC: the server closes
-    EXPECT_TRUE(readExact(1).empty());
-    close(fd);
+    EXPECT_TRUE(raw.Read(1).empty());
 }
 
 TEST_F(HostNbdTest, WritesZeroesAndFuaReachTheImageInStoredForm)
@@ -361,20 +385,119 @@ TEST_F(HostNbdTest, PeersOfAnotherUserAreRefused)
     EXPECT_EQ(nbd_connect_uri(n.h, InHostUri("E").c_str()), 0) << nbd_get_error();
 }
 
-TEST_F(HostNbdTest, ConnectionsBeyondTheMostAreRefusedUntilOneEnds)
+int CollectDebug(void* user, const char*, const char* message)
+{
+    *static_cast<std::string*>(user) += std::string(message) + "\n";
+    return 0;
+}
+
+constexpr uint32_t kRepAck = 1;
+constexpr uint32_t kRepErrPolicy = 0x80000002u;
+
+// A connection beyond the most is told why in the handshake, and served once a place is free.
+TEST_F(HostNbdTest, ConnectionsBeyondTheMostHearWhyAndAreServedOnceOneEnds)
 {
     Start({"--nbd-max-connections", "2"});
     ASSERT_FALSE(HasFatalFailure());
-    Nbd first, second, third;
+    const std::string why = "veldra-host: at most 2 NBD connections are served at once; this one was refused";
+    Nbd first, second;
     ASSERT_EQ(nbd_connect_uri(first.h, InHostUri("E").c_str()), 0) << nbd_get_error();
     ASSERT_EQ(nbd_connect_uri(second.h, InHostUri("G").c_str()), 0) << nbd_get_error();
-    EXPECT_EQ(nbd_connect_uri(third.h, InHostUri("E").c_str()), -1);
+    {
+        // libnbd puts the server's message in its debug output (newer versions also in the
+        // error text).
+        Nbd third;
+        std::string debug;
+        ASSERT_EQ(nbd_set_debug_callback(third.h, nbd_debug_callback{CollectDebug, &debug, nullptr}), 0);
+        ASSERT_EQ(nbd_set_debug(third.h, true), 0);
+        EXPECT_EQ(nbd_connect_uri(third.h, InHostUri("E").c_str()), -1);
+        std::string said = std::string(nbd_get_error()) + "\n" + debug;
+        EXPECT_NE(said.find("server error message: " + why), std::string::npos) << said;
+    }
+    {
+        // On the wire: every option is answered NBD_REP_ERR_POLICY with the reason, an abort
+        // with an acknowledgement, and then the server closes.
+        RawClient raw;
+        ASSERT_TRUE(raw.Connect(inHost_));
+        ASSERT_EQ(raw.Read(18).size(), 18u);
+        Bytes flags;
+        RawClient::Put(&flags, 3, 4);
+        ASSERT_TRUE(raw.Send(flags));
+        Bytes info;
+        RawClient::Put(&info, 1, 4);
+        info.push_back('E');
+        RawClient::Put(&info, 0, 2);
+        const std::vector<std::pair<uint32_t, Bytes>> options = {{3, {}}, {6, info}, {7, info}, {8, {}}, {99, {}}};
+        for (const auto& [option, data] : options) {
+            SCOPED_TRACE(option);
+            ASSERT_TRUE(raw.Option(option, data));
+            Bytes reply = raw.Read(20);
+            ASSERT_EQ(reply.size(), 20u);
+            EXPECT_EQ(RawClient::Get(reply, 8, 4), option);
+            EXPECT_EQ(RawClient::Get(reply, 12, 4), kRepErrPolicy);
+            Bytes message = raw.Read(RawClient::Get(reply, 16, 4));
+            EXPECT_EQ(std::string(message.begin(), message.end()), why);
+        }
+        ASSERT_TRUE(raw.Option(2, {}));  // NBD_OPT_ABORT
+        Bytes ack = raw.Read(20);
+        ASSERT_EQ(ack.size(), 20u);
+        EXPECT_EQ(RawClient::Get(ack, 12, 4), kRepAck);
+        EXPECT_TRUE(raw.Read(1).empty()) << "still open after the abort";
+    }
+    {
+        // NBD_OPT_EXPORT_NAME has no error reply: the connection is closed without one.
+        RawClient raw;
+        ASSERT_TRUE(raw.Connect(inHost_));
+        ASSERT_EQ(raw.Read(18).size(), 18u);
+        Bytes flags;
+        RawClient::Put(&flags, 3, 4);
+        ASSERT_TRUE(raw.Send(flags));
+        ASSERT_TRUE(raw.Option(1, Bytes{'E'}));
+        EXPECT_TRUE(raw.Read(1).empty());
+    }
     ASSERT_EQ(nbd_shutdown(first.h, 0), 0);
     // Its place is free once the server has seen it end.
     EXPECT_TRUE(WaitUntil([&] {
         Nbd again;
         return nbd_connect_uri(again.h, InHostUri("E").c_str()) == 0;
     }));
+}
+
+// Refused connections cost the server little: one that says nothing is closed once its time is
+// up, and beyond a few being told at once, the next is closed without a greeting.
+TEST_F(HostNbdTest, RefusedConnectionsAreHeardBriefly)
+{
+    Start({"--nbd-max-connections", "1", "--nbd-refusal-ms", "600000"});
+    ASSERT_FALSE(HasFatalFailure());
+    Nbd held;
+    ASSERT_EQ(nbd_connect_uri(held.h, InHostUri("E").c_str()), 0) << nbd_get_error();
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(silent.back()->Connect(inHost_));
+        ASSERT_EQ(silent.back()->Read(18).size(), 18u) << i << ": not greeted";
+    }
+    RawClient beyond;
+    ASSERT_TRUE(beyond.Connect(inHost_));
+    EXPECT_TRUE(beyond.Read(18).empty()) << "greeted beyond the refusals told at once";
+    // A refused client that leaves frees its place among them.
+    silent.pop_back();
+    EXPECT_TRUE(WaitUntil([&] {
+        RawClient next;
+        return next.Connect(inHost_) && next.Read(18).size() == 18u;
+    }));
+    silent.clear();
+    StopHost();
+
+    Start({"--nbd-max-connections", "1", "--nbd-refusal-ms", "200"});
+    ASSERT_FALSE(HasFatalFailure());
+    Nbd again;
+    ASSERT_EQ(nbd_connect_uri(again.h, InHostUri("E").c_str()), 0) << nbd_get_error();
+    RawClient quiet;
+    ASSERT_TRUE(quiet.Connect(inHost_));
+    ASSERT_EQ(quiet.Read(18).size(), 18u);
+    // It sends nothing: the server closes it (the read ends) once its time is up.
+    EXPECT_TRUE(quiet.Read(1).empty());
 }
 
 // One pipelined request and what its reply must bring.

@@ -2,7 +2,7 @@
 // the remote server on a socket, and disks created from deterministic keys.
 //
 //   nbd_test_host --socket PATH [--nbd-socket PATH [--nbd-read-only] [--nbd-max-connections N]
-//   [--nbd-pool-always]] [--cached]
+//   [--nbd-refusal-ms N] [--nbd-pool-always]] [--cached]
 //   [--discards] [--idle-timeout-ms N] [--system-nobody] --disk LETTER:xor|aes:SEED:IMAGE [--disk ...]
 //
 // --nbd-socket also serves the disks with the host's own NBD server there; --nbd-pool-always
@@ -177,6 +177,8 @@ int main(int argc, char** argv)
             nbdOptions.readOnly = true;
         } else if (arg == "--nbd-max-connections" && i + 1 < argc) {
             nbdOptions.maxConnections = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--nbd-refusal-ms" && i + 1 < argc) {
+            nbdOptions.refusalMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--idle-timeout-ms" && i + 1 < argc) {
             options.idleTimeoutMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--system-nobody") {

@@ -705,6 +705,105 @@ TEST_F(ServeTest, SixtyFourClientsAreServedAndTheToolStillAnswers)
         nbd_close(nbd);
     EXPECT_EQ(SignalServe(SIGTERM), 0);
 }
+
+// A client of the host's own NBD server uses its disk as a client of the plugin does: `list`
+// counts it, `status` shows it, and `unmount` without --force leaves the disk where it is.
+TEST_F(ServeTest, AnInHostClientIsAUserOfItsDisk)
+{
+    StartHost();
+    std::string image = Image("e.img");
+    Create(image, "aes", "256K");
+    Mount(image, "E");
+    RunResult served = Tool({"serve", "--in-host"});
+    ASSERT_EQ(served.exitCode, 0) << served.err;
+    nbd_handle* nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    Bytes data = Pattern(4096, 41);
+    ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+
+    const std::string row = ListRow("E", "256.0 KiB", "aes", "passphrase", 1, image, 1);
+    EXPECT_EQ(ListRows(Tool({"list"}).out), row);
+    RunResult status = Tool({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_TRUE(Contains(status.out, row)) << status.out;
+    RunResult refused = Tool({"unmount", "E"});
+    EXPECT_EQ(refused.exitCode, 6);
+    EXPECT_EQ(refused.err, "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n");
+    EXPECT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 4096, 0), 0) << "still served: " << nbd_get_error();
+    EXPECT_TRUE(Contains(ReadText(log_), "veldra-host: NBD client connected to E:\n")) << ReadText(log_);
+
+    // Once it has left, nothing holds the disk.
+    nbd_shutdown(nbd, 0);
+    nbd_close(nbd);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ListRows(Tool({"list"}).out) == ListRow("E", "256.0 KiB", "aes", "passphrase", 0, image, 0); },
+        kGenerousWait, std::chrono::milliseconds(50)));
+    EXPECT_TRUE(Contains(ReadText(log_), "veldra-host: NBD client of E: disconnected\n")) << ReadText(log_);
+    RunResult unmounted = Tool({"unmount", "E"});
+    EXPECT_EQ(unmounted.exitCode, 0) << unmounted.err;
+    EXPECT_EQ(StopHost(), 0);
+}
+
+int CollectDebug(void* user, const char*, const char* message)
+{
+    *static_cast<std::string*>(user) += std::string(message) + "\n";
+    return 0;
+}
+
+// With the host's own NBD server full, the client beyond hears why, the host's own socket
+// still answers its owner, and a place that comes free is taken again.
+TEST_F(ServeTest, AFullInHostServerTellsTheClientWhyAndTheToolStillAnswers)
+{
+    StartHost();
+    std::string image = Image("e.img");
+    Create(image, "aes", "256K");
+    Mount(image, "E");
+    RunResult served = Tool({"serve", "--in-host", "--max-connections", "2"});
+    ASSERT_EQ(served.exitCode, 0) << served.err;
+    std::vector<nbd_handle*> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(nbd_create());
+        ASSERT_NE(clients.back(), nullptr);
+        ASSERT_EQ(nbd_connect_uri(clients.back(), Uri('E').c_str()), 0) << i << ": " << nbd_get_error();
+    }
+    nbd_handle* beyond = nbd_create();
+    ASSERT_NE(beyond, nullptr);
+    std::string debug;
+    nbd_set_debug_callback(beyond, nbd_debug_callback{CollectDebug, &debug, nullptr});
+    nbd_set_debug(beyond, true);
+    EXPECT_EQ(nbd_connect_uri(beyond, Uri('E').c_str()), -1);
+    const std::string said = std::string(nbd_get_error()) + "\n" + debug;
+    EXPECT_TRUE(Contains(said, "veldra-host: at most 2 NBD connections are served at once; this one was refused"))
+        << said;
+    nbd_close(beyond);
+    EXPECT_TRUE(
+        Contains(ReadText(log_), "NBD connection refused: this server serves at most 2 NBD connections at once"))
+        << ReadText(log_);
+
+    RunResult list = Tool({"list", "--json"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(nlohmann::json::parse(list.out)[0]["nbd_clients"], 2) << list.out;
+    RunResult status = Tool({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    RunResult refused = Tool({"unmount", "E"});
+    EXPECT_EQ(refused.exitCode, 6);
+    EXPECT_EQ(refused.err, "veldractl: E: is in use by 2 NBD connections; disconnect them or use --force\n");
+
+    nbd_close(clients[0]);
+    nbd_handle* again = nullptr;
+    EXPECT_TRUE(WaitUntil([&] {
+        again = nbd_create();
+        if (nbd_connect_uri(again, Uri('E').c_str()) == 0)
+            return true;
+        nbd_close(again);
+        again = nullptr;
+        return false;
+    })) << "no place came free";
+    nbd_close(again);
+    nbd_close(clients[1]);
+    EXPECT_EQ(StopHost(), 0);
+}
 #endif
 
 }  // namespace

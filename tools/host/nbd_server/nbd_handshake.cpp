@@ -16,22 +16,6 @@ namespace {
 // Option data longer than this is not read: the connection ends.
 constexpr uint32_t kMaxOptionBytes = 64u << 10;
 
-bool SendOptionReply(int fd, uint32_t option, uint32_t type, const void* data, uint32_t length)
-{
-    uint8_t head[20];
-    Put64(head, kOptionReplyMagic);
-    Put32(head + 8, option);
-    Put32(head + 12, type);
-    Put32(head + 16, length);
-    iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(data), length}};
-    return WriteFull(fd, parts, length ? 2 : 1);
-}
-
-bool SendError(int fd, uint32_t option, uint32_t type, const std::string& message)
-{
-    return SendOptionReply(fd, option, type, message.data(), static_cast<uint32_t>(message.size()));
-}
-
 uint16_t TransmissionFlags(const NbdDisk& disk)
 {
     uint16_t flags = kTxHasFlags | kTxCanMultiConn;
@@ -125,16 +109,14 @@ bool List(int fd, const NbdDisk& disk)
 bool Negotiate(NbdConnection* c, NbdDisk* disk, bool* noZeroes)
 {
     int fd = c->fd;
-    uint8_t greeting[18];
-    Put64(greeting, kNbdMagic);
-    Put64(greeting + 8, kOptionMagic);
-    Put16(greeting + 16, kFlagFixedNewstyle | kFlagNoZeroes);
+    uint8_t greeting[kGreetingBytes];
+    PutGreeting(greeting);
     iovec part{greeting, sizeof greeting};
     uint8_t clientFlags[4];
     if (!WriteFull(fd, &part, 1) || !ReadFull(fd, clientFlags, sizeof clientFlags))
         return false;
     uint32_t flags = Get32(clientFlags);
-    if (!(flags & kClientFixedNewstyle) || (flags & ~(kClientFixedNewstyle | kClientNoZeroes)))
+    if (!KnownClientFlags(flags))
         return false;
     *noZeroes = (flags & kClientNoZeroes) != 0;
     for (;;) {

@@ -1,6 +1,7 @@
 // The server's socket and its accept loop: each peer is checked as the host's own socket
 // checks its peers, counted against the most connections served at once, and given a thread
-// that runs its handshake and then its requests in an executive process with its identity.
+// that runs its handshake and then its requests in an executive process with its identity; a
+// peer beyond the most is given one that tells it why it is refused.
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -18,6 +19,8 @@ namespace {
 constexpr char kApplicationName[] = "veldra-nbd";
 // The handshake must come within this; a connection in transmission may rest for ever.
 constexpr int kHandshakeSeconds = 10;
+// Refused connections told why at once; one beyond them is closed without a word.
+constexpr uint32_t kMostRefusing = 4;
 
 void SetReceiveTimeout(int fd, int seconds)
 {
@@ -32,10 +35,18 @@ void CloseConnectionFd(NbdConnection* c)
     c->fd = -1;
 }
 
+// What a refused connection is told.
+std::string RefusalText(uint32_t most)
+{
+    return "veldra-host: at most " + std::to_string(most) + " NBD connections are served at once; this one was refused";
+}
+
 void ServeConnection(NbdConnection* c)
 {
     NbdDisk disk;
-    if (NT_SUCCESS(UcConnectLocal(kApplicationName, &c->identity, &disk.client))) {
+    if (c->refused) {
+        Refuse(c, RefusalText(c->server->options.maxConnections));
+    } else if (NT_SUCCESS(UcConnectLocal(kApplicationName, &c->identity, &disk.client))) {
         SetReceiveTimeout(c->fd, kHandshakeSeconds);
         bool noZeroes = false;
         if (Negotiate(c, &disk, &noZeroes)) {
@@ -81,14 +92,21 @@ void Admit(NbdServer* server, int fd)
         return;
     }
     std::lock_guard<std::mutex> guard(server->lock);
-    uint32_t live = 0;
+    uint32_t live = 0, refusing = 0;
     for (const auto& c : server->connections)
-        live += c->finished.load() ? 0 : 1;
-    if (live >= server->options.maxConnections) {
-        LogLine(server, "NBD connection refused: this server serves at most " +
-                            std::to_string(server->options.maxConnections) + " NBD connections at once");
-        close(fd);
-        return;
+        if (!c->finished.load())
+            ++(c->refused ? refusing : live);
+    bool refused = live >= server->options.maxConnections;
+    if (refused) {
+        std::string most = std::to_string(server->options.maxConnections);
+        if (refusing >= kMostRefusing) {
+            LogLine(server, "NBD connection closed unanswered: this server serves at most " + most +
+                                " NBD connections at once, and " + std::to_string(refusing) +
+                                " refused ones are still being told so");
+            close(fd);
+            return;
+        }
+        LogLine(server, "NBD connection refused: this server serves at most " + most + " NBD connections at once");
     }
     auto* c = new (std::nothrow) NbdConnection;
     if (!c) {
@@ -98,6 +116,7 @@ void Admit(NbdServer* server, int fd)
     c->server = server;
     c->fd = fd;
     c->identity = peer;
+    c->refused = refused;
     c->number = server->nextNumber++;
     try {
         server->connections.emplace_back(c);

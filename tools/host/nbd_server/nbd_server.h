@@ -15,6 +15,7 @@ struct NbdServer;
 
 struct NbdServerOptions {
     uint32_t maxConnections = 64;              // NBD connections served at once; the next is refused
+    uint32_t refusalMs = 3000;                 // how long a refused connection is heard before it is closed
     uint64_t maxBytesInFlight = 128ull << 20;  // payload bytes held by requests at once, over all connections
     bool readOnly = false;                     // every export read-only
     // Reads and writes quicker than this on average are served by a connection's reader one

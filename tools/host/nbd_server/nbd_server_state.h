@@ -23,6 +23,7 @@ struct NbdConnection {
     int fd = -1;  // closed by the connection's thread under the server's lock
     KsIdentity identity{};
     uint64_t number = 0;
+    bool refused = false;  // beyond the most served at once: told so, then closed
     std::thread thread;
     std::atomic<bool> finished{false};
 };
@@ -56,6 +57,10 @@ struct NbdDisk {
 // The handshake: options until the client picks an export (the disk then open in *disk) or
 // leaves. False when the connection is to end.
 bool Negotiate(NbdConnection* connection, NbdDisk* disk, bool* noZeroes);
+
+// Tells a connection beyond the most served at once, in the handshake, that it is refused and
+// why (message); returns when the connection is to be closed, within a few seconds.
+void Refuse(NbdConnection* connection, const std::string& message);
 
 // The transmission phase until the client disconnects or the connection breaks; returns once
 // every request it read is done.

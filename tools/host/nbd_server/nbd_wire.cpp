@@ -82,4 +82,32 @@ bool Skip(int fd, uint64_t n)
     return true;
 }
 
+void PutGreeting(uint8_t* out)
+{
+    Put64(out, kNbdMagic);
+    Put64(out + 8, kOptionMagic);
+    Put16(out + 16, kFlagFixedNewstyle | kFlagNoZeroes);
+}
+
+bool KnownClientFlags(uint32_t flags)
+{
+    return (flags & kClientFixedNewstyle) && !(flags & ~(kClientFixedNewstyle | kClientNoZeroes));
+}
+
+bool SendOptionReply(int fd, uint32_t option, uint32_t type, const void* data, uint32_t length)
+{
+    uint8_t head[20];
+    Put64(head, kOptionReplyMagic);
+    Put32(head + 8, option);
+    Put32(head + 12, type);
+    Put32(head + 16, length);
+    iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(data), length}};
+    return WriteFull(fd, parts, length ? 2 : 1);
+}
+
+bool SendError(int fd, uint32_t option, uint32_t type, const std::string& message)
+{
+    return SendOptionReply(fd, option, type, message.data(), static_cast<uint32_t>(message.size()));
+}
+
 }  // namespace hostnbd

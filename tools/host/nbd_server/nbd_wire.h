@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/uio.h>
 
 namespace hostnbd {
@@ -111,5 +112,15 @@ bool ReadFull(int fd, void* buffer, size_t n);
 bool WriteFull(int fd, iovec* parts, int count);
 // Reads and drops n bytes.
 bool Skip(int fd, uint64_t n);
+
+// The server's greeting of the fixed newstyle handshake, and whether the client's flags in
+// answer are ones this server knows (fixed newstyle, optionally no zeroes).
+constexpr size_t kGreetingBytes = 18;
+void PutGreeting(uint8_t* out);
+bool KnownClientFlags(uint32_t flags);
+
+// Sends one option reply of the handshake; SendError's data is a message for the client's user.
+bool SendOptionReply(int fd, uint32_t option, uint32_t type, const void* data, uint32_t length);
+bool SendError(int fd, uint32_t option, uint32_t type, const std::string& message);
 
 }  // namespace hostnbd
