@@ -1,12 +1,14 @@
-// What an NBD client hears when the image cannot serve it: an image cut short, and an image on
+// What an NBD client hears when the image cannot serve it: an image cut short, an image on
 // storage that fails, is full or refuses writes (nbdkit's error filter in front of the image,
-// shown as a file by nbdfuse). Each failure comes with the errno a client acts on, and the
-// export serves again once the storage does.
+// shown as a file by nbdfuse), and an image on a store that turns read-only (failing_fs). Each
+// failure comes with the errno a client acts on, and the export serves again once the storage
+// does.
 #include <cerrno>
 #include <cstring>
 
 #include "libnbd_handle.h"
 #include "nbd_fixture.h"
+#include "test_mount.h"
 
 namespace nbdtest {
 namespace {
@@ -186,6 +188,99 @@ INSTANTIATE_TEST_SUITE_P(Storage, NbdStorageErrorsTest,
                                            StorageCase{"ReadOnlyWhileTrimming", "trim", "EPERM", "trim", EPERM},
                                            StorageCase{"FailingTrims", "trim", "EIO", "trim", EIO}),
                          [](const ::testing::TestParamInfo<StorageCase>& info) { return info.param.name; });
+
+// A store that turns read-only under the open image (an ext4 remounted read-only after an
+// error): failing_fs answers every write of the image EROFS. NBD has no EROFS, so a client of
+// either server hears EPERM, not EIO; the image stays as it was, reads go on, and once the
+// store takes writes again so does the export.
+struct ReadOnlyStoreCase {
+    const char* name;
+    bool inHost;          // the host's own NBD server; else nbdkit with the plugin
+    const char* request;  // write, zero or trim
+};
+
+void PrintTo(const ReadOnlyStoreCase& c, std::ostream* out) { *out << c.name; }
+
+class NbdReadOnlyStoreTest : public NbdTest, public ::testing::WithParamInterface<ReadOnlyStoreCase> {
+protected:
+    void SetUp() override
+    {
+        NbdTest::SetUp();
+        MakeImages({{'E', "aes", 45, kVolume}});
+        discards_ = true;
+    }
+
+    void TearDown() override
+    {
+        // The store goes last: the servers hold the image open on it.
+        StopNbdkit();
+        StopHost();
+        store_.Unmount();
+        NbdTest::TearDown();
+    }
+
+    FailingMount store_;
+};
+
+TEST_P(NbdReadOnlyStoreTest, WritesAreRefusedWithEpermAndTheImageIsKept)
+{
+    if (!*VELDRA_FAILING_FS)
+        GTEST_SKIP() << "failing_fs is not built (no libfuse3)";
+    const ReadOnlyStoreCase& c = GetParam();
+    std::string backing = dir_ + "/store";
+    std::filesystem::create_directories(backing);
+    MOUNT_TEST_FS_OR_SKIP(store_, VELDRA_FAILING_FS, backing);
+    std::string stored = backing + "/diskE.img";
+    ASSERT_EQ(std::rename(ImagePath('E').c_str(), stored.c_str()), 0);
+    ASSERT_EQ(::symlink(store_.Path("diskE.img").c_str(), ImagePath('E').c_str()), 0);
+    std::string inHost = dir_ + "/in-host.sock";
+    if (c.inHost)
+        hostExtra_ = {"--nbd-socket", inHost};
+    StartHost();
+    if (!c.inHost)
+        StartNbdkit();
+    if (HasFatalFailure())
+        return;
+    Nbd n;
+    ASSERT_NE(n.h, nullptr);
+    std::string uri = c.inHost ? "nbd+unix:///E?socket=" + inHost : Uri('E');
+    ASSERT_EQ(nbd_connect_uri(n.h, uri.c_str()), 0) << nbd_get_error();
+    Bytes data = SeededBytes(65536, 46);
+    ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    ASSERT_EQ(nbd_flush(n.h, 0), 0) << nbd_get_error();
+
+    ASSERT_TRUE(store_.Command("refuse-writes " + std::to_string(EROFS)));
+    Bytes before = ReadFile(stored);
+    const std::string request = c.request;
+    int rc = request == "trim"   ? nbd_trim(n.h, data.size(), 1 << 20, 0)
+             : request == "zero" ? nbd_zero(n.h, data.size(), 1 << 20, 0)
+                                 : nbd_pwrite(n.h, data.data(), data.size(), 1 << 20, 0);
+    int error = nbd_get_errno();
+    if (rc == 0) {
+        // Taken into a cache on the way: then refused by the flush.
+        rc = nbd_flush(n.h, 0);
+        error = nbd_get_errno();
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, EPERM) << std::strerror(error) << ": " << nbd_get_error();
+    EXPECT_TRUE(ReadFile(stored) == before) << "the refused request changed the image";
+    Bytes back(data.size());
+    ASSERT_EQ(nbd_pread(n.h, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
+    EXPECT_TRUE(back == data);
+
+    ASSERT_TRUE(store_.Command("accept-writes"));
+    ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 2 << 20, 0), 0) << nbd_get_error();
+    ASSERT_EQ(nbd_flush(n.h, 0), 0) << nbd_get_error();
+    ASSERT_EQ(nbd_pread(n.h, back.data(), back.size(), 2 << 20, 0), 0) << nbd_get_error();
+    EXPECT_TRUE(back == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, NbdReadOnlyStoreTest,
+    ::testing::Values(ReadOnlyStoreCase{"PluginWrite", false, "write"}, ReadOnlyStoreCase{"PluginZero", false, "zero"},
+                      ReadOnlyStoreCase{"PluginTrim", false, "trim"}, ReadOnlyStoreCase{"InHostWrite", true, "write"},
+                      ReadOnlyStoreCase{"InHostZero", true, "zero"}, ReadOnlyStoreCase{"InHostTrim", true, "trim"}),
+    [](const ::testing::TestParamInfo<ReadOnlyStoreCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace nbdtest
