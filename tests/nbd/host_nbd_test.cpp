@@ -412,7 +412,7 @@ TEST_F(HostNbdTest, ConnectionsBeyondTheMostHearWhyAndAreServedOnceOneEnds)
         ASSERT_EQ(nbd_set_debug(third.h, true), 0);
         EXPECT_EQ(nbd_connect_uri(third.h, InHostUri("E").c_str()), -1);
         std::string said = std::string(nbd_get_error()) + "\n" + debug;
-        EXPECT_NE(said.find("server error message: " + why), std::string::npos) << said;
+        EXPECT_NE(said.find(std::string("server error message: ") + why), std::string::npos) << said;
     }
     {
         // On the wire: every option is answered NBD_REP_ERR_POLICY with the reason, an abort

@@ -243,13 +243,13 @@ TEST_P(NbdReadOnlyStoreTest, WritesAreRefusedWithEpermAndTheImageIsKept)
         return;
     Nbd n;
     ASSERT_NE(n.h, nullptr);
-    std::string uri = c.inHost ? "nbd+unix:///E?socket=" + inHost : Uri('E');
+    std::string uri = c.inHost ? std::string("nbd+unix:///E?socket=") + inHost : Uri('E');
     ASSERT_EQ(nbd_connect_uri(n.h, uri.c_str()), 0) << nbd_get_error();
     Bytes data = SeededBytes(65536, 46);
     ASSERT_EQ(nbd_pwrite(n.h, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
     ASSERT_EQ(nbd_flush(n.h, 0), 0) << nbd_get_error();
 
-    ASSERT_TRUE(store_.Command("refuse-writes " + std::to_string(EROFS)));
+    ASSERT_TRUE(store_.Command(std::string("refuse-writes ") + std::to_string(EROFS)));
     Bytes before = ReadFile(stored);
     const std::string request = c.request;
     int rc = request == "trim"   ? nbd_trim(n.h, data.size(), 1 << 20, 0)

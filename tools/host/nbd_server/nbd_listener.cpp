@@ -38,7 +38,8 @@ void CloseConnectionFd(NbdConnection* c)
 // What a refused connection is told.
 std::string RefusalText(uint32_t most)
 {
-    return "veldra-host: at most " + std::to_string(most) + " NBD connections are served at once; this one was refused";
+    return std::string("veldra-host: at most ") + std::to_string(most) +
+           " NBD connections are served at once; this one was refused";
 }
 
 void ServeConnection(NbdConnection* c)
@@ -100,13 +101,14 @@ void Admit(NbdServer* server, int fd)
     if (refused) {
         std::string most = std::to_string(server->options.maxConnections);
         if (refusing >= kMostRefusing) {
-            LogLine(server, "NBD connection closed unanswered: this server serves at most " + most +
+            LogLine(server, std::string("NBD connection closed unanswered: this server serves at most ") + most +
                                 " NBD connections at once, and " + std::to_string(refusing) +
                                 " refused ones are still being told so");
             close(fd);
             return;
         }
-        LogLine(server, "NBD connection refused: this server serves at most " + most + " NBD connections at once");
+        LogLine(server,
+                std::string("NBD connection refused: this server serves at most ") + most + " NBD connections at once");
     }
     auto* c = new (std::nothrow) NbdConnection;
     if (!c) {
