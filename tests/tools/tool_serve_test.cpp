@@ -707,7 +707,8 @@ TEST_F(ServeTest, SixtyFourClientsAreServedAndTheToolStillAnswers)
 }
 
 // A client of the host's own NBD server uses its disk as a client of the plugin does: `list`
-// counts it, `status` shows it, and `unmount` without --force leaves the disk where it is.
+// counts it, `status` shows it (and the server), and `unmount` without --force leaves the disk
+// where it is.
 TEST_F(ServeTest, AnInHostClientIsAUserOfItsDisk)
 {
     StartHost();
@@ -724,9 +725,18 @@ TEST_F(ServeTest, AnInHostClientIsAUserOfItsDisk)
 
     const std::string row = ListRow("E", "256.0 KiB", "aes", "passphrase", 1, image, 1);
     EXPECT_EQ(ListRows(Tool({"list"}).out), row);
+    // status shows the client in the disk's row, and the server it came through.
     RunResult status = Tool({"status"});
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_TRUE(Contains(status.out, row)) << status.out;
+    EXPECT_TRUE(Contains(status.out, std::string("servers: nbd+unix:///?socket=") + nbdSocket_ +
+                                         " (veldra-host process " + std::to_string(host_) + ")\n"))
+        << status.out;
+    nlohmann::json json = nlohmann::json::parse(Tool({"status", "--json"}).out);
+    ASSERT_EQ(json["servers"].size(), 1u) << json.dump();
+    EXPECT_EQ(json["servers"][0]["in_host"], true) << json.dump();
+    EXPECT_EQ(json["servers"][0]["pid"], host_) << json.dump();
+    EXPECT_EQ(json["disks"][0]["nbd_clients"], 1) << json.dump();
     RunResult refused = Tool({"unmount", "E"});
     EXPECT_EQ(refused.exitCode, 6);
     EXPECT_EQ(refused.err, "veldractl: E: is in use by 1 NBD connection; disconnect it or use --force\n");

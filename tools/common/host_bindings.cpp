@@ -121,4 +121,14 @@ NTSTATUS AskHostToServeNbd(const UserClient& client, const HostNbdServe& serve, 
     return AskHost(client, kIoctlHostServeNbd, &serve, sizeof serve, answer, sizeof *answer);
 }
 
+NTSTATUS QueryHostNbdServer(const UserClient& client, HostNbdServe* served)
+{
+    std::memset(served, 0, sizeof *served);
+    NTSTATUS status = AskHost(client, kIoctlHostNbdServed, nullptr, 0, served, sizeof *served);
+    if (!NT_SUCCESS(status))
+        std::memset(served, 0, sizeof *served);
+    served->socketPath[sizeof served->socketPath - 1] = 0;
+    return status;
+}
+
 }  // namespace tools_common

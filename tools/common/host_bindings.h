@@ -28,8 +28,10 @@ constexpr uint32_t kIoctlHostProcess = 0x222410;  // writes a HostProcessInfo
 constexpr uint32_t kIoctlHostReadHeader = 0x222414;     // reads a letter (4 bytes), writes a HostHeader
 constexpr uint32_t kIoctlHostReplaceHeader = 0x222418;  // reads a HostHeaderChange, writes a HostAnswer
 constexpr uint32_t kIoctlHostGrowImage = 0x22241C;      // reads a HostGrowth, writes a HostAnswer
-// The host's own NBD server started on a socket, for the host's own user only.
-constexpr uint32_t kIoctlHostServeNbd = 0x222420;  // reads a HostNbdServe, writes a HostAnswer
+// The host's own NBD server started on a socket, and where it serves, for the host's own user
+// (and root) only.
+constexpr uint32_t kIoctlHostServeNbd = 0x222420;   // reads a HostNbdServe, writes a HostAnswer
+constexpr uint32_t kIoctlHostNbdServed = 0x222424;  // writes a HostNbdServe (an empty path: nowhere)
 
 constexpr uint32_t kHostImageBytes = 1024;
 
@@ -168,5 +170,8 @@ NTSTATUS ReadHostHeader(const UserClient& client, char letter, HostHeader* answe
 NTSTATUS ReplaceHostHeader(const UserClient& client, const HostHeaderChange& change, HostAnswer* answer);
 NTSTATUS GrowHostImage(const UserClient& client, const HostGrowth& growth, HostAnswer* answer);
 NTSTATUS AskHostToServeNbd(const UserClient& client, const HostNbdServe& serve, HostAnswer* answer);
+// Where the host serves NBD itself: an empty socketPath when it does not (or does not tell
+// this user).
+NTSTATUS QueryHostNbdServer(const UserClient& client, HostNbdServe* served);
 
 }  // namespace tools_common

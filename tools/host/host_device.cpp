@@ -150,6 +150,15 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
         }
         return Answer(irp, buffer, answer.get());
     }
+    if (code == tools_common::kIoctlHostNbdServed) {
+        if (!buffer || outLength < sizeof(tools_common::HostNbdServe))
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        auto served = std::make_unique<tools_common::HostNbdServe>();
+        if (MayChangeImages(uid))
+            ServedNbd(served.get());
+        std::memcpy(buffer, served.get(), sizeof *served);
+        return Complete(irp, STATUS_SUCCESS, sizeof *served);
+    }
     if (code == tools_common::kIoctlHostReadHeader || code == tools_common::kIoctlHostReplaceHeader ||
         code == tools_common::kIoctlHostGrowImage)
         return ChangeImage(irp, code, uid, buffer, inLength, outLength);

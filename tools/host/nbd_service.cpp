@@ -1,6 +1,7 @@
 #include "nbd_service.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "driver_requests.h"
@@ -61,6 +62,18 @@ void StartNbdService(const std::string& path, const hostnbd::NbdServerOptions& o
     g_path = path;
     g_options = given;
     LogF("veldra-host: serving NBD at %s%s", path.c_str(), options.readOnly ? " (read-only)" : "");
+}
+
+bool ServedNbd(tools_common::HostNbdServe* served)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    *served = {};
+    if (!g_server || g_path.size() >= sizeof served->socketPath)
+        return false;
+    std::memcpy(served->socketPath, g_path.c_str(), g_path.size());
+    served->maxConnections = g_options.maxConnections;
+    served->readOnly = g_options.readOnly ? 1 : 0;
+    return true;
 }
 
 void StopNbdService()

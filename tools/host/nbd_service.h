@@ -14,6 +14,9 @@ namespace veldrahost {
 void StartNbdService(const std::string& path, const hostnbd::NbdServerOptions& options,
                      tools_common::HostAnswer* answer);
 
+// Where the server listens and with which settings; false when none runs.
+bool ServedNbd(tools_common::HostNbdServe* served);
+
 // Stops the server, if one runs.
 void StopNbdService();
 

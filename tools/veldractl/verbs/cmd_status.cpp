@@ -124,6 +124,18 @@ std::string ServerLine(const ServeRecord& r)
            ")";
 }
 
+// The host's own NBD server, as `serve --in-host` names it.
+std::string InHostUri(const tools_common::HostNbdServe& served)
+{
+    return std::string("nbd+unix:///?socket=") + served.socketPath;
+}
+
+std::string InHostLine(const tools_common::HostNbdServe& served, pid_t host)
+{
+    return InHostUri(served) + " (veldra-host process " + std::to_string(host) +
+           (served.readOnly ? ", read-only" : "") + ")";
+}
+
 }  // namespace
 
 int RunStatus(const Globals& g, bool json)
@@ -135,6 +147,7 @@ int RunStatus(const Globals& g, bool json)
     std::string error;
     int code = kExitOk;
     std::vector<LostDisk> lost;
+    tools_common::HostNbdServe inHost{};
     if (!host.running) {
         code = kExitNoHost;
         error = NoHostText(g.socketPath);
@@ -144,6 +157,7 @@ int RunStatus(const Globals& g, bool json)
         if (ConnectHost(g.socketPath, false, &client, &error, &code)) {
             if (!ListMounts(client, &disks, &error) || !QueryLetterFacts(client, disks, &facts, &error))
                 code = kExitFailure;
+            tools_common::QueryHostNbdServer(client, &inHost);
             UcDisconnect(client);
         }
     }
@@ -166,9 +180,18 @@ int RunStatus(const Globals& g, bool json)
                 out["lost_disks"].push_back({{"letter", std::string(1, d.letter)}, {"image", d.image}});
         }
         out["servers"] = nlohmann::json::array();
+        if (inHost.socketPath[0])
+            out["servers"].push_back({{"pid", host.pid},
+                                      {"uri", InHostUri(inHost)},
+                                      {"letter", nullptr},
+                                      {"in_host", true},
+                                      {"read_only", inHost.readOnly != 0},
+                                      {"max_connections", inHost.maxConnections}});
         for (const ServeRecord& r : servers)
-            out["servers"].push_back(
-                {{"pid", r.pid}, {"uri", r.uri}, {"letter", r.letter.empty() ? nullptr : nlohmann::json(r.letter)}});
+            out["servers"].push_back({{"pid", r.pid},
+                                      {"uri", r.uri},
+                                      {"letter", r.letter.empty() ? nullptr : nlohmann::json(r.letter)},
+                                      {"in_host", false}});
         if (code != kExitOk)
             out["error"] = error;
         std::printf("%s\n", out.dump(2).c_str());
@@ -195,10 +218,15 @@ int RunStatus(const Globals& g, bool json)
         std::printf("disks:\n");
         PrintDiskTable(disks, facts);
     }
-    if (servers.empty())
+    std::vector<std::string> lines;
+    if (inHost.socketPath[0])
+        lines.push_back(InHostLine(inHost, host.pid));
+    for (const ServeRecord& r : servers)
+        lines.push_back(ServerLine(r));
+    if (lines.empty())
         std::printf("servers: none\n");
-    for (size_t i = 0; i < servers.size(); ++i)
-        std::printf("%s%s\n", i == 0 ? "servers: " : "         ", ServerLine(servers[i]).c_str());
+    for (size_t i = 0; i < lines.size(); ++i)
+        std::printf("%s%s\n", i == 0 ? "servers: " : "         ", lines[i].c_str());
     std::fflush(stdout);
     return code == kExitOk ? kExitOk : Fail(code, error);
 }
