@@ -406,8 +406,8 @@ TEST_F(HostNbdTest, ConnectionsBeyondTheMostHearWhyAndAreServedOnceOneEnds)
     {
         // libnbd puts the server's message in its debug output (newer versions also in the
         // error text).
+        std::string debug;  // outlives the handle, which logs as it closes
         Nbd third;
-        std::string debug;
         ASSERT_EQ(nbd_set_debug_callback(third.h, nbd_debug_callback{CollectDebug, &debug, nullptr}), 0);
         ASSERT_EQ(nbd_set_debug(third.h, true), 0);
         EXPECT_EQ(nbd_connect_uri(third.h, InHostUri("E").c_str()), -1);

@@ -777,9 +777,9 @@ TEST_F(ServeTest, AFullInHostServerTellsTheClientWhyAndTheToolStillAnswers)
         ASSERT_NE(clients.back(), nullptr);
         ASSERT_EQ(nbd_connect_uri(clients.back(), Uri('E').c_str()), 0) << i << ": " << nbd_get_error();
     }
+    std::string debug;  // outlives the handle, which logs as it closes
     nbd_handle* beyond = nbd_create();
     ASSERT_NE(beyond, nullptr);
-    std::string debug;
     nbd_set_debug_callback(beyond, nbd_debug_callback{CollectDebug, &debug, nullptr});
     nbd_set_debug(beyond, true);
     EXPECT_EQ(nbd_connect_uri(beyond, Uri('E').c_str()), -1);

@@ -128,7 +128,8 @@ int main(int argc, char** argv)
                    "inside the host (peers as for --socket: the host's user or root)");
     hostnbd::NbdServerOptions nbdOptions;
     app.add_option("--nbd-max-connections", nbdOptions.maxConnections,
-                   "With --nbd-socket: NBD connections served at once (default 64)")
+                   "With --nbd-socket: NBD connections served at once (default 64); one more is told so in "
+                   "the handshake and closed")
         ->check(CLI::Range(1u, 1024u));
     app.add_flag("--nbd-read-only", nbdOptions.readOnly, "With --nbd-socket: every export read-only");
     app.footer(kFooter);
