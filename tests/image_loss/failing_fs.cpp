@@ -92,8 +92,8 @@ int Open(const char* path, fuse_file_info* fi)
 {
     if (g_lost && !IsControl(path))
         return -ENOTCONN;
-    if (g_refusal && !IsControl(path) && (fi->flags & O_ACCMODE) != O_RDONLY)
-        return -g_refusal;
+    if (int refusal = g_refusal; refusal && !IsControl(path) && (fi->flags & O_ACCMODE) != O_RDONLY)
+        return -refusal;
     return testfs::OpenBacking(path, fi);
 }
 

@@ -1,7 +1,8 @@
 // The failing file system (failing_fs) mounted for one test: started in the foreground as a
-// child process over a backing directory, told to lose its connection through its control
-// file, and unmounted with fusermount3 (lazily when the plain unmount is refused) however the
-// test ends. The child also gets SIGTERM, and unmounts, should this process die first.
+// child process over a backing directory, told to lose its connection or refuse writes through
+// its control file, and unmounted with fusermount3 (lazily when the plain unmount is refused)
+// however the test ends. The child also gets SIGTERM, and unmounts, should this process die
+// first.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +30,8 @@ public:
     // The host path of a backing file as seen through the mount.
     std::string Path(const std::string& name) const { return point_ + "/" + name; }
 
-    // Sends a command ("lose", "lose-after N"); true once the file system has taken it.
+    // Sends a command ("lose", "lose-after N", "refuse-writes E", ...); true once the file system
+    // has taken it.
     bool Command(const std::string& text) const;
 
     // Unmounts, waits for the program to end and removes the mount point. True when the plain
