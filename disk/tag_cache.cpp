@@ -17,6 +17,28 @@ LONGLONG BlockOffset(LONGLONG block) { return veldra::kTagAreaOffset + block * v
 constexpr LONGLONG kReadAheadBlocks = 64;
 static_assert(kReadAheadBlocks < kTagCacheBlocks);
 
+// Under Lock. Empties a cache place for another block, writing the block it holds first when
+// that block was changed; false (the place kept) when that write failed.
+bool FreePlace(PDEVICE_OBJECT device, CachedTagBlock& cached, NTSTATUS* status)
+{
+    TagCache* tags = DiskOf(device)->Tags;
+    if (cached.Block >= 0 && cached.Changed) {
+        if (!BlockDataDurable(tags, &cached)) {
+            *status = SyncImageUnderLock(device);
+            if (!NT_SUCCESS(*status))
+                return false;
+        }
+        *status = WriteTagBlock(device, &cached);
+        if (!NT_SUCCESS(*status))
+            return false;
+    }
+    if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
+        tags->EvictedWrittenAt = cached.DataWrittenAt;
+    cached.Block = -1;
+    cached.Changed = FALSE;
+    return true;
+}
+
 }  // namespace
 
 bool NewTagCache(DiskExtension* disk)
@@ -26,6 +48,11 @@ bool NewTagCache(DiskExtension* disk)
         return false;
     std::memset(tags, 0, sizeof *tags);
     ExInitializeFastMutex(&tags->Lock);
+    disk->Tags = tags;
+    if (!NewHeldWrites(&tags->Held)) {
+        FreeTagCache(disk);
+        return false;
+    }
     tags->VolumeSectors = static_cast<ULONGLONG>(VolumeLength(disk)) / veldra::kSectorBytes;
     const SIZE_T knownBytes = static_cast<SIZE_T>(tags->VolumeSectors / 8 + 1);
     tags->Known = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, knownBytes, kDiskPoolTag));
@@ -39,7 +66,6 @@ bool NewTagCache(DiskExtension* disk)
                      : nullptr;
         ok &= b.Bytes != nullptr;
     }
-    disk->Tags = tags;
     if (!ok)
         FreeTagCache(disk);
     return ok;
@@ -55,6 +81,7 @@ void FreeTagCache(DiskExtension* disk)
             ExFreePoolWithTag(b.Bytes, kDiskPoolTag);
     if (tags->Known)
         ExFreePoolWithTag(tags->Known, kDiskPoolTag);
+    FreeHeldWrites(&tags->Held);
     ExFreePoolWithTag(tags, kDiskPoolTag);
     disk->Tags = nullptr;
 }
@@ -67,9 +94,8 @@ CachedTagBlock* TagBlockOf(PDEVICE_OBJECT device, ULONGLONG sector, NTSTATUS* st
     CachedTagBlock& cached = tags->Blocks[block % kTagCacheBlocks];
     if (cached.Block == block)
         return &cached;
-    if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
-        tags->EvictedWrittenAt = cached.DataWrittenAt;
-    cached.Block = -1;
+    if (!FreePlace(device, cached, status))
+        return nullptr;
     IO_STATUS_BLOCK iosb{};
     *status = disk->Io->Read(device, {cached.Bytes, veldra::kTagBlockBytes, BlockOffset(block), 0, 0}, &iosb);
     if (NT_SUCCESS(*status) && iosb.Information < veldra::kTagBlockBytes)
@@ -125,8 +151,8 @@ void FetchTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sect
         if (NT_SUCCESS(status) && iosb.Information >= bytes) {
             for (LONGLONG b = run; b <= end; ++b) {
                 CachedTagBlock& cached = tags->Blocks[b % kTagCacheBlocks];
-                if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
-                    tags->EvictedWrittenAt = cached.DataWrittenAt;
+                if (!FreePlace(device, cached, &status))
+                    continue;
                 std::memcpy(cached.Bytes, buffer + (b - run) * veldra::kTagBlockBytes, veldra::kTagBlockBytes);
                 cached.Block = b;
                 cached.DataWrittenAt = tags->EvictedWrittenAt;
@@ -147,33 +173,59 @@ NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block)
     return status;
 }
 
-NTSTATUS WriteTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors)
+NTSTATUS WriteChangedTagBlocks(PDEVICE_OBJECT device)
 {
     DiskExtension* disk = DiskOf(device);
-    const auto first = static_cast<LONGLONG>(firstSector / veldra::kSectorsPerTagBlock);
-    const auto last = static_cast<LONGLONG>((firstSector + sectors - 1) / veldra::kSectorsPerTagBlock);
-    const auto count = static_cast<ULONG>(last - first + 1);
-    NTSTATUS status = STATUS_SUCCESS;
+    TagCache* tags = disk->Tags;
+    LONGLONG changed[kTagCacheBlocks];
+    ULONG count = 0;
+    bool durable = true;
+    for (CachedTagBlock& b : tags->Blocks)
+        if (b.Block >= 0 && b.Changed) {
+            changed[count++] = b.Block;
+            durable &= BlockDataDurable(tags, &b);
+        }
+    if (count == 0)
+        return STATUS_SUCCESS;
+    NTSTATUS status = durable ? STATUS_SUCCESS : SyncImageUnderLock(device);
+    std::sort(changed, changed + count);
     UCHAR* buffer = nullptr;
-    if (count > 1 && count <= kTagCacheBlocks)
-        buffer = static_cast<UCHAR*>(
-            ExAllocatePoolWithTag(NonPagedPoolCacheAligned, count * veldra::kTagBlockBytes, kDiskPoolTag));
-    for (LONGLONG b = first; b <= last && NT_SUCCESS(status); ++b) {
-        CachedTagBlock* block = TagBlockOf(device, static_cast<ULONGLONG>(b) * veldra::kSectorsPerTagBlock, &status);
-        if (block && buffer)
-            std::memcpy(buffer + (b - first) * veldra::kTagBlockBytes, block->Bytes, veldra::kTagBlockBytes);
-        else if (block)
-            status = WriteTagBlock(device, block);
-    }
-    if (buffer && NT_SUCCESS(status)) {
-        IO_STATUS_BLOCK iosb{};
-        const ULONG bytes = count * veldra::kTagBlockBytes;
-        status = disk->Io->Write(device, {buffer, bytes, BlockOffset(first), 0, 0}, &iosb);
-        if (NT_SUCCESS(status) && iosb.Information < bytes)
-            status = STATUS_DISK_FULL;
+    for (ULONG i = 0; i < count && NT_SUCCESS(status);) {
+        ULONG n = 1;
+        while (i + n < count && changed[i + n] == changed[i] + n)
+            ++n;
+        const CachedTagBlock& first = tags->Blocks[changed[i] % kTagCacheBlocks];
+        if (n > 1 && !buffer)
+            buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned,
+                                                               kTagCacheBlocks * veldra::kTagBlockBytes, kDiskPoolTag));
+        if (n == 1 || !buffer) {
+            // A lone block, or a run without memory to gather it: block by block.
+            for (ULONG k = 0; k < n && NT_SUCCESS(status); ++k)
+                status = WriteTagBlock(device, &tags->Blocks[changed[i + k] % kTagCacheBlocks]);
+        } else {
+            for (ULONG k = 0; k < n; ++k)
+                std::memcpy(buffer + k * veldra::kTagBlockBytes, tags->Blocks[changed[i + k] % kTagCacheBlocks].Bytes,
+                            veldra::kTagBlockBytes);
+            IO_STATUS_BLOCK iosb{};
+            const ULONG bytes = n * veldra::kTagBlockBytes;
+            status = disk->Io->Write(device, {buffer, bytes, BlockOffset(first.Block), 0, 0}, &iosb);
+            if (NT_SUCCESS(status) && iosb.Information < bytes)
+                status = STATUS_DISK_FULL;
+        }
+        i += n;
     }
     if (buffer)
         ExFreePoolWithTag(buffer, kDiskPoolTag);
+    for (ULONG i = 0; i < count; ++i) {
+        CachedTagBlock& b = tags->Blocks[changed[i] % kTagCacheBlocks];
+        b.Changed = FALSE;
+        if (!NT_SUCCESS(status)) {
+            // What the image holds of it is not known: read it again when next needed.
+            if (b.DataWrittenAt > tags->EvictedWrittenAt)
+                tags->EvictedWrittenAt = b.DataWrittenAt;
+            b.Block = -1;
+        }
+    }
     return status;
 }
 
@@ -192,6 +244,18 @@ NTSTATUS SyncImage(PDEVICE_OBJECT device)
             tags->SyncedUpTo = number;
         ExReleaseFastMutex(&tags->Lock);
     }
+    return status;
+}
+
+NTSTATUS SyncImageUnderLock(PDEVICE_OBJECT device)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    const ULONGLONG number = ++tags->SyncsStarted;
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = disk->Io->Flush(device, &iosb);
+    if (NT_SUCCESS(status) && number > tags->SyncedUpTo)
+        tags->SyncedUpTo = number;
     return status;
 }
 
@@ -248,13 +312,18 @@ void CloseTags(PDEVICE_OBJECT device)
     DiskExtension* disk = DiskOf(device);
     TagCache* tags = disk->Tags;
     ExAcquireFastMutex(&tags->Lock);
-    const bool clean =
-        tags->MarkSet && !tags->OlderMatched && tags->KnownCount >= tags->VolumeSectors && !ReadFlag(disk->ImageLost);
-    ExReleaseFastMutex(&tags->Lock);
-    if (!clean || !NT_SUCCESS(SyncImage(device)))
+    // What is held reaches the image and is made durable (a sync even when nothing is held:
+    // the mark is cleared only over durable sectors).
+    NTSTATUS status = WriteBackHeld(device, true);
+    if (!NT_SUCCESS(status))
+        DbgPrint("Veldra: writes held for %ws were lost as the disk closed: %08X\n", disk->ImagePath,
+                 static_cast<unsigned>(status));
+    const bool clean = NT_SUCCESS(status) && tags->MarkSet && !tags->OlderMatched &&
+                       tags->KnownCount >= tags->VolumeSectors && !ReadFlag(disk->ImageLost);
+    if (!clean) {
+        ExReleaseFastMutex(&tags->Lock);
         return;
-    ExAcquireFastMutex(&tags->Lock);
-    NTSTATUS status = STATUS_SUCCESS;
+    }
     CachedTagBlock* first = TagBlockOf(device, 0, &status);
     if (first) {
         std::memset(first->Bytes + kOpenMarkAt, 0, sizeof(uint64_t));

@@ -176,10 +176,12 @@ protected:
         return {};
     }
 
+    // Written and flushed: the disk holds written sectors until a flush writes them back.
     Bytes Written(uint64_t firstSector, uint64_t sectors, uint32_t seed)
     {
         Bytes data = RandomBytes(sectors * 512, seed);
         EXPECT_EQ(WriteDisk(disk_.handle, data, static_cast<int64_t>(firstSector * 512)).status, STATUS_SUCCESS);
+        EXPECT_EQ(UcFlush(app_, disk_.handle), STATUS_SUCCESS);
         return data;
     }
 
@@ -218,6 +220,7 @@ TEST_P(SealedLayoutTest, TheStoredFormDecodesFromTheLayoutAlone)
     const Bytes same = RandomBytes(512, 9);
     ASSERT_EQ(WriteDisk(disk_.handle, same, 512 * 300).status, STATUS_SUCCESS);
     ASSERT_EQ(WriteDisk(disk_.handle, same, 512 * 301).status, STATUS_SUCCESS);
+    ASSERT_EQ(UcFlush(app_, disk_.handle), STATUS_SUCCESS);
     EXPECT_NE(Stored(300).data, Stored(301).data);
     // The last 16 bytes of a tag block are zero but for the open mark of block 0: 1 while a
     // disk that wrote holds the image, 0 once it closed it.
@@ -277,6 +280,40 @@ TEST_P(SealedLayoutTest, AWriteWhoseSectorNeverArrivedLeavesTheOldOneReadable)
     const Bytes fresh = Written(40, 8, 30);
     ASSERT_EQ(ReadDisk(disk_.handle, &back, 40 * 512).status, STATUS_SUCCESS);
     EXPECT_EQ(back, fresh);
+}
+
+// Far more written without a flush than the disk holds in memory (it writes back every 8 MiB),
+// each sector rewritten many times across those write backs: every read sees the last write,
+// and what the disk leaves in the image when it closes decodes to it.
+TEST_P(SealedLayoutTest, WritesFarBeyondWhatTheDiskHoldsReadAsWrittenAndAreStoredAtClose)
+{
+    SetUpDisk();
+    constexpr uint64_t kChunkSectors = 256;
+    Bytes volume(kVolumeBytes);
+    for (uint32_t pass = 0; pass < 24; ++pass) {
+        SCOPED_TRACE(pass);
+        // Chunks in an order that differs from pass to pass, a few sectors off the chunk grid.
+        const uint64_t shift = pass % 5;
+        for (uint64_t c = 0; c < kSectors / kChunkSectors; ++c) {
+            const uint64_t first = ((c * 5 + pass) % (kSectors / kChunkSectors)) * kChunkSectors;
+            const uint64_t start = first + shift < kSectors ? first + shift : first;
+            const uint64_t sectors = std::min<uint64_t>(kChunkSectors, kSectors - start);
+            Bytes data = RandomBytes(sectors * 512, pass * 1000 + static_cast<uint32_t>(c));
+            ASSERT_EQ(WriteDisk(disk_.handle, data, static_cast<int64_t>(start * 512)).status, STATUS_SUCCESS);
+            std::copy(data.begin(), data.end(), volume.begin() + static_cast<std::ptrdiff_t>(start * 512));
+        }
+        Bytes back(kVolumeBytes);
+        ASSERT_EQ(ReadDisk(disk_.handle, &back, 0).status, STATUS_SUCCESS);
+        ASSERT_EQ(back, volume);
+    }
+    Detach();
+    for (uint64_t sector = 0; sector < kSectors; sector += 37)
+        EXPECT_EQ(Decode(sector), Slice(volume, sector * 512, 512)) << "sector " << sector;
+    EXPECT_EQ(OpenMark(), 0u);
+    Attach();
+    Bytes back(kVolumeBytes);
+    ASSERT_EQ(ReadDisk(disk_.handle, &back, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(back, volume);
 }
 
 // The tag area is sized for the sectors a sealed disk was made with, and a trimmed sector would
