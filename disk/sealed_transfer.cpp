@@ -19,7 +19,7 @@ using korrin::SectorSlots;
 constexpr ULONG kStepBytes = 1u << 20;
 constexpr ULONG kStepSectors = kStepBytes / veldra::kSectorBytes;
 // A step's tag blocks stay in the cache together from the first slot placed to their write.
-static_assert(kStepSectors / veldra::kSectorsPerTagBlock + 2 <= kTagCacheBlocks);
+static_assert(kStepSectors / veldra::kSectorsPerTagBlock + 2 <= kMinTagCacheBlocks);
 
 void Fail(PIRP irp, NTSTATUS status) { CompleteRequest(irp, status, 0, IO_NO_INCREMENT); }
 

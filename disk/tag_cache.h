@@ -8,7 +8,13 @@
 #include "held_writes.h"
 #include "korrin/protocol.h"
 
-constexpr ULONG kTagCacheBlocks = 512;  // 2 MiB of tag blocks, for 170 MiB of volume
+// Places in the cache: one for every block of the tag area, so that random I/O over the whole
+// volume neither evicts nor reads tags again, up to 8192 (32 MiB of tag blocks, for 340 MiB of
+// volume); at least 512. A place takes its 4 KiB when first used.
+constexpr ULONG kMinTagCacheBlocks = 512;
+constexpr ULONG kMaxTagCacheBlocks = 8192;
+// Blocks gathered into one write of the tag area at most.
+constexpr ULONG kTagWriteRunBlocks = 256;
 
 struct CachedTagBlock {
     LONGLONG Block;  // index in the tag area, or -1
@@ -22,7 +28,9 @@ struct CachedTagBlock {
 struct TagCache {
     FAST_MUTEX Lock;  // guards everything below; tag block I/O is done under it
     ULONGLONG VolumeSectors;
-    CachedTagBlock Blocks[kTagCacheBlocks];  // block b lives at b mod kTagCacheBlocks
+    ULONG Places;
+    CachedTagBlock* Blocks;  // block b lives at b mod Places
+    LONGLONG* Changed;       // room for Places block numbers, for a write back
     // DataWrittenAt of every block evicted so far, at most: a block read back gets it.
     ULONGLONG EvictedWrittenAt;
     ULONGLONG SyncsStarted;  // numbers syncs as they start
