@@ -263,3 +263,5 @@ void FreeTagCache(DiskExtension* disk);
 // A read or write of a sealed disk; completes the request.
 void SealedRead(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset);
 void SealedWrite(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG offset);
+// Writes back what a sealed disk holds and makes every write so far durable.
+NTSTATUS FlushSealed(PDEVICE_OBJECT device);

@@ -1,8 +1,9 @@
 // Reads and writes of a sealed disk. Each sector is stored with the crypto service's seal and
 // has two tag slots; a write puts its tag in the slot that does not match the stored sector,
-// makes it durable, and only then writes the sector, so that whatever a power cut keeps, one
-// slot matches the sector the image holds. A read verifies each sector against its newer slot,
-// then its older, and returns nothing of a request in which any sector fails.
+// and the sector is written only once that slot is durable (the disk holds written sectors
+// until a write back, see held_writes.h), so that whatever a power cut keeps, one slot matches
+// the sector the image holds. A read verifies each sector against its newer slot, then its
+// older, and returns nothing of a request in which any sector fails.
 #include <cstring>
 
 #include "detect_file_system.h"
@@ -14,11 +15,11 @@ namespace {
 using korrin::SectorSeal;
 using korrin::SectorSlots;
 
-// Sectors moved per step; each step of a write is one tag write, one sync and one data write.
+// Sectors moved per step.
 constexpr ULONG kStepBytes = 1u << 20;
 constexpr ULONG kStepSectors = kStepBytes / veldra::kSectorBytes;
 // A step's tag blocks stay in the cache together from the first slot placed to their write.
-static_assert(kStepSectors / veldra::kSectorsPerTagBlock + 2 <= kTagCacheBlocks);
+static_assert(kStepSectors / veldra::kSectorsPerTagBlock + 2 <= kMinTagCacheBlocks);
 
 void Fail(PIRP irp, NTSTATUS status) { CompleteRequest(irp, status, 0, IO_NO_INCREMENT); }
 
@@ -36,12 +37,36 @@ ImageTransfer DataRange(PDEVICE_OBJECT device, PIRP irp, UCHAR* buffer, ULONG le
     return {buffer, length, offset + DiskOf(device)->DataOffset, stack->Flags, stack->Parameters.Read.Key};
 }
 
-// Copies the slot pairs of `sectors` sectors from `first` on to `pairs`.
-NTSTATUS CopyPairs(PDEVICE_OBJECT device, ULONGLONG first, ULONG sectors, UCHAR* pairs)
+// Reads and unseals `sectors` stored sectors into `buffer` (an unseal buffer): the image's
+// sectors with what the disk holds over them, and their slot pairs. The unseal's status, or
+// the image's when it failed; the result bytes follow the pairs.
+NTSTATUS ReadAndUnseal(PDEVICE_OBJECT device, PIRP irp, UCHAR* buffer, ULONG sectors, ULONGLONG first,
+                       IO_STATUS_BLOCK* iosb, bool* imageFailed)
 {
-    TagCache* tags = DiskOf(device)->Tags;
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    const ULONG bytes = sectors * veldra::kSectorBytes;
+    const LONGLONG offset = static_cast<LONGLONG>(first * veldra::kSectorBytes);
+    *imageFailed = true;
     ExAcquireFastMutex(&tags->Lock);
-    NTSTATUS status = NoteTransfer(device, false);
+    const ULONGLONG writeBacks = tags->Held.WriteBacks;
+    ExReleaseFastMutex(&tags->Lock);
+    NTSTATUS status = disk->Io->Read(device, DataRange(device, irp, buffer, bytes, offset), iosb);
+    if (!NT_SUCCESS(status) || iosb->Information < bytes)
+        return status;
+    ExAcquireFastMutex(&tags->Lock);
+    // A write back since the read may have moved held sectors of the range into the image
+    // after the read passed them: read again, with write backs kept out by the lock.
+    if (tags->Held.WriteBacks != writeBacks) {
+        status = disk->Io->Read(device, DataRange(device, irp, buffer, bytes, offset), iosb);
+        if (!NT_SUCCESS(status) || iosb->Information < bytes) {
+            ExReleaseFastMutex(&tags->Lock);
+            return status;
+        }
+    }
+    OverlayHeld(&tags->Held, first, sectors, buffer);
+    UCHAR* pairs = buffer + bytes;
+    status = NoteTransfer(device, false);
     FetchTagBlocks(device, first, sectors);
     for (ULONG i = 0; NT_SUCCESS(status) && i < sectors; ++i) {
         CachedTagBlock* block = TagBlockOf(device, first + i, &status);
@@ -50,21 +75,6 @@ NTSTATUS CopyPairs(PDEVICE_OBJECT device, ULONGLONG first, ULONG sectors, UCHAR*
         std::memcpy(pairs + i * sizeof(SectorSlots), SlotsOf(block, first + i), sizeof(SectorSlots));
     }
     ExReleaseFastMutex(&tags->Lock);
-    return status;
-}
-
-// Reads and unseals `sectors` stored sectors into `buffer` (an unseal buffer). The unseal's
-// status, or the image's when it failed; the result bytes follow the pairs.
-NTSTATUS ReadAndUnseal(PDEVICE_OBJECT device, PIRP irp, UCHAR* buffer, ULONG sectors, ULONGLONG first,
-                       IO_STATUS_BLOCK* iosb, bool* imageFailed)
-{
-    const ULONG bytes = sectors * veldra::kSectorBytes;
-    const LONGLONG offset = static_cast<LONGLONG>(first * veldra::kSectorBytes);
-    *imageFailed = true;
-    NTSTATUS status = DiskOf(device)->Io->Read(device, DataRange(device, irp, buffer, bytes, offset), iosb);
-    if (!NT_SUCCESS(status) || iosb->Information < bytes)
-        return status;
-    status = CopyPairs(device, first, sectors, buffer + bytes);
     if (!NT_SUCCESS(status)) {
         iosb->Information = 0;
         return status;
@@ -171,46 +181,59 @@ bool AllKnown(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, NTSTATUS* s
     return all;
 }
 
-// Under the lock: puts the step's seals into their slots and writes the blocks they touch,
-// once the data they are to replace is durable.
-NTSTATUS PlaceTags(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, const UCHAR* seals, const UCHAR* target)
+// Under the lock: holds the step's sealed sectors and puts their seals into their slots, which
+// the next write back (or an eviction) writes to the image; nothing changes when it fails. A
+// sector the disk already holds keeps the slot its held write took: the other one may be the
+// only one that matches what is durable.
+NTSTATUS HoldAndPlaceTags(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, UCHAR* buffer, ULONG sealedBytes,
+                          const UCHAR* matching)
 {
     TagCache* tags = DiskOf(device)->Tags;
     NTSTATUS status = STATUS_SUCCESS;
-    bool durable = true;
-    for (ULONG i = 0; i < sectors; i += veldra::kSectorsPerTagBlock - (first + i) % veldra::kSectorsPerTagBlock) {
-        CachedTagBlock* block = TagBlockOf(device, first + i, &status);
-        if (!block)
-            return status;
-        durable &= BlockDataDurable(tags, block);
-    }
-    // A slot about to be replaced may be the one that matches what is durable: what was
-    // written over it since must become durable first.
-    if (!durable) {
-        ExReleaseFastMutex(&tags->Lock);
-        status = SyncImage(device);
-        ExAcquireFastMutex(&tags->Lock);
-        if (!NT_SUCCESS(status))
+    constexpr ULONG kStepBlocks = kStepSectors / veldra::kSectorsPerTagBlock + 2;
+    CachedTagBlock* blocks[kStepBlocks];
+    const ULONGLONG firstBlock = first / veldra::kSectorsPerTagBlock;
+    const ULONGLONG lastBlock = (first + sectors - 1) / veldra::kSectorsPerTagBlock;
+    // The step's blocks map to distinct cache places, so each stays where it was found.
+    FetchTagBlocks(device, first, sectors);
+    for (ULONGLONG b = firstBlock; b <= lastBlock; ++b) {
+        blocks[b - firstBlock] = TagBlockOf(device, b * veldra::kSectorsPerTagBlock, &status);
+        if (!blocks[b - firstBlock])
             return status;
     }
+    auto pairOf = [&](ULONGLONG sector) {
+        return SlotsOf(blocks[sector / veldra::kSectorsPerTagBlock - firstBlock], sector);
+    };
+    UCHAR target[kStepSectors];
     for (ULONG i = 0; i < sectors; ++i) {
-        CachedTagBlock* block = TagBlockOf(device, first + i, &status);
-        if (!block)
-            return status;
-        std::memcpy(&SlotsOf(block, first + i)->Slot[target[i]], seals + i * sizeof(SectorSeal), sizeof(SectorSeal));
+        const int newer = NewerSlot(*pairOf(first + i));
+        if (Holds(&tags->Held, first + i)) {
+            target[i] = static_cast<UCHAR>(newer);
+        } else {
+            const int matches = IsKnown(tags, first + i) ? newer : matching[i];
+            target[i] = static_cast<UCHAR>(matches == korrin::kNoSlot ? 1 - newer : 1 - matches);
+        }
+    }
+    if (!HoldWrite(&tags->Held, first, sectors, buffer, sealedBytes))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    const UCHAR* seals = buffer + sectors * veldra::kSectorBytes;
+    for (ULONG i = 0; i < sectors; ++i) {
+        std::memcpy(&pairOf(first + i)->Slot[target[i]], seals + i * sizeof(SectorSeal), sizeof(SectorSeal));
         SetKnown(tags, first + i, true);
     }
-    return WriteTagBlocks(device, first, sectors);
+    for (ULONGLONG b = firstBlock; b <= lastBlock; ++b)
+        blocks[b - firstBlock]->Changed = TRUE;
+    return STATUS_SUCCESS;
 }
 
-// One step of a write. False when it completed the request.
+// One step of a write: sealed, its tags placed and its sectors held. False when it completed
+// the request.
 bool WriteStep(PDEVICE_OBJECT device, PIRP irp, const UCHAR* caller, ULONG sectors, ULONGLONG first)
 {
     DiskExtension* disk = DiskOf(device);
     TagCache* tags = disk->Tags;
     const ULONG bytes = sectors * veldra::kSectorBytes;
     UCHAR matching[kStepSectors];
-    UCHAR target[kStepSectors];
     std::memset(matching, korrin::kNoSlot, sectors);
 
     NTSTATUS status = STATUS_SUCCESS;
@@ -225,26 +248,23 @@ bool WriteStep(PDEVICE_OBJECT device, PIRP irp, const UCHAR* caller, ULONG secto
     if (!known && !FindMatchingSlots(device, irp, sectors, first, matching))
         return false;
 
-    UCHAR* buffer = NewBuffer(disk->Io->WritePool, korrin::SealBufferBytes(bytes));
+    const ULONG sealedBytes = korrin::SealBufferBytes(bytes);
+    UCHAR* buffer = NewBuffer(disk->Io->WritePool, sealedBytes);
     if (!buffer) {
         Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
         return false;
     }
     std::memcpy(buffer, caller, bytes);
     UCHAR* seals = buffer + bytes;
-    // Each sector's tag goes to the slot that does not match what the image holds, under the
-    // next counter.
+    // Each sector's seal comes under the next counter.
     ExAcquireFastMutex(&tags->Lock);
     for (ULONG i = 0; i < sectors && NT_SUCCESS(status); ++i) {
         CachedTagBlock* block = TagBlockOf(device, first + i, &status);
         if (!block)
             break;
         const SectorSlots* pair = SlotsOf(block, first + i);
-        const int newer = NewerSlot(*pair);
-        const int matches = IsKnown(tags, first + i) ? newer : matching[i];
-        target[i] = static_cast<UCHAR>(matches == korrin::kNoSlot ? 1 - newer : 1 - matches);
         SectorSeal seal{};
-        seal.Counter = pair->Slot[newer].Counter + 1;
+        seal.Counter = pair->Slot[NewerSlot(*pair)].Counter + 1;
         std::memcpy(seals + i * sizeof seal, &seal, sizeof seal);
     }
     ExReleaseFastMutex(&tags->Lock);
@@ -260,31 +280,21 @@ bool WriteStep(PDEVICE_OBJECT device, PIRP irp, const UCHAR* caller, ULONG secto
         return false;
     }
     ExAcquireFastMutex(&tags->Lock);
-    status = PlaceTags(device, sectors, first, seals, target);
-    ExReleaseFastMutex(&tags->Lock);
-    // The tags are durable before the sectors they cover are written.
+    if (!HeldRoomFor(&tags->Held, sealedBytes))
+        status = WriteBackHeld(device, false);
+    // The slots are chosen after any write back: one may have stored a held sector.
     if (NT_SUCCESS(status))
-        status = SyncImage(device);
-    IO_STATUS_BLOCK iosb{};
-    if (NT_SUCCESS(status)) {
-        const LONGLONG offset = static_cast<LONGLONG>(first * veldra::kSectorBytes);
-        status = disk->Io->Write(device, DataRange(device, irp, buffer, bytes, offset), &iosb);
-    }
-    FreeBuffer(buffer);
-    const bool written = NT_SUCCESS(status) && iosb.Information >= bytes;
-    ExAcquireFastMutex(&tags->Lock);
-    if (written) {
-        NoteDataWritten(tags, first, sectors);
-    } else {
-        // What the image holds is not known any more.
-        for (ULONG i = 0; i < sectors; ++i)
-            SetKnown(tags, first + i, false);
-    }
+        status = HoldAndPlaceTags(device, sectors, first, buffer, sealedBytes, matching);
     ExReleaseFastMutex(&tags->Lock);
-    if (!written) {
-        if (NT_SUCCESS(status))
-            iosb.Information = 0;
-        EndedByImage(device, irp, status, iosb, bytes);
+    if (status == STATUS_INSUFFICIENT_RESOURCES) {
+        FreeBuffer(buffer);
+        Fail(irp, status);
+        return false;
+    }
+    if (!NT_SUCCESS(status)) {
+        FreeBuffer(buffer);
+        ReportImageLoss(device, irp, status);
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
         return false;
     }
     return true;
@@ -315,4 +325,13 @@ void SealedWrite(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, L
             return;
     }
     CompleteRequest(irp, STATUS_SUCCESS, length, IO_DISK_INCREMENT);
+}
+
+NTSTATUS FlushSealed(PDEVICE_OBJECT device)
+{
+    TagCache* tags = DiskOf(device)->Tags;
+    ExAcquireFastMutex(&tags->Lock);
+    NTSTATUS status = WriteBackHeld(device, true);
+    ExReleaseFastMutex(&tags->Lock);
+    return status;
 }

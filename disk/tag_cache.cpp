@@ -15,7 +15,36 @@ LONGLONG BlockOffset(LONGLONG block) { return veldra::kTagAreaOffset + block * v
 // (and the storage's read-ahead of them) once every 64 blocks, 2.7 MiB of volume, instead of at
 // every request. A request elsewhere reads only its own blocks.
 constexpr LONGLONG kReadAheadBlocks = 64;
-static_assert(kReadAheadBlocks < kTagCacheBlocks);
+static_assert(kReadAheadBlocks < kMinTagCacheBlocks);
+
+// Under Lock. Empties a cache place for another block, writing the block it holds first when
+// that block was changed; false (the place kept) when that write failed.
+bool FreePlace(PDEVICE_OBJECT device, CachedTagBlock& cached, NTSTATUS* status)
+{
+    TagCache* tags = DiskOf(device)->Tags;
+    if (cached.Block >= 0 && cached.Changed) {
+        if (!BlockDataDurable(tags, &cached)) {
+            *status = SyncImageUnderLock(device);
+            if (!NT_SUCCESS(*status))
+                return false;
+        }
+        *status = WriteTagBlock(device, &cached);
+        if (!NT_SUCCESS(*status))
+            return false;
+    }
+    if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
+        tags->EvictedWrittenAt = cached.DataWrittenAt;
+    cached.Block = -1;
+    cached.Changed = FALSE;
+    if (!cached.Bytes)
+        cached.Bytes =
+            static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, veldra::kTagBlockBytes, kDiskPoolTag));
+    if (!cached.Bytes) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -26,23 +55,24 @@ bool NewTagCache(DiskExtension* disk)
         return false;
     std::memset(tags, 0, sizeof *tags);
     ExInitializeFastMutex(&tags->Lock);
+    disk->Tags = tags;
     tags->VolumeSectors = static_cast<ULONGLONG>(VolumeLength(disk)) / veldra::kSectorBytes;
+    const ULONGLONG tagBlocks = veldra::TagBlocks(tags->VolumeSectors);
+    tags->Places = static_cast<ULONG>(std::clamp<ULONGLONG>(tagBlocks, kMinTagCacheBlocks, kMaxTagCacheBlocks));
     const SIZE_T knownBytes = static_cast<SIZE_T>(tags->VolumeSectors / 8 + 1);
     tags->Known = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, knownBytes, kDiskPoolTag));
-    bool ok = tags->Known != nullptr;
-    if (ok)
-        std::memset(tags->Known, 0, knownBytes);
-    for (CachedTagBlock& b : tags->Blocks) {
-        b.Block = -1;
-        b.Bytes = ok ? static_cast<UCHAR*>(
-                           ExAllocatePoolWithTag(NonPagedPoolCacheAligned, veldra::kTagBlockBytes, kDiskPoolTag))
-                     : nullptr;
-        ok &= b.Bytes != nullptr;
-    }
-    disk->Tags = tags;
-    if (!ok)
+    tags->Blocks = static_cast<CachedTagBlock*>(
+        ExAllocatePoolWithTag(NonPagedPool, tags->Places * sizeof(CachedTagBlock), kDiskPoolTag));
+    tags->Changed =
+        static_cast<LONGLONG*>(ExAllocatePoolWithTag(NonPagedPool, tags->Places * sizeof(LONGLONG), kDiskPoolTag));
+    if (!tags->Known || !tags->Blocks || !tags->Changed || !NewHeldWrites(&tags->Held)) {
         FreeTagCache(disk);
-    return ok;
+        return false;
+    }
+    std::memset(tags->Known, 0, knownBytes);
+    for (ULONG i = 0; i < tags->Places; ++i)
+        tags->Blocks[i] = {-1, 0, nullptr, FALSE};
+    return true;
 }
 
 void FreeTagCache(DiskExtension* disk)
@@ -50,11 +80,17 @@ void FreeTagCache(DiskExtension* disk)
     TagCache* tags = disk->Tags;
     if (!tags)
         return;
-    for (CachedTagBlock& b : tags->Blocks)
-        if (b.Bytes)
-            ExFreePoolWithTag(b.Bytes, kDiskPoolTag);
+    if (tags->Blocks) {
+        for (ULONG i = 0; i < tags->Places; ++i)
+            if (tags->Blocks[i].Bytes)
+                ExFreePoolWithTag(tags->Blocks[i].Bytes, kDiskPoolTag);
+        ExFreePoolWithTag(tags->Blocks, kDiskPoolTag);
+    }
+    if (tags->Changed)
+        ExFreePoolWithTag(tags->Changed, kDiskPoolTag);
     if (tags->Known)
         ExFreePoolWithTag(tags->Known, kDiskPoolTag);
+    FreeHeldWrites(&tags->Held);
     ExFreePoolWithTag(tags, kDiskPoolTag);
     disk->Tags = nullptr;
 }
@@ -64,12 +100,11 @@ CachedTagBlock* TagBlockOf(PDEVICE_OBJECT device, ULONGLONG sector, NTSTATUS* st
     DiskExtension* disk = DiskOf(device);
     TagCache* tags = disk->Tags;
     const auto block = static_cast<LONGLONG>(sector / veldra::kSectorsPerTagBlock);
-    CachedTagBlock& cached = tags->Blocks[block % kTagCacheBlocks];
+    CachedTagBlock& cached = tags->Blocks[block % tags->Places];
     if (cached.Block == block)
         return &cached;
-    if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
-        tags->EvictedWrittenAt = cached.DataWrittenAt;
-    cached.Block = -1;
+    if (!FreePlace(device, cached, status))
+        return nullptr;
     IO_STATUS_BLOCK iosb{};
     *status = disk->Io->Read(device, {cached.Bytes, veldra::kTagBlockBytes, BlockOffset(block), 0, 0}, &iosb);
     if (NT_SUCCESS(*status) && iosb.Information < veldra::kTagBlockBytes)
@@ -88,9 +123,9 @@ void FetchTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sect
     const auto first = static_cast<LONGLONG>(firstSector / veldra::kSectorsPerTagBlock);
     auto last = static_cast<LONGLONG>((firstSector + sectors - 1) / veldra::kSectorsPerTagBlock);
     // Blocks of one request map to distinct cache places only up to the cache's size.
-    if (last - first + 1 > static_cast<LONGLONG>(kTagCacheBlocks))
+    if (last - first + 1 > static_cast<LONGLONG>(tags->Places))
         return;
-    auto cached = [tags](LONGLONG b) { return tags->Blocks[b % kTagCacheBlocks].Block == b; };
+    auto cached = [tags](LONGLONG b) { return tags->Blocks[b % tags->Places].Block == b; };
     bool missing = false;
     for (LONGLONG b = first; b <= last && !missing; ++b)
         missing = !cached(b);
@@ -99,16 +134,16 @@ void FetchTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sect
     const auto lastOfVolume = static_cast<LONGLONG>((tags->VolumeSectors - 1) / veldra::kSectorsPerTagBlock);
     if (first > 0 && cached(first - 1)) {
         const LONGLONG ahead = std::min(last + kReadAheadBlocks, lastOfVolume);
-        if (ahead - first + 1 <= static_cast<LONGLONG>(kTagCacheBlocks))
+        if (ahead - first + 1 <= static_cast<LONGLONG>(tags->Places))
             last = std::max(last, ahead);
     }
     for (LONGLONG run = first; run <= last;) {
-        if (tags->Blocks[run % kTagCacheBlocks].Block == run) {
+        if (tags->Blocks[run % tags->Places].Block == run) {
             ++run;
             continue;
         }
         LONGLONG end = run;
-        while (end + 1 <= last && tags->Blocks[(end + 1) % kTagCacheBlocks].Block != end + 1)
+        while (end + 1 <= last && tags->Blocks[(end + 1) % tags->Places].Block != end + 1)
             ++end;
         const auto count = static_cast<ULONG>(end - run + 1);
         const ULONG bytes = count * veldra::kTagBlockBytes;
@@ -124,9 +159,9 @@ void FetchTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sect
         NTSTATUS status = disk->Io->Read(device, {buffer, bytes, BlockOffset(run), 0, 0}, &iosb);
         if (NT_SUCCESS(status) && iosb.Information >= bytes) {
             for (LONGLONG b = run; b <= end; ++b) {
-                CachedTagBlock& cached = tags->Blocks[b % kTagCacheBlocks];
-                if (cached.Block >= 0 && cached.DataWrittenAt > tags->EvictedWrittenAt)
-                    tags->EvictedWrittenAt = cached.DataWrittenAt;
+                CachedTagBlock& cached = tags->Blocks[b % tags->Places];
+                if (!FreePlace(device, cached, &status))
+                    continue;
                 std::memcpy(cached.Bytes, buffer + (b - run) * veldra::kTagBlockBytes, veldra::kTagBlockBytes);
                 cached.Block = b;
                 cached.DataWrittenAt = tags->EvictedWrittenAt;
@@ -147,33 +182,59 @@ NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block)
     return status;
 }
 
-NTSTATUS WriteTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors)
+NTSTATUS WriteChangedTagBlocks(PDEVICE_OBJECT device)
 {
     DiskExtension* disk = DiskOf(device);
-    const auto first = static_cast<LONGLONG>(firstSector / veldra::kSectorsPerTagBlock);
-    const auto last = static_cast<LONGLONG>((firstSector + sectors - 1) / veldra::kSectorsPerTagBlock);
-    const auto count = static_cast<ULONG>(last - first + 1);
-    NTSTATUS status = STATUS_SUCCESS;
+    TagCache* tags = disk->Tags;
+    LONGLONG* changed = tags->Changed;
+    ULONG count = 0;
+    bool durable = true;
+    for (ULONG p = 0; p < tags->Places; ++p)
+        if (CachedTagBlock& b = tags->Blocks[p]; b.Block >= 0 && b.Changed) {
+            changed[count++] = b.Block;
+            durable &= BlockDataDurable(tags, &b);
+        }
+    if (count == 0)
+        return STATUS_SUCCESS;
+    NTSTATUS status = durable ? STATUS_SUCCESS : SyncImageUnderLock(device);
+    std::sort(changed, changed + count);
     UCHAR* buffer = nullptr;
-    if (count > 1 && count <= kTagCacheBlocks)
-        buffer = static_cast<UCHAR*>(
-            ExAllocatePoolWithTag(NonPagedPoolCacheAligned, count * veldra::kTagBlockBytes, kDiskPoolTag));
-    for (LONGLONG b = first; b <= last && NT_SUCCESS(status); ++b) {
-        CachedTagBlock* block = TagBlockOf(device, static_cast<ULONGLONG>(b) * veldra::kSectorsPerTagBlock, &status);
-        if (block && buffer)
-            std::memcpy(buffer + (b - first) * veldra::kTagBlockBytes, block->Bytes, veldra::kTagBlockBytes);
-        else if (block)
-            status = WriteTagBlock(device, block);
-    }
-    if (buffer && NT_SUCCESS(status)) {
-        IO_STATUS_BLOCK iosb{};
-        const ULONG bytes = count * veldra::kTagBlockBytes;
-        status = disk->Io->Write(device, {buffer, bytes, BlockOffset(first), 0, 0}, &iosb);
-        if (NT_SUCCESS(status) && iosb.Information < bytes)
-            status = STATUS_DISK_FULL;
+    for (ULONG i = 0; i < count && NT_SUCCESS(status);) {
+        ULONG n = 1;
+        while (i + n < count && n < kTagWriteRunBlocks && changed[i + n] == changed[i] + n)
+            ++n;
+        const CachedTagBlock& first = tags->Blocks[changed[i] % tags->Places];
+        if (n > 1 && !buffer)
+            buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(
+                NonPagedPoolCacheAligned, kTagWriteRunBlocks * veldra::kTagBlockBytes, kDiskPoolTag));
+        if (n == 1 || !buffer) {
+            // A lone block, or a run without memory to gather it: block by block.
+            for (ULONG k = 0; k < n && NT_SUCCESS(status); ++k)
+                status = WriteTagBlock(device, &tags->Blocks[changed[i + k] % tags->Places]);
+        } else {
+            for (ULONG k = 0; k < n; ++k)
+                std::memcpy(buffer + k * veldra::kTagBlockBytes, tags->Blocks[changed[i + k] % tags->Places].Bytes,
+                            veldra::kTagBlockBytes);
+            IO_STATUS_BLOCK iosb{};
+            const ULONG bytes = n * veldra::kTagBlockBytes;
+            status = disk->Io->Write(device, {buffer, bytes, BlockOffset(first.Block), 0, 0}, &iosb);
+            if (NT_SUCCESS(status) && iosb.Information < bytes)
+                status = STATUS_DISK_FULL;
+        }
+        i += n;
     }
     if (buffer)
         ExFreePoolWithTag(buffer, kDiskPoolTag);
+    for (ULONG i = 0; i < count; ++i) {
+        CachedTagBlock& b = tags->Blocks[changed[i] % tags->Places];
+        b.Changed = FALSE;
+        if (!NT_SUCCESS(status)) {
+            // What the image holds of it is not known: read it again when next needed.
+            if (b.DataWrittenAt > tags->EvictedWrittenAt)
+                tags->EvictedWrittenAt = b.DataWrittenAt;
+            b.Block = -1;
+        }
+    }
     return status;
 }
 
@@ -195,6 +256,18 @@ NTSTATUS SyncImage(PDEVICE_OBJECT device)
     return status;
 }
 
+NTSTATUS SyncImageUnderLock(PDEVICE_OBJECT device)
+{
+    DiskExtension* disk = DiskOf(device);
+    TagCache* tags = disk->Tags;
+    const ULONGLONG number = ++tags->SyncsStarted;
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = disk->Io->Flush(device, &iosb);
+    if (NT_SUCCESS(status) && number > tags->SyncedUpTo)
+        tags->SyncedUpTo = number;
+    return status;
+}
+
 bool BlockDataDurable(const TagCache* tags, const CachedTagBlock* block)
 {
     return block->DataWrittenAt == 0 || tags->SyncedUpTo > block->DataWrittenAt;
@@ -206,7 +279,7 @@ void NoteDataWritten(TagCache* tags, ULONGLONG firstSector, ULONGLONG sectors)
     const ULONGLONG firstBlock = firstSector / veldra::kSectorsPerTagBlock;
     const ULONGLONG lastBlock = (firstSector + sectors - 1) / veldra::kSectorsPerTagBlock;
     for (ULONGLONG b = firstBlock; b <= lastBlock; ++b) {
-        CachedTagBlock& cached = tags->Blocks[b % kTagCacheBlocks];
+        CachedTagBlock& cached = tags->Blocks[b % tags->Places];
         if (cached.Block == static_cast<LONGLONG>(b))
             cached.DataWrittenAt = now;
         else if (now > tags->EvictedWrittenAt)
@@ -248,13 +321,18 @@ void CloseTags(PDEVICE_OBJECT device)
     DiskExtension* disk = DiskOf(device);
     TagCache* tags = disk->Tags;
     ExAcquireFastMutex(&tags->Lock);
-    const bool clean =
-        tags->MarkSet && !tags->OlderMatched && tags->KnownCount >= tags->VolumeSectors && !ReadFlag(disk->ImageLost);
-    ExReleaseFastMutex(&tags->Lock);
-    if (!clean || !NT_SUCCESS(SyncImage(device)))
+    // What is held reaches the image and is made durable (a sync even when nothing is held:
+    // the mark is cleared only over durable sectors).
+    NTSTATUS status = WriteBackHeld(device, true);
+    if (!NT_SUCCESS(status))
+        DbgPrint("Veldra: writes held for %ws were lost as the disk closed: %08X\n", disk->ImagePath,
+                 static_cast<unsigned>(status));
+    const bool clean = NT_SUCCESS(status) && tags->MarkSet && !tags->OlderMatched &&
+                       tags->KnownCount >= tags->VolumeSectors && !ReadFlag(disk->ImageLost);
+    if (!clean) {
+        ExReleaseFastMutex(&tags->Lock);
         return;
-    ExAcquireFastMutex(&tags->Lock);
-    NTSTATUS status = STATUS_SUCCESS;
+    }
     CachedTagBlock* first = TagBlockOf(device, 0, &status);
     if (first) {
         std::memset(first->Bytes + kOpenMarkAt, 0, sizeof(uint64_t));

@@ -1,26 +1,36 @@
-// A sealed disk's tag blocks: a cache of whole 4 KiB blocks of the tag area (written through,
-// so that an evicted block costs nothing), what the disk knows of each sector's slots, and the
-// order of the image syncs that keeps a slot matching the stored sector whatever a power cut
-// leaves.
+// A sealed disk's tag blocks: a cache of whole 4 KiB blocks of the tag area (a block changed
+// by a write is written at the next write back, or when it is evicted first), what the disk
+// knows of each sector's slots, and the order of the image syncs that keeps a slot matching the
+// stored sector whatever a power cut leaves.
 #pragma once
 
 #include "disk_extension.h"
+#include "held_writes.h"
 #include "korrin/protocol.h"
 
-constexpr ULONG kTagCacheBlocks = 512;  // 2 MiB of tag blocks, for 170 MiB of volume
+// Places in the cache: one for every block of the tag area, so that random I/O over the whole
+// volume neither evicts nor reads tags again, up to 8192 (32 MiB of tag blocks, for 340 MiB of
+// volume); at least 512. A place takes its 4 KiB when first used.
+constexpr ULONG kMinTagCacheBlocks = 512;
+constexpr ULONG kMaxTagCacheBlocks = 8192;
+// Blocks gathered into one write of the tag area at most.
+constexpr ULONG kTagWriteRunBlocks = 256;
 
 struct CachedTagBlock {
     LONGLONG Block;  // index in the tag area, or -1
     // The last data write into a sector of the block was done while SyncsStarted was this:
     // only a sync started later made it durable. 0: none since the mount.
     ULONGLONG DataWrittenAt;
-    UCHAR* Bytes;  // kTagBlockBytes
+    UCHAR* Bytes;     // kTagBlockBytes
+    BOOLEAN Changed;  // holds slots not yet written to the image
 };
 
 struct TagCache {
     FAST_MUTEX Lock;  // guards everything below; tag block I/O is done under it
     ULONGLONG VolumeSectors;
-    CachedTagBlock Blocks[kTagCacheBlocks];  // block b lives at b mod kTagCacheBlocks
+    ULONG Places;
+    CachedTagBlock* Blocks;  // block b lives at b mod Places
+    LONGLONG* Changed;       // room for Places block numbers, for a write back
     // DataWrittenAt of every block evicted so far, at most: a block read back gets it.
     ULONGLONG EvictedWrittenAt;
     ULONGLONG SyncsStarted;  // numbers syncs as they start
@@ -35,6 +45,7 @@ struct TagCache {
     // cleared by the last worker when every sector is known and nothing was lost.
     BOOLEAN MarkRead, MarkSet;
     BOOLEAN OlderMatched;  // a read found a sector matching its older slot
+    HeldWrites Held;       // the writes not yet written back
 };
 
 // The open mark: 8 bytes in the last 16 of tag block 0, 1 from a disk's first write until it
@@ -49,12 +60,15 @@ CachedTagBlock* TagBlockOf(PDEVICE_OBJECT device, ULONGLONG sector, NTSTATUS* st
 void FetchTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors);
 // Under Lock. Writes the cached block to the image.
 NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block);
-// Under Lock. Writes the cached blocks of the sectors' range to the image, in one write when
-// they fit the cache together (they are all cached then: the range's blocks map to distinct
-// places).
-NTSTATUS WriteTagBlocks(PDEVICE_OBJECT device, ULONGLONG firstSector, ULONGLONG sectors);
+// Under Lock. Writes every changed block to the image, runs of them in one write each, after a
+// sync when data written over one of them is not yet durable (the slot it replaces may be the
+// one that matches what is). On a failure the changed blocks are dropped from the cache, to be
+// read again from the image.
+NTSTATUS WriteChangedTagBlocks(PDEVICE_OBJECT device);
 // Not under Lock. Makes every image write done so far durable and records the sync.
 NTSTATUS SyncImage(PDEVICE_OBJECT device);
+// Under Lock: the same.
+NTSTATUS SyncImageUnderLock(PDEVICE_OBJECT device);
 // Under Lock: whether every data write recorded in the block has been made durable.
 bool BlockDataDurable(const TagCache* tags, const CachedTagBlock* block);
 // Under Lock: records a data write into the block's sectors that has just completed.
@@ -62,8 +76,8 @@ void NoteDataWritten(TagCache* tags, ULONGLONG firstSector, ULONGLONG sectors);
 // Under Lock, before a transfer: reads the open mark at the first one, and sets it in the image
 // at the first write.
 NTSTATUS NoteTransfer(PDEVICE_OBJECT device, bool write);
-// Not under Lock, by the last worker before the image closes: clears the open mark, after a
-// sync, when the disk knows every sector.
+// Not under Lock, by the last worker before the image closes: writes back what is held and
+// then, when the disk knows every sector, clears the open mark.
 void CloseTags(PDEVICE_OBJECT device);
 
 inline korrin::SectorSlots* SlotsOf(CachedTagBlock* block, ULONGLONG sector)

@@ -95,11 +95,12 @@ void Read(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, LONGLONG
 }
 
 // Every write completed before the flush was taken from the queue is made durable in the
-// image; a failure is reported as for a failed write, and the disk stays usable.
+// image (a sealed disk first writes back what it holds); a failure is reported as for a failed
+// write, and the disk stays usable.
 void Flush(PDEVICE_OBJECT device, PIRP irp)
 {
-    IO_STATUS_BLOCK iosb;
-    NTSTATUS status = DiskOf(device)->Io->Flush(device, &iosb);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = DiskOf(device)->Tags ? FlushSealed(device) : DiskOf(device)->Io->Flush(device, &iosb);
     if (EndedByImage(device, irp, status, iosb, 0))
         return;
     CompleteRequest(irp, STATUS_SUCCESS, 0, IO_DISK_INCREMENT);

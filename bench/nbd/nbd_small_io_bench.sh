@@ -5,6 +5,8 @@
 #   before       the same from another build tree (--before DIR), for a before/after in one run
 #   veldra-xts   an aes-xts image, otherwise as veldra
 #   veldra-int   an aes-xts image made with --integrity (a tag per sector), otherwise as veldra-xts
+#   before-int   the same from the --before build
+#   xts-inhost, int-inhost  veldra-xts and veldra-int served by the host's own NBD server
 #   qemu-nbd     qemu-nbd serving a LUKS image (aes-xts-plain64)
 #   nbdkit-luks  nbdkit's luks filter over a LUKS image of the same format
 #   raw          the raw image file served by nbdkit's file plugin with cache=none
@@ -65,7 +67,7 @@ for p in fio perf nbdkit nbdcopy qemu-img qemu-nbd numfmt python3; do
     command -v "$p" >/dev/null || die "$p is not installed (scripts/install-deps.sh)"
 done
 filterdir=$(nbdkit --dump-config | sed -n 's/^filterdir=//p')
-servers="veldra veldra-inhost ${before:+before }veldra-xts veldra-int qemu-nbd"
+servers="veldra veldra-inhost ${before:+before }veldra-xts veldra-int ${before:+before-int }xts-inhost int-inhost qemu-nbd"
 [ -e "$filterdir/nbdkit-luks-filter.so" ] && servers="$servers nbdkit-luks"
 servers="$servers raw"
 if [ -n "$only_servers" ]; then
@@ -161,6 +163,9 @@ run_server() {
     before) start_veldra "$w" writeback before "${trees[1]}" ;;
     veldra-xts) start_veldra "$w" writeback veldra-xts "${trees[0]}" aes-xts ;;
     veldra-int) start_veldra "$w" writeback veldra-int "${trees[0]}" aes-xts --integrity ;;
+    before-int) start_veldra "$w" writeback before-int "${trees[1]}" aes-xts --integrity ;;
+    xts-inhost) start_veldra_in_host "$w" writeback xts-inhost "${trees[0]}" aes-xts ;;
+    int-inhost) start_veldra_in_host "$w" writeback int-inhost "${trees[0]}" aes-xts --integrity ;;
     qemu-nbd) start_qemu_nbd "$w" ;;
     nbdkit-luks) start_nbdkit_luks "$w" ;;
     raw) start_raw "$w" ;;
@@ -204,7 +209,8 @@ table() {
     line=$(printf '%-17s' case)
     for server in $servers; do line+=$(printf ' %12s' "$server"); done
     line+=$(printf ' %10s %10s %10s %10s %10s %10s' "/best-luks" "/raw" "int/xts" "in/best" "in/raw" "in/veldra")
-    [ -n "$before" ] && line+=$(printf ' %10s' "/before")
+    line+=$(printf ' %10s' "in-int/xts")
+    [ -n "$before" ] && line+=$(printf ' %10s %10s' "/before" "int/before")
     echo "$line"
     for c in "${cases[@]}"; do
         name=${c%% *}
@@ -230,7 +236,9 @@ table() {
         line+=$(ratio "$inhost" "$best")
         line+=$(ratio "$inhost" "$(fig "$s,raw,$name,$metric")")
         line+=$(ratio "$inhost" "$v")
+        line+=$(ratio "$(fig "$s,int-inhost,$name,$metric")" "$(fig "$s,xts-inhost,$name,$metric")")
         [ -n "$before" ] && line+=$(ratio "$v" "$(fig "$s,before,$name,$metric")")
+        [ -n "$before" ] && line+=$(ratio "$(fig "$s,veldra-int,$name,$metric")" "$(fig "$s,before-int,$name,$metric")")
         echo "$line"
     done
 }
@@ -250,4 +258,5 @@ done
 echo
 echo "/best-luks: veldra against the better of qemu-nbd and nbdkit-luks; /raw: against the raw file; /before: against the --before build."
 echo "in/best, in/raw, in/veldra: veldra-inhost (the host's own NBD server) against the better LUKS server, the raw file and veldra."
+echo "int/xts, in-int/xts: the integrity image against the same without integrity, through the plugin and the host's own server; int/before: veldra-int against before-int."
 echo "Rates count every request over the whole fio run, the final flush of writes included."

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "method_fixture.h"
+#include "tag_cache.h"
 #include "xts_reference.h"
 
 namespace {
@@ -88,7 +90,7 @@ protected:
         int fd = open(disk_.image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(fchmod(fd, method == Method::ByHandle ? 0666 : 0600), 0);
-        ASSERT_EQ(ftruncate(fd, kDataOffset + kVolumeBytes), 0);
+        ASSERT_EQ(ftruncate(fd, dataOffset_ + static_cast<int64_t>(sectors_ * 512)), 0);
         close(fd);
         method_ = method;
         Attach();
@@ -107,8 +109,8 @@ protected:
     // A disk over the image with a cache and knowledge of its own.
     void Attach()
     {
-        ASSERT_EQ(CreateSealed(disk_.letter, disk_.image, kDataOffset + kVolumeBytes,
-                               veldra::kCreateOptionFullSectorNumbers | veldra::kCreateOptionIntegrity, kDataOffset),
+        ASSERT_EQ(CreateSealed(disk_.letter, disk_.image, dataOffset_ + static_cast<int64_t>(sectors_ * 512),
+                               veldra::kCreateOptionFullSectorNumbers | veldra::kCreateOptionIntegrity, dataOffset_),
                   STATUS_SUCCESS);
         OpenAndExpectMethod(method_, &disk_);
         Traces();
@@ -126,7 +128,7 @@ protected:
     {
         StoredSector s{Bytes(512), {}};
         int fd = open(disk_.image.c_str(), O_RDONLY);
-        EXPECT_EQ(pread(fd, s.data.data(), 512, kDataOffset + static_cast<int64_t>(sector) * 512), 512);
+        EXPECT_EQ(pread(fd, s.data.data(), 512, dataOffset_ + static_cast<int64_t>(sector) * 512), 512);
         EXPECT_EQ(pread(fd, &s.slots, sizeof s.slots, SlotsAt(sector)), static_cast<ssize_t>(sizeof s.slots));
         close(fd);
         return s;
@@ -135,7 +137,7 @@ protected:
     void Store(uint64_t sector, const StoredSector& s)
     {
         int fd = open(disk_.image.c_str(), O_WRONLY);
-        EXPECT_EQ(pwrite(fd, s.data.data(), 512, kDataOffset + static_cast<int64_t>(sector) * 512), 512);
+        EXPECT_EQ(pwrite(fd, s.data.data(), 512, dataOffset_ + static_cast<int64_t>(sector) * 512), 512);
         EXPECT_EQ(pwrite(fd, &s.slots, sizeof s.slots, SlotsAt(sector)), static_cast<ssize_t>(sizeof s.slots));
         close(fd);
     }
@@ -176,15 +178,26 @@ protected:
         return {};
     }
 
+    // Written and flushed: the disk holds written sectors until a flush writes them back.
     Bytes Written(uint64_t firstSector, uint64_t sectors, uint32_t seed)
     {
         Bytes data = RandomBytes(sectors * 512, seed);
         EXPECT_EQ(WriteDisk(disk_.handle, data, static_cast<int64_t>(firstSector * 512)).status, STATUS_SUCCESS);
+        EXPECT_EQ(UcFlush(app_, disk_.handle), STATUS_SUCCESS);
         return data;
+    }
+
+    // The volume's size, and where it starts in the image.
+    void SetVolumeSectors(uint64_t sectors)
+    {
+        sectors_ = sectors;
+        dataOffset_ = static_cast<uint32_t>(veldra::SealedDataOffset(sectors));
     }
 
     Method method_ = Method::ByHandle;
     int32_t algorithm_ = 0;
+    uint64_t sectors_ = kSectors;
+    uint32_t dataOffset_ = kDataOffset;
     TestDisk disk_;
 };
 
@@ -218,6 +231,7 @@ TEST_P(SealedLayoutTest, TheStoredFormDecodesFromTheLayoutAlone)
     const Bytes same = RandomBytes(512, 9);
     ASSERT_EQ(WriteDisk(disk_.handle, same, 512 * 300).status, STATUS_SUCCESS);
     ASSERT_EQ(WriteDisk(disk_.handle, same, 512 * 301).status, STATUS_SUCCESS);
+    ASSERT_EQ(UcFlush(app_, disk_.handle), STATUS_SUCCESS);
     EXPECT_NE(Stored(300).data, Stored(301).data);
     // The last 16 bytes of a tag block are zero but for the open mark of block 0: 1 while a
     // disk that wrote holds the image, 0 once it closed it.
@@ -277,6 +291,68 @@ TEST_P(SealedLayoutTest, AWriteWhoseSectorNeverArrivedLeavesTheOldOneReadable)
     const Bytes fresh = Written(40, 8, 30);
     ASSERT_EQ(ReadDisk(disk_.handle, &back, 40 * 512).status, STATUS_SUCCESS);
     EXPECT_EQ(back, fresh);
+}
+
+// Far more written without a flush than the disk holds in memory (it writes back every 8 MiB),
+// each sector rewritten many times across those write backs: every read sees the last write,
+// and what the disk leaves in the image when it closes decodes to it.
+TEST_P(SealedLayoutTest, WritesFarBeyondWhatTheDiskHoldsReadAsWrittenAndAreStoredAtClose)
+{
+    SetUpDisk();
+    constexpr uint64_t kChunkSectors = 256;
+    Bytes volume(kVolumeBytes);
+    for (uint32_t pass = 0; pass < 24; ++pass) {
+        SCOPED_TRACE(pass);
+        // Chunks in an order that differs from pass to pass, a few sectors off the chunk grid.
+        const uint64_t shift = pass % 5;
+        for (uint64_t c = 0; c < kSectors / kChunkSectors; ++c) {
+            const uint64_t first = ((c * 5 + pass) % (kSectors / kChunkSectors)) * kChunkSectors;
+            const uint64_t start = first + shift < kSectors ? first + shift : first;
+            const uint64_t sectors = std::min<uint64_t>(kChunkSectors, kSectors - start);
+            Bytes data = RandomBytes(sectors * 512, pass * 1000 + static_cast<uint32_t>(c));
+            ASSERT_EQ(WriteDisk(disk_.handle, data, static_cast<int64_t>(start * 512)).status, STATUS_SUCCESS);
+            std::copy(data.begin(), data.end(), volume.begin() + static_cast<std::ptrdiff_t>(start * 512));
+        }
+        Bytes back(kVolumeBytes);
+        ASSERT_EQ(ReadDisk(disk_.handle, &back, 0).status, STATUS_SUCCESS);
+        ASSERT_EQ(back, volume);
+    }
+    Detach();
+    for (uint64_t sector = 0; sector < kSectors; sector += 37)
+        EXPECT_EQ(Decode(sector), Slice(volume, sector * 512, 512)) << "sector " << sector;
+    EXPECT_EQ(OpenMark(), 0u);
+    Attach();
+    Bytes back(kVolumeBytes);
+    ASSERT_EQ(ReadDisk(disk_.handle, &back, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(back, volume);
+}
+
+// A volume with more tag blocks than the disk caches, so that blocks whose numbers differ by
+// the cache's size take turns in one place: a changed block evicted before its write back, and
+// read again while its sectors are still held, keeps every write (sparse image, a few sectors).
+TEST_P(SealedLayoutTest, ChangedTagBlocksEvictedBeforeTheirWriteBackKeepEveryWrite)
+{
+    constexpr uint64_t kAlias = uint64_t{kMaxTagCacheBlocks} * veldra::kSectorsPerTagBlock;
+    SetVolumeSectors(2 * kAlias + veldra::kSectorsPerTagBlock);
+    SetUpDisk();
+    const uint64_t places[] = {3, kAlias + 3, 2 * kAlias + 3, kAlias + 90};
+    std::map<uint64_t, Bytes> last;
+    for (uint32_t round = 0; round < 4; ++round)
+        for (uint64_t sector : places) {
+            Bytes data = RandomBytes(2 * 512, round * 10 + static_cast<uint32_t>(sector % 97));
+            ASSERT_EQ(WriteDisk(disk_.handle, data, static_cast<int64_t>(sector * 512)).status, STATUS_SUCCESS);
+            last[sector] = data;
+            for (const auto& [at, expected] : last) {
+                Bytes back(expected.size());
+                ASSERT_EQ(ReadDisk(disk_.handle, &back, static_cast<int64_t>(at * 512)).status, STATUS_SUCCESS);
+                ASSERT_EQ(back, expected) << "sector " << at << " after round " << round;
+            }
+        }
+    Detach();
+    for (const auto& [at, expected] : last) {
+        EXPECT_EQ(Decode(at), Slice(expected, 0, 512)) << "sector " << at;
+        EXPECT_EQ(Decode(at + 1), Slice(expected, 512, 512)) << "sector " << at + 1;
+    }
 }
 
 // The tag area is sized for the sectors a sealed disk was made with, and a trimmed sector would

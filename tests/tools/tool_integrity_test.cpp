@@ -169,6 +169,41 @@ TEST_P(IntegrityServeTest, TheChangedSectorReadsAsEioAndCheckListsIt)
     EXPECT_NE(ReadText(log_).find(logged.str()), std::string::npos) << ReadText(log_);
 }
 
+// A sealed disk holds what is written until a flush; a host stopped by SIGTERM with writes
+// held and no flush sent writes them back as it unmounts, and the image checks clean.
+TEST_F(ServeTest, WritesASealedDiskHeldWithoutAFlushReachTheImageWhenTheHostStops)
+{
+    REQUIRE_PROGRAM("nbdkit", "nbdkit");
+    StartHost();
+    const std::string image = Image("sealed.img");
+    RunResult made = Tool(With(
+        {"create", image, "--size", "1M", "--progress=none", "--passphrase-file", pass_, "--integrity"}, kFastKdf));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Mount(image, "E");
+    ASSERT_GT(StartServe({"--letter", "E"}), 0);
+    nbd_handle* nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    const Bytes data = Pattern(kSectors * 512, 5);
+    ASSERT_EQ(nbd_pwrite(nbd, data.data(), data.size(), 0, 0), 0) << nbd_get_error();
+    nbd_close(nbd);
+    StopServe();
+    EXPECT_EQ(StopHost(), 0);
+    StartHost();
+    RunResult clean = Tool({"check", "--integrity", image, "--passphrase-file", pass_});
+    EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+    Mount(image, "E");
+    ASSERT_GT(StartServe({"--letter", "E"}), 0);
+    nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_uri(nbd, Uri('E').c_str()), 0) << nbd_get_error();
+    Bytes back(data.size());
+    EXPECT_EQ(nbd_pread(nbd, back.data(), back.size(), 0, 0), 0) << nbd_get_error();
+    EXPECT_TRUE(back == data);
+    nbd_close(nbd);
+    StopServe();
+}
+
 #else
 
 TEST_P(IntegrityServeTest, TheChangedSectorReadsAsEioAndCheckListsIt)
