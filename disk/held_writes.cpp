@@ -24,19 +24,37 @@ HeldSectorEntry* Find(const HeldWrites* held, ULONGLONG sector)
     }
 }
 
-void Release(HeldWrites* held)
+// Records w as the latest write over each of its sectors.
+void IndexWrite(HeldWrites* held, HeldWrite* w)
 {
-    for (HeldWrite* w = held->First; w;) {
-        HeldWrite* next = w->Next;
+    for (ULONG i = 0; i < w->Sectors; ++i) {
+        HeldSectorEntry* e = Find(held, w->First + i);
+        if (!e->SectorPlusOne) {
+            e->SectorPlusOne = w->First + i + 1;
+            ++held->Sectors;
+        }
+        e->Write = w;
+    }
+}
+
+// Frees the held writes from the first up to `last`, and indexes those after it again.
+void Release(HeldWrites* held, HeldWrite* last)
+{
+    HeldWrite* w = held->First;
+    held->First = last ? last->Next : nullptr;
+    if (!held->First)
+        held->Last = nullptr;
+    while (w) {
+        HeldWrite* next = w == last ? nullptr : w->Next;
         ExFreePoolWithTag(w->Buffer, kDiskPoolTag);
         ExFreePoolWithTag(w, kDiskPoolTag);
         w = next;
     }
-    held->First = held->Last = nullptr;
     if (held->Sectors)
         std::memset(held->Index, 0, kHeldIndexPlaces * sizeof(HeldSectorEntry));
-    held->Bytes = 0;
     held->Sectors = 0;
+    for (HeldWrite* later = held->First; later; later = later->Next)
+        IndexWrite(held, later);
 }
 
 // Writes the sectors of `w` that no later held write replaced, each run of them in one image
@@ -78,6 +96,7 @@ NTSTATUS WriteHeldSectors(PDEVICE_OBJECT device, const HeldWrite* w)
 bool NewHeldWrites(HeldWrites* held)
 {
     std::memset(held, 0, sizeof *held);
+    ExInitializeFastMutex(&held->WriteBackLock);
     held->Index = static_cast<HeldSectorEntry*>(
         ExAllocatePoolWithTag(NonPagedPool, kHeldIndexPlaces * sizeof(HeldSectorEntry), kDiskPoolTag));
     if (!held->Index)
@@ -90,7 +109,8 @@ void FreeHeldWrites(HeldWrites* held)
 {
     if (!held->Index)
         return;
-    Release(held);
+    Release(held, held->Last);
+    held->Bytes = 0;
     ExFreePoolWithTag(held->Index, kDiskPoolTag);
     held->Index = nullptr;
 }
@@ -112,14 +132,7 @@ bool HoldWrite(HeldWrites* held, ULONGLONG first, ULONG sectors, UCHAR* buffer, 
     (held->Last ? held->Last->Next : held->First) = w;
     held->Last = w;
     held->Bytes += bytes;
-    for (ULONG i = 0; i < sectors; ++i) {
-        HeldSectorEntry* e = Find(held, first + i);
-        if (!e->SectorPlusOne) {
-            e->SectorPlusOne = first + i + 1;
-            ++held->Sectors;
-        }
-        e->Write = w;
-    }
+    IndexWrite(held, w);
     return true;
 }
 
@@ -136,27 +149,51 @@ NTSTATUS WriteBackHeld(PDEVICE_OBJECT device, bool durable)
 {
     TagCache* tags = DiskOf(device)->Tags;
     HeldWrites* held = &tags->Held;
+    ExAcquireFastMutex(&held->WriteBackLock);
+    ExAcquireFastMutex(&tags->Lock);
+    HeldWrite* last = held->Last;
     NTSTATUS status = STATUS_SUCCESS;
-    if (held->First) {
-        // The tags first, durable before any sector they cover is written.
-        status = WriteChangedTagBlocks(device);
-        if (NT_SUCCESS(status))
-            status = SyncImageUnderLock(device);
-        if (NT_SUCCESS(status)) {
-            for (const HeldWrite* w = held->First; w; w = w->Next) {
-                NTSTATUS written = WriteHeldSectors(device, w);
-                if (NT_SUCCESS(status))
-                    status = written;
-            }
-        } else {
-            for (const HeldWrite* w = held->First; w; w = w->Next)
-                for (ULONG i = 0; i < w->Sectors; ++i)
-                    SetKnown(tags, w->First + i, false);
+    if (last) {
+        held->Bytes = 0;
+        // The tags first, durable before any sector they cover is written. A block whose
+        // sectors were written since the last sync waits for one; the syncs run without the
+        // lock. Slots placed meanwhile by later writes may go out with these blocks: each
+        // replaces a slot that what is durable does not need, as an eviction's would.
+        if (!ChangedTagBlocksDurable(tags)) {
+            ExReleaseFastMutex(&tags->Lock);
+            status = SyncImage(device);
+            ExAcquireFastMutex(&tags->Lock);
         }
-        Release(held);
+        if (NT_SUCCESS(status))
+            status = WriteChangedTagBlocks(device);
+        if (NT_SUCCESS(status)) {
+            ExReleaseFastMutex(&tags->Lock);
+            status = SyncImage(device);
+            ExAcquireFastMutex(&tags->Lock);
+        }
+        // After a failure nothing held is kept, the writes held meanwhile neither: the tag
+        // blocks holding their slots may have been dropped from the cache.
+        if (!NT_SUCCESS(status)) {
+            last = held->Last;
+            held->Bytes = 0;
+        }
+        for (const HeldWrite* w = held->First;; w = w->Next) {
+            if (NT_SUCCESS(status)) {
+                status = WriteHeldSectors(device, w);
+            } else {
+                for (ULONG i = 0; i < w->Sectors; ++i)
+                    if (Find(held, w->First + i)->Write == w)
+                        SetKnown(tags, w->First + i, false);
+            }
+            if (w == last)
+                break;
+        }
+        Release(held, last);
         ++held->WriteBacks;
     }
+    ExReleaseFastMutex(&tags->Lock);
     if (durable && NT_SUCCESS(status))
-        status = SyncImageUnderLock(device);
+        status = SyncImage(device);
+    ExReleaseFastMutex(&held->WriteBackLock);
     return status;
 }

@@ -25,19 +25,22 @@ struct HeldSectorEntry {
 
 // Guarded by the tag cache's lock.
 struct HeldWrites {
+    // One write back at a time; taken before the tag cache's lock, which a write back lets go
+    // while it syncs, so that reads and writes go on meanwhile.
+    FAST_MUTEX WriteBackLock;
     HeldWrite* First;
     HeldWrite* Last;
-    ULONG Bytes;    // of the held writes' buffers, at most kHeldBytes
+    ULONG Bytes;    // of the buffers of held writes not being written back, at most kHeldBytes
     ULONG Sectors;  // places taken in Index
-    // Every sector held, by open addressing: twice as many places as kHeldBytes can hold
-    // sectors, cleared only whole at a write back.
+    // Every sector held, by open addressing: twice as many places as the writes being written
+    // back and those held meanwhile can hold sectors; built again at each write back.
     HeldSectorEntry* Index;
     ULONGLONG WriteBacks;  // counts write backs, for reads of the image made outside the lock
 };
 
-// What a disk holds at most before it writes back.
+// What a disk holds at most before it writes back (and as much again while it does).
 constexpr ULONG kHeldBytes = 8u << 20;
-constexpr ULONG kHeldIndexPlaces = 2 * (kHeldBytes / 512);
+constexpr ULONG kHeldIndexPlaces = 4 * (kHeldBytes / 512);
 
 bool NewHeldWrites(HeldWrites* held);
 // Frees what is still held (nothing of it reaches the image) and the index.
@@ -53,7 +56,10 @@ inline bool HeldRoomFor(const HeldWrites* held, ULONG bytes) { return held->Byte
 bool HoldWrite(HeldWrites* held, ULONGLONG first, ULONG sectors, UCHAR* buffer, ULONG bytes);
 // Under the lock: copies what is held of the `sectors` sectors from `first` on over `data`.
 void OverlayHeld(const HeldWrites* held, ULONGLONG first, ULONG sectors, UCHAR* data);
-// Under the lock. Writes every tag block changed since the last write back, syncs, writes the
-// held sectors, and, when `durable`, syncs again. The first failure; the sectors it kept out
-// of the image are no longer known to the disk, and nothing stays held either way.
+// Not under the lock. Writes back every write held when it starts: writes every tag block
+// changed so far, syncs, writes those writes' sectors (but for any a later write holds), and,
+// when `durable`, syncs again. Writes held meanwhile wait for the next write back; up to
+// kHeldBytes more may be held while one runs. The first failure; the sectors it kept out of
+// the image are no longer known to the disk, and none of those writes stays held either way
+// (after a failure before the sectors are written, no write held meanwhile either).
 NTSTATUS WriteBackHeld(PDEVICE_OBJECT device, bool durable);

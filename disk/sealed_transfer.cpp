@@ -280,8 +280,11 @@ bool WriteStep(PDEVICE_OBJECT device, PIRP irp, const UCHAR* caller, ULONG secto
         return false;
     }
     ExAcquireFastMutex(&tags->Lock);
-    if (!HeldRoomFor(&tags->Held, sealedBytes))
+    while (NT_SUCCESS(status) && !HeldRoomFor(&tags->Held, sealedBytes)) {
+        ExReleaseFastMutex(&tags->Lock);
         status = WriteBackHeld(device, false);
+        ExAcquireFastMutex(&tags->Lock);
+    }
     // The slots are chosen after any write back: one may have stored a held sector.
     if (NT_SUCCESS(status))
         status = HoldAndPlaceTags(device, sectors, first, buffer, sealedBytes, matching);
@@ -327,11 +330,4 @@ void SealedWrite(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG length, L
     CompleteRequest(irp, STATUS_SUCCESS, length, IO_DISK_INCREMENT);
 }
 
-NTSTATUS FlushSealed(PDEVICE_OBJECT device)
-{
-    TagCache* tags = DiskOf(device)->Tags;
-    ExAcquireFastMutex(&tags->Lock);
-    NTSTATUS status = WriteBackHeld(device, true);
-    ExReleaseFastMutex(&tags->Lock);
-    return status;
-}
+NTSTATUS FlushSealed(PDEVICE_OBJECT device) { return WriteBackHeld(device, true); }

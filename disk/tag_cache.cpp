@@ -182,6 +182,14 @@ NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block)
     return status;
 }
 
+bool ChangedTagBlocksDurable(const TagCache* tags)
+{
+    for (ULONG p = 0; p < tags->Places; ++p)
+        if (const CachedTagBlock& b = tags->Blocks[p]; b.Block >= 0 && b.Changed && !BlockDataDurable(tags, &b))
+            return false;
+    return true;
+}
+
 NTSTATUS WriteChangedTagBlocks(PDEVICE_OBJECT device)
 {
     DiskExtension* disk = DiskOf(device);
@@ -320,10 +328,10 @@ void CloseTags(PDEVICE_OBJECT device)
 {
     DiskExtension* disk = DiskOf(device);
     TagCache* tags = disk->Tags;
-    ExAcquireFastMutex(&tags->Lock);
     // What is held reaches the image and is made durable (a sync even when nothing is held:
     // the mark is cleared only over durable sectors).
     NTSTATUS status = WriteBackHeld(device, true);
+    ExAcquireFastMutex(&tags->Lock);
     if (!NT_SUCCESS(status))
         DbgPrint("Veldra: writes held for %ws were lost as the disk closed: %08X\n", disk->ImagePath,
                  static_cast<unsigned>(status));

@@ -65,6 +65,8 @@ NTSTATUS WriteTagBlock(PDEVICE_OBJECT device, const CachedTagBlock* block);
 // one that matches what is). On a failure the changed blocks are dropped from the cache, to be
 // read again from the image.
 NTSTATUS WriteChangedTagBlocks(PDEVICE_OBJECT device);
+// Under Lock: whether every changed block may be written without a sync first.
+bool ChangedTagBlocksDurable(const TagCache* tags);
 // Not under Lock. Makes every image write done so far durable and records the sync.
 NTSTATUS SyncImage(PDEVICE_OBJECT device);
 // Under Lock: the same.
