@@ -92,6 +92,13 @@ struct RawClient {
         return b;
     }
     bool Send(const Bytes& b) const { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+    // Connected, greeted, and answered with the client's flags (fixed newstyle, no zeroes).
+    bool Greeted(const std::string& path)
+    {
+        Bytes flags;
+        Put(&flags, 3, 4);
+        return Connect(path) && Read(18).size() == 18 && Send(flags);
+    }
     // An option of the handshake.
     bool Option(uint32_t option, const Bytes& data) const
     {
@@ -418,11 +425,7 @@ TEST_F(HostNbdTest, ConnectionsBeyondTheMostHearWhyAndAreServedOnceOneEnds)
         // On the wire: every option is answered NBD_REP_ERR_POLICY with the reason, an abort
         // with an acknowledgement, and then the server closes.
         RawClient raw;
-        ASSERT_TRUE(raw.Connect(inHost_));
-        ASSERT_EQ(raw.Read(18).size(), 18u);
-        Bytes flags;
-        RawClient::Put(&flags, 3, 4);
-        ASSERT_TRUE(raw.Send(flags));
+        ASSERT_TRUE(raw.Greeted(inHost_));
         Bytes info;
         RawClient::Put(&info, 1, 4);
         info.push_back('E');
@@ -447,11 +450,7 @@ TEST_F(HostNbdTest, ConnectionsBeyondTheMostHearWhyAndAreServedOnceOneEnds)
     {
         // NBD_OPT_EXPORT_NAME has no error reply: the connection is closed without one.
         RawClient raw;
-        ASSERT_TRUE(raw.Connect(inHost_));
-        ASSERT_EQ(raw.Read(18).size(), 18u);
-        Bytes flags;
-        RawClient::Put(&flags, 3, 4);
-        ASSERT_TRUE(raw.Send(flags));
+        ASSERT_TRUE(raw.Greeted(inHost_));
         ASSERT_TRUE(raw.Option(1, Bytes{'E'}));
         EXPECT_TRUE(raw.Read(1).empty());
     }
