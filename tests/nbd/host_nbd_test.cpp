@@ -2,6 +2,7 @@
 // client: the handshake and export list, round trips checked against the image's stored form,
 // refusals with their errnos, pipelined overlapping requests on many connections, and a client
 // that leaves with requests under way.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -62,6 +63,103 @@ protected:
     std::string inHost_;
 };
 
+// A client that speaks the wire itself, so that a test decides exactly what the server sees and
+// when.
+class RawNbd {
+public:
+    explicit RawNbd(const std::string& socketPath) : fd_(UnixSocket(SOCK_STREAM, "", false))
+    {
+        sockaddr_un address = UnixAddress(socketPath);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawNbd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    RawNbd(const RawNbd&) = delete;
+    RawNbd& operator=(const RawNbd&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+
+    // Up to n bytes: fewer when the server closes, or when nothing comes for the generous wait.
+    Bytes ReadExact(size_t n)
+    {
+        Bytes b(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(kGenerousWait.count())) != 1)
+                break;
+            ssize_t r = recv(fd_, b.data() + got, n - got, 0);
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        b.resize(got);
+        return b;
+    }
+    bool SendAll(const Bytes& b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+
+    static void Put(Bytes* b, uint64_t v, int bytes)
+    {
+        for (int i = bytes - 1; i >= 0; --i)
+            b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    static uint64_t Get(const Bytes& b, size_t at, int bytes)
+    {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i)
+            v = v << 8 | b[at + i];
+        return v;
+    }
+    // A request's bytes, its payload after it.
+    static Bytes Request(uint16_t type, uint64_t cookie, uint64_t offset, uint32_t length, const Bytes& payload)
+    {
+        Bytes r;
+        Put(&r, 0x25609513u, 4);
+        Put(&r, 0, 2);
+        Put(&r, type, 2);
+        Put(&r, cookie, 8);
+        Put(&r, offset, 8);
+        Put(&r, length, 4);
+        r.insert(r.end(), payload.begin(), payload.end());
+        return r;
+    }
+    // The error of the next reply, -1 when none came or it is not the reply to cookie.
+    int64_t ReplyError(uint64_t cookie)
+    {
+        Bytes reply = ReadExact(16);
+        if (reply.size() != 16 || Get(reply, 0, 4) != 0x67446698u || Get(reply, 8, 8) != cookie)
+            return -1;
+        return static_cast<int64_t>(Get(reply, 4, 4));
+    }
+
+    // The greeting and the export picked by name (fixed newstyle, no zeroes); its size, or 0.
+    uint64_t PickExport(const std::string& name)
+    {
+        Bytes greeting = ReadExact(18);
+        if (greeting.size() != 18)
+            return 0;
+        Bytes pick;
+        Put(&pick, 3, 4);
+        Put(&pick, 0x49484156454F5054ull, 8);
+        Put(&pick, 1, 4);  // NBD_OPT_EXPORT_NAME
+        Put(&pick, name.size(), 4);
+        pick.insert(pick.end(), name.begin(), name.end());
+        if (!SendAll(pick))
+            return 0;
+        Bytes exportInfo = ReadExact(10);
+        return exportInfo.size() == 10 ? Get(exportInfo, 0, 8) : 0;
+    }
+
+private:
+    int fd_;
+};
+
 int ListOne(void* user, const char* name, const char* description)
 {
     static_cast<std::vector<std::string>*>(user)->push_back(std::string(name) + "=" + description);
@@ -119,33 +217,12 @@ TEST_F(HostNbdTest, RawClientPicksByExportNameAndIsAnsweredInStep)
 {
     Start();
     ASSERT_FALSE(HasFatalFailure());
-    int fd = UnixSocket(SOCK_STREAM, "", false);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address = UnixAddress(inHost_);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    auto readExact = [fd](size_t n) {
-        Bytes b(n);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = recv(fd, b.data() + got, n - got, 0);
-            if (r <= 0)
-                break;
-            got += static_cast<size_t>(r);
-        }
-        b.resize(got);
-        return b;
-    };
-    auto put = [](Bytes* b, uint64_t v, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i)
-            b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    auto get = [](const Bytes& b, size_t at, int bytes) {
-        uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i)
-            v = v << 8 | b[at + i];
-        return v;
-    };
-    auto sendAll = [fd](const Bytes& b) { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); };
+    RawNbd raw(inHost_);
+    ASSERT_TRUE(raw.Connected());
+    auto readExact = [&raw](size_t n) { return raw.ReadExact(n); };
+    auto put = RawNbd::Put;
+    auto get = RawNbd::Get;
+    auto sendAll = [&raw](const Bytes& b) { return raw.SendAll(b); };
 
     Bytes greeting = readExact(18);
     ASSERT_EQ(greeting.size(), 18u);
@@ -177,23 +254,9 @@ TEST_F(HostNbdTest, RawClientPicksByExportNameAndIsAnsweredInStep)
     EXPECT_EQ(get(exportInfo, 8, 2) & 2u, 0u) << "writable";
 
     auto request = [&](uint16_t type, uint64_t cookie, uint64_t offset, uint32_t length, const Bytes& payload) {
-        Bytes r;
-        put(&r, 0x25609513u, 4);
-        put(&r, 0, 2);
-        put(&r, type, 2);
-        put(&r, cookie, 8);
-        put(&r, offset, 8);
-        put(&r, length, 4);
-        r.insert(r.end(), payload.begin(), payload.end());
-        return sendAll(r);
+        return sendAll(RawNbd::Request(type, cookie, offset, length, payload));
     };
-    // The error of the next reply, -1 when it is not the reply to cookie.
-    auto replyError = [&](uint64_t cookie) -> int64_t {
-        Bytes reply = readExact(16);
-        if (reply.size() != 16 || get(reply, 0, 4) != 0x67446698u || get(reply, 8, 8) != cookie)
-            return -1;
-        return static_cast<int64_t>(get(reply, 4, 4));
-    };
+    auto replyError = [&raw](uint64_t cookie) { return raw.ReplyError(cookie); };
     Bytes data = SeededBytes(kSector, 7);
     ASSERT_TRUE(request(1, 11, 4096, kSector, data));
     EXPECT_EQ(replyError(11), 0);
@@ -207,7 +270,58 @@ TEST_F(HostNbdTest, RawClientPicksByExportNameAndIsAnsweredInStep)
     EXPECT_TRUE(readExact(kSector) == data);
     ASSERT_TRUE(request(2, 15, 0, 0, {}));  // NBD_CMD_DISC: the server closes
     EXPECT_TRUE(readExact(1).empty());
-    close(fd);
+}
+
+// The reader holds replies back while the next request is already in its buffer. A client that
+// sends a read and the start of a write, and waits for the read's reply before sending the rest,
+// must get it: held replies go out before the reader waits for more input.
+TEST_F(HostNbdTest, AReplyIsNotHeldBackWhileTheClientWaitsForItBeforeSendingMore)
+{
+    // Every request served by the reader, which is where replies are held back.
+    Start({"--nbd-reader-always"});
+    ASSERT_FALSE(HasFatalFailure());
+    RawNbd raw(inHost_);
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_EQ(raw.PickExport("E"), kVolume);
+    Bytes first = SeededBytes(4096, 21);
+    ASSERT_TRUE(raw.SendAll(RawNbd::Request(1, 1, 0, 4096, first)));
+    ASSERT_EQ(raw.ReplyError(1), 0);
+
+    Bytes second = SeededBytes(4096, 22);
+    Bytes burst = RawNbd::Request(0, 2, 0, 4096, {});
+    Bytes write = RawNbd::Request(1, 3, 8192, 4096, second);
+    size_t half = write.size() - 2048;
+    burst.insert(burst.end(), write.begin(), write.begin() + half);
+    ASSERT_TRUE(raw.SendAll(burst));
+    ASSERT_EQ(raw.ReplyError(2), 0) << "the read's reply was held back";
+    EXPECT_TRUE(raw.ReadExact(4096) == first);
+    ASSERT_TRUE(raw.SendAll(Bytes(write.begin() + half, write.end())));
+    EXPECT_EQ(raw.ReplyError(3), 0);
+
+    // Every reply of a pipelined burst comes once (in whatever order), and each read sees the
+    // write sent just before it.
+    constexpr uint64_t kBurst = 40;
+    Bytes many;
+    for (uint64_t k = 0; k < kBurst; ++k) {
+        Bytes r = RawNbd::Request(k % 2 ? 0 : 1, 100 + k, 16384 + k / 2 * 4096, 4096,
+                                  k % 2 ? Bytes{} : SeededBytes(4096, static_cast<uint32_t>(k)));
+        many.insert(many.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(raw.SendAll(many));
+    std::vector<int> replies(kBurst, 0);
+    for (uint64_t n = 0; n < kBurst; ++n) {
+        Bytes head = raw.ReadExact(16);
+        ASSERT_EQ(head.size(), 16u) << "reply " << n << " of the burst never came";
+        ASSERT_EQ(RawNbd::Get(head, 0, 4), 0x67446698u);
+        uint64_t k = RawNbd::Get(head, 8, 8) - 100;
+        ASSERT_LT(k, kBurst);
+        replies[k]++;
+        EXPECT_EQ(RawNbd::Get(head, 4, 4), 0u) << "request " << k;
+        if (k % 2) {
+            EXPECT_TRUE(raw.ReadExact(4096) == SeededBytes(4096, static_cast<uint32_t>(k - 1))) << "read " << k;
+        }
+    }
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), 1), static_cast<long>(kBurst));
 }
 
 TEST_F(HostNbdTest, WritesZeroesAndFuaReachTheImageInStoredForm)
