@@ -363,9 +363,9 @@ void ReadRequests(Session* s)
         // Quick, or nothing else under way (or no thread to be had): served here, at once.
         auto flight = job->flight;
         if (VrMustWait(s->flights, *flight)) {
+            // A failed send shuts the socket: this request is still served, and the next read ends.
             guard.unlock();
-            if (!SendHeld(s))
-                return;
+            SendHeld(s);
             guard.lock();
             s->settled.wait(guard, [s, flight] { return !VrMustWait(s->flights, *flight); });
         }
