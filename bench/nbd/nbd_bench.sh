@@ -24,8 +24,8 @@
 #
 # SIZE: bytes with K, M or G (default 1G). N: rounds, at least 1 (default 3). DIR: the build tree
 # with veldractl, veldra-host and the plugin (default ./build); --before adds a row "before",
-# the veldra row's server from that other tree, and a row "before-int", veldra-int's, for a
-# before/after in one run. --rows runs only the rows named (the table's names; raw always runs,
+# the veldra row's server from that other tree, "before-inhost", veldra-inhost's, and
+# "before-int", veldra-int's, for a before/after in one run. --rows runs only the rows named (the table's names; raw always runs,
 # since the ratios need it). Not part of `make test`.
 set -euo pipefail
 export LC_ALL=C
@@ -124,7 +124,7 @@ run_peer() {
 # Whether the row $1 is to run.
 wanted() { [ -z "$rows" ] || [ "$1" = raw ] || [[ " $rows " == *" $1 "* ]]; }
 run_veldra() { wanted "$4" || return 0; run_peer "$1" "$2" "$4" start_veldra "$2" "$3" "$4" "${7:-$build}" "$5" "${6:-}"; }
-run_veldra_in_host() { wanted "$4" || return 0; run_peer "$1" "$2" "$4" start_veldra_in_host "$2" "$3" "$4" "$build" "$5"; }
+run_veldra_in_host() { wanted "$4" || return 0; run_peer "$1" "$2" "$4" start_veldra_in_host "$2" "$3" "$4" "${6:-$build}" "$5"; }
 run_qemu_nbd() { wanted qemu-nbd || return 0; run_peer "$1" "$2" qemu-nbd start_qemu_nbd "$2"; }
 run_nbdkit_luks() { wanted nbdkit-luks || return 0; run_peer "$1" "$2" nbdkit-luks start_nbdkit_luks "$2"; }
 run_raw() { run_peer "$1" "$2" raw start_raw "$2"; }
@@ -159,6 +159,7 @@ run_storage() {
     run_veldra "$base" "$w" writeback veldra aes
     run_veldra_in_host "$base" "$w" writeback veldra-inhost aes
     [ -n "$before" ] && run_veldra "$base" "$w" writeback before aes "" "$before"
+    [ -n "$before" ] && run_veldra_in_host "$base" "$w" writeback before-inhost aes "$before"
     run_veldra "$base" "$w" writeback veldra-xts aes-xts
     run_veldra "$base" "$w" writeback veldra-int aes-xts --integrity
     run_veldra "$base" "$w" writeback veldra-int1 aes-xts+integrity
@@ -204,7 +205,7 @@ for s in $storage; do
     done
     raw_w=$(mbps "${write_s[$s,raw]}"); raw_r=$(mbps "${read_s[$s,raw]}")
     printf '%-13s %10s %10s %12s %12s %10s %10s\n' peer "write MB/s" "read MB/s" "write/peer" "read/peer" "write/raw" "read/raw"
-    for p in veldra veldra-inhost ${before:+before} veldra-xts veldra-int veldra-int1 ${before:+before-int} veldra-none qemu-nbd \
+    for p in veldra veldra-inhost ${before:+before before-inhost} veldra-xts veldra-int veldra-int1 ${before:+before-int} veldra-none qemu-nbd \
         nbdkit-luks raw dd-qd1; do
         [ -n "${write_s[$s,$p]:-}" ] || { printf '%-13s %10s\n' "$p" "(not run)"; continue; }
         wm=$(mbps "${write_s[$s,$p]}"); rm_=$(mbps "${read_s[$s,$p]}")
@@ -227,7 +228,7 @@ done
 if [ -n "$before" ]; then
     echo
     for s in $storage; do
-        for pair in veldra:before veldra-int:before-int; do
+        for pair in veldra:before veldra-inhost:before-inhost veldra-int:before-int; do
             a=${pair%%:*} b=${pair#*:}
             [ -n "${write_s[$s,$a]:-}" ] && [ -n "${write_s[$s,$b]:-}" ] || continue
             printf '%s / %s on %s: write %.2f, read %.2f\n' "$a" "$b" "$s" \

@@ -14,8 +14,9 @@
 # with random data first. Cases: 4 KiB random reads and writes at queue depth 1 and 32, with 1
 # job and with 4 (one NBD connection each), for RUNTIME seconds each, writes ending with a
 # flush that counts in their time; and one cold 128 KiB sequential read of the whole image at
-# queue depth 16. Before every read the image's pages are written out and dropped from the
-# page cache. Each round runs every server once, one after the other; the figures are medians
+# queue depth 16, its rate taken over the time fio read for (a read of 512 MiB lasts about as
+# long as fio takes to start and connect). Before every read the image's pages are written out
+# and dropped from the page cache. Each round runs every server once, one after the other; the figures are medians
 # of the rounds. Beside IOPS: the median latency at queue depth 1, and from `perf stat` on the
 # server's processes (veldra: the host and its nbdkit; veldra-inhost: the host alone) their CPU seconds per GiB moved and
 # their context switches per request.
@@ -51,7 +52,7 @@ while [ $# -gt 0 ]; do
     --luks-cipher) luks_cipher=$2; shift 2 ;;
     --cases) only_cases=$2; shift 2 ;;
     --servers) only_servers=$2; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "nbd_small_io_bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -135,7 +136,10 @@ run_case() {
 import json, sys
 job = json.load(open(sys.argv[1]))["jobs"][0]
 side = job["read"] if job["read"]["total_ios"] else job["write"]
-ios, moved, seconds = side["total_ios"], side["io_bytes"], float(sys.argv[3])
+ios, moved, whole = side["total_ios"], side["io_bytes"], float(sys.argv[3])
+# A read of the whole image (no --runtime) lasts a fraction of a second, about as long as fio takes
+# to start and connect: its rate counts the reading alone, as fio timed it.
+seconds = whole if "runtime" in job["job options"] else side["runtime"] / 1000.0
 cpu_ms = switches = 0.0
 for line in open(sys.argv[2]):
     f = line.strip().split(",")
@@ -144,11 +148,12 @@ for line in open(sys.argv[2]):
     elif len(f) > 2 and f[2].startswith("context-switches"):
         switches = float(f[0])
 p50 = side["clat_ns"]["percentile"].get("50.000000", 0) / 1000.0
-print(ios / seconds, moved / seconds / 1e6, p50, cpu_ms / 1000.0 / (moved / 2**30), switches / ios)
+print(ios / seconds, moved / seconds / 1e6, p50, cpu_ms / 1000.0 / (moved / 2**30), switches / ios, ios / whole)
 EOF
-    local iops mbps p50 cpu cs
-    read -r iops mbps p50 cpu cs < "$peer_w/figures.txt"
+    local iops mbps p50 cpu cs whole
+    read -r iops mbps p50 cpu cs whole < "$peer_w/figures.txt"
     add "$base,$server,$name,iops" "$iops"
+    add "$base,$server,$name,whole" "$whole"
     add "$base,$server,$name,mbps" "$mbps"
     add "$base,$server,$name,p50" "$p50"
     add "$base,$server,$name,cpu" "$cpu"
@@ -250,7 +255,8 @@ echo "LUKS: $luks_cipher-xts-plain64; veldra: aes, --cache=writeback${before:+; 
 for s in $storage; do
     echo
     echo "=== storage: $s ($(df --output=fstype "$s" | tail -1))"
-    table "$s" iops "IOPS (seqread-128k: 128 KiB reads per second)" .0f high
+    table "$s" iops "IOPS (seqread-128k: 128 KiB reads per second of the read itself)" .0f high
+    table "$s" whole "the same over the whole fio run, its start and connection included" .0f high
     table "$s" p50 "queue depth 1: median completion latency, microseconds" .1f low
     table "$s" cpu "CPU seconds per GiB moved, the server's processes" .1f low
     table "$s" cs "context switches per request, the server's processes" .2f low
@@ -259,4 +265,5 @@ echo
 echo "/best-luks: veldra against the better of qemu-nbd and nbdkit-luks; /raw: against the raw file; /before: against the --before build."
 echo "in/best, in/raw, in/veldra: veldra-inhost (the host's own NBD server) against the better LUKS server, the raw file and veldra."
 echo "int/xts, in-int/xts: the integrity image against the same without integrity, through the plugin and the host's own server; int/before: veldra-int against before-int."
-echo "Rates count every request over the whole fio run, the final flush of writes included."
+echo "Rates count every request over the whole fio run, the final flush of writes included, except"
+echo "seqread-128k's in the first table: the time fio took to read the image, without its start."

@@ -2,12 +2,12 @@
 // client: the handshake and export list, round trips checked against the image's stored form,
 // refusals with their errnos, connections beyond the most told why, pipelined overlapping
 // requests on many connections, and a client that leaves with requests under way.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <poll.h>
 #include <random>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -64,26 +64,38 @@ protected:
     std::string inHost_;
 };
 
-// A client that speaks the protocol byte by byte, to see what a server sends on the wire.
-struct RawClient {
-    int fd = UnixSocket(SOCK_STREAM, "", false);
-    ~RawClient() { close(fd); }
-
-    bool Connect(const std::string& path)
+// A client that speaks the wire itself, so that a test decides exactly what the server sees and
+// when.
+class RawNbd {
+public:
+    explicit RawNbd(const std::string& socketPath) : fd_(UnixSocket(SOCK_STREAM, "", false))
     {
-        // No read waits for ever on a server that says nothing more.
-        timeval limit{60, 0};
-        sockaddr_un address = UnixAddress(path);
-        return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
-               connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        sockaddr_un address = UnixAddress(socketPath);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
     }
-    // Up to n bytes: fewer when the server closed first.
-    Bytes Read(size_t n) const
+    ~RawNbd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    RawNbd(const RawNbd&) = delete;
+    RawNbd& operator=(const RawNbd&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+
+    // Up to n bytes: fewer when the server closes, or when nothing comes for the generous wait.
+    Bytes ReadExact(size_t n)
     {
         Bytes b(n);
         size_t got = 0;
         while (got < n) {
-            ssize_t r = recv(fd, b.data() + got, n - got, 0);
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(kGenerousWait.count())) != 1)
+                break;
+            ssize_t r = recv(fd_, b.data() + got, n - got, 0);
             if (r <= 0)
                 break;
             got += static_cast<size_t>(r);
@@ -91,23 +103,23 @@ struct RawClient {
         b.resize(got);
         return b;
     }
-    bool Send(const Bytes& b) const { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
-    // Connected, greeted, and answered with the client's flags (fixed newstyle, no zeroes).
-    bool Greeted(const std::string& path)
+    bool SendAll(const Bytes& b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+    // Greeted, and answered with the client's flags (fixed newstyle, no zeroes).
+    bool Greet()
     {
         Bytes flags;
         Put(&flags, 3, 4);
-        return Connect(path) && Read(18).size() == 18 && Send(flags);
+        return ReadExact(18).size() == 18 && SendAll(flags);
     }
     // An option of the handshake.
-    bool Option(uint32_t option, const Bytes& data) const
+    bool Option(uint32_t option, const Bytes& data)
     {
         Bytes o;
         Put(&o, 0x49484156454F5054ull, 8);
         Put(&o, option, 4);
         Put(&o, data.size(), 4);
         o.insert(o.end(), data.begin(), data.end());
-        return Send(o);
+        return SendAll(o);
     }
 
     static void Put(Bytes* b, uint64_t v, int bytes)
@@ -122,6 +134,48 @@ struct RawClient {
             v = v << 8 | b[at + i];
         return v;
     }
+    // A request's bytes, its payload after it.
+    static Bytes Request(uint16_t type, uint64_t cookie, uint64_t offset, uint32_t length, const Bytes& payload)
+    {
+        Bytes r;
+        Put(&r, 0x25609513u, 4);
+        Put(&r, 0, 2);
+        Put(&r, type, 2);
+        Put(&r, cookie, 8);
+        Put(&r, offset, 8);
+        Put(&r, length, 4);
+        r.insert(r.end(), payload.begin(), payload.end());
+        return r;
+    }
+    // The error of the next reply, -1 when none came or it is not the reply to cookie.
+    int64_t ReplyError(uint64_t cookie)
+    {
+        Bytes reply = ReadExact(16);
+        if (reply.size() != 16 || Get(reply, 0, 4) != 0x67446698u || Get(reply, 8, 8) != cookie)
+            return -1;
+        return static_cast<int64_t>(Get(reply, 4, 4));
+    }
+
+    // The greeting and the export picked by name (fixed newstyle, no zeroes); its size, or 0.
+    uint64_t PickExport(const std::string& name)
+    {
+        Bytes greeting = ReadExact(18);
+        if (greeting.size() != 18)
+            return 0;
+        Bytes pick;
+        Put(&pick, 3, 4);
+        Put(&pick, 0x49484156454F5054ull, 8);
+        Put(&pick, 1, 4);  // NBD_OPT_EXPORT_NAME
+        Put(&pick, name.size(), 4);
+        pick.insert(pick.end(), name.begin(), name.end());
+        if (!SendAll(pick))
+            return 0;
+        Bytes exportInfo = ReadExact(10);
+        return exportInfo.size() == 10 ? Get(exportInfo, 0, 8) : 0;
+    }
+
+private:
+    int fd_;
 };
 
 int ListOne(void* user, const char* name, const char* description)
@@ -181,51 +235,46 @@ TEST_F(HostNbdTest, RawClientPicksByExportNameAndIsAnsweredInStep)
 {
     Start();
     ASSERT_FALSE(HasFatalFailure());
-    RawClient raw;
-    ASSERT_TRUE(raw.Connect(inHost_));
-    auto put = RawClient::Put;
-    auto get = RawClient::Get;
+    RawNbd raw(inHost_);
+    ASSERT_TRUE(raw.Connected());
+    auto readExact = [&raw](size_t n) { return raw.ReadExact(n); };
+    auto put = RawNbd::Put;
+    auto get = RawNbd::Get;
+    auto sendAll = [&raw](const Bytes& b) { return raw.SendAll(b); };
 
-    Bytes greeting = raw.Read(18);
+    Bytes greeting = readExact(18);
     ASSERT_EQ(greeting.size(), 18u);
     EXPECT_EQ(get(greeting, 0, 8), 0x4e42444d41474943ull);
     EXPECT_EQ(get(greeting, 8, 8), 0x49484156454F5054ull);
     EXPECT_EQ(get(greeting, 16, 2), 3u) << "fixed newstyle, no zeroes";
     Bytes hello;
     put(&hello, 3, 4);  // client: fixed newstyle, no zeroes
-    ASSERT_TRUE(raw.Send(hello));
-    ASSERT_TRUE(raw.Option(99, {}));  // an option nobody knows
-    Bytes refusal = raw.Read(20);
+    put(&hello, 0x49484156454F5054ull, 8);
+    put(&hello, 99, 4);  // an option nobody knows
+    put(&hello, 0, 4);
+    ASSERT_TRUE(sendAll(hello));
+    Bytes refusal = readExact(20);
     ASSERT_EQ(refusal.size(), 20u);
     EXPECT_EQ(get(refusal, 0, 8), 0x3e889045565a9ull);
     EXPECT_EQ(get(refusal, 8, 4), 99u);
     EXPECT_EQ(get(refusal, 12, 4), 0x80000001u) << "NBD_REP_ERR_UNSUP";
-    EXPECT_EQ(raw.Read(get(refusal, 16, 4)).size(), get(refusal, 16, 4));
+    EXPECT_EQ(readExact(get(refusal, 16, 4)).size(), get(refusal, 16, 4));
 
-    ASSERT_TRUE(raw.Option(1, Bytes{'g'}));  // NBD_OPT_EXPORT_NAME
-    Bytes exportInfo = raw.Read(10);
+    Bytes pick;
+    put(&pick, 0x49484156454F5054ull, 8);
+    put(&pick, 1, 4);  // NBD_OPT_EXPORT_NAME
+    put(&pick, 1, 4);
+    pick.push_back('g');
+    ASSERT_TRUE(sendAll(pick));
+    Bytes exportInfo = readExact(10);
     ASSERT_EQ(exportInfo.size(), 10u);
     EXPECT_EQ(get(exportInfo, 0, 8), kVolume);
     EXPECT_EQ(get(exportInfo, 8, 2) & 2u, 0u) << "writable";
 
     auto request = [&](uint16_t type, uint64_t cookie, uint64_t offset, uint32_t length, const Bytes& payload) {
-        Bytes r;
-        put(&r, 0x25609513u, 4);
-        put(&r, 0, 2);
-        put(&r, type, 2);
-        put(&r, cookie, 8);
-        put(&r, offset, 8);
-        put(&r, length, 4);
-        r.insert(r.end(), payload.begin(), payload.end());
-        return raw.Send(r);
+        return sendAll(RawNbd::Request(type, cookie, offset, length, payload));
     };
-    // The error of the next reply, -1 when it is not the reply to cookie.
-    auto replyError = [&](uint64_t cookie) -> int64_t {
-        Bytes reply = raw.Read(16);
-        if (reply.size() != 16 || get(reply, 0, 4) != 0x67446698u || get(reply, 8, 8) != cookie)
-            return -1;
-        return static_cast<int64_t>(get(reply, 4, 4));
-    };
+    auto replyError = [&raw](uint64_t cookie) { return raw.ReplyError(cookie); };
     Bytes data = SeededBytes(kSector, 7);
     ASSERT_TRUE(request(1, 11, 4096, kSector, data));
     EXPECT_EQ(replyError(11), 0);
@@ -236,9 +285,61 @@ TEST_F(HostNbdTest, RawClientPicksByExportNameAndIsAnsweredInStep)
     EXPECT_EQ(replyError(13), EINVAL);
     ASSERT_TRUE(request(0, 14, 4096, kSector, {}));
     EXPECT_EQ(replyError(14), 0);
-    EXPECT_TRUE(raw.Read(kSector) == data);
+    EXPECT_TRUE(readExact(kSector) == data);
     ASSERT_TRUE(request(2, 15, 0, 0, {}));  // NBD_CMD_DISC: the server closes
-    EXPECT_TRUE(raw.Read(1).empty());
+    EXPECT_TRUE(readExact(1).empty());
+}
+
+// The reader holds replies back while the next request is already in its buffer. A client that
+// sends a read and the start of a write, and waits for the read's reply before sending the rest,
+// must get it: held replies go out before the reader waits for more input.
+TEST_F(HostNbdTest, AReplyIsNotHeldBackWhileTheClientWaitsForItBeforeSendingMore)
+{
+    // Every request served by the reader, which is where replies are held back.
+    Start({"--nbd-reader-always"});
+    ASSERT_FALSE(HasFatalFailure());
+    RawNbd raw(inHost_);
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_EQ(raw.PickExport("E"), kVolume);
+    Bytes first = SeededBytes(4096, 21);
+    ASSERT_TRUE(raw.SendAll(RawNbd::Request(1, 1, 0, 4096, first)));
+    ASSERT_EQ(raw.ReplyError(1), 0);
+
+    Bytes second = SeededBytes(4096, 22);
+    Bytes burst = RawNbd::Request(0, 2, 0, 4096, {});
+    Bytes write = RawNbd::Request(1, 3, 8192, 4096, second);
+    size_t half = write.size() - 2048;
+    burst.insert(burst.end(), write.begin(), write.begin() + half);
+    ASSERT_TRUE(raw.SendAll(burst));
+    ASSERT_EQ(raw.ReplyError(2), 0) << "the read's reply was held back";
+    EXPECT_TRUE(raw.ReadExact(4096) == first);
+    ASSERT_TRUE(raw.SendAll(Bytes(write.begin() + half, write.end())));
+    EXPECT_EQ(raw.ReplyError(3), 0);
+
+    // Every reply of a pipelined burst comes once (in whatever order), and each read sees the
+    // write sent just before it.
+    constexpr uint64_t kBurst = 40;
+    Bytes many;
+    for (uint64_t k = 0; k < kBurst; ++k) {
+        Bytes r = RawNbd::Request(k % 2 ? 0 : 1, 100 + k, 16384 + k / 2 * 4096, 4096,
+                                  k % 2 ? Bytes{} : SeededBytes(4096, static_cast<uint32_t>(k)));
+        many.insert(many.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(raw.SendAll(many));
+    std::vector<int> replies(kBurst, 0);
+    for (uint64_t n = 0; n < kBurst; ++n) {
+        Bytes head = raw.ReadExact(16);
+        ASSERT_EQ(head.size(), 16u) << "reply " << n << " of the burst never came";
+        ASSERT_EQ(RawNbd::Get(head, 0, 4), 0x67446698u);
+        uint64_t k = RawNbd::Get(head, 8, 8) - 100;
+        ASSERT_LT(k, kBurst);
+        replies[k]++;
+        EXPECT_EQ(RawNbd::Get(head, 4, 4), 0u) << "request " << k;
+        if (k % 2) {
+            EXPECT_TRUE(raw.ReadExact(4096) == SeededBytes(4096, static_cast<uint32_t>(k - 1))) << "read " << k;
+        }
+    }
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), 1), static_cast<long>(kBurst));
 }
 
 TEST_F(HostNbdTest, WritesZeroesAndFuaReachTheImageInStoredForm)
@@ -424,35 +525,35 @@ TEST_F(HostNbdTest, ConnectionsBeyondTheMostHearWhyAndAreServedOnceOneEnds)
     {
         // On the wire: every option is answered NBD_REP_ERR_POLICY with the reason, an abort
         // with an acknowledgement, and then the server closes.
-        RawClient raw;
-        ASSERT_TRUE(raw.Greeted(inHost_));
+        RawNbd raw(inHost_);
+        ASSERT_TRUE(raw.Greet());
         Bytes info;
-        RawClient::Put(&info, 1, 4);
+        RawNbd::Put(&info, 1, 4);
         info.push_back('E');
-        RawClient::Put(&info, 0, 2);
+        RawNbd::Put(&info, 0, 2);
         const std::vector<std::pair<uint32_t, Bytes>> options = {{3, {}}, {6, info}, {7, info}, {8, {}}, {99, {}}};
         for (const auto& [option, data] : options) {
             SCOPED_TRACE(option);
             ASSERT_TRUE(raw.Option(option, data));
-            Bytes reply = raw.Read(20);
+            Bytes reply = raw.ReadExact(20);
             ASSERT_EQ(reply.size(), 20u);
-            EXPECT_EQ(RawClient::Get(reply, 8, 4), option);
-            EXPECT_EQ(RawClient::Get(reply, 12, 4), kRepErrPolicy);
-            Bytes message = raw.Read(RawClient::Get(reply, 16, 4));
+            EXPECT_EQ(RawNbd::Get(reply, 8, 4), option);
+            EXPECT_EQ(RawNbd::Get(reply, 12, 4), kRepErrPolicy);
+            Bytes message = raw.ReadExact(RawNbd::Get(reply, 16, 4));
             EXPECT_EQ(std::string(message.begin(), message.end()), why);
         }
         ASSERT_TRUE(raw.Option(2, {}));  // NBD_OPT_ABORT
-        Bytes ack = raw.Read(20);
+        Bytes ack = raw.ReadExact(20);
         ASSERT_EQ(ack.size(), 20u);
-        EXPECT_EQ(RawClient::Get(ack, 12, 4), kRepAck);
-        EXPECT_TRUE(raw.Read(1).empty()) << "still open after the abort";
+        EXPECT_EQ(RawNbd::Get(ack, 12, 4), kRepAck);
+        EXPECT_TRUE(raw.ReadExact(1).empty()) << "still open after the abort";
     }
     {
         // NBD_OPT_EXPORT_NAME has no error reply: the connection is closed without one.
-        RawClient raw;
-        ASSERT_TRUE(raw.Greeted(inHost_));
+        RawNbd raw(inHost_);
+        ASSERT_TRUE(raw.Greet());
         ASSERT_TRUE(raw.Option(1, Bytes{'E'}));
-        EXPECT_TRUE(raw.Read(1).empty());
+        EXPECT_TRUE(raw.ReadExact(1).empty());
     }
     ASSERT_EQ(nbd_shutdown(first.h, 0), 0);
     // Its place is free once the server has seen it end.
@@ -470,20 +571,20 @@ TEST_F(HostNbdTest, RefusedConnectionsAreHeardBriefly)
     ASSERT_FALSE(HasFatalFailure());
     Nbd held;
     ASSERT_EQ(nbd_connect_uri(held.h, InHostUri("E").c_str()), 0) << nbd_get_error();
-    std::vector<std::unique_ptr<RawClient>> silent;
+    std::vector<std::unique_ptr<RawNbd>> silent;
     for (int i = 0; i < 4; ++i) {
-        silent.push_back(std::make_unique<RawClient>());
-        ASSERT_TRUE(silent.back()->Connect(inHost_));
-        ASSERT_EQ(silent.back()->Read(18).size(), 18u) << i << ": not greeted";
+        silent.push_back(std::make_unique<RawNbd>(inHost_));
+        ASSERT_TRUE(silent.back()->Connected());
+        ASSERT_EQ(silent.back()->ReadExact(18).size(), 18u) << i << ": not greeted";
     }
-    RawClient beyond;
-    ASSERT_TRUE(beyond.Connect(inHost_));
-    EXPECT_TRUE(beyond.Read(18).empty()) << "greeted beyond the refusals told at once";
+    RawNbd beyond(inHost_);
+    ASSERT_TRUE(beyond.Connected());
+    EXPECT_TRUE(beyond.ReadExact(18).empty()) << "greeted beyond the refusals told at once";
     // A refused client that leaves frees its place among them.
     silent.pop_back();
     EXPECT_TRUE(WaitUntil([&] {
-        RawClient next;
-        return next.Connect(inHost_) && next.Read(18).size() == 18u;
+        RawNbd next(inHost_);
+        return next.Connected() && next.ReadExact(18).size() == 18u;
     }));
     silent.clear();
     StopHost();
@@ -492,11 +593,11 @@ TEST_F(HostNbdTest, RefusedConnectionsAreHeardBriefly)
     ASSERT_FALSE(HasFatalFailure());
     Nbd again;
     ASSERT_EQ(nbd_connect_uri(again.h, InHostUri("E").c_str()), 0) << nbd_get_error();
-    RawClient quiet;
-    ASSERT_TRUE(quiet.Connect(inHost_));
-    ASSERT_EQ(quiet.Read(18).size(), 18u);
+    RawNbd quiet(inHost_);
+    ASSERT_TRUE(quiet.Connected());
+    ASSERT_EQ(quiet.ReadExact(18).size(), 18u);
     // It sends nothing: the server closes it (the read ends) once its time is up.
-    EXPECT_TRUE(quiet.Read(1).empty());
+    EXPECT_TRUE(quiet.ReadExact(1).empty());
 }
 
 // One pipelined request and what its reply must bring.

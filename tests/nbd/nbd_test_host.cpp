@@ -2,11 +2,12 @@
 // the remote server on a socket, and disks created from deterministic keys.
 //
 //   nbd_test_host --socket PATH [--nbd-socket PATH [--nbd-read-only] [--nbd-max-connections N]
-//   [--nbd-refusal-ms N] [--nbd-pool-always]] [--cached]
+//   [--nbd-refusal-ms N] [--nbd-pool-always | --nbd-reader-always]] [--cached]
 //   [--discards] [--idle-timeout-ms N] [--system-nobody] --disk LETTER:xor|aes:SEED:IMAGE [--disk ...]
 //
 // --nbd-socket also serves the disks with the host's own NBD server there; --nbd-pool-always
-// makes it hand requests to its pool however quick they are.
+// makes it hand requests to its pool however quick they are, --nbd-reader-always has each
+// connection's reader serve every read and write itself however slow.
 //
 // Prints "ready" once every disk is up. Then reads commands, one a line, on standard input:
 // "delete X" (removes the letter and deletes its disk), "free-key X", "fail-flush STATUS", "silent",
@@ -173,6 +174,8 @@ int main(int argc, char** argv)
             nbdSocket = argv[++i];
         } else if (arg == "--nbd-pool-always") {
             nbdOptions.quickServiceNs = 0;
+        } else if (arg == "--nbd-reader-always") {
+            nbdOptions.quickServiceNs = INT64_MAX;
         } else if (arg == "--nbd-read-only") {
             nbdOptions.readOnly = true;
         } else if (arg == "--nbd-max-connections" && i + 1 < argc) {

@@ -7,7 +7,10 @@
 // take effect in the order they came. Flush, trim, zeroing and disconnect run alone in the
 // reader, after everything before them and before anything after: a flush therefore covers
 // every write acknowledged before it was sent. Replies are written whole under the connection's
-// send lock. The connection ends only once every request it read is done.
+// send lock. While the next request is already in the reader's buffer, the replies of the quick
+// requests it serves are held back and sent together, before it could wait for anything: one
+// send, and one wake-up of the client, for many small replies. The connection ends only once
+// every request it read is done.
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -42,6 +45,10 @@ constexpr int64_t kSlowServiceNs = 50000;
 constexpr uint32_t kMaxInFlight = 256;
 // The reader's buffer: headers and small payloads come in with few reads.
 constexpr size_t kInputBytes = 64u << 10;
+// Replies the reader holds back at most, and their bytes (a reply that does not fit goes out at
+// once, with those held before it).
+constexpr uint32_t kHeldReplies = 32;
+constexpr size_t kHeldReplyBytes = 64u << 10;
 
 struct Job {
     Command command;
@@ -70,16 +77,53 @@ struct Session {
     std::unique_ptr<uint8_t[]> input{new uint8_t[kInputBytes]};
     size_t inStart = 0;
     size_t inEnd = 0;
+
+    // Replies the reader holds back, whole, in the order it served their requests.
+    std::unique_ptr<uint8_t[]> output{new uint8_t[kHeldReplyBytes]};
+    size_t outEnd = 0;
+    uint32_t held = 0;
 };
+
+void PutReplyHead(uint8_t* head, const Command& command, int error)
+{
+    Put32(head, kSimpleReplyMagic);
+    Put32(head + 4, WireError(error));
+    Put64(head + 8, command.cookie);
+}
+
+// Writes the held replies, then the given parts, in one call; false when the peer is gone (the
+// socket is then shut, so that the reader ends).
+bool SendAfterHeld(Session* s, iovec* parts, int count)
+{
+    iovec all[3];
+    int n = 0;
+    if (s->outEnd)
+        all[n++] = {s->output.get(), s->outEnd};
+    for (int i = 0; i < count; i++)
+        all[n++] = parts[i];
+    s->outEnd = 0;
+    s->held = 0;
+    if (!n)
+        return true;
+    bool sent;
+    {
+        std::lock_guard<std::mutex> guard(s->sendLock);
+        sent = WriteFull(s->connection->fd, all, n);
+    }
+    if (!sent)
+        shutdown(s->connection->fd, SHUT_RDWR);
+    return sent;
+}
+
+// Sends what the reader holds back; called before it could wait.
+bool SendHeld(Session* s) { return !s->outEnd || SendAfterHeld(s, nullptr, 0); }
 
 // Sends the reply of a command (and a read's data when it succeeded); false when the peer is
 // gone.
 bool Reply(Session* s, const Command& command, int error)
 {
     uint8_t head[kSimpleReplyBytes];
-    Put32(head, kSimpleReplyMagic);
-    Put32(head + 4, WireError(error));
-    Put64(head + 8, command.cookie);
+    PutReplyHead(head, command, error);
     bool data = command.type == kCmdRead && !error && command.length;
     iovec parts[2] = {{head, sizeof head}, {command.data.get(), data ? command.length : 0}};
     std::lock_guard<std::mutex> guard(s->sendLock);
@@ -102,6 +146,33 @@ int64_t Serve(Session* s, Command* command)
     int64_t took = NowNs() - began;
     if (!Reply(s, *command, error))
         shutdown(s->connection->fd, SHUT_RDWR);
+    command->Release();
+    return took;
+}
+
+// Serves a command in the reader and answers it; how long the disk took. The reply is held back
+// when hold is set, the next request is already in the buffer and there is room; otherwise it goes
+// out at once, after those held.
+int64_t ServeHere(Session* s, Command* command, bool hold)
+{
+    int64_t began = NowNs();
+    int error = Execute(&s->disk, command);
+    int64_t took = NowNs() - began;
+    bool data = command->type == kCmdRead && !error && command->length;
+    size_t length = data ? command->length : 0;
+    if (hold && s->inEnd - s->inStart >= kRequestBytes && s->held < kHeldReplies &&
+        s->outEnd + kSimpleReplyBytes + length <= kHeldReplyBytes) {
+        PutReplyHead(s->output.get() + s->outEnd, *command, error);
+        if (length)
+            std::memcpy(s->output.get() + s->outEnd + kSimpleReplyBytes, command->data.get(), length);
+        s->outEnd += kSimpleReplyBytes + length;
+        s->held++;
+    } else {
+        uint8_t head[kSimpleReplyBytes];
+        PutReplyHead(head, *command, error);
+        iovec parts[2] = {{head, sizeof head}, {command->data.get(), length}};
+        SendAfterHeld(s, parts, length ? 2 : 1);
+    }
     command->Release();
     return took;
 }
@@ -153,12 +224,19 @@ bool Take(Session* s, uint8_t* out, size_t n)
     if (!n)
         return true;
     if (n >= kInputBytes / 2)
-        return ReadFull(fd, out, n);
+        return SendHeld(s) && ReadFull(fd, out, n);
     s->inStart = s->inEnd = 0;
     while (s->inEnd < n) {
-        ssize_t got = recv(fd, s->input.get() + s->inEnd, kInputBytes - s->inEnd, 0);
+        // With replies held back, only what has already come is taken; they go out before a wait.
+        int flags = s->outEnd ? MSG_DONTWAIT : 0;
+        ssize_t got = recv(fd, s->input.get() + s->inEnd, kInputBytes - s->inEnd, flags);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && flags && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!SendHeld(s))
+                return false;
+            continue;
+        }
         if (got <= 0)
             return false;
         s->inEnd += static_cast<size_t>(got);
@@ -189,9 +267,15 @@ bool MoreWaiting(Session* s)
     return ioctl(s->connection->fd, FIONREAD, &queued) == 0 && queued > 0;
 }
 
-// Under s->lock: waits until fewer than most requests are under way.
+// Under s->lock: waits until fewer than most requests are under way (the replies held back go
+// out first).
 void WaitBelow(Session* s, std::unique_lock<std::mutex>& guard, uint32_t most)
 {
+    if (s->inFlight >= most && s->outEnd) {
+        guard.unlock();
+        SendHeld(s);
+        guard.lock();
+    }
     s->drained.wait(guard, [s, most] { return s->inFlight < most; });
 }
 
@@ -235,6 +319,8 @@ void ReadRequests(Session* s)
         int refusal = Check(s->disk, *command);
         bool transfer = command->type == kCmdRead || command->type == kCmdWrite;
         if (refusal || !transfer) {
+            if (!SendHeld(s))
+                return;
             if (command->type == kCmdWrite && !SkipInput(s, command->length))
                 return;
             if (!refusal) {
@@ -254,6 +340,8 @@ void ReadRequests(Session* s)
             WaitBelow(s, guard, kMaxInFlight);
         }
         if (!command->Hold()) {
+            if (!SendHeld(s))
+                return;
             if (command->type == kCmdWrite && !SkipInput(s, command->length))
                 return;
             if (!Reply(s, *command, ENOMEM))
@@ -274,9 +362,15 @@ void ReadRequests(Session* s)
             continue;
         // Quick, or nothing else under way (or no thread to be had): served here, at once.
         auto flight = job->flight;
-        s->settled.wait(guard, [s, flight] { return !VrMustWait(s->flights, *flight); });
+        if (VrMustWait(s->flights, *flight)) {
+            // A failed send shuts the socket: this request is still served, and the next read ends.
+            guard.unlock();
+            SendHeld(s);
+            guard.lock();
+            s->settled.wait(guard, [s, flight] { return !VrMustWait(s->flights, *flight); });
+        }
         guard.unlock();
-        int64_t took = Serve(s, command);
+        int64_t took = ServeHere(s, command, quick);
         guard.lock();
         Settle(s, flight, took);
     }
@@ -290,6 +384,7 @@ void Transmit(NbdConnection* connection, NbdDisk* disk)
     s->connection = connection;
     s->disk.open = disk;
     ReadRequests(s.get());
+    SendHeld(s.get());
     std::vector<std::thread> pool;
     {
         std::unique_lock<std::mutex> guard(s->lock);
