@@ -57,38 +57,81 @@ void Release(HeldWrites* held, HeldWrite* last)
         IndexWrite(held, later);
 }
 
-// Writes the sectors of `w` that no later held write replaced, each run of them in one image
-// write; the first failure, with the sectors of every failed run no longer known.
-NTSTATUS WriteHeldSectors(PDEVICE_OBJECT device, const HeldWrite* w)
+// A run of held sectors to write: consecutive sectors of one held write that no later held
+// write replaced.
+struct HeldRun {
+    const UCHAR* Data;
+    ULONGLONG First;
+    ULONG Sectors;
+    NTSTATUS Status;
+};
+
+// Under the lock. The runs of the held writes from the first up to `last`, into `runs` (room
+// for as many as they have sectors); their number.
+ULONG GatherRuns(const HeldWrites* held, const HeldWrite* last, HeldRun* runs)
+{
+    ULONG count = 0;
+    for (const HeldWrite* w = held->First;; w = w->Next) {
+        for (ULONG i = 0; i < w->Sectors;) {
+            if (Find(held, w->First + i)->Write != w) {
+                ++i;
+                continue;
+            }
+            ULONG n = 1;
+            while (i + n < w->Sectors && Find(held, w->First + i + n)->Write == w)
+                ++n;
+            runs[count++] = {w->Buffer + i * veldra::kSectorBytes, w->First + i, n, STATUS_SUCCESS};
+            i += n;
+        }
+        if (w == last)
+            return count;
+    }
+}
+
+// Not under the lock: writes each run to the image, keeping its status.
+void StoreRuns(PDEVICE_OBJECT device, HeldRun* runs, ULONG count)
 {
     DiskExtension* disk = DiskOf(device);
-    TagCache* tags = disk->Tags;
-    NTSTATUS first = STATUS_SUCCESS;
-    for (ULONG i = 0; i < w->Sectors;) {
-        if (Find(&tags->Held, w->First + i)->Write != w) {
-            ++i;
-            continue;
-        }
-        ULONG n = 1;
-        while (i + n < w->Sectors && Find(&tags->Held, w->First + i + n)->Write == w)
-            ++n;
-        const ULONG bytes = n * veldra::kSectorBytes;
-        const auto offset = static_cast<LONGLONG>((w->First + i) * veldra::kSectorBytes) + disk->DataOffset;
+    for (ULONG r = 0; r < count; ++r) {
+        const ULONG bytes = runs[r].Sectors * veldra::kSectorBytes;
+        const auto offset = static_cast<LONGLONG>(runs[r].First * veldra::kSectorBytes) + disk->DataOffset;
         IO_STATUS_BLOCK iosb{};
-        NTSTATUS status = disk->Io->Write(device, {w->Buffer + i * veldra::kSectorBytes, bytes, offset, 0, 0}, &iosb);
+        NTSTATUS status = disk->Io->Write(device, {const_cast<UCHAR*>(runs[r].Data), bytes, offset, 0, 0}, &iosb);
         if (NT_SUCCESS(status) && iosb.Information < bytes)
             status = STATUS_DISK_FULL;
-        if (NT_SUCCESS(status)) {
-            NoteDataWritten(tags, w->First + i, n);
-        } else {
-            for (ULONG k = 0; k < n; ++k)
-                SetKnown(tags, w->First + i + k, false);
-            if (NT_SUCCESS(first))
-                first = status;
+        runs[r].Status = status;
+    }
+}
+
+// Under the lock: records what the runs left in the image; the first failure. The sectors of a
+// failed run are no longer known.
+NTSTATUS NoteRuns(TagCache* tags, const HeldRun* runs, ULONG count)
+{
+    NTSTATUS first = STATUS_SUCCESS;
+    for (ULONG r = 0; r < count; ++r) {
+        if (NT_SUCCESS(runs[r].Status)) {
+            NoteDataWritten(tags, runs[r].First, runs[r].Sectors);
+            continue;
         }
-        i += n;
+        for (ULONG k = 0; k < runs[r].Sectors; ++k)
+            SetKnown(tags, runs[r].First + k, false);
+        if (NT_SUCCESS(first))
+            first = runs[r].Status;
     }
     return first;
+}
+
+// Under the lock: the sectors of the held writes up to `last` that no later write holds are no
+// longer known (they will not reach the image).
+void Forget(TagCache* tags, const HeldWrite* last)
+{
+    for (const HeldWrite* w = tags->Held.First;; w = w->Next) {
+        for (ULONG i = 0; i < w->Sectors; ++i)
+            if (Find(&tags->Held, w->First + i)->Write == w)
+                SetKnown(tags, w->First + i, false);
+        if (w == last)
+            return;
+    }
 }
 
 }  // namespace
@@ -115,6 +158,12 @@ void FreeHeldWrites(HeldWrites* held)
     held->Index = nullptr;
 }
 
+bool HeldBeingStored(const HeldWrites* held, ULONGLONG sector)
+{
+    const HeldSectorEntry* e = Find(held, sector);
+    return e->SectorPlusOne && e->Write->Storing;
+}
+
 const UCHAR* HeldSector(const HeldWrites* held, ULONGLONG sector)
 {
     const HeldSectorEntry* e = Find(held, sector);
@@ -128,7 +177,7 @@ bool HoldWrite(HeldWrites* held, ULONGLONG first, ULONG sectors, UCHAR* buffer, 
     auto* w = static_cast<HeldWrite*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(HeldWrite), kDiskPoolTag));
     if (!w)
         return false;
-    *w = {nullptr, first, sectors, buffer};
+    *w = {nullptr, first, sectors, buffer, FALSE};
     (held->Last ? held->Last->Next : held->First) = w;
     held->Last = w;
     held->Bytes += bytes;
@@ -176,17 +225,31 @@ NTSTATUS WriteBackHeld(PDEVICE_OBJECT device, bool durable)
         if (!NT_SUCCESS(status)) {
             last = held->Last;
             held->Bytes = 0;
-        }
-        for (const HeldWrite* w = held->First;; w = w->Next) {
-            if (NT_SUCCESS(status)) {
-                status = WriteHeldSectors(device, w);
-            } else {
-                for (ULONG i = 0; i < w->Sectors; ++i)
-                    if (Find(held, w->First + i)->Write == w)
-                        SetKnown(tags, w->First + i, false);
+            Forget(tags, last);
+        } else {
+            // The sectors are written without the lock. Meanwhile reads still find them held,
+            // a write over one of them waits (its slot choice needs them stored), and nothing
+            // else changes what the runs hold.
+            ULONG sectors = 0;
+            for (HeldWrite* w = held->First;; w = w->Next) {
+                sectors += w->Sectors;
+                w->Storing = TRUE;
+                if (w == last)
+                    break;
             }
-            if (w == last)
-                break;
+            auto* runs =
+                static_cast<HeldRun*>(ExAllocatePoolWithTag(NonPagedPool, sectors * sizeof(HeldRun), kDiskPoolTag));
+            if (!runs) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                Forget(tags, last);
+            } else {
+                const ULONG count = GatherRuns(held, last, runs);
+                ExReleaseFastMutex(&tags->Lock);
+                StoreRuns(device, runs, count);
+                ExAcquireFastMutex(&tags->Lock);
+                status = NoteRuns(tags, runs, count);
+                ExFreePoolWithTag(runs, kDiskPoolTag);
+            }
         }
         Release(held, last);
         ++held->WriteBacks;

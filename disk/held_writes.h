@@ -16,6 +16,9 @@ struct HeldWrite {
     ULONGLONG First;
     ULONG Sectors;
     UCHAR* Buffer;
+    // Its sectors are being written to the image: a write over one of them waits for the end
+    // of that write back.
+    BOOLEAN Storing;
 };
 
 struct HeldSectorEntry {
@@ -49,6 +52,8 @@ void FreeHeldWrites(HeldWrites* held);
 // Under the lock. The ciphertext held for the sector, or null.
 const UCHAR* HeldSector(const HeldWrites* held, ULONGLONG sector);
 inline bool Holds(const HeldWrites* held, ULONGLONG sector) { return held->Sectors && HeldSector(held, sector); }
+// Under the lock: whether the sector is held by a write whose sectors are being written.
+bool HeldBeingStored(const HeldWrites* held, ULONGLONG sector);
 // Under the lock: whether a write of `bytes` sealed bytes fits beside what is held.
 inline bool HeldRoomFor(const HeldWrites* held, ULONG bytes) { return held->Bytes + bytes <= kHeldBytes; }
 // Under the lock. Holds the sealed sectors of a write (its buffer, of `bytes` bytes, is the

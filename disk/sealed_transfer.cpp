@@ -186,8 +186,9 @@ bool AllKnown(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, NTSTATUS* s
 // sector the disk already holds keeps the slot its held write took: the other one may be the
 // only one that matches what is durable.
 NTSTATUS HoldAndPlaceTags(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first, UCHAR* buffer, ULONG sealedBytes,
-                          const UCHAR* matching)
+                          const UCHAR* matching, bool* mustWait)
 {
+    *mustWait = false;
     TagCache* tags = DiskOf(device)->Tags;
     NTSTATUS status = STATUS_SUCCESS;
     constexpr ULONG kStepBlocks = kStepSectors / veldra::kSectorsPerTagBlock + 2;
@@ -204,6 +205,12 @@ NTSTATUS HoldAndPlaceTags(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first,
     auto pairOf = [&](ULONGLONG sector) {
         return SlotsOf(blocks[sector / veldra::kSectorsPerTagBlock - firstBlock], sector);
     };
+    // A sector being written back must be stored before its slots are chosen.
+    for (ULONG i = 0; i < sectors; ++i)
+        if (HeldBeingStored(&tags->Held, first + i)) {
+            *mustWait = true;
+            return STATUS_SUCCESS;
+        }
     UCHAR target[kStepSectors];
     for (ULONG i = 0; i < sectors; ++i) {
         const int newer = NewerSlot(*pairOf(first + i));
@@ -279,15 +286,27 @@ bool WriteStep(PDEVICE_OBJECT device, PIRP irp, const UCHAR* caller, ULONG secto
         Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
         return false;
     }
+    // The slots are chosen after any write back: one may have stored a held sector.
     ExAcquireFastMutex(&tags->Lock);
-    while (NT_SUCCESS(status) && !HeldRoomFor(&tags->Held, sealedBytes)) {
+    for (;;) {
+        if (!HeldRoomFor(&tags->Held, sealedBytes)) {
+            ExReleaseFastMutex(&tags->Lock);
+            status = WriteBackHeld(device, false);
+            ExAcquireFastMutex(&tags->Lock);
+            if (!NT_SUCCESS(status))
+                break;
+            continue;
+        }
+        bool mustWait = false;
+        status = HoldAndPlaceTags(device, sectors, first, buffer, sealedBytes, matching, &mustWait);
+        if (!mustWait)
+            break;
+        // A write back is storing some of the step's sectors: wait for its end.
         ExReleaseFastMutex(&tags->Lock);
-        status = WriteBackHeld(device, false);
+        ExAcquireFastMutex(&tags->Held.WriteBackLock);
+        ExReleaseFastMutex(&tags->Held.WriteBackLock);
         ExAcquireFastMutex(&tags->Lock);
     }
-    // The slots are chosen after any write back: one may have stored a held sector.
-    if (NT_SUCCESS(status))
-        status = HoldAndPlaceTags(device, sectors, first, buffer, sealedBytes, matching);
     ExReleaseFastMutex(&tags->Lock);
     if (status == STATUS_INSUFFICIENT_RESOURCES) {
         FreeBuffer(buffer);
