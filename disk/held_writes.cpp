@@ -1,6 +1,7 @@
 // The writes a sealed disk holds until it writes them back (see held_writes.h).
 #include "held_writes.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "image_io.h"
@@ -252,7 +253,8 @@ NTSTATUS WriteBackHeld(PDEVICE_OBJECT device, bool durable)
             }
         }
         Release(held, last);
-        ++held->WriteBacks;
+        // Read without the lock by reads that go to the image first.
+        std::atomic_ref<ULONGLONG>(held->WriteBacks).store(held->WriteBacks + 1, std::memory_order_release);
     }
     ExReleaseFastMutex(&tags->Lock);
     if (durable && NT_SUCCESS(status))

@@ -4,6 +4,7 @@
 // until a write back, see held_writes.h), so that whatever a power cut keeps, one slot matches
 // the sector the image holds. A read verifies each sector against its newer slot, then its
 // older, and returns nothing of a request in which any sector fails.
+#include <atomic>
 #include <cstring>
 
 #include "detect_file_system.h"
@@ -48,9 +49,7 @@ NTSTATUS ReadAndUnseal(PDEVICE_OBJECT device, PIRP irp, UCHAR* buffer, ULONG sec
     const ULONG bytes = sectors * veldra::kSectorBytes;
     const LONGLONG offset = static_cast<LONGLONG>(first * veldra::kSectorBytes);
     *imageFailed = true;
-    ExAcquireFastMutex(&tags->Lock);
-    const ULONGLONG writeBacks = tags->Held.WriteBacks;
-    ExReleaseFastMutex(&tags->Lock);
+    const ULONGLONG writeBacks = std::atomic_ref<ULONGLONG>(tags->Held.WriteBacks).load(std::memory_order_acquire);
     NTSTATUS status = disk->Io->Read(device, DataRange(device, irp, buffer, bytes, offset), iosb);
     if (!NT_SUCCESS(status) || iosb->Information < bytes)
         return status;
@@ -118,20 +117,30 @@ bool ReadStep(PDEVICE_OBJECT device, PIRP irp, UCHAR* caller, ULONG sectors, ULO
         Fail(irp, STATUS_INSUFFICIENT_RESOURCES);
         return false;
     }
-    // A sector that verified against its newer slot is known to match it.
+    // A sector that verified against its newer slot is known to match it. When every sector
+    // did and the disk knows them all (the usual case), there is nothing to record; a count
+    // read stale only leaves a sector unknown, which its next write checks.
     const UCHAR* pairs = buffer + bytes;
     TagCache* tags = disk->Tags;
-    ExAcquireFastMutex(&tags->Lock);
-    for (ULONG i = 0; i < sectors; ++i) {
+    bool allNewer = std::atomic_ref<ULONGLONG>(tags->KnownCount).load(std::memory_order_relaxed) >= tags->VolumeSectors;
+    for (ULONG i = 0; i < sectors && allNewer; ++i) {
         SectorSlots pair;
         std::memcpy(&pair, pairs + i * sizeof pair, sizeof pair);
-        // One that matches its older slot was left so by a power cut (or put back so): its
-        // next write must not replace that slot, and the image cannot be called clean.
-        const bool newer = results[i] == NewerSlot(pair);
-        SetKnown(tags, first + i, newer);
-        tags->OlderMatched |= !newer;
+        allNewer = results[i] == NewerSlot(pair);
     }
-    ExReleaseFastMutex(&tags->Lock);
+    if (!allNewer) {
+        ExAcquireFastMutex(&tags->Lock);
+        for (ULONG i = 0; i < sectors; ++i) {
+            SectorSlots pair;
+            std::memcpy(&pair, pairs + i * sizeof pair, sizeof pair);
+            // One that matches its older slot was left so by a power cut (or put back so): its
+            // next write must not replace that slot, and the image cannot be called clean.
+            const bool newer = results[i] == NewerSlot(pair);
+            SetKnown(tags, first + i, newer);
+            tags->OlderMatched |= !newer;
+        }
+        ExReleaseFastMutex(&tags->Lock);
+    }
     std::memcpy(caller, buffer, bytes);
     FreeBuffer(buffer);
     return true;

@@ -311,7 +311,7 @@ NTSTATUS NoteTransfer(PDEVICE_OBJECT device, bool write)
         // Closed cleanly: every sector's newer slot matches it (or neither does).
         if (mark == 0) {
             std::memset(tags->Known, 0xFF, static_cast<size_t>(tags->VolumeSectors / 8 + 1));
-            tags->KnownCount = tags->VolumeSectors;
+            std::atomic_ref<ULONGLONG>(tags->KnownCount).store(tags->VolumeSectors, std::memory_order_relaxed);
         }
     }
     if (write) {

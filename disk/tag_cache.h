@@ -4,6 +4,8 @@
 // stored sector whatever a power cut leaves.
 #pragma once
 
+#include <atomic>
+
 #include "disk_extension.h"
 #include "held_writes.h"
 #include "korrin/protocol.h"
@@ -40,7 +42,7 @@ struct TagCache {
     // read or write tells, when the image was not closed cleanly (a power cut may have kept a
     // slot whose data never arrived); all set when it was.
     UCHAR* Known;
-    ULONGLONG KnownCount;  // bits set in Known
+    ULONGLONG KnownCount;  // bits set in Known; changed under Lock, read without it by reads
     // The open mark (see kOpenMarkAt): read at the first transfer, set at the first write,
     // cleared by the last worker when every sector is known and nothing was lost.
     BOOLEAN MarkRead, MarkSet;
@@ -94,9 +96,9 @@ inline void SetKnown(TagCache* tags, ULONGLONG sector, bool known)
         return;
     if (known) {
         tags->Known[sector / 8] |= static_cast<UCHAR>(1u << (sector % 8));
-        ++tags->KnownCount;
+        std::atomic_ref<ULONGLONG>(tags->KnownCount).fetch_add(1, std::memory_order_relaxed);
     } else {
         tags->Known[sector / 8] &= static_cast<UCHAR>(~(1u << (sector % 8)));
-        --tags->KnownCount;
+        std::atomic_ref<ULONGLONG>(tags->KnownCount).fetch_sub(1, std::memory_order_relaxed);
     }
 }
