@@ -159,10 +159,12 @@ void FreeHeldWrites(HeldWrites* held)
     held->Index = nullptr;
 }
 
-bool HeldBeingStored(const HeldWrites* held, ULONGLONG sector)
+const HeldWrite* HeldWriteOf(const HeldWrites* held, ULONGLONG sector)
 {
+    if (!held->Sectors)
+        return nullptr;
     const HeldSectorEntry* e = Find(held, sector);
-    return e->SectorPlusOne && e->Write->Storing;
+    return e->SectorPlusOne ? e->Write : nullptr;
 }
 
 const UCHAR* HeldSector(const HeldWrites* held, ULONGLONG sector)

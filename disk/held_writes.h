@@ -51,9 +51,8 @@ void FreeHeldWrites(HeldWrites* held);
 
 // Under the lock. The ciphertext held for the sector, or null.
 const UCHAR* HeldSector(const HeldWrites* held, ULONGLONG sector);
-inline bool Holds(const HeldWrites* held, ULONGLONG sector) { return held->Sectors && HeldSector(held, sector); }
-// Under the lock: whether the sector is held by a write whose sectors are being written.
-bool HeldBeingStored(const HeldWrites* held, ULONGLONG sector);
+// Under the lock. The latest held write over the sector, or null.
+const HeldWrite* HeldWriteOf(const HeldWrites* held, ULONGLONG sector);
 // Under the lock: whether a write of `bytes` sealed bytes fits beside what is held.
 inline bool HeldRoomFor(const HeldWrites* held, ULONG bytes) { return held->Bytes + bytes <= kHeldBytes; }
 // Under the lock. Holds the sealed sectors of a write (its buffer, of `bytes` bytes, is the

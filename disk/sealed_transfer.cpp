@@ -214,16 +214,15 @@ NTSTATUS HoldAndPlaceTags(PDEVICE_OBJECT device, ULONG sectors, ULONGLONG first,
     auto pairOf = [&](ULONGLONG sector) {
         return SlotsOf(blocks[sector / veldra::kSectorsPerTagBlock - firstBlock], sector);
     };
-    // A sector being written back must be stored before its slots are chosen.
-    for (ULONG i = 0; i < sectors; ++i)
-        if (HeldBeingStored(&tags->Held, first + i)) {
-            *mustWait = true;
-            return STATUS_SUCCESS;
-        }
     UCHAR target[kStepSectors];
     for (ULONG i = 0; i < sectors; ++i) {
         const int newer = NewerSlot(*pairOf(first + i));
-        if (Holds(&tags->Held, first + i)) {
+        if (const HeldWrite* held = HeldWriteOf(&tags->Held, first + i)) {
+            // A sector being written back must be stored before its slots are chosen.
+            if (held->Storing) {
+                *mustWait = true;
+                return STATUS_SUCCESS;
+            }
             target[i] = static_cast<UCHAR>(newer);
         } else {
             const int matches = IsKnown(tags, first + i) ? newer : matching[i];
